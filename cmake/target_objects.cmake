@@ -1,0 +1,48 @@
+# Compiles module sources freestanding for their real target (IA-32 or x64
+# PE/COFF), so a construct that cannot live in a firmware image fails the build.
+find_program(LF_TARGET_CLANG NAMES clang++ clang++-14 REQUIRED)
+
+set(LF_FREESTANDING_FLAGS
+  -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-stack-protector -mno-stack-arg-probe -mgeneral-regs-only -nostdinc++
+  -O2 -Wall -Wextra -Werror)
+
+# lf_target_objects(<name> TRIPLE <triple> SOURCES <src>... INCLUDES <dir>... [DEFINES <d>...])
+# Creates target <name> whose outputs are the objects; <name>_OBJECTS holds their paths.
+function(lf_target_objects name)
+  cmake_parse_arguments(ARG "" "TRIPLE" "SOURCES;INCLUDES;DEFINES" ${ARGN})
+  set(objects)
+  set(incs)
+  foreach(dir IN LISTS ARG_INCLUDES)
+    list(APPEND incs -I${dir})
+  endforeach()
+  set(defs)
+  foreach(d IN LISTS ARG_DEFINES)
+    list(APPEND defs -D${d})
+  endforeach()
+  foreach(src IN LISTS ARG_SOURCES)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(REPLACE "/" "_" flat ${rel})
+    set(obj ${CMAKE_BINARY_DIR}/target/${name}/${flat}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/target/${name}
+      COMMAND ${LF_TARGET_CLANG} --target=${ARG_TRIPLE} ${LF_FREESTANDING_FLAGS} ${incs} ${defs}
+              -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj}.d
+      COMMENT "target ${ARG_TRIPLE}: ${rel}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  add_custom_target(${name} ALL DEPENDS ${objects})
+  set(${name}_OBJECTS ${objects} PARENT_SCOPE)
+endfunction()
+
+# lf_add_gtest(<name> <sources>...): a GoogleTest binary against the platform
+# model, registered with CTest.
+function(lf_add_gtest name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE sim_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+endfunction()

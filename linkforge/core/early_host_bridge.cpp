@@ -1,0 +1,40 @@
+// First phase: platform ID, platform type and the three register-window bases.
+#include "linkforge/core/host_bridge.h"
+#include "linkforge/core/phases.h"
+
+namespace linkforge {
+
+namespace {
+constexpr UINT32 kPlatformIdStepEnable = 1u << 10;  // host bridge 0xE4 bit 10
+constexpr UINT32 kMsrPlatformId = 0x17;
+constexpr UINT32 kMchWindowControl = 0x5F00;
+
+// Device ID bits 3:2: 00 -> 0, 01 -> 1, 10 -> 2. The undefined 11 is kept
+// as 3: it selects neither variant 1 nor variant 2 of the later phases, and
+// readers of the policy still see the code the hardware reported.
+UINT16 PlatformTypeFromDeviceId(UINT16 DeviceId) { return (UINT16)((DeviceId >> 2) & 0x3); }
+}  // namespace
+
+VOID EarlyHostBridgeSetup(AgentPolicy* Policy) {
+  PlatformData* platform = GetPlatformData(Policy);
+
+  // Platform-ID step: MSR 0x17 bits 52:50 = 100b gives 1, anything else 0.
+  if (MmioRead16(HostBridgeRegister(kHostBridgeCapability0)) & kPlatformIdStepEnable) {
+    UINT8 id = (UINT8)(ShiftRight64(ReadMsr(kMsrPlatformId), 50) & 0x7);
+    MmioAndOr8(HostBridgeRegister(kHostBridgePlatformId), 0xF8, id == 4 ? 1 : 0);
+  }
+
+  platform->PlatformType = PlatformTypeFromDeviceId(HostBridgeDeviceId());
+
+  // Bit 0 enables each window; all three lie below 4 GB.
+  MmioWrite32(HostBridgeRegister(kHostBridgeMchBar), platform->MchWindowBase + kWindowEnable);
+  MmioWrite32(HostBridgeRegister(kHostBridgeMchBar + 4), 0);
+  MmioWrite32(HostBridgeRegister(kHostBridgeDmiBar), platform->DmiWindowBase + kWindowEnable);
+  MmioWrite32(HostBridgeRegister(kHostBridgeDmiBar + 4), 0);
+  MmioWrite32(HostBridgeRegister(kHostBridgeAuxBar), platform->AuxWindowBase + kWindowEnable);
+  MmioWrite32(HostBridgeRegister(kHostBridgeAuxBar + 4), 0);
+
+  MmioOr32(platform->MchWindowBase + kMchWindowControl, 0x1);
+}
+
+}  // namespace linkforge

@@ -1,0 +1,37 @@
+// The entry's phases, in their order, and their markers for boot timing.
+#pragma once
+
+#include "linkforge/core/access.h"
+#include "linkforge/core/policy.h"
+#include "uefi/pei.h"
+
+namespace linkforge {
+
+enum Phase : UINT32 {
+  kPhaseEarlyHostBridgeSetup = 1,
+  kPhaseDmiLinkTuning = 2,
+  kPhaseInitPegPorts = 3,
+  kPhaseSelectGraphicsAndMmio = 4,
+  kPhaseDmiVcSetup = 5,
+};
+
+// Module entry: PI PEIM entry point.
+EFI_STATUS EFIAPI LinkForgeEntry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES** PeiServices);
+
+// Phase 1: window bases, platform type.
+VOID EarlyHostBridgeSetup(AgentPolicy* Policy);
+
+// Notify callbacks.
+EFI_STATUS EFIAPI MemoryDiscoveredCallback(EFI_PEI_SERVICES** PeiServices,
+                                           EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, VOID* Ppi);
+EFI_STATUS EFIAPI EndOfPeiCallback(EFI_PEI_SERVICES** PeiServices,
+                                   EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, VOID* Ppi);
+
+extern const EFI_PEI_NOTIFY_DESCRIPTOR kMemoryDiscoveredNotify;
+extern const EFI_PEI_NOTIFY_DESCRIPTOR kEndOfPeiNotify;
+extern const EFI_PEI_PPI_DESCRIPTOR kInitDonePpiDescriptor;
+
+inline constexpr EFI_GUID kInitDonePpiGuid = {
+    0x09EA8911, 0xBE0D, 0x4230, {0xA0, 0x03, 0xED, 0xC6, 0x93, 0xB4, 0x8E, 0x11}};
+
+}  // namespace linkforge

@@ -1,0 +1,114 @@
+// The boot runner.
+#include "sim/board/boot.h"
+
+#include <cstring>
+
+#include "linkforge/core/phases.h"
+#include "linkforge/peg/peg_data_record.h"
+#include "sim/board/policy_fields.h"
+
+namespace sim {
+
+std::vector<PolicyValue> SnapshotPolicy(const linkforge::AgentPolicy* policy) {
+  std::vector<PolicyValue> out;
+  if (policy == nullptr) return out;
+  PolicyView view{const_cast<linkforge::AgentPolicy*>(policy)};
+  for (const auto& f : PolicyFields()) {
+    PolicyValue v{f.name, {}};
+    for (unsigned i = 0; i < f.count; ++i) v.values.push_back(view.Get(f, i));
+    out.push_back(v);
+  }
+  return out;
+}
+
+void SeedVariables(const Board& board, VariableStore& variables) {
+  const toml::table* t = board.doc()["variables"].as_table();
+  if (t == nullptr) return;
+  if (const toml::node* n = t->get("SaPegData")) {
+    auto bytes = ParseHexBytes(std::string(n->as_string()->get()));
+    if (!bytes) throw BoardError(board.file() + ": variables.SaPegData: not a string of hex bytes");
+    variables.Set(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid, *bytes);
+  }
+}
+
+namespace {
+// Entry phases from the module's marks.
+void CollectPhases(Boot& boot) {
+  const auto& marks = boot.machine().marks();
+  const auto& events = boot.machine().trace.events();
+  for (size_t i = 0; i < marks.size(); ++i) {
+    if (!marks[i].begin) continue;
+    for (size_t j = i + 1; j < marks.size(); ++j) {
+      if (!marks[j].begin && marks[j].name == marks[i].name) {
+        BootPhase p{marks[i].name, marks[i].time_ns, marks[j].time_ns, 0, 0};
+        // Trace ranges from the mark events themselves.
+        size_t seen_begin = 0, seen_end = 0;
+        for (size_t e = 0; e < events.size(); ++e) {
+          if (events[e].kind != TraceEvent::Kind::Mark) continue;
+          if (events[e].text == "begin " + p.name && seen_begin++ == 0) p.first_event = e + 1;
+          if (events[e].text == "end " + p.name && seen_end++ == 0) p.last_event = e;
+        }
+        boot.phases.push_back(p);
+        break;
+      }
+    }
+  }
+}
+}  // namespace
+
+Boot RunBoot(const Board& board, VariableStore* variables) {
+  Boot boot;
+  boot.platform = BuildPlatform(board, variables);
+  Machine& m = boot.machine();
+  PeiCore& pei = boot.pei();
+  boot.policy_before = SnapshotPolicy(boot.platform->policy);
+
+  Machine::Scope scope(m);
+  size_t entry_first = m.trace.size();
+  uint64_t entry_start = m.now_ns();
+  try {
+    boot.status = linkforge::LinkForgeEntry(nullptr, pei.services());
+    boot.entry_returned = true;
+    BootPhase entry{"LinkForgeEntry", entry_start, m.now_ns(), entry_first, m.trace.size()};
+    // Later in PEI: permanent memory, then the end of PEI.
+    pei.InstallCorePpi(kEfiPeiPermanentMemoryInstalledPpiGuid);
+    pei.InstallCorePpi(kEfiEndOfPeiPhasePpiGuid);
+    CollectPhases(boot);
+    boot.phases.insert(boot.phases.begin(), entry);
+  } catch (const BootAborted& a) {
+    boot.halted = a.why == BootAborted::Why::Halt;
+    boot.abort_message = a.what();
+    CollectPhases(boot);
+  }
+  for (const auto& run : pei.callback_runs()) {
+    std::string name = std::memcmp(&run.guid, &kEfiEndOfPeiPhasePpiGuid, sizeof(EFI_GUID)) == 0
+                           ? "EndOfPeiCallback"
+                           : "MemoryDiscoveredCallback";
+    boot.phases.push_back({name, run.start_ns, run.end_ns, run.first_event, run.last_event});
+  }
+
+  auto stuck = m.StuckPolls();
+  if (!stuck.empty()) boot.hang = stuck.front();
+  for (const auto& e : m.trace.events()) {
+    if (e.kind == TraceEvent::Kind::Stall) boot.stall_us_total += e.value;
+  }
+  boot.policy_after = SnapshotPolicy(boot.platform->policy);
+
+  if (const EFI_HOB_GUID_TYPE* hob = pei.FindGuidHob(linkforge::kPegDataHobGuid)) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(hob);
+    boot.peg_data_hob = std::vector<uint8_t>(bytes, bytes + sizeof(linkforge::PegDataHob));
+    // The later boot phase keeps HOB bytes 24..47 for the next boot.
+    if (variables != nullptr && boot.entry_returned) {
+      variables->Set(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid,
+                     std::vector<uint8_t>(bytes + 24, bytes + 48));
+    }
+  }
+  if (variables != nullptr) {
+    if (const auto* v = variables->Get(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid)) {
+      boot.sa_peg_data = *v;
+    }
+  }
+  return boot;
+}
+
+}  // namespace sim

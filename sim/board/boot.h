@@ -1,0 +1,51 @@
+// One simulated boot: the module's entry, then the PEI core's later
+// notifications, then the later boot phase that saves SaPegData.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+
+namespace sim {
+
+struct BootPhase {
+  std::string name;
+  uint64_t start_ns, end_ns;
+  size_t first_event, last_event;  // trace range [first, last)
+};
+
+struct PolicyValue {
+  std::string name;
+  std::vector<uint64_t> values;
+};
+
+struct Boot {
+  std::unique_ptr<Platform> platform;
+  EFI_STATUS status = EFI_SUCCESS;
+  bool entry_returned = false;
+  std::vector<BootPhase> phases;  // entry phases, then callbacks
+  std::vector<PolicyValue> policy_before, policy_after;
+  std::optional<std::vector<uint8_t>> peg_data_hob;  // 52 bytes
+  std::optional<std::vector<uint8_t>> sa_peg_data;   // variable after the boot
+  uint64_t stall_us_total = 0;
+  bool halted = false;
+  std::optional<StuckPoll> hang;
+  std::string abort_message;
+
+  Machine& machine() { return platform->machine; }
+  PeiCore& pei() { return *platform->pei; }
+};
+
+// Runs one boot of the board. `variables` (may be null) is the store the
+// variable PPI serves and the later phase writes SaPegData into.
+Boot RunBoot(const Board& board, VariableStore* variables);
+
+// Seeds the store from the board's [variables] section (before the first boot of a run).
+void SeedVariables(const Board& board, VariableStore& variables);
+
+std::vector<PolicyValue> SnapshotPolicy(const linkforge::AgentPolicy* policy);
+
+}  // namespace sim

@@ -1,0 +1,195 @@
+// The core sections of a board file and building a platform from them.
+#include <cstring>
+
+#include "sim/board/board.h"
+#include "sim/board/policy_fields.h"
+#include "sim/board/sections.h"
+
+namespace sim {
+
+namespace {
+
+using Type = KeyRule::Type;
+
+const toml::table* Section(const Board& b, const std::string& name) { return b.doc()[name].as_table(); }
+
+SectionRule CpuSection() {
+  return {"cpu",
+          {{"device_id", Type::Integer, 0, 0xFFFF},
+           {"stepping", Type::Integer, 0, 15},
+           {"msr_0x17", Type::Integer, 0, INT64_MAX},
+           {"cpuid_1_eax", Type::Integer, 0, 0xFFFFFFFF}},
+          nullptr,
+          [](const Board& b, Platform& p) {
+            RegisterFile& hb = p.machine.AddFunction(0, 0, 0);
+            hb.Poke(0x00, 0x8086, 2);
+            hb.Poke(0x02, (uint32_t)b.Int("cpu", "device_id", 0x0150), 2);
+            hb.Poke(0x0A, 0x0600, 2);  // host bridge class
+            p.machine.cpu.leaf1[0] = (uint32_t)b.Int("cpu", "cpuid_1_eax", 0x000306A0);
+            p.machine.set_stepping((uint8_t)b.Int("cpu", "stepping", 9));
+            p.machine.cpu.msrs[0x17] = (uint64_t)b.Int("cpu", "msr_0x17", 0);
+          }};
+}
+
+SectionRule PolicySection() {
+  SectionRule s{"policy", {}, nullptr, nullptr};
+  for (const auto& f : PolicyFields()) {
+    int64_t max = f.width >= 4 ? 0xFFFFFFFFll : (1ll << (8 * f.width)) - 1;
+    s.keys.push_back({f.name, f.count > 1 ? Type::IntegerArray : Type::Integer, 0, max, f.count});
+  }
+  s.apply = [](const Board& b, Platform& p) {
+    p.after_pei.push_back([&b](Platform& p) {
+      LowMemory& mem = p.pei->memory();
+      auto* root = mem.New<linkforge::AgentPolicy>();
+      root->PlatformData = LowMemory::Address(mem.New<linkforge::PlatformData>());
+      root->GraphicsConfig = LowMemory::Address(mem.New<linkforge::GraphicsConfig>());
+      root->MemoryMapConfig = LowMemory::Address(mem.New<linkforge::MemoryMapConfig>());
+      root->LinkConfig = LowMemory::Address(mem.New<linkforge::LinkConfig>());
+      p.policy = root;
+      PolicyView view{root};
+      if (const toml::table* t = Section(b, "policy")) {
+        for (const auto& f : PolicyFields()) {
+          const toml::node* n = t->get(f.name);
+          if (n == nullptr) continue;
+          if (f.count == 1) {
+            view.Set(f, 0, (uint64_t)n->as_integer()->get());
+          } else {
+            for (unsigned i = 0; i < f.count; ++i) view.Set(f, i, (uint64_t)(*n->as_array())[i].as_integer()->get());
+          }
+        }
+      }
+      if (p.install_policy) p.pei->InstallPlatformPpi(linkforge::kAgentPolicyGuid, root);
+    });
+  };
+  return s;
+}
+
+SectionRule BootSection() {
+  return {"boot",
+          {{"mode", Type::Integer, 0, 0xFFFFFFFF},
+           {"agent_policy", Type::Boolean},
+           {"stall_ppi", Type::Boolean},
+           {"variable_ppi", Type::Boolean},
+           {"pool_fails", Type::Boolean},
+           {"create_hob_fails", Type::Boolean},
+           {"get_boot_mode_fails", Type::Boolean}},
+          nullptr,
+          [](const Board& b, Platform& p) {
+            p.pei_options.boot_mode = (EFI_BOOT_MODE)b.Int("boot", "mode", BOOT_WITH_FULL_CONFIGURATION);
+            p.install_policy = b.Bool("boot", "agent_policy", true);
+            p.pei_options.stall_ppi = b.Bool("boot", "stall_ppi", true);
+            p.pei_options.variable_ppi = b.Bool("boot", "variable_ppi", true);
+            p.pei_options.fail_pool = b.Bool("boot", "pool_fails", false);
+            p.pei_options.fail_create_hob = b.Bool("boot", "create_hob_fails", false);
+            p.pei_options.fail_get_boot_mode = b.Bool("boot", "get_boot_mode_fails", false);
+          }};
+}
+
+// [variables] is read by the boot runner (it seeds the store once).
+SectionRule VariablesSection() {
+  SectionRule s{"variables", {{"SaPegData", Type::String}}, nullptr, [](const Board&, Platform&) {}};
+  return s;
+}
+
+SectionRule PciSection() {
+  return {"pci",
+          {{"functions", Type::String}},
+          [](const std::string& key, const toml::node& n) -> std::optional<std::string> {
+            if (key != "functions") return "unknown key";
+            if (!n.is_array()) return "expected an array of \"BB:DD.F\" strings";
+            for (const auto& e : *n.as_array()) {
+              std::string problem;
+              if (!e.is_string() || !ParseLocation(std::string(e.as_string()->get()) + "+0", &problem)) {
+                return "element " + (e.is_string() ? std::string(e.as_string()->get()) : std::string("?")) +
+                       " is not a function BB:DD.F";
+              }
+            }
+            return std::nullopt;
+          },
+          [](const Board& b, Platform& p) {
+            const toml::table* t = Section(b, "pci");
+            if (t == nullptr || !t->get("functions")) return;
+            for (const auto& e : *t->get("functions")->as_array()) {
+              std::string problem;
+              auto loc = ParseLocation(std::string(e.as_string()->get()) + "+0", &problem);
+              RegisterFile& f = p.machine.AddFunction(loc->bus, loc->device, loc->function);
+              if (f.Peek(0, 2) == 0) f.Poke(0, 0x8086, 2);
+            }
+          }};
+}
+
+SectionRule RegistersSection() {
+  return {"registers",
+          {},
+          [](const std::string& key, const toml::node& n) -> std::optional<std::string> {
+            std::string problem;
+            if (!ParseLocation(key, &problem)) return problem;
+            if (!n.is_integer() || n.as_integer()->get() < 0 || n.as_integer()->get() > 0xFFFFFFFFll) {
+              return "expected a 32-bit value, found " + DescribeNode(n);
+            }
+            return std::nullopt;
+          },
+          [](const Board& b, Platform& p) {
+            const toml::table* t = Section(b, "registers");
+            if (t == nullptr) return;
+            for (const auto& [k, n] : *t) {
+              std::string problem;
+              Location loc = *ParseLocation(std::string(k.str()), &problem);
+              uint32_t v = (uint32_t)n.as_integer()->get();
+              switch (loc.space) {
+                case Location::Space::Config: {
+                  RegisterFile* f = p.machine.Function(loc.bus, loc.device, loc.function);
+                  if (f == nullptr) {
+                    throw BoardError(b.file() + ": registers." + std::string(k.str()) +
+                                     ": the function is not present (list it in pci.functions)");
+                  }
+                  f->Poke(loc.offset, v);
+                  break;
+                }
+                case Location::Space::Mch: p.machine.mch().Poke(loc.offset, v); break;
+                case Location::Space::Dmi: p.machine.dmi().Poke(loc.offset, v); break;
+                case Location::Space::Aux: p.machine.aux().Poke(loc.offset, v); break;
+                case Location::Space::Hub: p.machine.hub().Poke(loc.offset, v); break;
+                case Location::Space::Io: p.machine.IoPoke((uint16_t)loc.offset, v); break;
+              }
+            }
+          }};
+}
+
+SectionRule TimingSection() {
+  return {"timing",
+          {{"mmio_read_ns", Type::Integer, 0, 1000000},
+           {"mmio_write_ns", Type::Integer, 0, 1000000},
+           {"io_ns", Type::Integer, 0, 1000000}},
+          nullptr,
+          [](const Board& b, Platform& p) {
+            p.machine.timing.mmio_read_ns = (uint32_t)b.Int("timing", "mmio_read_ns", p.machine.timing.mmio_read_ns);
+            p.machine.timing.mmio_write_ns = (uint32_t)b.Int("timing", "mmio_write_ns", p.machine.timing.mmio_write_ns);
+            p.machine.timing.io_ns = (uint32_t)b.Int("timing", "io_ns", p.machine.timing.io_ns);
+          }};
+}
+
+}  // namespace
+
+const std::vector<SectionRule>& BoardSections() {
+  // Order matters for building: functions exist before registers are set.
+  static const std::vector<SectionRule> sections = [] {
+    std::vector<SectionRule> s = {CpuSection(), PciSection(), BootSection(), PolicySection(), VariablesSection()};
+    for (auto& extra : LinkSections()) s.push_back(std::move(extra));
+    s.push_back(TimingSection());
+    s.push_back(RegistersSection());
+    return s;
+  }();
+  return sections;
+}
+
+std::unique_ptr<Platform> BuildPlatform(const Board& board, VariableStore* variables) {
+  auto p = std::make_unique<Platform>();
+  // Every section applies, present or not, so defaults hold for absent ones.
+  for (const auto& s : BoardSections()) s.apply(board, *p);
+  p->pei = std::make_unique<PeiCore>(p->machine, p->pei_options, variables);
+  for (auto& step : p->after_pei) step(*p);
+  return p;
+}
+
+}  // namespace sim

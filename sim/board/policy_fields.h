@@ -1,0 +1,34 @@
+// Every AgentPolicy field by name, with where it lives: used to fill the
+// policy from a board file and to report it after a boot.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "linkforge/core/policy.h"
+
+namespace sim {
+
+enum class PolicyStruct { Root, PlatformData, GraphicsConfig, MemoryMapConfig, LinkConfig };
+
+struct PolicyField {
+  const char* name;
+  PolicyStruct where;
+  uint32_t offset;
+  uint8_t width;  // bytes of one element
+  uint8_t count;  // 1, or the array length
+};
+
+const std::vector<PolicyField>& PolicyFields();
+const PolicyField* FindPolicyField(const std::string& name);
+
+// The policy and its sub-structures as one allocation-free view.
+struct PolicyView {
+  linkforge::AgentPolicy* root;
+  uint8_t* Base(PolicyStruct where) const;
+  uint64_t Get(const PolicyField& f, unsigned index = 0) const;
+  void Set(const PolicyField& f, unsigned index, uint64_t value) const;
+};
+
+}  // namespace sim

@@ -1,0 +1,242 @@
+// Text, JSON and timeline forms of a boot.
+#include "sim/board/report.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "linkforge/peg/peg_data_record.h"
+
+namespace sim {
+
+std::string StatusName(EFI_STATUS s) {
+  if (s == EFI_SUCCESS) return "EFI_SUCCESS";
+  static const char* names[] = {nullptr,
+                                "EFI_LOAD_ERROR",
+                                "EFI_INVALID_PARAMETER",
+                                "EFI_UNSUPPORTED",
+                                "EFI_BAD_BUFFER_SIZE",
+                                "EFI_BUFFER_TOO_SMALL",
+                                "EFI_NOT_READY",
+                                "EFI_DEVICE_ERROR",
+                                "EFI_WRITE_PROTECTED",
+                                "EFI_OUT_OF_RESOURCES",
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                nullptr,
+                                "EFI_NOT_FOUND"};
+  UINTN code = s & ~EFI_ERROR_BIT;
+  if ((s & EFI_ERROR_BIT) && code < sizeof names / sizeof names[0] && names[code]) return names[code];
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)s);
+  return buf;
+}
+
+namespace {
+
+std::string Us(uint64_t ns) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", ns / 1000.0);
+  return buf;
+}
+
+std::string Hex(uint64_t v, int digits = 0) {
+  char buf[24];
+  if (digits) std::snprintf(buf, sizeof buf, "0x%0*llx", digits, (unsigned long long)v);
+  else std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
+  return buf;
+}
+
+std::string Values(const PolicyValue& v) {
+  if (v.values.size() == 1) return std::to_string(v.values[0]);
+  std::string s = "[";
+  for (size_t i = 0; i < v.values.size(); ++i) s += (i ? ", " : "") + std::to_string(v.values[i]);
+  return s + "]";
+}
+
+// PegDataHob field by field.
+std::vector<std::pair<std::string, std::string>> DecodeHob(const std::vector<uint8_t>& b) {
+  linkforge::PegDataHob h;
+  std::memcpy(&h, b.data(), sizeof h);
+  std::vector<std::pair<std::string, std::string>> f;
+  f.push_back({"HobType / HobLength", std::to_string(h.Header.Header.HobType) + " / " +
+                                          std::to_string(h.Header.Header.HobLength)});
+  f.push_back({"Name", GuidToString(h.Header.Name)});
+  for (int i = 0; i < 3; ++i) {
+    f.push_back({"EndpointId[" + std::to_string(i) + "] (D1:F" + std::to_string(i) + ")",
+                 Hex(h.Saved.EndpointId[i], 8)});
+  }
+  std::string presets;
+  for (int i = 0; i < 8; ++i) presets += (i ? " " : "") + std::to_string(h.Saved.BundlePreset[i]);
+  f.push_back({"BundlePreset[0..7]", presets});
+  f.push_back({"PresetSearchSetting", std::to_string(h.Saved.PresetSearchSetting)});
+  f.push_back({"LinkWaitDone", std::to_string(h.Saved.LinkWaitDone)});
+  f.push_back({"LinkDownMask", Hex(h.Saved.LinkDownMask, 2)});
+  f.push_back({"byte 47 (carried)", Hex(h.Saved.Reserved, 2)});
+  f.push_back({"S3ResumeSmiValue", Hex(h.S3ResumeSmiValue, 2)});
+  f.push_back({"SavedDataValid", std::to_string(h.SavedDataValid)});
+  return f;
+}
+
+// Writes (memory and I/O) within a trace range, in trace form.
+std::vector<std::string> WritesIn(const Boot& boot, size_t first, size_t last) {
+  std::vector<std::string> out;
+  const auto& ev = boot.platform->machine.trace.events();
+  for (size_t i = first; i < last && i < ev.size(); ++i) {
+    if (ev[i].kind == TraceEvent::Kind::Write || ev[i].kind == TraceEvent::Kind::Out ||
+        ev[i].kind == TraceEvent::Kind::Call) {
+      out.push_back(Trace::Format(ev[i]));
+    }
+  }
+  return out;
+}
+
+size_t HardwareAccesses(const Boot& boot, size_t first, size_t last) {
+  size_t n = 0;
+  const auto& ev = boot.platform->machine.trace.events();
+  for (size_t i = first; i < last && i < ev.size(); ++i) n += ev[i].IsHardware();
+  return n;
+}
+
+}  // namespace
+
+const std::vector<ReportSection>& ReportSections() {
+  static const std::vector<ReportSection> sections;
+  return sections;
+}
+
+std::string TextReport(Boot& boot, const std::string& title) {
+  std::ostringstream o;
+  o << "== " << title << " ==\n";
+  if (boot.entry_returned) {
+    o << "entry status: " << StatusName(boot.status) << "\n";
+  } else {
+    o << "entry did not return: " << boot.abort_message << "\n";
+  }
+
+  o << "\nphases (virtual time, us)          start        end   duration  accesses\n";
+  for (const auto& p : boot.phases) {
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-28s %10s %10s %10s  %8zu\n", p.name.c_str(), Us(p.start_ns).c_str(),
+                  Us(p.end_ns).c_str(), Us(p.end_ns - p.start_ns).c_str(),
+                  HardwareAccesses(boot, p.first_event, p.last_event));
+    o << line;
+  }
+  o << "  stall total: " << boot.stall_us_total << " us; boot ends at " << Us(boot.machine().now_ns()) << " us\n";
+
+  for (const auto& s : ReportSections()) {
+    std::string text = s.text(boot);
+    if (!text.empty()) o << "\n" << s.title << "\n" << text;
+  }
+
+  o << "\npolicy fields written back\n";
+  bool any = false;
+  for (size_t i = 0; i < boot.policy_after.size() && i < boot.policy_before.size(); ++i) {
+    if (boot.policy_after[i].values != boot.policy_before[i].values) {
+      o << "  " << boot.policy_after[i].name << ": " << Values(boot.policy_before[i]) << " -> "
+        << Values(boot.policy_after[i]) << "\n";
+      any = true;
+    }
+  }
+  if (boot.policy_after.empty()) o << "  (no policy installed)\n";
+  else if (!any) o << "  (none changed)\n";
+
+  o << "\nPegDataHob\n";
+  if (boot.peg_data_hob) {
+    for (const auto& [k, v] : DecodeHob(*boot.peg_data_hob)) o << "  " << k << ": " << v << "\n";
+  } else {
+    o << "  (not created this boot)\n";
+  }
+  o << "SaPegData after the boot: "
+    << (boot.sa_peg_data ? HexBytes(boot.sa_peg_data->data(), boot.sa_peg_data->size()) : std::string("(absent)"))
+    << "\n";
+
+  o << "\ncallbacks\n";
+  bool ran = false;
+  for (const auto& p : boot.phases) {
+    if (p.name.find("Callback") == std::string::npos) continue;
+    ran = true;
+    auto writes = WritesIn(boot, p.first_event, p.last_event);
+    o << "  " << p.name << ": " << writes.size() << " writes\n";
+    for (const auto& w : writes) o << "    " << w << "\n";
+  }
+  if (!ran) o << "  (none ran)\n";
+
+  if (!boot.machine().software_smis().empty()) {
+    o << "software SMIs raised:";
+    for (auto v : boot.machine().software_smis()) o << " " << Hex(v, 2);
+    o << "\n";
+  }
+  if (boot.halted) {
+    o << "\nHALT: POST 0x80 =";
+    for (auto v : boot.machine().post80()) o << " " << Hex(v);
+    o << ", 0x84 =";
+    for (auto v : boot.machine().post84()) o << " " << Hex(v);
+    o << "\n";
+  }
+  if (boot.hang) {
+    o << "\nHANG: poll stuck at " << boot.hang->where << " (" << Hex(boot.hang->address, 8) << ") after "
+      << boot.hang->reads << " reads\n";
+  }
+  return o.str();
+}
+
+nlohmann::json JsonReport(Boot& boot) {
+  nlohmann::json j;
+  j["status"] = boot.entry_returned ? nlohmann::json(StatusName(boot.status)) : nlohmann::json(nullptr);
+  nlohmann::json policy = nlohmann::json::object();
+  for (const auto& v : boot.policy_after) {
+    policy[v.name] = v.values.size() == 1 ? nlohmann::json(v.values[0]) : nlohmann::json(v.values);
+  }
+  j["policy"] = policy;
+  j["peg_data_hob"] = boot.peg_data_hob ? nlohmann::json(HexBytes(boot.peg_data_hob->data(), boot.peg_data_hob->size()))
+                                        : nlohmann::json(nullptr);
+  j["sa_peg_data"] = boot.sa_peg_data ? nlohmann::json(HexBytes(boot.sa_peg_data->data(), boot.sa_peg_data->size()))
+                                      : nlohmann::json(nullptr);
+  j["stall_us_total"] = boot.stall_us_total;
+  nlohmann::json phases = nlohmann::json::array();
+  for (const auto& p : boot.phases) {
+    phases.push_back({{"name", p.name},
+                      {"start_us", p.start_ns / 1000.0},
+                      {"end_us", p.end_ns / 1000.0},
+                      {"accesses", HardwareAccesses(boot, p.first_event, p.last_event)}});
+  }
+  j["phases"] = phases;
+  j["end_us"] = boot.machine().now_ns() / 1000.0;
+  if (boot.halted) {
+    j["halt"] = {{"post80", boot.machine().post80()}, {"post84", boot.machine().post84()}};
+  } else {
+    j["halt"] = nullptr;
+  }
+  if (boot.hang) {
+    j["hang"] = {{"where", boot.hang->where}, {"address", boot.hang->address}, {"reads", boot.hang->reads}};
+  } else {
+    j["hang"] = nullptr;
+  }
+  j["software_smis"] = boot.machine().software_smis();
+  for (const auto& s : ReportSections()) s.json(boot, j);
+  return j;
+}
+
+nlohmann::json Timeline(std::vector<Boot>& boots) {
+  nlohmann::json events = nlohmann::json::array();
+  double offset_us = 0;
+  for (size_t b = 0; b < boots.size(); ++b) {
+    Boot& boot = boots[b];
+    std::string pid = "boot " + std::to_string(b + 1);
+    for (const auto& p : boot.phases) {
+      events.push_back({{"name", p.name}, {"ph", "X"}, {"pid", pid}, {"tid", "phases"},
+                        {"ts", offset_us + p.start_ns / 1000.0}, {"dur", (p.end_ns - p.start_ns) / 1000.0}});
+    }
+    for (const auto& e : boot.machine().trace.events()) {
+      if (e.kind != TraceEvent::Kind::Stall) continue;
+      events.push_back({{"name", "Stall " + std::to_string(e.value) + " us"}, {"ph", "X"}, {"pid", pid},
+                        {"tid", "stalls"}, {"ts", offset_us + e.time_ns / 1000.0}, {"dur", (double)e.value}});
+    }
+    offset_us += boot.machine().now_ns() / 1000.0;
+  }
+  return {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
+}
+
+}  // namespace sim

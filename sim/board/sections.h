@@ -1,0 +1,17 @@
+// Shared pieces of the board-file schema.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+
+namespace sim {
+
+// "an array", "true", "\"text\"": a value as an error message shows it.
+std::string DescribeNode(const toml::node& n);
+
+// Sections of the link hardware (DMI, hub, PEG), built in link_sections.cpp.
+std::vector<SectionRule> LinkSections();
+
+}  // namespace sim

@@ -1,0 +1,281 @@
+// Address decoding, accounting and recording of the simulated machine.
+#include "sim/hw/machine.h"
+
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+thread_local Machine* g_current = nullptr;
+
+constexpr uint32_t kHostBridgeAuxBar = 0x40;
+constexpr uint32_t kHostBridgeMchBar = 0x48;
+constexpr uint32_t kHostBridgeDmiBar = 0x68;
+
+std::string Hex(uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*x", digits, v);
+  return buf;
+}
+}  // namespace
+
+Machine* Machine::current() { return g_current; }
+Machine::Scope::Scope(Machine& m) : previous_(g_current) { g_current = &m; }
+Machine::Scope::~Scope() { g_current = previous_; }
+
+Machine::Machine() : ports_(0x10000, 0) {}
+
+RegisterFile& Machine::AddFunction(uint8_t bus, uint8_t device, uint8_t function) {
+  auto& slot = functions_[Bdf(bus, device, function)];
+  if (!slot) slot = std::make_unique<RegisterFile>(0x1000);
+  return *slot;
+}
+
+RegisterFile* Machine::Function(uint8_t bus, uint8_t device, uint8_t function) {
+  auto it = functions_.find(Bdf(bus, device, function));
+  return it == functions_.end() ? nullptr : it->second.get();
+}
+
+void Machine::RemoveFunction(uint8_t bus, uint8_t device, uint8_t function) {
+  functions_.erase(Bdf(bus, device, function));
+}
+
+namespace {
+std::optional<uint32_t> WindowBase(RegisterFile* hostBridge, uint32_t reg) {
+  if (hostBridge == nullptr) return std::nullopt;
+  uint32_t v = hostBridge->Peek(reg);
+  if ((v & 1) == 0 || hostBridge->Peek(reg + 4) != 0) return std::nullopt;
+  return v & ~1u;
+}
+}  // namespace
+
+std::optional<uint32_t> Machine::MchBase() { return WindowBase(Function(0, 0, 0), kHostBridgeMchBar); }
+std::optional<uint32_t> Machine::DmiBase() { return WindowBase(Function(0, 0, 0), kHostBridgeDmiBar); }
+std::optional<uint32_t> Machine::AuxBase() { return WindowBase(Function(0, 0, 0), kHostBridgeAuxBar); }
+
+RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target) {
+  struct Window {
+    std::optional<uint32_t> base;
+    uint32_t size;
+    RegisterFile* file;
+    Target target;
+  } windows[] = {
+      {MchBase(), kMchWindowSize, &mch_, Target::Mch},
+      {DmiBase(), kDmiWindowSize, &dmi_, Target::Dmi},
+      {AuxBase(), kAuxWindowSize, &aux_, Target::Aux},
+      {hub_base_ ? std::optional<uint32_t>(hub_base_) : std::nullopt, kHubWindowSize, &hub_, Target::Hub},
+  };
+  for (auto& w : windows) {
+    if (w.base && address >= *w.base && address - *w.base < w.size) {
+      *target = w.target;
+      *offset = address - *w.base;
+      return w.file;
+    }
+  }
+  // The register windows sit inside the top of the 128 MB configuration
+  // window (buses 0x6c..0x6f there are never used) and take precedence.
+  if (address >= kConfigBase) {
+    uint32_t rel = address - kConfigBase;
+    *target = Target::Config;
+    *offset = rel & 0xFFF;
+    return Function((uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7));
+  }
+  *target = Target::None;
+  *offset = address;
+  return nullptr;
+}
+
+std::string Machine::Describe(uint32_t address) {
+  uint32_t offset;
+  Target target;
+  Decode(address, &offset, &target);
+  switch (target) {
+    case Target::Config: {
+      uint32_t rel = address - kConfigBase;
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%02x:%02x.%x+0x%03x", rel >> 20, (rel >> 15) & 0x1F, (rel >> 12) & 7,
+                    rel & 0xFFF);
+      return buf;
+    }
+    case Target::Mch: return "mch+0x" + Hex(offset, 4);
+    case Target::Dmi: return "dmi+0x" + Hex(offset, 3);
+    case Target::Aux: return "aux+0x" + Hex(offset, 3);
+    case Target::Hub: return "hub+0x" + Hex(offset, 4);
+    case Target::None: return "unclaimed";
+  }
+  return "";
+}
+
+uint32_t Machine::Read(uint32_t address, unsigned width) {
+  uint32_t offset;
+  Target target;
+  RegisterFile* file = Decode(address, &offset, &target);
+  uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+  uint32_t value = file ? file->Read(offset, width) : mask;  // nothing there reads all ones
+  now_ns_ += timing.mmio_read_ns;
+  if (trace_enabled) {
+    TraceEvent e{TraceEvent::Kind::Read};
+    e.width = (uint8_t)width;
+    e.address = address;
+    e.value = value;
+    e.note = Describe(address);
+    Record(std::move(e));
+  }
+  NotePoll(address, width, value);
+  return value;
+}
+
+void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
+  ClosePoll();
+  uint32_t offset;
+  Target target;
+  RegisterFile* file = Decode(address, &offset, &target);
+  if (trace_enabled) {
+    TraceEvent e{TraceEvent::Kind::Write};
+    e.width = (uint8_t)width;
+    e.address = address;
+    e.value = value;
+    e.note = Describe(address);
+    Record(std::move(e));
+  }
+  now_ns_ += timing.mmio_write_ns;
+  if (file) file->Write(offset, width, value);
+}
+
+uint32_t Machine::IoPeek(uint16_t port, unsigned width) const {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= (uint32_t)ports_[(uint16_t)(port + i)] << (8 * i);
+  return v;
+}
+
+void Machine::IoPoke(uint16_t port, uint32_t value, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) ports_[(uint16_t)(port + i)] = (uint8_t)(value >> (8 * i));
+}
+
+uint32_t Machine::IoRead(uint16_t port, unsigned width) {
+  ClosePoll();
+  uint32_t value = IoPeek(port, width);
+  now_ns_ += timing.io_ns;
+  if (trace_enabled) {
+    TraceEvent e{TraceEvent::Kind::In};
+    e.width = (uint8_t)width;
+    e.address = port;
+    e.value = value;
+    Record(std::move(e));
+  }
+  return value;
+}
+
+void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
+  ClosePoll();
+  now_ns_ += timing.io_ns;
+  if (trace_enabled) {
+    TraceEvent e{TraceEvent::Kind::Out};
+    e.width = (uint8_t)width;
+    e.address = port;
+    e.value = value;
+    if (port == 0xB2) e.note = "software SMI";
+    if (port == 0x80 || port == 0x84) e.note = "POST code";
+    Record(std::move(e));
+  }
+  if (port == 0x80) post80_.push_back(value);
+  if (port == 0x84) post84_.push_back(value);
+  if (port == 0xB2 && width == 1) smis_.push_back((uint8_t)value);
+  IoPoke(port, value, width);
+}
+
+void Machine::Cpuid(uint32_t leaf, uint32_t regs[4]) {
+  ClosePoll();
+  for (int i = 0; i < 4; ++i) regs[i] = leaf == 1 ? cpu.leaf1[i] : 0;
+  if (trace_enabled) {
+    TraceEvent e{TraceEvent::Kind::Cpuid};
+    e.address = leaf;
+    for (int i = 0; i < 4; ++i) e.regs[i] = regs[i];
+    Record(std::move(e));
+  }
+}
+
+uint64_t Machine::ReadMsr(uint32_t index) {
+  ClosePoll();
+  auto it = cpu.msrs.find(index);
+  uint64_t value = it == cpu.msrs.end() ? 0 : it->second;
+  if (trace_enabled) {
+    TraceEvent e{TraceEvent::Kind::Rdmsr};
+    e.address = index;
+    e.value = value;
+    Record(std::move(e));
+  }
+  return value;
+}
+
+void Machine::Stall(uint64_t microseconds) {
+  ClosePoll();
+  if (trace_enabled) {
+    TraceEvent e{TraceEvent::Kind::Stall};
+    e.value = microseconds;
+    Record(std::move(e));
+  }
+  now_ns_ += microseconds * 1000;
+}
+
+void Machine::Record(TraceEvent event) {
+  event.time_ns = now_ns_;
+  trace.Add(std::move(event));
+}
+
+void Machine::RecordPei(const std::string& text) {
+  ClosePoll();
+  TraceEvent e{TraceEvent::Kind::Pei};
+  e.text = text;
+  if (trace_enabled) Record(std::move(e));
+}
+
+void Machine::RecordCall(const std::string& name) {
+  ClosePoll();
+  TraceEvent e{TraceEvent::Kind::Call};
+  e.text = name;
+  if (trace_enabled) Record(std::move(e));
+}
+
+void Machine::AddMark(const std::string& name, bool begin) {
+  ClosePoll();
+  marks_.push_back({name, begin, now_ns_});
+  TraceEvent e{TraceEvent::Kind::Mark};
+  e.text = (begin ? "begin " : "end ") + name;
+  if (trace_enabled) Record(std::move(e));
+}
+
+void Machine::Halt() {
+  ClosePoll();
+  if (trace_enabled) Record(TraceEvent{TraceEvent::Kind::Halt});
+  throw BootAborted(BootAborted::Why::Halt, "halt");
+}
+
+void Machine::NotePoll(uint32_t address, unsigned width, uint32_t value) {
+  if (poll_.open && poll_.address == address && poll_.width == width && poll_.value == value) {
+    if (++poll_.reads == kAbortPollReads) {
+      ClosePoll();
+      throw BootAborted(BootAborted::Why::Hang, "poll never ended at " + Describe(address));
+    }
+    return;
+  }
+  ClosePoll();
+  poll_ = {true, address, width, value, 1};
+}
+
+void Machine::ClosePoll() {
+  if (poll_.open && poll_.reads >= kStuckPollReads) {
+    stuck_.push_back({poll_.address, Describe(poll_.address), poll_.reads});
+  }
+  poll_.open = false;
+}
+
+std::vector<StuckPoll> Machine::StuckPolls() const {
+  std::vector<StuckPoll> out = stuck_;
+  if (poll_.open && poll_.reads >= kStuckPollReads) {
+    out.push_back({poll_.address, const_cast<Machine*>(this)->Describe(poll_.address), poll_.reads});
+  }
+  return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,164 @@
+// The simulated machine under LinkForge: 32-bit physical address space with
+// the PCI Express configuration window, the host bridge's register windows,
+// I/O ports, CPUID, MSRs, a virtual clock and the trace.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/hw/register_file.h"
+#include "sim/hw/trace.h"
+
+namespace sim {
+
+// Ends a simulated boot from inside the module (the settling halt, a poll
+// that never ends). The boot runner catches it.
+struct BootAborted : std::runtime_error {
+  enum class Why { Halt, Hang } why;
+  BootAborted(Why w, const std::string& what) : std::runtime_error(what), why(w) {}
+};
+
+// A poll that kept reading the same busy value.
+struct StuckPoll {
+  uint32_t address = 0;
+  std::string where;   // "dmi+0x08a"
+  uint64_t reads = 0;
+};
+
+struct Timing {
+  uint32_t mmio_read_ns = 250;   // uncached read round trip
+  uint32_t mmio_write_ns = 50;   // posted write
+  uint32_t io_ns = 1000;
+};
+
+class Machine {
+ public:
+  static constexpr uint32_t kConfigBase = 0xF8000000;
+  static constexpr uint32_t kConfigSize = 0x08000000;  // buses 0..127
+  static constexpr uint32_t kMchWindowSize = 0x8000;
+  static constexpr uint32_t kDmiWindowSize = 0x1000;
+  static constexpr uint32_t kAuxWindowSize = 0x1000;
+  static constexpr uint32_t kHubWindowSize = 0x4000;
+  // Consecutive identical reads after which a poll counts as stuck, and after
+  // which the model gives up on the boot.
+  static constexpr uint64_t kStuckPollReads = 1000;
+  static constexpr uint64_t kAbortPollReads = 4000000;
+
+  Machine();
+
+  // ---- Configuration space (absent functions read all ones) ----
+  RegisterFile& AddFunction(uint8_t bus, uint8_t device, uint8_t function);
+  RegisterFile* Function(uint8_t bus, uint8_t device, uint8_t function);
+  void RemoveFunction(uint8_t bus, uint8_t device, uint8_t function);
+
+  // ---- Register windows, decoded at the bases the host bridge holds ----
+  RegisterFile& mch() { return mch_; }
+  RegisterFile& dmi() { return dmi_; }
+  RegisterFile& aux() { return aux_; }
+  RegisterFile& hub() { return hub_; }
+  uint32_t hub_base() const { return hub_base_; }
+  void set_hub_base(uint32_t base) { hub_base_ = base; }
+  std::optional<uint32_t> MchBase();  // null while the window is disabled
+  std::optional<uint32_t> DmiBase();
+  std::optional<uint32_t> AuxBase();
+
+  // ---- Memory-mapped accesses as the module makes them (traced) ----
+  uint32_t Read(uint32_t address, unsigned width);
+  void Write(uint32_t address, unsigned width, uint32_t value);
+
+  // ---- I/O ports ----
+  uint32_t IoRead(uint16_t port, unsigned width);
+  void IoWrite(uint16_t port, unsigned width, uint32_t value);
+  uint32_t IoPeek(uint16_t port, unsigned width = 4) const;
+  void IoPoke(uint16_t port, uint32_t value, unsigned width = 4);
+  const std::vector<uint32_t>& post80() const { return post80_; }
+  const std::vector<uint32_t>& post84() const { return post84_; }
+  const std::vector<uint8_t>& software_smis() const { return smis_; }
+
+  // ---- Processor ----
+  struct Cpu {
+    uint32_t leaf1[4] = {0x000306A0, 0, 0, 0};
+    std::map<uint32_t, uint64_t> msrs;
+    uintptr_t idt_base = 0;
+  } cpu;
+  void set_stepping(uint8_t stepping) { cpu.leaf1[0] = (cpu.leaf1[0] & ~0xFu) | (stepping & 0xF); }
+  void Cpuid(uint32_t leaf, uint32_t regs[4]);
+  uint64_t ReadMsr(uint32_t index);
+
+  // ---- Virtual clock ----
+  uint64_t now_ns() const { return now_ns_; }
+  void Stall(uint64_t microseconds);
+  Timing timing;
+
+  // ---- Trace and other records ----
+  Trace trace;
+  bool trace_enabled = true;
+  void Record(TraceEvent event);
+  void RecordPei(const std::string& text);
+  void RecordCall(const std::string& name);
+  [[noreturn]] void Halt();
+  // Boot-timing marks placed by the module around its phases.
+  struct Mark {
+    std::string name;
+    bool begin;
+    uint64_t time_ns;
+  };
+  void AddMark(const std::string& name, bool begin);
+  const std::vector<Mark>& marks() const { return marks_; }
+  // Stuck polls seen so far (a run still open is included).
+  std::vector<StuckPoll> StuckPolls() const;
+
+  // Where an address lands: "00:01.0+0x0ac", "mch+0x5f00", "dmi+0x084", "hub+0x21a4".
+  std::string Describe(uint32_t address);
+
+  // The machine the host instance of the access layer talks to.
+  static Machine* current();
+  class Scope {
+   public:
+    explicit Scope(Machine& m);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    Machine* previous_;
+  };
+
+ private:
+  enum class Target { Config, Mch, Dmi, Aux, Hub, None };
+  RegisterFile* Decode(uint32_t address, uint32_t* offset, Target* target);
+  void NotePoll(uint32_t address, unsigned width, uint32_t value);
+  void ClosePoll();
+
+  std::map<uint32_t, std::unique_ptr<RegisterFile>> functions_;  // key bus<<8 | dev<<3 | fn
+  RegisterFile mch_{kMchWindowSize};
+  RegisterFile dmi_{kDmiWindowSize};
+  RegisterFile aux_{kAuxWindowSize};
+  RegisterFile hub_{kHubWindowSize};
+  uint32_t hub_base_ = 0;
+  std::vector<uint8_t> ports_;
+  std::vector<uint32_t> post80_, post84_;
+  std::vector<uint8_t> smis_;
+  uint64_t now_ns_ = 0;
+
+  struct PollRun {
+    bool open = false;
+    uint32_t address = 0;
+    unsigned width = 0;
+    uint32_t value = 0;
+    uint64_t reads = 0;
+  } poll_;
+  std::vector<StuckPoll> stuck_;
+  std::vector<Mark> marks_;
+};
+
+inline uint32_t Bdf(uint8_t bus, uint8_t device, uint8_t function) {
+  return (uint32_t)bus << 8 | (uint32_t)(device & 0x1F) << 3 | (function & 7);
+}
+
+}  // namespace sim

@@ -1,0 +1,67 @@
+// Register file storage and the byte merging of narrow accesses.
+#include "sim/hw/register_file.h"
+
+
+namespace sim {
+
+namespace {
+uint32_t WidthMask(unsigned width) { return width >= 4 ? 0xFFFFFFFFu : ((1u << (width * 8)) - 1); }
+}  // namespace
+
+void Behaviour::OnWrite(RegisterFile& file, uint32_t offset, uint32_t, uint32_t merged, uint32_t) {
+  file.Poke(offset, merged);
+}
+
+uint32_t RegisterFile::Peek(uint32_t offset, unsigned width) const {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    uint32_t at = offset + i;
+    v |= (uint32_t)(at < bytes_.size() ? bytes_[at] : 0xFF) << (8 * i);
+  }
+  return v;
+}
+
+void RegisterFile::Poke(uint32_t offset, uint32_t value, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) {
+    uint32_t at = offset + i;
+    if (at < bytes_.size()) bytes_[at] = (uint8_t)(value >> (8 * i));
+  }
+}
+
+uint32_t RegisterFile::Read(uint32_t offset, unsigned width) {
+  uint32_t dword = offset & ~3u;
+  unsigned shift = (offset & 3) * 8;
+  auto it = behaviours_.find(dword);
+  if (it == behaviours_.end() || (offset & 3) + width > 4) return Peek(offset, width);
+  uint32_t seen = it->second->OnRead(*this, dword, Peek(dword));
+  return (seen >> shift) & WidthMask(width);
+}
+
+void RegisterFile::Write(uint32_t offset, unsigned width, uint32_t value) {
+  uint32_t dword = offset & ~3u;
+  unsigned shift = (offset & 3) * 8;
+  auto it = behaviours_.find(dword);
+  if (it == behaviours_.end() || (offset & 3) + width > 4) {
+    Poke(offset, value, width);
+    return;
+  }
+  uint32_t stored = Peek(dword);
+  uint32_t mask = WidthMask(width) << shift;
+  uint32_t merged = (stored & ~mask) | ((value << shift) & mask);
+  it->second->OnWrite(*this, dword, stored, merged, mask);
+}
+
+void RegisterFile::SetBehaviour(uint32_t offset, std::shared_ptr<Behaviour> behaviour) {
+  behaviours_[offset & ~3u] = std::move(behaviour);
+}
+
+void RegisterFile::SetReadOnly(uint32_t offset, uint32_t mask) {
+  SetBehaviour(offset, std::make_shared<ReadOnlyBits>(mask));
+}
+
+void ReadOnlyBits::OnWrite(RegisterFile& file, uint32_t offset, uint32_t stored, uint32_t merged,
+                           uint32_t) {
+  file.Poke(offset, (stored & mask_) | (merged & ~mask_));
+}
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+// A byte-addressed register file whose dwords can carry behaviour
+// (read-only bits, self-clearing bits, command registers).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace sim {
+
+class RegisterFile;
+
+// Behaviour of one dword. Reads and writes of 8, 16 or 32 bits all reach it
+// as whole dwords; the file extracts or merges the bytes.
+class Behaviour {
+ public:
+  virtual ~Behaviour() = default;
+  // `stored` is the dword held; the result is what the read sees.
+  virtual uint32_t OnRead(RegisterFile& file, uint32_t offset, uint32_t stored) {
+    (void)file;
+    (void)offset;
+    return stored;
+  }
+  // `merged` is `stored` with the written bytes (set in byteMask) replaced.
+  virtual void OnWrite(RegisterFile& file, uint32_t offset, uint32_t stored, uint32_t merged,
+                       uint32_t byteMask);
+};
+
+class RegisterFile {
+ public:
+  explicit RegisterFile(uint32_t size, uint8_t fill = 0) : bytes_(size, fill) {}
+
+  uint32_t size() const { return (uint32_t)bytes_.size(); }
+
+  // Accesses as the module makes them: behaviour applies.
+  uint32_t Read(uint32_t offset, unsigned width);
+  void Write(uint32_t offset, unsigned width, uint32_t value);
+
+  // Raw contents, no behaviour: for set-up, behaviours and checks.
+  uint32_t Peek(uint32_t offset, unsigned width = 4) const;
+  void Poke(uint32_t offset, uint32_t value, unsigned width = 4);
+
+  // Attaches behaviour to the dword holding `offset`.
+  void SetBehaviour(uint32_t offset, std::shared_ptr<Behaviour> behaviour);
+  // Bits of `mask` in the dword at `offset` ignore writes.
+  void SetReadOnly(uint32_t offset, uint32_t mask);
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::unordered_map<uint32_t, std::shared_ptr<Behaviour>> behaviours_;
+};
+
+// Bits set in `mask` keep their value whatever is written.
+class ReadOnlyBits : public Behaviour {
+ public:
+  explicit ReadOnlyBits(uint32_t mask) : mask_(mask) {}
+  void OnWrite(RegisterFile& file, uint32_t offset, uint32_t stored, uint32_t merged,
+               uint32_t byteMask) override;
+
+ private:
+  uint32_t mask_;
+};
+
+}  // namespace sim

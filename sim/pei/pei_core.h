@@ -1,0 +1,121 @@
+// A small PEI core for the host model: the services table below the IDT,
+// the PPI database with notifications, the HOB list, pool, boot mode, the
+// Stall PPI on the virtual clock and the read-only variable PPI.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/hw/machine.h"
+#include "sim/pei/low_memory.h"
+#include "sim/pei/variable_store.h"
+#include "uefi/pei.h"
+
+namespace sim {
+
+class PeiCore {
+ public:
+  struct Options {
+    EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+    bool stall_ppi = true;
+    bool variable_ppi = true;
+    bool fail_pool = false;
+    bool fail_create_hob = false;
+    bool fail_get_boot_mode = false;
+  };
+
+  // The core stores its services pointer 4 bytes below an IDT it places in
+  // low memory and points the machine's IDTR at it.
+  PeiCore(Machine& machine, Options options, VariableStore* variables = nullptr);
+  PeiCore(const PeiCore&) = delete;
+  PeiCore& operator=(const PeiCore&) = delete;
+
+  const EFI_PEI_SERVICES** services() const { return services_; }
+  LowMemory& memory() { return memory_; }
+  Machine& machine() { return machine_; }
+  Options& options() { return options_; }
+
+  // A platform module's PPI, installed before the module runs (traced like any
+  // InstallPpi, and dispatching notifications).
+  void InstallPlatformPpi(const EFI_GUID& guid, void* ppi);
+  // The core's own installation of a notification source (permanent memory,
+  // end of PEI); runs the callbacks registered for it.
+  void InstallCorePpi(const EFI_GUID& guid);
+
+  // Records, in order, of what reached the services table.
+  struct Call {
+    std::string service;  // "InstallPpi", "NotifyPpi", "LocatePpi", ...
+    EFI_GUID guid{};
+    EFI_STATUS status = EFI_SUCCESS;
+  };
+  const std::vector<Call>& calls() const { return calls_; }
+
+  void* hob_list() const { return hob_list_; }
+  // GUID HOB with this name, or null.
+  const EFI_HOB_GUID_TYPE* FindGuidHob(const EFI_GUID& guid) const;
+  // Notifications registered and not yet dispatched or dispatched, by GUID.
+  size_t NotifyCount(const EFI_GUID& guid) const;
+  // Callback runs: the GUID of the PPI whose installation ran a callback.
+  struct CallbackRun {
+    EFI_GUID guid;
+    uint64_t start_ns, end_ns;
+    size_t first_event, last_event;  // trace range of the callback
+  };
+  const std::vector<CallbackRun>& callback_runs() const { return callback_runs_; }
+
+  // The text form of a GUID with its name when the model knows it.
+  static std::string Name(const EFI_GUID& guid);
+
+ private:
+  struct Ppi {
+    EFI_GUID guid;
+    void* ppi;
+    const EFI_PEI_PPI_DESCRIPTOR* descriptor;
+  };
+  struct Notify {
+    EFI_GUID guid;
+    const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor;
+  };
+  struct ServicesBlock;
+  struct StallBlock;
+  struct VariableBlock;
+
+  static PeiCore& From(const EFI_PEI_SERVICES** ps);
+  EFI_STATUS DoInstall(const EFI_PEI_PPI_DESCRIPTOR* list, bool traced);
+  void RunNotify(const Notify& n, void* ppi);
+  void Log(const std::string& service, const EFI_GUID* guid, EFI_STATUS status, const std::string& extra = "");
+
+  static EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES** ps, const EFI_PEI_PPI_DESCRIPTOR* list);
+  static EFI_STATUS EFIAPI ReInstallPpi(const EFI_PEI_SERVICES** ps, const EFI_PEI_PPI_DESCRIPTOR* old_ppi,
+                                        const EFI_PEI_PPI_DESCRIPTOR* new_ppi);
+  static EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES** ps, const EFI_GUID* guid, UINTN instance,
+                                     EFI_PEI_PPI_DESCRIPTOR** descriptor, VOID** ppi);
+  static EFI_STATUS EFIAPI NotifyPpi(const EFI_PEI_SERVICES** ps, const EFI_PEI_NOTIFY_DESCRIPTOR* list);
+  static EFI_STATUS EFIAPI GetBootMode(const EFI_PEI_SERVICES** ps, EFI_BOOT_MODE* mode);
+  static EFI_STATUS EFIAPI SetBootMode(const EFI_PEI_SERVICES** ps, EFI_BOOT_MODE mode);
+  static EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES** ps, VOID** list);
+  static EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES** ps, UINT16 type, UINT16 length, VOID** hob);
+  static EFI_STATUS EFIAPI AllocatePool(const EFI_PEI_SERVICES** ps, UINTN size, VOID** buffer);
+  static EFI_STATUS EFIAPI Stall(const EFI_PEI_SERVICES** ps, const EFI_PEI_STALL_PPI* self, UINTN us);
+  static EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES** ps, const CHAR16* name, const EFI_GUID* guid,
+                                       UINT32* attributes, UINTN* size, VOID* data);
+  static EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES** ps, UINTN* size, CHAR16* name,
+                                               EFI_GUID* guid);
+
+  Machine& machine_;
+  Options options_;
+  VariableStore* variables_;
+  LowMemory memory_;
+  const EFI_PEI_SERVICES** services_ = nullptr;
+  uint8_t* hob_list_ = nullptr;  // handoff HOB first, end-of-list last
+  uint8_t* hob_end_ = nullptr;   // the end-of-list HOB
+  uint8_t* hob_limit_ = nullptr;
+  std::vector<Ppi> ppis_;
+  std::vector<Notify> notifies_;
+  std::vector<Call> calls_;
+  std::vector<CallbackRun> callback_runs_;
+};
+
+}  // namespace sim
