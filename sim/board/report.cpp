@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "linkforge/peg/peg_data_record.h"
+#include "sim/board/sections.h"
 
 namespace sim {
 
@@ -102,7 +103,7 @@ size_t HardwareAccesses(const Boot& boot, size_t first, size_t last) {
 }  // namespace
 
 const std::vector<ReportSection>& ReportSections() {
-  static const std::vector<ReportSection> sections;
+  static const std::vector<ReportSection> sections = LinkReportSections();
   return sections;
 }
 

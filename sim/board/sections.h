@@ -14,4 +14,8 @@ std::string DescribeNode(const toml::node& n);
 // Sections of the link hardware (DMI, hub, PEG), built in link_sections.cpp.
 std::vector<SectionRule> LinkSections();
 
+struct ReportSection;
+// Report sections of the link hardware, built in link_report.cpp.
+std::vector<ReportSection> LinkReportSections();
+
 }  // namespace sim
