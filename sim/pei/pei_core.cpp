@@ -257,7 +257,8 @@ EFI_STATUS EFIAPI PeiCore::GetHobList(const EFI_PEI_SERVICES** ps, VOID** list) 
 EFI_STATUS EFIAPI PeiCore::CreateHob(const EFI_PEI_SERVICES** ps, UINT16 type, UINT16 length, VOID** hob) {
   PeiCore& core = From(ps);
   std::string args = std::to_string(type) + " " + std::to_string(length);
-  size_t rounded = ((size_t)length + 7) & ~(size_t)7;
+  // The HOB keeps the length asked for; the next one follows right after.
+  size_t rounded = length;
   if (core.options_.fail_create_hob || length < sizeof(EFI_HOB_GENERIC_HEADER) || hob == nullptr ||
       core.hob_end_ + rounded + sizeof(EFI_HOB_GENERIC_HEADER) > core.hob_limit_) {
     core.Log("CreateHob", nullptr, EFI_OUT_OF_RESOURCES, args + " out_of_resources");

@@ -1,0 +1,58 @@
+// The entry: order of what reaches the PEI core, and the missing policy.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "linkforge/core/phases.h"
+#include "sim/board/testing.h"
+
+namespace linkforge {
+namespace {
+
+bool Same(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Indices of the module's NotifyPpi / InstallPpi calls, by GUID.
+std::vector<std::string> ModuleRegistrations(const sim::PeiCore& pei) {
+  std::vector<std::string> out;
+  for (const auto& c : pei.calls()) {
+    if (c.service != "NotifyPpi" && c.service != "InstallPpi") continue;
+    out.push_back(c.service + " " + sim::PeiCore::Name(c.guid));
+  }
+  return out;
+}
+
+TEST(Entry, RegistersTheMemoryCallbackThenInstallsInitDoneLast) {
+  sim::Boot boot = sim::RunBoot(sim::testing::DefaultBoard(), nullptr);
+  ASSERT_TRUE(boot.entry_returned);
+  EXPECT_EQ(boot.status, EFI_SUCCESS);
+  EXPECT_EQ(ModuleRegistrations(boot.pei()),
+            (std::vector<std::string>{"NotifyPpi PermanentMemoryInstalled", "InstallPpi InitDonePpi"}));
+  EXPECT_EQ(boot.pei().NotifyCount(kEfiEndOfPeiPhasePpiGuid), 0u);
+  // The core's later installation ran the callback.
+  ASSERT_EQ(boot.pei().callback_runs().size(), 1u);
+  EXPECT_TRUE(Same(boot.pei().callback_runs()[0].guid, kEfiPeiPermanentMemoryInstalledPpiGuid));
+  // InitDonePpi is the last thing the entry does.
+  const auto& events = boot.machine().trace.events();
+  size_t install = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].kind == sim::TraceEvent::Kind::Pei && events[i].text.rfind("InstallPpi 09EA8911", 0) == 0) install = i;
+  }
+  ASSERT_GT(install, 0u);
+  EXPECT_EQ(boot.phases[0].name, "LinkForgeEntry");
+  EXPECT_EQ(boot.phases[0].last_event, install + 1);
+}
+
+TEST(Entry, WithoutThePolicyReturnsAnErrorBeforeAnyHardwareAccess) {
+  sim::Boot boot = sim::RunBoot(sim::testing::DefaultBoard({"boot.agent_policy=false"}), nullptr);
+  ASSERT_TRUE(boot.entry_returned);
+  EXPECT_EQ(boot.status, EFI_NOT_FOUND);
+  const auto& events = boot.machine().trace.events();
+  for (size_t i = boot.phases[0].first_event; i < boot.phases[0].last_event; ++i) {
+    EXPECT_FALSE(events[i].IsHardware()) << sim::Trace::Format(events[i]);
+  }
+  EXPECT_TRUE(ModuleRegistrations(boot.pei()).empty());
+  EXPECT_TRUE(boot.pei().callback_runs().empty());
+}
+
+}  // namespace
+}  // namespace linkforge
