@@ -135,7 +135,9 @@ void Board::Set(const std::string& assignment) {
   } catch (const toml::parse_error& e) {
     throw BoardError(file_ + ": --set " + key + ": value is not TOML: " + std::string(e.description()));
   }
-  toml::table* t = &doc_;
+  // Changed on a copy: a rejected override leaves the board as it was.
+  Board next = *this;
+  toml::table* t = &next.doc_;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     toml::node* n = t->get(parts[i]);
     if (n == nullptr) {
@@ -147,10 +149,11 @@ void Board::Set(const std::string& assignment) {
   }
   t->insert_or_assign(parts.back(), *parsed.get("v"));
   try {
-    Validate();
+    next.Validate();
   } catch (const BoardError& e) {
     throw BoardError(std::string(e.what()) + " (from --set " + key + ")");
   }
+  *this = std::move(next);
 }
 
 void Board::Validate() const {
