@@ -50,7 +50,8 @@ TEST(EarlyHostBridgeSetup, PlatformTypeFromDeviceIdBits3To2) {
   for (const auto& c : cases) {
     sim::testing::PlatformFixture f({"cpu.device_id=" + std::to_string(c.device_id), "policy.PlatformType=0x7777"});
     EarlyHostBridgeSetup(f.policy());
-    EXPECT_EQ(GetPlatformData(f.policy())->PlatformType, c.type) << std::hex << c.device_id;
+    UINT16 type = GetPlatformData(f.policy())->PlatformType;  // packed field: copy, don't bind
+    EXPECT_EQ(type, c.type) << std::hex << c.device_id;
   }
 }
 
