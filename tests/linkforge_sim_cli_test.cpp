@@ -126,3 +126,27 @@ TEST(LinkforgeSim, RepeatedBootsShareTheVariableStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever the platform leaves out, the boot runs to its end and reports.
+TEST(LinkforgeSim, MissingServicesAndOddVariablesStillBoot) {
+  const char* sets[] = {
+      "boot.agent_policy=false",
+      "boot.stall_ppi=false",
+      "boot.variable_ppi=false",
+      "boot.pool_fails=true",
+      "boot.create_hob_fails=true",
+      "boot.get_boot_mode_fails=true",
+      "boot.mode=17",
+      "variables.SaPegData='\"\"'",
+      "variables.SaPegData='\"00112233445566778899aabbccddeeff0011223344556677889900\"'",
+  };
+  for (const char* s : sets) {
+    Outcome r = Sim(std::string("boot --json - --set ") + s);
+    EXPECT_EQ(r.status, 0) << s << "\n" << r.err;
+    EXPECT_TRUE(nlohmann::json::accept(r.out)) << s;
+  }
+}
+
+}  // namespace
