@@ -114,10 +114,14 @@ PeiCore& PeiCore::From(const EFI_PEI_SERVICES** ps) {
 void PeiCore::Log(const std::string& service, const EFI_GUID* guid, EFI_STATUS status, const std::string& extra) {
   Call call{service, guid ? *guid : EFI_GUID{}, status};
   calls_.push_back(call);
-  std::string line = service;
+  // The trace names the service as the table does; who called it is a note.
+  bool by_core = service.size() > 10 && service.compare(service.size() - 10, 10, "(platform)") == 0;
+  std::string line = by_core ? service.substr(0, service.size() - 10) : service;
   if (guid) line += " " + GuidToString(*guid);
   if (!extra.empty()) line += " " + extra;
-  if (guid && !Name(*guid).empty()) line += "  # " + Name(*guid);
+  std::string note = guid ? Name(*guid) : "";
+  if (by_core) note += note.empty() ? "by the platform" : ", by the platform";
+  if (!note.empty()) line += "  # " + note;
   machine_.RecordPei(line);
 }
 
