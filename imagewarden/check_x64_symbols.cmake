@@ -1,0 +1,27 @@
+# Fails when the freestanding x64 objects reference a symbol none of them
+# defines (a compiler-inserted memcpy/memset, a stack probe, a C++ runtime hook).
+execute_process(COMMAND ${NM} --undefined-only --format=just-symbols ${OBJECTS}
+                OUTPUT_VARIABLE undefined RESULT_VARIABLE rc1)
+execute_process(COMMAND ${NM} --defined-only --format=just-symbols ${OBJECTS}
+                OUTPUT_VARIABLE defined RESULT_VARIABLE rc2)
+if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0)
+  message(FATAL_ERROR "llvm-nm failed")
+endif()
+string(REPLACE "\n" ";" undefined "${undefined}")
+string(REPLACE "\n" ";" defined "${defined}")
+set(missing)
+foreach(sym IN LISTS undefined)
+  if(sym STREQUAL "" OR sym MATCHES ":$")
+    continue()
+  endif()
+  list(FIND defined "${sym}" at)
+  if(at EQUAL -1)
+    list(APPEND missing "${sym}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES missing)
+if(missing)
+  message(FATAL_ERROR "x64 objects need symbols the module does not define: ${missing}")
+endif()
+list(LENGTH OBJECTS n)
+message(STATUS "${n} x64 objects, no outside symbols")

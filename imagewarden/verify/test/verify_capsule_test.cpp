@@ -1,0 +1,294 @@
+// VerifyCapsule against one table of capsules: each row builds a capsule, may
+// damage it after signing, and names the verdict and how far into the crypto
+// service verification got.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include "imagewarden/testing/capsule_builder.h"
+#include "imagewarden/testing/host_env.h"
+#include "imagewarden/verify/compare_bytes.h"
+#include "imagewarden/verify/platform_tag.h"
+#include "imagewarden/verify/verification_service.h"
+#include "imagewarden/verify/verify_capsule.h"
+#include "sim/dxe/status_name.h"
+
+namespace {
+
+using iwtest::CapsuleBuilder;
+using iwtest::StandardCapsule;
+using imagewarden::kPlatformTag;
+constexpr uint32_t S = CapsuleBuilder::kSigned;
+constexpr EFI_STATUS kWarning = 3;  // a non-error status from the last signature check
+
+struct Case {
+  const char* name;
+  std::function<CapsuleBuilder()> build;
+  std::function<void(std::vector<uint8_t>&)> damage;  // after signing
+  EFI_STATUS expected;
+  int hash_calls;    // -1: not checked
+  int verify_calls;  // -1: not checked
+  std::function<void(iwtest::CountingCrypto&)> crypto = nullptr;
+  std::optional<int64_t> max_size_delta = std::nullopt;  // MaxImageSize = capsule size + delta
+};
+
+std::function<void(std::vector<uint8_t>&)> Flip(size_t at, uint8_t mask = 0x01) {
+  return [=](std::vector<uint8_t>& b) { b.at(at) ^= mask; };
+}
+std::function<void(std::vector<uint8_t>&)> Put16(size_t at, uint16_t v) {
+  return [=](std::vector<uint8_t>& b) {
+    b.at(at) = static_cast<uint8_t>(v);
+    b.at(at + 1) = static_cast<uint8_t>(v >> 8);
+  };
+}
+const size_t kImage = StandardCapsule().image_offset();  // 1304
+
+// n live entries (the first signed and tagged, the rest unsigned), then the ending entry.
+CapsuleBuilder LongTable(size_t live) {
+  CapsuleBuilder b(4096, 21);
+  b.Entry(0, 0, 512, S).Fid(0, kPlatformTag);
+  for (size_t i = 1; i < live; ++i) b.Entry(i, 512, 16, 0);
+  b.Entry(live, 0, 0, 0);
+  return b;
+}
+
+const Case kCases[] = {
+    {"valid", StandardCapsule, nullptr, EFI_SUCCESS, 2, 2},
+    // Identity and format checks come before any crypto call.
+    {"capsule_guid_differs", StandardCapsule, Flip(3), EFI_SECURITY_VIOLATION, 0, 0},
+    {"certificate_type_0EF0", StandardCapsule, Put16(38, 0x0EF0), EFI_SECURITY_VIOLATION, 0, 0},
+    {"certificate_type_0002", StandardCapsule, Put16(38, 0x0002), EFI_SECURITY_VIOLATION, 0, 0},
+    {"size_equal_to_limit", StandardCapsule, nullptr, EFI_SUCCESS, 2, 2, nullptr, 0},
+    {"size_one_over_limit", StandardCapsule, nullptr, EFI_SECURITY_VIOLATION, 0, 0, nullptr, -1},
+    {"size_below_1112", StandardCapsule, [](auto& b) { b[24] = 0x57; b[25] = 0x04; },  // 1111
+     EFI_SECURITY_VIOLATION, 0, 0},
+    {"root_key_last_byte_differs", StandardCapsule, Flip(600 + 255), EFI_SECURITY_VIOLATION, 0, 0},
+    // Table length: the ending entry may be entry 19; unsigned entries count.
+    {"ending_entry_19", [] { return LongTable(19); }, nullptr, EFI_SUCCESS, 2, 2},
+    {"twenty_live_entries", [] { return LongTable(20); }, nullptr, EFI_SECURITY_VIOLATION, 0, 0},
+    // Area bounds against the capsule end.
+    {"area_ends_at_capsule_end",
+     [] { return StandardCapsule().Entry(2, 4096 - 100, 100, S); }, nullptr, EFI_SUCCESS, 2, 2},
+    {"area_ends_one_past_capsule_end",
+     [] { return StandardCapsule().Entry(2, 4096 - 100, 101, S); }, nullptr, EFI_SECURITY_VIOLATION, 0, 0},
+    {"unsigned_area_past_end_is_not_read",
+     [] { return StandardCapsule().Entry(1, 4000, 0x10000, 0); }, nullptr, EFI_SUCCESS, 2, 2},
+    // Firmware-ID search.
+    {"fid_two_bytes_into_area",
+     [] {
+       CapsuleBuilder b;
+       return b.Entry(0, 0, 1024, S).Entry(1, 0, 0, 0).Fid(18, kPlatformTag);
+     },
+     nullptr, EFI_SECURITY_VIOLATION, 0, 0},
+    {"fid_in_later_signed_area",
+     [] {
+       CapsuleBuilder b;
+       return b.Entry(0, 0, 1024, S).Entry(1, 2048, 1024, S).Entry(2, 0, 0, 0).Fid(2048 + 64, kPlatformTag);
+     },
+     nullptr, EFI_SUCCESS, 2, 2},
+    {"first_tagged_area_has_wrong_tag",
+     [] {
+       CapsuleBuilder b;
+       return b.Entry(0, 0, 1024, S).Entry(1, 2048, 1024, S).Entry(2, 0, 0, 0).Fid(16, "OTHER").Fid(2048, kPlatformTag);
+     },
+     nullptr, EFI_SECURITY_VIOLATION, 0, 0},
+    {"fid_only_in_unsigned_area",
+     [] {
+       CapsuleBuilder b;
+       return b.Entry(0, 0, 1024, S).Entry(1, 1024, 1024, 0).Entry(2, 0, 0, 0).Fid(1024, kPlatformTag);
+     },
+     nullptr, EFI_SECURITY_VIOLATION, 0, 0},
+    {"tag_runs_past_area_end",
+     [] {
+       CapsuleBuilder b;  // record at 1016: "$FID" inside, tag bytes 1023..1027 cross the end
+       return b.Entry(0, 0, 1024, S).Entry(1, 1024, 64, S).Entry(2, 0, 0, 0).Fid(1016, kPlatformTag);
+     },
+     nullptr, EFI_SECURITY_VIOLATION, 0, 0},
+    {"no_signed_entries",
+     [] {
+       CapsuleBuilder b;
+       return b.Entry(0, 0, 1024, 0).Entry(1, 0, 0, 0).Fid(16, kPlatformTag);
+     },
+     nullptr, EFI_SECURITY_VIOLATION, 0, 0},
+    // The tag is looked for only where the image signature reaches: an unsigned
+    // table at 1112 that claims a tagged area does not count.
+    {"unsigned_table_at_1112_claims_tagged_area",
+     [] {
+       CapsuleBuilder b(4096, 8);  // signed table at 1112 + 96; a decoy table at 1112
+       b.SetLayoutOffset(1112 + 96);
+       b.Entry(1112, 0, 2048, 1024, S).Entry(1112, 1, 0, 0, 0);
+       b.Entry(1112 + 96, 0, 0, 1024, S).Entry(1112 + 96, 1, 0, 0, 0);
+       return b.Fid(2048, kPlatformTag).Fid(16, "OTHER");
+     },
+     nullptr, EFI_SECURITY_VIOLATION, 0, 0},
+    {"layout_offset_elsewhere_with_tag_in_signed_area",
+     [] {
+       CapsuleBuilder b(4096, 8);
+       b.SetLayoutOffset(1112 + 96);
+       b.Entry(1112, 0, 0, 0, 0);  // the table at 1112 is empty
+       b.Entry(1112 + 96, 0, 0, 1024, S).Entry(1112 + 96, 1, 0, 0, 0);
+       return b.Fid(16, kPlatformTag);
+     },
+     nullptr, EFI_SUCCESS, 2, 2},
+    {"tag_only_past_covered_entries",
+     [] {
+       // Image starts after two entries, so the entry at the image start ends the
+       // covered table; its bytes (image bytes) name a tagged area nothing signs.
+       CapsuleBuilder b(4096, 2);
+       b.Entry(0, 512, 512, S).Entry(1, 0, 64, 0).Entry(2, 2048, 512, S);
+       return b.Fid(2048, kPlatformTag);
+     },
+     nullptr, EFI_SECURITY_VIOLATION, 0, 0},
+    // Offsets that would wrap or leave the capsule.
+    {"area_offset_wraps",
+     [] { return StandardCapsule().Entry(2, 0xFFFFFF00u, 0x200, S); }, nullptr, EFI_SECURITY_VIOLATION, 0, 0},
+    {"area_size_huge", [] { return StandardCapsule().Entry(2, 16, 0xFFFFFFFFu, S); }, nullptr,
+     EFI_SECURITY_VIOLATION, 0, 0},
+    {"image_offset_beyond_size", StandardCapsule, Put16(28, 0xFFFF), EFI_SECURITY_VIOLATION, 0, 0},
+    {"layout_offset_past_end", StandardCapsule, Put16(30, 0xFFF0), EFI_SECURITY_VIOLATION, 0, 0},
+    {"table_reaches_past_end",
+     [] {
+       CapsuleBuilder b(8, 8);  // tiny image; table at the very end, cut by the capsule end
+       b.SetImageOffset(1112 + 24 * 8);
+       b.SetLayoutOffset(static_cast<uint16_t>(1112 + 24 * 8 + 8 - 20));
+       return b.Entry(0, 0, 8, S);
+     },
+     nullptr, EFI_SECURITY_VIOLATION, 0, 0},
+    // Damage after signing: covered bytes fail a signature, uncovered do not.
+    {"flip_in_signed_area", StandardCapsule, Flip(kImage + 700), EFI_SECURITY_VIOLATION, 2, 2},
+    {"flip_in_second_signed_area", StandardCapsule, Flip(kImage + 3000, 0x80), EFI_SECURITY_VIOLATION, 2, 2},
+    {"flip_in_table_unused_field", StandardCapsule, Flip(1112 + 24 + 2), EFI_SECURITY_VIOLATION, 2, 2},
+    {"flip_in_image_key", StandardCapsule, Flip(72 + 100), EFI_SECURITY_VIOLATION, 1, 1},
+    {"flip_in_image_signature", StandardCapsule, Flip(328 + 5), EFI_SECURITY_VIOLATION, 1, 1},
+    {"flip_in_root_signature", StandardCapsule, Flip(856 + 200), EFI_SECURITY_VIOLATION, 1, 1},
+    {"flip_in_unsigned_area", StandardCapsule, Flip(kImage + 1500), EFI_SUCCESS, 2, 2},
+    {"flip_in_image_past_areas", StandardCapsule, Flip(kImage + 4000), EFI_SUCCESS, 2, 2},
+    {"flip_past_ending_entry", StandardCapsule, Flip(1112 + 24 * 5), EFI_SUCCESS, 2, 2},
+    // Errors of the crypto service pass through unchanged.
+    {"hash_of_certificate_fails", StandardCapsule, nullptr, EFI_DEVICE_ERROR, 1, 0,
+     [](auto& c) { c.fail_hash_at = 1; }},
+    {"hash_of_image_fails", StandardCapsule, nullptr, EFI_OUT_OF_RESOURCES, 2, 1,
+     [](auto& c) { c.fail_hash_at = 2; c.hash_failure = EFI_OUT_OF_RESOURCES; }},
+    {"root_signature_check_fails", StandardCapsule, nullptr, EFI_ACCESS_DENIED, 1, 1,
+     [](auto& c) { c.fail_verify_at = 1; }},
+    {"image_signature_check_fails", StandardCapsule, nullptr, EFI_INVALID_PARAMETER, 2, 2,
+     [](auto& c) { c.fail_verify_at = 2; c.verify_result = EFI_INVALID_PARAMETER; }},
+    {"image_signature_warning_returned", StandardCapsule, nullptr, kWarning, 2, 2,
+     [](auto& c) { c.fail_verify_at = 2; c.verify_result = kWarning; }},
+};
+
+class VerifyCapsuleTable : public testing::TestWithParam<Case> {};
+
+TEST_P(VerifyCapsuleTable, Verdict) {
+  const Case& c = GetParam();
+  iwtest::HostEnvironment& env = iwtest::Env();
+  std::vector<uint8_t> capsule = c.build().Sign();
+  if (c.damage) c.damage(capsule);
+  env.counting.Reset();
+  if (c.crypto) c.crypto(env.counting);
+  CapsuleVerifyProtocol& protocol = imagewarden::InstalledProtocol();
+  const UINT64 saved = protocol.MaxImageSize;
+  if (c.max_size_delta) protocol.MaxImageSize = capsule.size() + *c.max_size_delta;
+  iwtest::ExactBuffer buffer(capsule);
+  EFI_STATUS status = protocol.VerifyCapsule(buffer.data());
+  protocol.MaxImageSize = saved;
+  EXPECT_EQ(simdxe::StatusName(status), simdxe::StatusName(c.expected));
+  if (c.hash_calls >= 0) {
+    EXPECT_EQ(env.counting.hash_calls, c.hash_calls) << "HashData calls";
+  }
+  if (c.verify_calls >= 0) {
+    EXPECT_EQ(env.counting.verify_calls, c.verify_calls) << "VerifySignature calls";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Capsules, VerifyCapsuleTable, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The image hash covers the signed areas in table order, then the table
+// through its ending entry (the bytes the driver parsed).
+TEST(VerifyCapsuleRanges, SignedAreasThenTable) {
+  iwtest::HostEnvironment& env = iwtest::Env();
+  std::vector<uint8_t> capsule = StandardCapsule().Sign();
+  iwtest::ExactBuffer buffer(capsule);
+  env.counting.Reset();
+  ASSERT_EQ(imagewarden::VerifyCapsule(buffer.data()), EFI_SUCCESS);
+  ASSERT_EQ(env.counting.hashed.size(), 2u);
+  ASSERT_EQ(env.counting.hashed[0].size(), 1u);
+  EXPECT_EQ(env.counting.hashed[0][0].second, 552u);
+  const auto& image = env.counting.hashed[1];
+  ASSERT_EQ(image.size(), 3u);
+  EXPECT_EQ(image[0].first, buffer.data() + kImage + 0);
+  EXPECT_EQ(image[0].second, 1024u);
+  EXPECT_EQ(image[1].first, buffer.data() + kImage + 2048);
+  EXPECT_EQ(image[1].second, 1024u);
+  EXPECT_EQ(image[2].second, 96u);  // three live entries and the ending one
+  EXPECT_EQ(std::memcmp(image[2].first, buffer.data() + 1112, 96), 0);
+}
+
+TEST(VerifyCapsuleRanges, NoSignedAreaInTableElsewhereHashesOnlyTheTable) {
+  // The table at LayoutOffset has no signed entry: the tag search finds
+  // nothing there, so verification stops before the crypto service.
+  iwtest::HostEnvironment& env = iwtest::Env();
+  CapsuleBuilder b(4096, 8);
+  b.SetLayoutOffset(1112 + 96).Entry(1112, 0, 0, 1024, S).Entry(1112, 1, 0, 0, 0);
+  b.Entry(1112 + 96, 0, 0, 1024, 0).Entry(1112 + 96, 1, 0, 0, 0).Fid(16, kPlatformTag);
+  std::vector<uint8_t> capsule = b.Sign();
+  imagewarden::ImageRanges ranges;
+  imagewarden::CapsuleHeader header{static_cast<UINT32>(capsule.size()), static_cast<UINT16>(b.image_offset()),
+                                    1112 + 96};
+  ASSERT_TRUE(imagewarden::CollectImageRanges(capsule.data(), header, &ranges));
+  EXPECT_EQ(ranges.Count, 1u);
+  EXPECT_EQ(ranges.Length[0], 48u);
+  env.counting.Reset();
+  iwtest::ExactBuffer buffer(capsule);
+  EXPECT_EQ(imagewarden::VerifyCapsule(buffer.data()), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(env.counting.hash_calls, 0);
+}
+
+TEST(VerificationService, InstalledRecordAndRootKey) {
+  iwtest::HostEnvironment& env = iwtest::Env();
+  auto* installed = static_cast<CapsuleVerifyProtocol*>(env.dxe.Find(CAPSULE_VERIFY_PROTOCOL_GUID));
+  ASSERT_NE(installed, nullptr);
+  EXPECT_EQ(installed, &imagewarden::InstalledProtocol());  // the record itself, not a copy
+  EXPECT_EQ(installed->MaxImageSize, 0x400800u);
+  EXPECT_EQ(std::memcmp(imagewarden::Service().RootKey, iwtest::TestKeys().root_modulus.data(), 256), 0);
+}
+
+TEST(FindFidRecord, OnlyWordPositionsInsideTheArea) {
+  uint8_t area[16] = {};
+  std::memcpy(area + 12, "$FID", 4);
+  EXPECT_EQ(imagewarden::FindFidRecord(area, 16), area + 12);
+  EXPECT_EQ(imagewarden::FindFidRecord(area, 15), nullptr);  // last word not wholly inside
+  EXPECT_EQ(imagewarden::FindFidRecord(area, 3), nullptr);
+  EXPECT_EQ(imagewarden::FindFidRecord(area + 2, 14), nullptr);  // record 10 bytes in: not a word position
+}
+
+// Word and byte passes agree with a byte-by-byte reference at every
+// alignment, length and position of the first difference.
+TEST(CompareBytes, MatchesByteReference) {
+  alignas(16) uint8_t a[64 + 16];
+  alignas(16) uint8_t b[64 + 16];
+  for (size_t i = 0; i < sizeof a; ++i) a[i] = b[i] = static_cast<uint8_t>(i * 13 + 5);
+  auto reference = [](const uint8_t* x, const uint8_t* y, size_t n) -> int64_t {
+    for (size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return static_cast<int64_t>(static_cast<int8_t>(x[i])) - static_cast<int8_t>(y[i]);
+    }
+    return 0;
+  };
+  for (size_t oa = 0; oa < 8; ++oa) {
+    for (size_t ob = 0; ob < 8; ob += 3) {
+      for (size_t len = 0; len <= 40; ++len) {
+        for (int diff = -1; diff < static_cast<int>(len); diff += (len > 10 ? 7 : 1)) {
+          std::memcpy(b + ob, a + oa, len);
+          if (diff >= 0) b[ob + diff] ^= 0x90;  // crosses the sign bit
+          ASSERT_EQ(imagewarden::CompareBytes(a + oa, b + ob, len), reference(a + oa, b + ob, len))
+              << "oa=" << oa << " ob=" << ob << " len=" << len << " diff=" << diff;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
