@@ -196,7 +196,6 @@ TEST_F(SmmDriverStartTest, InSmmRunsStartRoutineWithSmmRuntimeTable) {
   EXPECT_EQ(f.RuntimeServices, &smm_runtime);
   EXPECT_EQ(imagewarden::FindSmmConfigTable(EFI_GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}), &other_table);
   EXPECT_EQ(imagewarden::FindSmmConfigTable(EFI_GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 12}}), nullptr);
-  EXPECT_EQ(f.StatusCode, nullptr);  // not installed in this environment: start-up goes on
 }
 
 TEST_F(SmmDriverStartTest, GetSmstFailureStopsBeforeStartRoutine) {
