@@ -2,6 +2,7 @@
 // register the memory-discovered callback, announce completion.
 #include "linkforge/core/pei_services.h"
 #include "linkforge/core/phases.h"
+#include "linkforge/dmi/dmi.h"
 
 namespace linkforge {
 
@@ -20,6 +21,14 @@ EFI_STATUS EFIAPI LinkForgeEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** P
   PhaseMarker(kPhaseEarlyHostBridgeSetup, TRUE);
   EarlyHostBridgeSetup(policy);
   PhaseMarker(kPhaseEarlyHostBridgeSetup, FALSE);
+
+  PhaseMarker(kPhaseDmiLinkTuning, TRUE);
+  DmiLinkTuning(PeiServices, policy);
+  PhaseMarker(kPhaseDmiLinkTuning, FALSE);
+
+  PhaseMarker(kPhaseDmiVcSetup, TRUE);
+  DmiVcSetup(PeiServices, policy);
+  PhaseMarker(kPhaseDmiVcSetup, FALSE);
 
   const EFI_PEI_SERVICES** ps = GetPeiServices();
   (*ps)->NotifyPpi(ps, &kMemoryDiscoveredNotify);

@@ -21,6 +21,12 @@ EFI_STATUS EFIAPI LinkForgeEntry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_S
 // Phase 1: window bases, platform type.
 VOID EarlyHostBridgeSetup(AgentPolicy* Policy);
 
+// Phase 2: DMI stepping fixes, recipe, 5 GT/s decision, retrains.
+EFI_STATUS DmiLinkTuning(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Policy);
+
+// Phase 5: DMI virtual channels.
+EFI_STATUS DmiVcSetup(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Policy);
+
 // Notify callbacks.
 EFI_STATUS EFIAPI MemoryDiscoveredCallback(EFI_PEI_SERVICES** PeiServices,
                                            EFI_PEI_NOTIFY_DESCRIPTOR* NotifyDescriptor, VOID* Ppi);

@@ -1,8 +1,164 @@
-// Board sections of the link hardware.
+// Board sections of the link hardware: the DMI link's behaviour, the hub and
+// its PPIs, the platform's TC/VC description and lane-parameter values.
+#include <cstdio>
+
 #include "sim/board/sections.h"
+#include "sim/hw/dmi_link.h"
+#include "sim/hw/lane_param_access.h"
+#include "sim/pei/hub_ppis.h"
 
 namespace sim {
 
-std::vector<SectionRule> LinkSections() { return {}; }
+namespace {
+
+using Type = KeyRule::Type;
+
+constexpr int64_t kMaxPollReads = 10000000;
+constexpr uint32_t kDefaultHubWindowBase = 0xFED1C000;
+
+// Array of a validated key, or the default.
+template <size_t N, typename T>
+std::array<T, N> IntArray(const Board& b, const char* section, const char* key, std::array<T, N> fallback) {
+  const toml::table* t = b.doc()[section].as_table();
+  const toml::node* n = t ? t->get(key) : nullptr;
+  if (n == nullptr) return fallback;
+  std::array<T, N> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = (T)(*n->as_array())[i].as_integer()->get();
+  return out;
+}
+
+SectionRule DmiSection() {
+  return {"dmi",
+          {{"link_training_reads", Type::Integer, kNeverClears, kMaxPollReads},
+           {"vc_negotiation_reads", Type::IntegerArray, kNeverClears, kMaxPollReads, 4},
+           {"max_link_speed", Type::Integer, 0, 15}},
+          nullptr,
+          [](const Board& b, Platform& p) {
+            AttachDmiLink(p.machine, b.Int("dmi", "link_training_reads", 3),
+                          IntArray<4, int64_t>(b, "dmi", "vc_negotiation_reads", {2, 2, 2, 2}));
+            // Link Capabilities at reset: 2.5 GT/s unless the board says so;
+            // Link Status: trained at 2.5 GT/s, x4.
+            RegisterFile& dmi = p.machine.dmi();
+            dmi.Poke(kDmiLinkCapabilities, (dmi.Peek(kDmiLinkCapabilities) & ~0xFu) |
+                                               (uint32_t)b.Int("dmi", "max_link_speed", 1));
+            dmi.Poke(kDmiLinkStatus, 0x0041, 2);
+          }};
+}
+
+SectionRule HubSection() {
+  return {"hub",
+          {{"window_base", Type::Integer, 0x1000, 0xFFFFC000},
+           {"dmi_speed", Type::Integer, 0, 15},
+           {"window_ppi", Type::Boolean},
+           {"dmi_ppi", Type::Boolean},
+           {"tc_vc_ppi", Type::Boolean}},
+          nullptr,
+          [](const Board& b, Platform& p) {
+            uint32_t base = (uint32_t)b.Int("hub", "window_base", kDefaultHubWindowBase);
+            p.machine.set_hub_base(base);
+            p.machine.hub().Poke(kHubDmiSpeed, (uint32_t)b.Int("hub", "dmi_speed", 2), 1);
+
+            HubPpiConfig c;
+            c.hub_window_ppi = b.Bool("hub", "window_ppi", true);
+            c.hub_dmi_ppi = b.Bool("hub", "dmi_ppi", true);
+            c.dmi_tc_vc_ppi = b.Bool("hub", "tc_vc_ppi", true);
+            c.hub_window_base = base;
+            c.tc_vc_map = IntArray<8, uint32_t>(b, "dmi_tc_vc", "TcVcMap", {0, 0, 0, 0, 0, 0, 0, 1});
+            c.vc_enable = IntArray<4, uint8_t>(b, "dmi_tc_vc", "VcEnable", {1, 0, 0, 0});
+            c.vc_id = IntArray<4, uint8_t>(b, "dmi_tc_vc", "VcId", {0, 1, 2, 3});
+            p.after_pei.push_back([c](Platform& p) { InstallHubPpis(*p.pei, c); });
+          }};
+}
+
+// Read by the [hub] section, which installs the PPI.
+SectionRule DmiTcVcSection() {
+  return {"dmi_tc_vc",
+          {{"TcVcMap", Type::IntegerArray, 0, 0xFFFFFFFF, 8},
+           {"VcEnable", Type::IntegerArray, 0, 0xFF, 4},
+           {"VcId", Type::IntegerArray, 0, 0xFF, 4}},
+          nullptr,
+          [](const Board&, Platform&) {}};
+}
+
+// "IFACE:LANE:INDEX" -> interface, lane, index; IFACE dmi (lanes 0..3),
+// dev1 (0..15), dev6 (0..3); INDEX 0..63.
+struct LaneKey {
+  enum class Iface { Dmi, Dev1, Dev6 } iface;
+  unsigned lane, index;
+};
+
+std::optional<LaneKey> ParseLaneKey(const std::string& key, std::string* problem) {
+  char iface[8];
+  unsigned lane, index;
+  char tail;
+  if (std::sscanf(key.c_str(), "%7[a-z0-9]:%u:%u%c", iface, &lane, &index, &tail) != 3) {
+    *problem = "expected \"IFACE:LANE:INDEX\" with IFACE dmi, dev1 or dev6";
+    return std::nullopt;
+  }
+  LaneKey k{};
+  std::string name = iface;
+  unsigned lanes;
+  if (name == "dmi") {
+    k.iface = LaneKey::Iface::Dmi, lanes = 4;
+  } else if (name == "dev1") {
+    k.iface = LaneKey::Iface::Dev1, lanes = 16;
+  } else if (name == "dev6") {
+    k.iface = LaneKey::Iface::Dev6, lanes = 4;
+  } else {
+    *problem = "interface \"" + name + "\" is not dmi, dev1 or dev6";
+    return std::nullopt;
+  }
+  if (lane >= lanes) {
+    *problem = "lane " + std::to_string(lane) + " is out of range 0.." + std::to_string(lanes - 1);
+    return std::nullopt;
+  }
+  if (index >= kLaneParamCount) {
+    *problem = "parameter index " + std::to_string(index) + " is out of range 0..63";
+    return std::nullopt;
+  }
+  k.lane = lane;
+  k.index = index;
+  return k;
+}
+
+SectionRule LaneParamsSection() {
+  return {"lane_params",
+          {},
+          [](const std::string& key, const toml::node& n) -> std::optional<std::string> {
+            std::string problem;
+            if (!ParseLaneKey(key, &problem)) return problem;
+            if (!n.is_integer() || n.as_integer()->get() < 0 || n.as_integer()->get() > 0x3FFF) {
+              return "expected a 14-bit value 0..16383, found " + DescribeNode(n);
+            }
+            return std::nullopt;
+          },
+          [](const Board& b, Platform& p) {
+            // Every interface's access registers behave, set from the board or not.
+            RegisterFile* files[3] = {&p.machine.dmi(), p.machine.Function(0, 1, 0), p.machine.Function(0, 6, 0)};
+            const unsigned bundles[3] = {2, 8, 2};
+            for (int i = 0; i < 3; ++i) {
+              if (files[i]) AttachLaneParamAccess(*files[i], bundles[i]);
+            }
+            const toml::table* t = b.doc()["lane_params"].as_table();
+            if (t == nullptr) return;
+            for (const auto& [k, n] : *t) {
+              std::string problem;
+              LaneKey key = *ParseLaneKey(std::string(k.str()), &problem);
+              RegisterFile* f = files[(int)key.iface];
+              if (f == nullptr) {
+                throw BoardError(b.file() + ": lane_params." + std::string(k.str()) +
+                                 ": the port's function is not present (list it in pci.functions)");
+              }
+              PokeLaneParam(*f, key.lane, key.index, (uint16_t)n.as_integer()->get());
+            }
+          }};
+}
+
+}  // namespace
+
+std::vector<SectionRule> LinkSections() {
+  // [dmi_tc_vc] is read by [hub]; lane parameters need the PCI functions.
+  return {DmiSection(), DmiTcVcSection(), HubSection(), LaneParamsSection()};
+}
 
 }  // namespace sim

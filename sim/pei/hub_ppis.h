@@ -1,0 +1,34 @@
+// The platform's PPIs for the hub's end of DMI: HubWindowPpi (the hub's
+// register window), HubDmiPpi (the hub's 5 GT/s and VC set-up, recorded in
+// the trace) and DmiTcVcPpi (the platform's TC/VC description). All live in
+// the PEI core's low memory; each can be left out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "linkforge/dmi/dmi_ppis.h"
+#include "sim/pei/pei_core.h"
+
+namespace sim {
+
+struct HubPpiConfig {
+  bool hub_window_ppi = true;
+  bool hub_dmi_ppi = true;
+  bool dmi_tc_vc_ppi = true;
+  uint32_t hub_window_base = 0;  // RegisterBase; the machine decodes the hub window there
+  std::array<uint32_t, 8> tc_vc_map{};
+  std::array<uint8_t, 4> vc_enable{};
+  std::array<uint8_t, 4> vc_id{};
+};
+
+struct HubPpis {
+  linkforge::HubWindowPpi* hub_window = nullptr;
+  linkforge::HubDmiPpi* hub_dmi = nullptr;
+  linkforge::DmiTcVcPpi* dmi_tc_vc = nullptr;
+};
+
+// Builds and installs the PPIs the config asks for.
+HubPpis InstallHubPpis(PeiCore& pei, const HubPpiConfig& config);
+
+}  // namespace sim
