@@ -1,9 +1,122 @@
-// Report sections of the link hardware.
+// Report sections of the link hardware: the DMI outcome.
+#include <cstdio>
+
 #include "sim/board/report.h"
 #include "sim/board/sections.h"
+#include "sim/hw/dmi_link.h"
 
 namespace sim {
 
-std::vector<ReportSection> LinkReportSections() { return {}; }
+namespace {
+
+std::string SpeedName(uint32_t code) {
+  switch (code) {
+    case 1: return "2.5 GT/s";
+    case 2: return "5.0 GT/s";
+    case 3: return "8.0 GT/s";
+  }
+  return "speed code " + std::to_string(code);
+}
+
+std::string Hex(uint32_t v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*x", digits, v);
+  return buf;
+}
+
+// The DMI link as the boot left it, from the window's registers.
+struct DmiOutcome {
+  bool placed = false;
+  std::optional<uint64_t> gen2_before, gen2_after;
+  uint32_t link_capabilities = 0;
+  uint16_t link_status = 0;
+  unsigned retrains = 0;
+  struct Vc {
+    bool enabled;
+    uint32_t vc_id, tc_map;
+  } vc[4] = {};
+  uint32_t extended_vc_count = 0;
+};
+
+DmiOutcome Collect(Boot& boot) {
+  DmiOutcome o;
+  for (const auto& v : boot.policy_before) {
+    if (v.name == "DmiGen2Enable") o.gen2_before = v.values[0];
+  }
+  for (const auto& v : boot.policy_after) {
+    if (v.name == "DmiGen2Enable") o.gen2_after = v.values[0];
+  }
+  Machine& m = boot.machine();
+  auto base = m.DmiBase();
+  if (!base) return o;
+  o.placed = true;
+  RegisterFile& dmi = m.dmi();
+  o.link_capabilities = dmi.Peek(kDmiLinkCapabilities);
+  o.link_status = (uint16_t)dmi.Peek(kDmiLinkStatus, 2);
+  for (const auto& e : m.trace.events()) {
+    if (e.kind == TraceEvent::Kind::Write && e.width == 1 && e.address == *base + kDmiLinkControl && (e.value & 0x20)) {
+      ++o.retrains;
+    }
+  }
+  for (unsigned n = 0; n < 4; ++n) {
+    uint32_t control = dmi.Peek(0x14 + 12 * n);
+    o.vc[n] = {(control >> 31) != 0, (control >> 24) & 7, control & 0xFF};
+  }
+  o.extended_vc_count = dmi.Peek(0x04, 1) & 7;
+  return o;
+}
+
+std::string Text(Boot& boot) {
+  DmiOutcome o = Collect(boot);
+  std::string s;
+  if (o.gen2_after) {
+    s += "  DmiGen2Enable: " + std::to_string(*o.gen2_after);
+    if (o.gen2_before && *o.gen2_before != *o.gen2_after) s += " (resolved from " + std::to_string(*o.gen2_before) + ")";
+    s += "\n";
+  }
+  if (!o.placed) return s + "  (DMI window not placed)\n";
+  s += "  Link Capabilities: max " + SpeedName(o.link_capabilities & 0xF) + " (" + Hex(o.link_capabilities, 8) + ")\n";
+  s += "  link: " + SpeedName(o.link_status & 0xF) + " x" + std::to_string((o.link_status >> 4) & 0x3F) +
+       ((o.link_status & 0x800) ? ", still training" : "") + " (Link Status " + Hex(o.link_status, 4) + "), " +
+       std::to_string(o.retrains) + " retrains\n";
+  s += "  virtual channels (VC Resource Control): Extended VC Count " + std::to_string(o.extended_vc_count) + "\n";
+  for (unsigned n = 0; n < 4; ++n) {
+    s += "    entry " + std::to_string(n) + ": ";
+    if (!o.vc[n].enabled) {
+      s += "off";
+    } else {
+      s += "VC" + std::to_string(o.vc[n].vc_id) + ", TCs";
+      for (unsigned tc = 0; tc < 8; ++tc) {
+        if (o.vc[n].tc_map & (1u << tc)) s += " " + std::to_string(tc);
+      }
+    }
+    s += " (map " + Hex(o.vc[n].tc_map, 2) + ")\n";
+  }
+  return s;
+}
+
+void Json(Boot& boot, nlohmann::json& j) {
+  DmiOutcome o = Collect(boot);
+  nlohmann::json d;
+  d["DmiGen2Enable"] = o.gen2_after ? nlohmann::json(*o.gen2_after) : nlohmann::json(nullptr);
+  if (o.placed) {
+    d["link_capabilities_speed"] = o.link_capabilities & 0xF;
+    d["link_speed"] = o.link_status & 0xF;
+    d["link_width"] = (o.link_status >> 4) & 0x3F;
+    d["link_training"] = (o.link_status & 0x800) != 0;
+    d["retrains"] = o.retrains;
+    d["extended_vc_count"] = o.extended_vc_count;
+    nlohmann::json vcs = nlohmann::json::array();
+    for (unsigned n = 0; n < 4; ++n) {
+      vcs.push_back({{"entry", n}, {"enabled", o.vc[n].enabled}, {"vc_id", o.vc[n].vc_id}, {"tc_map", o.vc[n].tc_map}});
+    }
+    d["vc"] = vcs;
+  }
+  j["dmi"] = d;
+}
+
+}  // namespace
+
+std::vector<ReportSection> LinkReportSections() { return {{"DMI link", Text, Json}}; }
 
 }  // namespace sim

@@ -12,11 +12,10 @@ constexpr uint32_t kNegotiationPending = 1u << (16 + 1);  // status bit 1 in dwo
 }  // namespace
 
 uint32_t DmiLinkTraining::OnRead(RegisterFile& file, uint32_t offset, uint32_t stored) {
-  if (!training_) return stored;
-  if (reads_ == kNeverClears) return stored | kLinkTraining;
+  if (!training_ || reads_ == kNeverClears) return stored;
   if (left_ > 0) {
     --left_;
-    return stored | kLinkTraining;
+    return stored;
   }
   // Trained: current speed in bits 3:0, negotiated width x4 in bits 9:4.
   training_ = false;
@@ -26,8 +25,8 @@ uint32_t DmiLinkTraining::OnRead(RegisterFile& file, uint32_t offset, uint32_t s
     if (hub != 0 && hub < speed) speed = hub;
   }
   if (speed == 0) speed = 1;
-  uint32_t status = (stored >> 16 & ~0x3FFu & ~0x800u) | 4u << 4 | speed;
-  file.Poke(offset, (stored & ~kLinkStatusMask) | status << 16);
+  uint32_t status = (stored >> 16 & ~0x3FFu) | 4u << 4 | speed;
+  file.Poke(offset, ((stored & ~kLinkStatusMask) | status << 16) & ~kLinkTraining);
   return file.Peek(offset);
 }
 
@@ -35,35 +34,34 @@ void DmiLinkTraining::OnWrite(RegisterFile& file, uint32_t offset, uint32_t stor
                               uint32_t byteMask) {
   // Link Status is read-only; Retrain Link is self-clearing.
   uint32_t value = (merged & ~kLinkStatusMask & ~kRetrainLink) | (stored & kLinkStatusMask);
-  file.Poke(offset, value);
   if ((byteMask & 0xFF) && (merged & kRetrainLink)) {
     ++retrains_;
     training_ = true;
     left_ = reads_;
+    value |= kLinkTraining;
   }
+  file.Poke(offset, value);
 }
 
-uint32_t DmiVcNegotiation::OnRead(RegisterFile&, uint32_t offset, uint32_t stored) {
-  if (offset == control() || !pending_) return stored;
-  if (reads_ == kNeverClears) return stored | kNegotiationPending;
+uint32_t DmiVcNegotiation::OnRead(RegisterFile& file, uint32_t offset, uint32_t stored) {
+  if (offset == control() || !pending_ || reads_ == kNeverClears) return stored;
   if (left_ > 0) {
     --left_;
-    return stored | kNegotiationPending;
+    return stored;
   }
   pending_ = false;
-  return stored & ~kNegotiationPending;
+  file.Poke(offset, stored & ~kNegotiationPending);
+  return file.Peek(offset);
 }
 
 void DmiVcNegotiation::OnWrite(RegisterFile& file, uint32_t offset, uint32_t, uint32_t merged, uint32_t) {
-  if (offset != control()) {
-    // VC Resource Status is read-only to software here.
-    file.Poke(offset, file.Peek(offset));
-    return;
-  }
+  // VC Resource Status is read-only to software here.
+  if (offset != control()) return;
   file.Poke(offset, merged);
   if (merged & kVcEnable) {
     pending_ = true;
     left_ = reads_;
+    file.Poke(status(), file.Peek(status()) | kNegotiationPending);
   }
 }
 

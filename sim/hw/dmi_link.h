@@ -46,6 +46,7 @@ class DmiVcNegotiation : public Behaviour {
 
  private:
   uint32_t control() const { return 0x14 + 12 * entry_; }
+  uint32_t status() const { return 0x18 + 12 * entry_; }
   unsigned entry_;
   int64_t reads_;
   int64_t left_ = 0;
