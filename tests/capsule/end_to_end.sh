@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# End-to-end run of the capsule tool: keys made with stock openssl, a capsule
+# built from a layout file, verified by the driver, damaged, re-signed with
+# `openssl dgst -sha256 -sign`, and a set of malformed inputs each rejected
+# with a message and the documented exit status.
+set -uo pipefail
+capsule=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+failures=0
+expect() {  # expect NAME STATUS COMMAND...
+  local name=$1 want=$2
+  shift 2
+  "$@" >out.txt 2>err.txt
+  local got=$?
+  if [ "$got" != "$want" ]; then
+    echo "FAIL $name: exit $got, want $want"; cat out.txt err.txt; failures=$((failures + 1))
+  else
+    echo "ok   $name (exit $got)"
+  fi
+}
+first_line() { head -n 1 out.txt; }
+
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out root.pem 2>/dev/null
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out sign.pem 2>/dev/null
+openssl pkey -in root.pem -pubout -out root_pub.pem
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out other.pem 2>/dev/null
+openssl pkey -in other.pem -pubout -out other_pub.pem
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out small.pem 2>/dev/null
+head -c 8192 /dev/urandom > image.bin
+
+cat > layout.toml <<'TOML'
+[[area]]
+offset = 0
+size = 4096
+signed = true
+fid = 16
+
+[[area]]
+offset = 4096
+size = 4096
+signed = false
+TOML
+
+tag=$("$capsule" tag)
+[ ${#tag} -eq 5 ] || { echo "FAIL tag: '$tag'"; failures=$((failures + 1)); }
+
+expect build 0 "$capsule" build --image image.bin --layout layout.toml --root-key root.pem --signing-key sign.pem -o good.cap
+expect verify_good 0 "$capsule" verify good.cap --root-key root_pub.pem
+[ "$(first_line)" = EFI_SUCCESS ] || { echo "FAIL verify_good first line: $(first_line)"; failures=$((failures + 1)); }
+expect inspect_good 0 "$capsule" inspect good.cap --root-key root_pub.pem
+grep -q "result: every check passes" out.txt || { echo "FAIL inspect_good text"; failures=$((failures + 1)); }
+expect verify_other_root 1 "$capsule" verify good.cap --root-key other_pub.pem
+[ "$(first_line)" = EFI_SECURITY_VIOLATION ] || { echo "FAIL other root first line"; failures=$((failures + 1)); }
+expect build_other_tag 0 "$capsule" build --image image.bin --layout layout.toml --root-key root.pem --signing-key sign.pem --tag XXXXX -o other_tag.cap
+expect verify_other_tag 1 "$capsule" verify other_tag.cap --root-key root_pub.pem
+expect inspect_other_tag 1 "$capsule" inspect other_tag.cap
+grep -q 'rejected at "platform tag"' out.txt || { echo "FAIL inspect_other_tag reason"; cat out.txt; failures=$((failures + 1)); }
+
+# Layout: table at 1112 with two areas and the ending entry (72 bytes), image at 1184.
+# The image signature covers area 0 (capsule 1184..5279), then the table.
+cp good.cap resigned.cap
+printf 'tampered' | dd of=resigned.cap bs=1 seek=2000 conv=notrunc status=none
+expect verify_tampered 1 "$capsule" verify resigned.cap --root-key root_pub.pem
+dd if=resigned.cap of=signed.bin bs=1 skip=1184 count=4096 status=none
+dd if=resigned.cap bs=1 skip=1112 count=72 status=none >> signed.bin
+openssl dgst -sha256 -sign sign.pem -out image.sig signed.bin
+dd if=image.sig of=resigned.cap bs=1 seek=328 conv=notrunc status=none
+dd if=resigned.cap of=cert.bin bs=1 skip=32 count=552 status=none
+openssl dgst -sha256 -sign root.pem -out root.sig cert.bin
+dd if=root.sig of=resigned.cap bs=1 seek=856 conv=notrunc status=none
+expect verify_openssl_signed 0 "$capsule" verify resigned.cap --root-key root_pub.pem
+[ "$(first_line)" = EFI_SUCCESS ] || { echo "FAIL openssl-signed first line"; failures=$((failures + 1)); }
+
+# Unsigned area: changes pass, as the README says.
+cp good.cap unsigned_change.cap
+printf 'x' | dd of=unsigned_change.cap bs=1 seek=$((1184 + 5000)) conv=notrunc status=none
+expect verify_unsigned_change 0 "$capsule" verify unsigned_change.cap --root-key root_pub.pem
+
+# Truncated files: rejected with a message, the driver never sees them.
+head -c 1111 good.cap > short.cap
+expect verify_shorter_than_1112 1 "$capsule" verify short.cap --root-key root_pub.pem
+grep -q truncated err.txt || { echo "FAIL short message"; failures=$((failures + 1)); }
+head -c $(( $(stat -c %s good.cap) - 1 )) good.cap > short2.cap
+expect verify_shorter_than_size 1 "$capsule" verify short2.cap --root-key root_pub.pem
+expect inspect_truncated 1 "$capsule" inspect short2.cap
+: > empty.cap
+expect verify_empty 1 "$capsule" verify empty.cap --root-key root_pub.pem
+
+# Usage and file errors: exit 2 with a message naming the problem.
+expect verify_missing_file 2 "$capsule" verify nope.cap --root-key root_pub.pem
+expect verify_bad_key 2 "$capsule" verify good.cap --root-key image.bin
+expect verify_small_key 2 "$capsule" verify good.cap --root-key small.pem
+grep -q "1024 bits" err.txt || { echo "FAIL small key message"; cat err.txt; failures=$((failures + 1)); }
+expect no_subcommand 2 "$capsule"
+expect unknown_option 2 "$capsule" verify good.cap --root-key root_pub.pem --bogus
+printf '[[area]]\noffset = 0\nsize = 4096\nsigned = true\nfid = 18\n' > bad_fid.toml
+expect build_bad_fid 2 "$capsule" build --image image.bin --layout bad_fid.toml --root-key root.pem --signing-key sign.pem -o x.cap
+printf '[[area]]\noffset = 0\nsize = 99999\nsigned = true\nfid = 0\n' > outside.toml
+expect build_area_outside 2 "$capsule" build --image image.bin --layout outside.toml --root-key root.pem --signing-key sign.pem -o x.cap
+printf '[[area]]\noffset = 0\nsize = 16\ncolour = "red"\n' > unknown.toml
+expect build_unknown_key 2 "$capsule" build --image image.bin --layout unknown.toml --root-key root.pem --signing-key sign.pem -o x.cap
+printf '[[area]\noffset = ' > broken.toml
+expect build_broken_toml 2 "$capsule" build --image image.bin --layout broken.toml --root-key root.pem --signing-key sign.pem -o x.cap
+expect build_public_key_as_signer 2 "$capsule" build --image image.bin --layout layout.toml --root-key root.pem --signing-key root_pub.pem -o x.cap
+expect build_bad_tag 2 "$capsule" build --image image.bin --layout layout.toml --root-key root.pem --signing-key sign.pem --tag TOOLONG -o x.cap
+
+# Random garbage of capsule size: rejected, no crash.
+for i in 1 2 3; do
+  head -c 6000 /dev/urandom > junk.cap
+  expect "verify_junk_$i" 1 "$capsule" verify junk.cap --root-key root_pub.pem
+  expect "inspect_junk_$i" 1 "$capsule" inspect junk.cap
+done
+
+[ "$failures" -eq 0 ] && echo "all end-to-end checks pass" || { echo "$failures failures"; exit 1; }
