@@ -54,5 +54,27 @@ TEST(Entry, WithoutThePolicyReturnsAnErrorBeforeAnyHardwareAccess) {
   EXPECT_TRUE(boot.pei().callback_runs().empty());
 }
 
+// DmiLinkTuning fails without the hub window; everything after it still runs.
+TEST(Entry, AFailingPhaseDoesNotStopTheFollowingOnes) {
+  sim::Boot boot = sim::RunBoot(sim::testing::DefaultBoard({"hub.window_ppi=false"}), nullptr);
+  ASSERT_TRUE(boot.entry_returned);
+  EXPECT_EQ(boot.status, EFI_SUCCESS);
+  std::vector<std::string> phases;
+  for (const auto& p : boot.phases) phases.push_back(p.name);
+  EXPECT_EQ(phases, (std::vector<std::string>{"LinkForgeEntry", "EarlyHostBridgeSetup", "DmiLinkTuning", "DmiVcSetup",
+                                              "MemoryDiscoveredCallback"}));
+  // The failed phase touched no hardware; the next one did.
+  const auto& events = boot.machine().trace.events();
+  auto hardware = [&](const sim::BootPhase& p) {
+    size_t n = 0;
+    for (size_t i = p.first_event; i < p.last_event; ++i) n += events[i].IsHardware();
+    return n;
+  };
+  EXPECT_EQ(hardware(boot.phases[2]), 0u);
+  EXPECT_GT(hardware(boot.phases[3]), 0u);
+  EXPECT_EQ(ModuleRegistrations(boot.pei()),
+            (std::vector<std::string>{"NotifyPpi PermanentMemoryInstalled", "InstallPpi InitDonePpi"}));
+}
+
 }  // namespace
 }  // namespace linkforge
