@@ -34,6 +34,8 @@ struct Case {
   std::optional<int64_t> max_size_delta = std::nullopt;  // MaxImageSize = capsule size + delta
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::function<void(std::vector<uint8_t>&)> Flip(size_t at, uint8_t mask = 0x01) {
   return [=](std::vector<uint8_t>& b) { b.at(at) ^= mask; };
 }
