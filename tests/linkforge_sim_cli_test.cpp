@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,7 +19,8 @@ struct Outcome {
 
 // Runs the tool with a shell-quoted argument string.
 Outcome Sim(const std::string& args) {
-  std::string err_file = ::testing::TempDir() + "/sim-stderr.txt";
+  // Tests run in parallel processes: each keeps its own files.
+  std::string err_file = ::testing::TempDir() + "/sim-stderr-" + std::to_string(getpid()) + ".txt";
   std::string cmd = std::string(LINKFORGE_SIM) + " " + args + " 2>" + err_file;
   FILE* p = popen(cmd.c_str(), "r");
   Outcome r{};
@@ -34,7 +36,9 @@ Outcome Sim(const std::string& args) {
   return r;
 }
 
-std::string Temp(const std::string& name) { return ::testing::TempDir() + "/" + name; }
+std::string Temp(const std::string& name) {
+  return ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;
+}
 
 TEST(LinkforgeSim, DefaultBootRunsAndReports) {
   Outcome r = Sim("boot");

@@ -48,10 +48,7 @@ SectionRule DmiSection() {
 SectionRule HubSection() {
   return {"hub",
           {{"window_base", Type::Integer, 0x1000, 0xFFFFC000},
-           {"dmi_speed", Type::Integer, 0, 15},
-           {"window_ppi", Type::Boolean},
-           {"dmi_ppi", Type::Boolean},
-           {"tc_vc_ppi", Type::Boolean}},
+           {"dmi_speed", Type::Integer, 0, 15}},
           nullptr,
           [](const Board& b, Platform& p) {
             uint32_t base = (uint32_t)b.Int("hub", "window_base", kDefaultHubWindowBase);
@@ -59,9 +56,10 @@ SectionRule HubSection() {
             p.machine.hub().Poke(kHubDmiSpeed, (uint32_t)b.Int("hub", "dmi_speed", 2), 1);
 
             HubPpiConfig c;
-            c.hub_window_ppi = b.Bool("hub", "window_ppi", true);
-            c.hub_dmi_ppi = b.Bool("hub", "dmi_ppi", true);
-            c.dmi_tc_vc_ppi = b.Bool("hub", "tc_vc_ppi", true);
+            // Which of the platform's PPIs exist is said in [boot].
+            c.hub_window_ppi = b.Bool("boot", "hub_window_ppi", true);
+            c.hub_dmi_ppi = b.Bool("boot", "hub_dmi_ppi", true);
+            c.dmi_tc_vc_ppi = b.Bool("boot", "dmi_tc_vc_ppi", true);
             c.hub_window_base = base;
             c.tc_vc_map = IntArray<8, uint32_t>(b, "dmi_tc_vc", "TcVcMap", {0, 0, 0, 0, 0, 0, 0, 1});
             c.vc_enable = IntArray<4, uint8_t>(b, "dmi_tc_vc", "VcEnable", {1, 0, 0, 0});

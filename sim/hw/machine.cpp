@@ -259,6 +259,9 @@ void Machine::NotePoll(uint32_t address, unsigned width, uint32_t value) {
     }
     return;
   }
+  // The register the poll watched finally read something else: the poll
+  // ended as it should, however long it took.
+  if (poll_.open && poll_.address == address && poll_.width == width) poll_.open = false;
   ClosePoll();
   poll_ = {true, address, width, value, 1};
 }

@@ -44,8 +44,9 @@ class Machine {
   static constexpr uint32_t kDmiWindowSize = 0x1000;
   static constexpr uint32_t kAuxWindowSize = 0x1000;
   static constexpr uint32_t kHubWindowSize = 0x4000;
-  // Consecutive identical reads after which a poll counts as stuck, and after
-  // which the model gives up on the boot.
+  // Consecutive identical reads after which a poll counts as stuck (unless the
+  // register then reads another value), and after which the model gives up on
+  // the boot.
   static constexpr uint64_t kStuckPollReads = 1000;
   static constexpr uint64_t kAbortPollReads = 4000000;
 

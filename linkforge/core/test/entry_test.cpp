@@ -56,7 +56,7 @@ TEST(Entry, WithoutThePolicyReturnsAnErrorBeforeAnyHardwareAccess) {
 
 // DmiLinkTuning fails without the hub window; everything after it still runs.
 TEST(Entry, AFailingPhaseDoesNotStopTheFollowingOnes) {
-  sim::Boot boot = sim::RunBoot(sim::testing::DefaultBoard({"hub.window_ppi=false"}), nullptr);
+  sim::Boot boot = sim::RunBoot(sim::testing::DefaultBoard({"boot.hub_window_ppi=false"}), nullptr);
   ASSERT_TRUE(boot.entry_returned);
   EXPECT_EQ(boot.status, EFI_SUCCESS);
   std::vector<std::string> phases;

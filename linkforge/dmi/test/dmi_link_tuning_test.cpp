@@ -117,7 +117,7 @@ TEST(DmiLinkTuning, HubGen2SetupComesBeforeLinkCapabilities) {
 }
 
 TEST(DmiLinkTuning, MissingHubWindowPpiReturnsBeforeAnyHardwareAccess) {
-  PlatformFixture f({"hub.window_ppi=false"});
+  PlatformFixture f({"boot.hub_window_ppi=false"});
   EarlyHostBridgeSetup(f.policy());
   size_t before = f.HardwareEvents();
   EXPECT_EQ(DmiLinkTuning(f.services(), f.policy()), EFI_NOT_FOUND);
@@ -127,7 +127,7 @@ TEST(DmiLinkTuning, MissingHubWindowPpiReturnsBeforeAnyHardwareAccess) {
 
 TEST(DmiLinkTuning, MissingHubDmiPpiSkipsTheWholeFiveGtStep) {
   // Generation 0x00 so that the 0xBC0 correction would be due.
-  TuningRun r({"hub.dmi_ppi=false", "cpu.device_id=0x0100"});
+  TuningRun r({"boot.hub_dmi_ppi=false", "cpu.device_id=0x0100"});
   EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.Gen2(), 1);
   EXPECT_EQ(r.WritesTo(0xBC0), 0u);

@@ -120,7 +120,7 @@ TEST(DmiVcSetup, HubVcSetupRunsBetweenProgrammingAndTheWait) {
 }
 
 TEST(DmiVcSetup, MissingPpisProgramNothing) {
-  for (const char* missing : {"hub.dmi_ppi=false", "hub.tc_vc_ppi=false"}) {
+  for (const char* missing : {"boot.hub_dmi_ppi=false", "boot.dmi_tc_vc_ppi=false"}) {
     PlatformFixture f({missing, "policy.DmiVc1Enable=1"});
     EarlyHostBridgeSetup(f.policy());
     DmiTcVcPpi* tcVc = nullptr;

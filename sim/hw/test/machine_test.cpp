@@ -1,0 +1,93 @@
+// The simulated machine: address decoding, narrow accesses, the trace and
+// stuck-poll detection.
+#include <gtest/gtest.h>
+
+#include "sim/hw/machine.h"
+
+namespace sim {
+namespace {
+
+Machine WithWindows() {
+  Machine m;
+  RegisterFile& hb = m.AddFunction(0, 0, 0);
+  hb.Poke(0x48, 0xFED10001);  // MCH window enabled
+  hb.Poke(0x68, 0xFED18000);  // DMI window placed but not enabled
+  return m;
+}
+
+TEST(Machine, DecodesWindowsBeforeConfigurationSpaceAndAbsentFunctionsReadOnes) {
+  Machine m = WithWindows();
+  m.mch().Poke(0x5F00, 0x12345678);
+  EXPECT_EQ(m.Read(0xFED15F00, 4), 0x12345678u);       // inside the 128 MB window, claimed by MCH
+  EXPECT_EQ(m.Read(0xFED18084, 4), 0xFFFFFFFFu);       // DMI not enabled: bus 0x6d, absent
+  EXPECT_EQ(m.Read(0xF8008000, 2), 0xFFFFu);           // 00:01.0 absent
+  EXPECT_EQ(m.Describe(0xFED15F00), "mch+0x5f00");
+  EXPECT_EQ(m.Describe(0xF800A0AC), "00:01.2+0x0ac");
+  m.Write(0xF8008000, 4, 0);                           // writes to nothing are dropped
+  EXPECT_EQ(m.Function(0, 1, 0), nullptr);
+}
+
+TEST(Machine, NarrowAccessesTouchOnlyTheirBytes) {
+  Machine m;
+  RegisterFile& f = m.AddFunction(0, 2, 0);
+  f.Poke(0x50, 0xAABBCCDD);
+  m.Write(0xF8010050, 1, 0x11);
+  m.Write(0xF8010052, 2, 0x2233);
+  EXPECT_EQ(f.Peek(0x50), 0x2233CC11u);
+  EXPECT_EQ(m.Read(0xF8010051, 1), 0xCCu);
+}
+
+TEST(Machine, TraceLinesInTheDocumentedFormat) {
+  Machine m = WithWindows();
+  m.Write(0xFED15F00, 4, 0x601);
+  m.IoWrite(0xB2, 1, 0xA5);
+  m.Stall(1000);
+  std::vector<std::string> lines;
+  for (const auto& e : m.trace.events()) lines.push_back(Trace::Format(e));
+  EXPECT_EQ(lines, (std::vector<std::string>{"w32 fed15f00 00000601  # mch+0x5f00", "out8 00b2 a5  # software SMI",
+                                             "stall 1000"}));
+  EXPECT_EQ(m.now_ns(), m.timing.mmio_write_ns + m.timing.io_ns + 1000000u);
+}
+
+// A busy bit that never clears is a stuck poll; one that clears late is not.
+TEST(Machine, StuckPollIsReportedOnlyWhenTheRegisterNeverChanges) {
+  struct Case {
+    const char* name;
+    uint64_t busy_reads;  // reads that see the busy value before it clears; 0 = never clears
+    bool stuck;
+  } cases[] = {
+      {"clears after 3 reads", 3, false},
+      {"clears after 5000 reads", 5000, false},
+      {"never clears within the poll", 0, true},
+  };
+  for (const auto& c : cases) {
+    Machine m = WithWindows();
+    uint64_t reads = 0;
+    for (; reads < 20000; ++reads) {
+      if (c.busy_reads && reads == c.busy_reads) m.mch().Poke(0x100, 0);
+      else if (reads == 0) m.mch().Poke(0x100, 0x800);
+      if ((m.Read(0xFED10100, 2) & 0x800) == 0) break;
+    }
+    m.Write(0xFED10000, 4, 0);  // the module goes on
+    auto stuck = m.StuckPolls();
+    ASSERT_EQ(stuck.size(), c.stuck ? 1u : 0u) << c.name;
+    if (c.stuck) {
+      EXPECT_EQ(stuck[0].where, "mch+0x0100");
+      EXPECT_EQ(stuck[0].reads, 20000u);
+    }
+  }
+}
+
+TEST(Machine, AnEndlessPollEndsTheBoot) {
+  Machine m = WithWindows();
+  m.trace_enabled = false;  // millions of reads
+  m.mch().Poke(0x100, 0x800);
+  EXPECT_THROW(
+      {
+        for (;;) m.Read(0xFED10100, 2);
+      },
+      BootAborted);
+}
+
+}  // namespace
+}  // namespace sim
