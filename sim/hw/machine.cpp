@@ -106,6 +106,17 @@ std::string Machine::Describe(uint32_t address) {
   return "";
 }
 
+template <typename Note>
+void Machine::RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note) {
+  if (!trace_enabled) return;
+  TraceEvent e{kind};
+  e.width = (uint8_t)width;
+  e.address = address;
+  e.value = value;
+  e.note = note();
+  Record(std::move(e));
+}
+
 uint32_t Machine::Read(uint32_t address, unsigned width) {
   uint32_t offset;
   Target target;
@@ -113,14 +124,7 @@ uint32_t Machine::Read(uint32_t address, unsigned width) {
   uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
   uint32_t value = file ? file->Read(offset, width) : mask;  // nothing there reads all ones
   now_ns_ += timing.mmio_read_ns;
-  if (trace_enabled) {
-    TraceEvent e{TraceEvent::Kind::Read};
-    e.width = (uint8_t)width;
-    e.address = address;
-    e.value = value;
-    e.note = Describe(address);
-    Record(std::move(e));
-  }
+  RecordAccess(TraceEvent::Kind::Read, width, address, value, [&] { return Describe(address); });
   NotePoll(address, width, value);
   return value;
 }
@@ -130,14 +134,7 @@ void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
   uint32_t offset;
   Target target;
   RegisterFile* file = Decode(address, &offset, &target);
-  if (trace_enabled) {
-    TraceEvent e{TraceEvent::Kind::Write};
-    e.width = (uint8_t)width;
-    e.address = address;
-    e.value = value;
-    e.note = Describe(address);
-    Record(std::move(e));
-  }
+  RecordAccess(TraceEvent::Kind::Write, width, address, value, [&] { return Describe(address); });
   now_ns_ += timing.mmio_write_ns;
   if (file) file->Write(offset, width, value);
 }
@@ -156,28 +153,16 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   ClosePoll();
   uint32_t value = IoPeek(port, width);
   now_ns_ += timing.io_ns;
-  if (trace_enabled) {
-    TraceEvent e{TraceEvent::Kind::In};
-    e.width = (uint8_t)width;
-    e.address = port;
-    e.value = value;
-    Record(std::move(e));
-  }
+  RecordAccess(TraceEvent::Kind::In, width, port, value, [] { return std::string(); });
   return value;
 }
 
 void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   ClosePoll();
   now_ns_ += timing.io_ns;
-  if (trace_enabled) {
-    TraceEvent e{TraceEvent::Kind::Out};
-    e.width = (uint8_t)width;
-    e.address = port;
-    e.value = value;
-    if (port == 0xB2) e.note = "software SMI";
-    if (port == 0x80 || port == 0x84) e.note = "POST code";
-    Record(std::move(e));
-  }
+  RecordAccess(TraceEvent::Kind::Out, width, port, value, [port] {
+    return std::string(port == 0xB2 ? "software SMI" : port == 0x80 || port == 0x84 ? "POST code" : "");
+  });
   if (port == 0x80) post80_.push_back(value);
   if (port == 0x84) post84_.push_back(value);
   if (port == 0xB2 && width == 1) smis_.push_back((uint8_t)value);

@@ -133,6 +133,9 @@ class Machine {
  private:
   enum class Target { Config, Mch, Dmi, Aux, Hub, None };
   RegisterFile* Decode(uint32_t address, uint32_t* offset, Target* target);
+  // Traces one access; the note is worked out only when the trace is kept.
+  template <typename Note>
+  void RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note);
   void NotePoll(uint32_t address, unsigned width, uint32_t value);
   void ClosePoll();
 
