@@ -48,7 +48,7 @@ struct Slots {
 // form, and accepting a second encoding only widens what verifies.
 TEST(Wycheproof, Rsa2048Sha256Pkcs1) {
   const std::filesystem::path file = IW_WYCHEPROOF_FILE;
-  if (!std::filesystem::exists(file)) GTEST_SKIP() << "test vectors not found at " << file;
+  ASSERT_TRUE(std::filesystem::exists(file)) << "test vectors not found at " << file;
   nlohmann::json doc = nlohmann::json::parse(std::ifstream(file));
   int valid = 0, invalid = 0, acceptable = 0, skipped_groups = 0;
   for (const auto& group : doc["testGroups"]) {
