@@ -7,28 +7,12 @@
 
 #include "linkforge/peg/peg_data_record.h"
 #include "sim/board/sections.h"
+#include "uefi/status_name.h"
 
 namespace sim {
 
 std::string StatusName(EFI_STATUS s) {
-  if (s == EFI_SUCCESS) return "EFI_SUCCESS";
-  static const char* names[] = {nullptr,
-                                "EFI_LOAD_ERROR",
-                                "EFI_INVALID_PARAMETER",
-                                "EFI_UNSUPPORTED",
-                                "EFI_BAD_BUFFER_SIZE",
-                                "EFI_BUFFER_TOO_SMALL",
-                                "EFI_NOT_READY",
-                                "EFI_DEVICE_ERROR",
-                                "EFI_WRITE_PROTECTED",
-                                "EFI_OUT_OF_RESOURCES",
-                                nullptr,
-                                nullptr,
-                                nullptr,
-                                nullptr,
-                                "EFI_NOT_FOUND"};
-  UINTN code = s & ~EFI_ERROR_BIT;
-  if ((s & EFI_ERROR_BIT) && code < sizeof names / sizeof names[0] && names[code]) return names[code];
+  if (const char* name = EfiStatusName(s)) return name;
   char buf[32];
   std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)s);
   return buf;
