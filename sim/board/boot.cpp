@@ -35,20 +35,11 @@ namespace {
 // Entry phases from the module's marks.
 void CollectPhases(Boot& boot) {
   const auto& marks = boot.machine().marks();
-  const auto& events = boot.machine().trace.events();
   for (size_t i = 0; i < marks.size(); ++i) {
     if (!marks[i].begin) continue;
     for (size_t j = i + 1; j < marks.size(); ++j) {
       if (!marks[j].begin && marks[j].name == marks[i].name) {
-        BootPhase p{marks[i].name, marks[i].time_ns, marks[j].time_ns, 0, 0};
-        // Trace ranges from the mark events themselves.
-        size_t seen_begin = 0, seen_end = 0;
-        for (size_t e = 0; e < events.size(); ++e) {
-          if (events[e].kind != TraceEvent::Kind::Mark) continue;
-          if (events[e].text == "begin " + p.name && seen_begin++ == 0) p.first_event = e + 1;
-          if (events[e].text == "end " + p.name && seen_end++ == 0) p.last_event = e;
-        }
-        boot.phases.push_back(p);
+        boot.phases.push_back({marks[i].name, marks[i].time_ns, marks[j].time_ns, marks[i].event, marks[j].event});
         break;
       }
     }

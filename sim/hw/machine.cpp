@@ -224,10 +224,11 @@ void Machine::RecordCall(const std::string& name) {
 
 void Machine::AddMark(const std::string& name, bool begin) {
   ClosePoll();
-  marks_.push_back({name, begin, now_ns_});
+  size_t before = trace.size();
   TraceEvent e{TraceEvent::Kind::Mark};
   e.text = (begin ? "begin " : "end ") + name;
   if (trace_enabled) Record(std::move(e));
+  marks_.push_back({name, begin, now_ns_, begin ? trace.size() : before});
 }
 
 void Machine::Halt() {

@@ -108,6 +108,7 @@ class Machine {
     std::string name;
     bool begin;
     uint64_t time_ns;
+    size_t event;  // trace index: first event inside (begin) or one past the last (end)
   };
   void AddMark(const std::string& name, bool begin);
   const std::vector<Mark>& marks() const { return marks_; }

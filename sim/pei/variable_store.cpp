@@ -8,6 +8,13 @@
 
 namespace sim {
 
+namespace {
+// Value of one hex digit, or -1.
+int HexDigit(char c) {
+  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+}  // namespace
+
 std::string GuidToString(const EFI_GUID& g) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
@@ -21,7 +28,7 @@ std::optional<EFI_GUID> GuidFromString(const std::string& t) {
     uint64_t v = 0;
     for (size_t i = at; i < at + n; ++i) {
       char c = t[i];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = HexDigit(c);
       if (d < 0) return false;
       v = v << 4 | (uint64_t)d;
     }
@@ -78,7 +85,7 @@ std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text) {
     int v = 0;
     for (int k = 0; k < 2; ++k) {
       char c = t[i + k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = HexDigit(c);
       if (d < 0) return std::nullopt;
       v = v * 16 + d;
     }
