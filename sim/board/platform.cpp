@@ -102,9 +102,11 @@ SectionRule PciSection() {
             if (!n.is_array()) return "expected an array of \"BB:DD.F\" strings";
             for (const auto& e : *n.as_array()) {
               std::string problem;
-              if (!e.is_string() || !ParseLocation(std::string(e.as_string()->get()) + "+0", &problem)) {
-                return "element " + (e.is_string() ? std::string(e.as_string()->get()) : std::string("?")) +
-                       " is not a function BB:DD.F";
+              if (!e.is_string()) return "element " + DescribeNode(e) + " is not a function \"BB:DD.F\"";
+              std::string text(e.as_string()->get());
+              if (!ParseFunction(text, &problem)) {
+                return "element " + text + " is not a function BB:DD.F (two hex digits each for bus and device, " +
+                       "function 0..7; bus 00..7f, device 00..1f)";
               }
             }
             return std::nullopt;
@@ -114,7 +116,7 @@ SectionRule PciSection() {
             if (t == nullptr || !t->get("functions")) return;
             for (const auto& e : *t->get("functions")->as_array()) {
               std::string problem;
-              auto loc = ParseLocation(std::string(e.as_string()->get()) + "+0", &problem);
+              auto loc = ParseFunction(std::string(e.as_string()->get()), &problem);
               RegisterFile& f = p.machine.AddFunction(loc->bus, loc->device, loc->function);
               if (f.Peek(0, 2) == 0) f.Poke(0, 0x8086, 2);
             }
@@ -144,7 +146,8 @@ SectionRule RegistersSection() {
                   RegisterFile* f = p.machine.Function(loc.bus, loc.device, loc.function);
                   if (f == nullptr) {
                     throw BoardError(b.file() + ": registers." + std::string(k.str()) +
-                                     ": the function is not present (list it in pci.functions)");
+                                     ": the function is not present (list it in pci.functions)" +
+                                     b.SetNote("registers", std::string(k.str())));
                   }
                   f->Poke(loc.offset, v);
                   break;
