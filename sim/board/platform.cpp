@@ -22,7 +22,7 @@ SectionRule CpuSection() {
           nullptr,
           [](const Board& b, Platform& p) {
             RegisterFile& hb = p.machine.AddFunction(0, 0, 0);
-            hb.Poke(0x00, 0x8086, 2);
+            hb.Poke(0x00, Machine::kModelVendorId, 2);
             hb.Poke(0x02, (uint32_t)b.Int("cpu", "device_id", 0x0150), 2);
             hb.Poke(0x0A, 0x0600, 2);  // host bridge class
             p.machine.cpu.leaf1[0] = (uint32_t)b.Int("cpu", "cpuid_1_eax", 0x000306A0);
@@ -118,7 +118,7 @@ SectionRule PciSection() {
               std::string problem;
               auto loc = ParseFunction(std::string(e.as_string()->get()), &problem);
               RegisterFile& f = p.machine.AddFunction(loc->bus, loc->device, loc->function);
-              if (f.Peek(0, 2) == 0) f.Poke(0, 0x8086, 2);
+              if (f.Peek(0, 2) == 0) f.Poke(0, Machine::kModelVendorId, 2);
             }
           }};
 }

@@ -288,6 +288,14 @@ TEST(BoardFile, HubWindowIsAlignedAndApartFromTheOtherWindows) {
   }
 }
 
+// The model's functions carry a vendor ID no maker holds.
+TEST(BoardFile, ModelFunctionsUseTheModelVendorId) {
+  auto p = BuildPlatform(testing::DefaultBoard(), nullptr);
+  EXPECT_EQ(p->machine.Function(0, 0, 0)->Peek(0, 2), Machine::kModelVendorId);
+  EXPECT_EQ(p->machine.Function(0, 1, 0)->Peek(0, 2), Machine::kModelVendorId);
+  EXPECT_NE(Machine::kModelVendorId, 0x8086);
+}
+
 TEST(BoardFile, DirectoriesAndEndlessInputsAreRefused) {
   struct Case {
     std::string path, expect;
