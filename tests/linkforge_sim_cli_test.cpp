@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,8 +88,9 @@ TEST(LinkforgeSim, BadInputExitsTwoWithAClearMessage) {
       {"boot --set policy.Bogus=1", "policy.Bogus: unknown key"},
       {"boot --set 'policy.Revision=\"x\"'", "policy.Revision: expected an integer"},
       {"boot --vars " + vars, vars + ": not valid JSON"},
-      {"boot --boots 0", "--boots"},
-      {"frobnicate", ""},
+      {"boot --boots 0", "--boots: 0 is out of range 1..1000"},
+      {"boot --boots x", "--boots: \"x\" is not a number"},
+      {"frobnicate", "unknown subcommand \"frobnicate\""},
   };
   for (const auto& c : cases) {
     Outcome r = Sim(c.args);
@@ -151,6 +154,216 @@ TEST(LinkforgeSim, MissingServicesAndOddVariablesStillBoot) {
     EXPECT_EQ(r.status, 0) << s << "\n" << r.err;
     EXPECT_TRUE(nlohmann::json::accept(r.out)) << s;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Board() { return std::string(LF_SOURCE_DIR) + "/boards/default.toml"; }
+
+// A store holding one variable, and the text of a store after a run that
+// seeded SaPegData with `hex`.
+std::string StoreWith(const std::string& path, const std::string& filler = "") {
+  std::ofstream(path) << R"({"note": ")" << filler << R"(", "variables": [{"name": "Other", )"
+                      << R"("guid": "C4975200-64F1-4FB6-9773-F6A9F89D985E", "data": "0102"}]})";
+  return Slurp(path);
+}
+
+// Outputs on inputs or on each other, and outputs that cannot be written, are
+// refused before the boot: no report, exit 2, the store as it was.
+TEST(LinkforgeSimFiles, OutputsAreCheckedBeforeTheBoot) {
+  std::string vars = Temp("clash-vars.json"), out = Temp("clash-out.json");
+  std::string before = StoreWith(vars);
+  std::remove(out.c_str());
+  struct Case {
+    std::string args, expect;
+  } cases[] = {
+      {"--json " + vars + " --vars " + vars, "--vars " + vars + " and --json " + vars + " are the same file"},
+      {"--vars " + vars + " --trace " + Board(), "board " + Board() + " and --trace"},
+      {"--vars " + Board(), "board " + Board() + " and --vars"},
+      {"--vars " + vars + " --json " + out + " --timeline " + out, "--json " + out + " and --timeline " + out},
+      {"--vars " + vars + " --json - --trace -", "only one output can go to standard output"},
+      {"--vars " + vars + " --json /nonexistent/dir/out.json", "/nonexistent/dir/out.json: cannot use the folder"},
+      {"--vars " + vars + " --trace " + ::testing::TempDir(), "cannot write: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Sim("boot " + Board() + " " + c.args);
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.args << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.args;  // nothing booted
+    EXPECT_EQ(Slurp(vars), before) << c.args;
+  }
+  // A link to the store is the store.
+  std::string link = Temp("clash-link.json");
+  std::remove(link.c_str());
+  ASSERT_EQ(symlink(vars.c_str(), link.c_str()), 0);
+  Outcome r = Sim("boot --vars " + vars + " --json " + link);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("are the same file"), std::string::npos) << r.err;
+}
+
+// Directories, devices and endless inputs as board or store: exit 2 naming
+// the path and the reason (a directory as board once booted an empty board).
+TEST(LinkforgeSimFiles, OddFilesAsBoardOrStore) {
+  std::string dir = ::testing::TempDir();
+  struct Case {
+    std::string args, expect;
+  } cases[] = {
+      {"boot " + dir, dir + ": cannot read the board file: Is a directory"},
+      {"boot /dev/zero", "/dev/zero: the board file is larger than the limit"},
+      {"boot --vars " + dir, dir + ": cannot read the variable store: Is a directory"},
+      {"boot --vars /dev/zero", "/dev/zero: the variable store is not a regular file"},
+      {"boot --vars /dev/null", "/dev/null: the variable store is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Sim(c.args);
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
+// A store that cannot be read is not taken for an empty one and rewritten.
+TEST(LinkforgeSimFiles, UnreadableStoreIsLeftUntouched) {
+  std::string vars = Temp("unreadable.json");
+  std::string before = StoreWith(vars);
+  ASSERT_EQ(chmod(vars.c_str(), 0), 0);
+  std::string as_user;
+  if (geteuid() == 0) {
+    // Root reads anything: run the tool as nobody.
+    if (system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0) {
+      GTEST_SKIP() << "running as root without setpriv";
+    }
+    as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  std::string cmd = as_user + LINKFORGE_SIM + " boot " + Board() + " --vars " + vars + " >/dev/null 2>" + vars + ".err";
+  int rc = system(cmd.c_str());
+  chmod(vars.c_str(), 0644);
+  EXPECT_EQ(WEXITSTATUS(rc), 2);
+  EXPECT_NE(Slurp(vars + ".err").find(vars + ": cannot read the variable store: Permission denied"), std::string::npos)
+      << Slurp(vars + ".err");
+  EXPECT_EQ(Slurp(vars), before);
+}
+
+// A file system that fills up while the store is written: exit 2 and the old
+// store intact. The file-size limit stands in for a full disk (the store is
+// smaller than a stream buffer, so a write checked only on close shows too).
+TEST(LinkforgeSimFiles, FullFileSystemKeepsTheOldStore) {
+  std::string vars = Temp("full.json");
+  std::string before = StoreWith(vars, std::string(3000, 'n'));
+  std::string cmd = "trap '' XFSZ; exec prlimit --fsize=1024 " + std::string(LINKFORGE_SIM) + " boot " + Board() +
+                    " --vars " + vars + " --set 'variables.SaPegData=\"aabb\"' >/dev/null 2>" + vars + ".err";
+  int rc = system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 2) << Slurp(vars + ".err");
+  EXPECT_NE(Slurp(vars + ".err").find(vars + ": cannot write: File too large"), std::string::npos)
+      << Slurp(vars + ".err");
+  EXPECT_EQ(Slurp(vars), before);
+}
+
+// Every output's write error, standard output included, is a non-zero exit,
+// and such a run leaves the store as it was.
+TEST(LinkforgeSimFiles, WriteErrorsOnEveryOutput) {
+  std::string vars = Temp("werr.json");
+  std::string before = StoreWith(vars);
+  const char* redirects[] = {"--json - >/dev/full",         ">/dev/full",
+                             "--json /dev/full >/dev/null", "--trace /dev/full >/dev/null",
+                             "--timeline /dev/full >/dev/null", "--boots 3 --json - >/dev/full"};
+  for (const char* redirect : redirects) {
+    std::string cmd = std::string(LINKFORGE_SIM) + " boot --vars " + vars +
+                      " --set 'variables.SaPegData=\"aabb\"' " + redirect + " 2>/dev/null";
+    int rc = system(cmd.c_str());
+    EXPECT_NE(WEXITSTATUS(rc), 0) << redirect;
+    EXPECT_EQ(Slurp(vars), before) << redirect;
+  }
+}
+
+TEST(LinkforgeSimFiles, SymlinkedStoreIsWrittenThroughToItsTarget) {
+  std::string target = Temp("store-target.json"), link = Temp("store-link.json");
+  StoreWith(target);
+  std::remove(link.c_str());
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  Outcome r = Sim("boot --vars " + link + " --set 'variables.SaPegData=\"aabb\"'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  nlohmann::json j = nlohmann::json::parse(Slurp(target));
+  EXPECT_EQ(j["variables"].size(), 2u);
+  EXPECT_EQ(j["note"], "");  // fields the model does not use are kept
+}
+
+// Peak memory of one run of the tool.
+long MaxRssKb(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen("/dev/null", "w", stdout);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+// Each boot gives back what it mapped below 4 GiB: a thousand boots run (102
+// once aborted) in the memory of a few.
+TEST(LinkforgeSimFiles, ThousandBootsRunInBoundedMemory) {
+  std::string vars = Temp("many.json"), json = Temp("many-report.json");
+  std::remove(vars.c_str());
+  long few = MaxRssKb({LINKFORGE_SIM, "boot", "--boots", "10", "--vars", vars});
+  long many = MaxRssKb({LINKFORGE_SIM, "boot", "--boots", "1000", "--vars", vars, "--json", json, "--timeline",
+                        Temp("many-tl.json"), "--trace", Temp("many.trace")});
+  ASSERT_GT(few, 0);
+  ASSERT_GT(many, 0);
+  RecordProperty("max_rss_kb_10_boots", std::to_string(few));
+  RecordProperty("max_rss_kb_1000_boots", std::to_string(many));
+  std::printf("max RSS: 10 boots %ld KiB, 1000 boots with every output %ld KiB\n", few, many);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(many, few + 16 * 1024);  // sanitizer builds hold freed memory in quarantine
+#endif
+  nlohmann::json j = nlohmann::json::parse(Slurp(json));
+  EXPECT_EQ(j.size(), 1000u);
+}
+
+// Two runs on one store at once, many rounds: the store always ends as one
+// run's complete file.
+TEST(LinkforgeSimFiles, ConcurrentRunsNeverCorruptTheStore) {
+  std::string vars = Temp("concurrent.json");
+  const int kRounds = 150;
+  int corrupted = 0, failed_runs = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    StoreWith(vars);
+    std::string run = std::string(LINKFORGE_SIM) + " boot " + Board() + " --vars " + vars;
+    FILE* a = popen((run + " --set 'variables.SaPegData=\"aa\"' 2>&1").c_str(), "r");
+    FILE* b = popen((run + " --set 'variables.SaPegData=\"bbbb\"' 2>&1").c_str(), "r");
+    char buf[4096];
+    while (fread(buf, 1, sizeof buf, a) > 0) {
+    }
+    while (fread(buf, 1, sizeof buf, b) > 0) {
+    }
+    failed_runs += pclose(a) != 0;
+    failed_runs += pclose(b) != 0;
+    nlohmann::json j = nlohmann::json::parse(Slurp(vars), nullptr, false);
+    bool whole = !j.is_discarded() && j.contains("variables") && j["variables"].size() == 2;
+    std::string data = whole ? j["variables"][1]["data"].get<std::string>() : "";
+    corrupted += !(whole && (data == "aa" || data == "bbbb"));
+  }
+  RecordProperty("rounds", kRounds);
+  RecordProperty("corrupted", corrupted);
+  std::printf("concurrent store: %d rounds, %d corrupted, %d failed runs\n", kRounds, corrupted, failed_runs);
+  EXPECT_EQ(corrupted, 0);
+  EXPECT_EQ(failed_runs, 0);
 }
 
 }  // namespace

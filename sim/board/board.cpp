@@ -4,8 +4,10 @@
 #include "sim/board/sections.h"
 
 #include <cctype>
-#include <fstream>
+#include <set>
 #include <sstream>
+
+#include "sim/files/file_io.h"
 
 namespace sim {
 
@@ -92,6 +94,61 @@ std::vector<std::string> SplitKeyPath(const std::string& path, std::string* prob
   return parts;
 }
 
+// The TOML parser recurses once per dotted-key part and per nested array or
+// inline table, so a hostile file (a key of 31 000 parts) would exhaust the
+// stack. Board files need a few levels; deeper input is refused before it
+// reaches the parser. Strings and comments are skipped; a chain of bare or
+// quoted parts joined by dots counts as one key.
+std::optional<std::string> CheckNesting(const std::string& text) {
+  enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
+  size_t line = 1, dots = 0, depth = 0;
+  auto at = [&](const std::string& what) { return "line " + std::to_string(line) + ": " + what; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') ++line;
+    auto opens = [&](const char* q) { return text.compare(i, 3, q) == 0; };
+    switch (in) {
+      case In::Comment:
+        if (c == '\n') in = In::Code;
+        continue;
+      case In::Basic:
+        if (c == '\\') ++i;
+        else if (c == '"' || c == '\n') in = In::Code;
+        continue;
+      case In::Literal:
+        if (c == '\'' || c == '\n') in = In::Code;
+        continue;
+      case In::MultiBasic:
+        if (c == '\\') ++i;
+        else if (opens("\"\"\"")) in = In::Code, i += 2;
+        continue;
+      case In::MultiLiteral:
+        if (opens("\'\'\'")) in = In::Code, i += 2;
+        continue;
+      case In::Code: break;
+    }
+    if (std::isalnum((unsigned char)c) || c == '_' || c == '-' || c == ' ' || c == '\t') continue;
+    if (c == '"' || c == '\'') {
+      bool multi = opens(c == '"' ? "\"\"\"" : "\'\'\'");
+      in = c == '"' ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
+      if (multi) i += 2;
+      continue;
+    }
+    if (c == '.') {
+      if (++dots >= kMaxKeyParts) return at("a key of more than " + std::to_string(kMaxKeyParts) + " dotted parts");
+      continue;
+    }
+    dots = 0;
+    if (c == '#') in = In::Comment;
+    if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return at("arrays or tables nested deeper than " + std::to_string(kMaxNesting));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
   return b == std::string::npos ? "" : s.substr(b, e - b + 1);
@@ -102,6 +159,7 @@ std::string Trim(const std::string& s) {
 Board Board::Parse(const std::string& text, const std::string& name) {
   Board b;
   b.file_ = name;
+  if (auto problem = CheckNesting(text)) throw BoardError(name + ": " + *problem);
   try {
     b.doc_ = toml::parse(text, name);
   } catch (const toml::parse_error& e) {
@@ -114,11 +172,12 @@ Board Board::Parse(const std::string& text, const std::string& name) {
 }
 
 Board Board::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw BoardError(path + ": cannot read the board file");
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return Parse(buf.str(), path);
+  ReadOptions options;
+  options.limit = kMaxFileSize;
+  options.what = "the board file";
+  std::string text;
+  if (auto problem = ReadWholeFile(path, options, &text)) throw BoardError(*problem);
+  return Parse(text, path);
 }
 
 void Board::Set(const std::string& assignment) {
@@ -126,15 +185,21 @@ void Board::Set(const std::string& assignment) {
   if (eq == std::string::npos) throw BoardError(file_ + ": --set " + assignment + ": expected KEY=VALUE");
   std::string key = Trim(assignment.substr(0, eq));
   std::string value = Trim(assignment.substr(eq + 1));
+  auto fail = [&](const std::string& problem) { throw BoardError("--set " + key + ": " + problem); };
+  // One key, one value: a line break would let the value carry more TOML.
+  if (assignment.find_first_of("\n\r") != std::string::npos) fail("KEY=VALUE must be on one line");
   std::string problem;
   std::vector<std::string> parts = SplitKeyPath(key, &problem);
-  if (parts.empty()) throw BoardError(file_ + ": --set " + key + ": " + problem);
+  if (parts.empty()) fail(problem);
+  if (parts.size() > kMaxKeyParts) fail("a key of more than " + std::to_string(kMaxKeyParts) + " parts");
+  if (auto p = CheckNesting(value)) fail("value: " + *p);
   toml::table parsed;
   try {
     parsed = toml::parse("v = " + value);
   } catch (const toml::parse_error& e) {
-    throw BoardError(file_ + ": --set " + key + ": value is not TOML: " + std::string(e.description()));
+    fail("value is not TOML: " + std::string(e.description()));
   }
+  if (parsed.size() != 1 || !parsed.contains("v")) fail("VALUE must be a single TOML value");
   // Changed on a copy: a rejected override leaves the board as it was.
   Board next = *this;
   toml::table* t = &next.doc_;
@@ -144,10 +209,23 @@ void Board::Set(const std::string& assignment) {
       t->insert(parts[i], toml::table{});
       n = t->get(parts[i]);
     }
-    if (!n->is_table()) throw BoardError(file_ + ": --set " + key + ": " + parts[i] + " is not a table");
+    if (!n->is_table()) fail(parts[i] + " is not a table");
     t = n->as_table();
   }
+  // An override of a register wins over the same location spelled otherwise.
+  if (parts.size() == 2 && parts[0] == "registers") {
+    std::string ignored;
+    if (auto loc = ParseLocation(parts[1], &ignored)) {
+      std::vector<std::string> others;
+      for (const auto& [k, n] : *t) {
+        auto other = ParseLocation(std::string(k.str()), &ignored);
+        if (other && *other == *loc && k.str() != parts[1]) others.push_back(std::string(k.str()));
+      }
+      for (const auto& k : others) t->erase(k);
+    }
+  }
   t->insert_or_assign(parts.back(), *parsed.get("v"));
+  next.set_keys_.insert(parts.size() >= 2 ? parts[0] + "." + parts[1] : parts[0]);
   try {
     next.Validate();
   } catch (const BoardError& e) {
@@ -181,6 +259,14 @@ void Board::Validate() const {
       if (auto p = CheckKey(*k, knode)) throw BoardError(where + *p);
     }
   }
+  for (const auto& check : {CheckRegisterSpellings, CheckWindows}) {
+    if (auto p = check(doc_)) throw BoardError(file_ + ": " + *p);
+  }
+}
+
+std::string Board::SetNote(const std::string& section, const std::string& key) const {
+  if (set_keys_.count(section + "." + key) || set_keys_.count(section)) return " (from --set " + section + "." + key + ")";
+  return "";
 }
 
 int64_t Board::Int(const std::string& section, const std::string& key, int64_t fallback) const {
@@ -193,21 +279,66 @@ bool Board::Bool(const std::string& section, const std::string& key, bool fallba
   return n && n->is_boolean() ? n->as_boolean()->get() : fallback;
 }
 
+namespace {
+
+// 0xHEX (1..8 digits) or decimal without leading zeros: never octal, no sign.
+std::optional<uint32_t> ParseOffset(const std::string& t) {
+  uint64_t v = 0;
+  if (t.size() > 2 && t[0] == '0' && t[1] == 'x') {
+    if (t.size() > 10) return std::nullopt;
+    for (size_t i = 2; i < t.size(); ++i) {
+      if (!std::isxdigit((unsigned char)t[i])) return std::nullopt;
+      v = v * 16 + (uint64_t)(std::isdigit((unsigned char)t[i]) ? t[i] - '0' : std::tolower(t[i]) - 'a' + 10);
+    }
+    return (uint32_t)v;
+  }
+  if (t.empty() || t.size() > 10 || (t[0] == '0' && t.size() > 1)) return std::nullopt;
+  for (char c : t) {
+    if (!std::isdigit((unsigned char)c)) return std::nullopt;
+    v = v * 10 + (uint64_t)(c - '0');
+  }
+  if (v > 0xFFFFFFFFu) return std::nullopt;
+  return (uint32_t)v;
+}
+
+int HexValue(char c) {
+  return std::isdigit((unsigned char)c) ? c - '0' : std::isxdigit((unsigned char)c) ? std::tolower(c) - 'a' + 10 : -1;
+}
+
+}  // namespace
+
+std::optional<Location> ParseFunction(const std::string& t, std::string* problem) {
+  // BB:DD.F: two hex digits, two hex digits, one digit 0..7.
+  bool shape = t.size() == 7 && t[2] == ':' && t[5] == '.';
+  for (size_t i : {0, 1, 3, 4, 6}) shape = shape && i < t.size() && HexValue(t[i]) >= 0;
+  unsigned bus = shape ? HexValue(t[0]) * 16 + HexValue(t[1]) : 0;
+  unsigned dev = shape ? HexValue(t[3]) * 16 + HexValue(t[4]) : 0;
+  unsigned fn = shape ? HexValue(t[6]) : 0;
+  if (!shape || bus > 127 || dev > 31 || fn > 7) {
+    *problem = "\"" + t + "\" is not a function BB:DD.F (bus 00..7f, device 00..1f, function 0..7)";
+    return std::nullopt;
+  }
+  Location loc{};
+  loc.space = Location::Space::Config;
+  loc.bus = (uint8_t)bus;
+  loc.device = (uint8_t)dev;
+  loc.function = (uint8_t)fn;
+  return loc;
+}
+
 std::optional<Location> ParseLocation(const std::string& text, std::string* problem) {
   auto plus = text.find('+');
-  if (plus == std::string::npos) {
-    *problem = "location must be BB:DD.F+0xOFFSET or mch/dmi/aux/hub/io+0xOFFSET";
+  if (plus == std::string::npos || text.find('+', plus + 1) != std::string::npos) {
+    *problem = "location must be BB:DD.F+OFFSET or mch/dmi/aux/hub/io+OFFSET";
     return std::nullopt;
   }
   std::string space = text.substr(0, plus), off = text.substr(plus + 1);
   Location loc{};
-  char* end = nullptr;
-  unsigned long offset = std::strtoul(off.c_str(), &end, 0);
-  if (off.empty() || *end != '\0') {
-    *problem = "offset \"" + off + "\" is not a number";
+  auto offset = ParseOffset(off);
+  if (!offset) {
+    *problem = "offset \"" + off + "\" is not a number (0x followed by hex digits, or decimal without leading zeros)";
     return std::nullopt;
   }
-  loc.offset = (uint32_t)offset;
   uint32_t limit;
   if (space == "mch") {
     loc.space = Location::Space::Mch;
@@ -225,23 +356,36 @@ std::optional<Location> ParseLocation(const std::string& text, std::string* prob
     loc.space = Location::Space::Io;
     limit = 0x10000;
   } else {
-    unsigned bus, dev, fn;
-    char tail;
-    if (std::sscanf(space.c_str(), "%x:%x.%x%c", &bus, &dev, &fn, &tail) != 3 || bus > 127 || dev > 31 || fn > 7) {
-      *problem = "\"" + space + "\" is not a function BB:DD.F (bus 00..7f, device 00..1f, function 0..7) or a window";
+    auto fn = ParseFunction(space, problem);
+    if (!fn) {
+      *problem += " or a window";
       return std::nullopt;
     }
-    loc.space = Location::Space::Config;
-    loc.bus = (uint8_t)bus;
-    loc.device = (uint8_t)dev;
-    loc.function = (uint8_t)fn;
+    loc = *fn;
     limit = 0x1000;
   }
-  if (offset > limit - 4 || (offset & 3) != 0) {
+  loc.offset = *offset;
+  if (*offset > limit - 4 || (*offset & 3) != 0) {
     *problem = "offset " + off + " must be a dword offset below " + std::to_string(limit);
     return std::nullopt;
   }
   return loc;
+}
+
+std::optional<std::string> CheckRegisterSpellings(const toml::table& doc) {
+  const toml::table* t = doc["registers"].as_table();
+  if (t == nullptr) return std::nullopt;
+  std::vector<std::pair<Location, std::string>> seen;
+  for (const auto& [k, n] : *t) {
+    std::string problem, key(k.str());
+    auto loc = ParseLocation(key, &problem);
+    if (!loc) continue;  // reported by the section's own check
+    for (const auto& [other, name] : seen) {
+      if (other == *loc) return "registers." + key + ": the same register as registers." + name;
+    }
+    seen.push_back({*loc, key});
+  }
+  return std::nullopt;
 }
 
 }  // namespace sim

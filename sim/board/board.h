@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,15 @@ class Board {
   const toml::table& doc() const { return doc_; }
   const std::string& file() const { return file_; }
 
+  // " (from --set section.key)" when that key (or its section) came from
+  // --set, else "": errors found while building the platform say where the
+  // value came from.
+  std::string SetNote(const std::string& section, const std::string& key) const;
+
+  // Largest input accepted; keys of more parts or deeper nesting are refused
+  // before parsing.
+  static constexpr size_t kMaxFileSize = 4u << 20;
+
   // Typed reads of validated keys (defaults for absent optional keys).
   int64_t Int(const std::string& section, const std::string& key, int64_t fallback) const;
   bool Bool(const std::string& section, const std::string& key, bool fallback) const;
@@ -42,7 +52,11 @@ class Board {
   void Validate() const;
   std::string file_;
   toml::table doc_;
+  std::set<std::string> set_keys_;  // "section.key" (or "section") given by --set
 };
+
+constexpr size_t kMaxKeyParts = 16;
+constexpr size_t kMaxNesting = 32;
 
 // One key of a section: its type and range.
 struct KeyRule {
@@ -84,12 +98,22 @@ std::unique_ptr<Platform> BuildPlatform(const Board& board, VariableStore* varia
 
 // Register location "BB:DD.F+0xOFF", "mch+0x..", "dmi+0x..", "aux+0x..",
 // "hub+0x..", "io+0x..".
+// OFFSET is 0x followed by hex digits or decimal (never octal); BB:DD.F is
+// exactly two hex digits, two hex digits and a function 0..7.
 struct Location {
   enum class Space { Config, Mch, Dmi, Aux, Hub, Io } space;
   uint8_t bus = 0, device = 0, function = 0;
   uint32_t offset = 0;
+  bool operator==(const Location&) const = default;
 };
 std::optional<Location> ParseLocation(const std::string& text, std::string* problem);
+// A function "BB:DD.F" alone (pci.functions entries); windows are no functions.
+std::optional<Location> ParseFunction(const std::string& text, std::string* problem);
+
+// Board-wide checks (Validate runs them after the keys): one register spelled
+// twice; the hub window's alignment and overlaps.
+std::optional<std::string> CheckRegisterSpellings(const toml::table& doc);
+std::optional<std::string> CheckWindows(const toml::table& doc);
 
 std::string DefaultBoardPath();
 

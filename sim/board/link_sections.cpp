@@ -145,7 +145,8 @@ SectionRule LaneParamsSection() {
               RegisterFile* f = files[(int)key.iface];
               if (f == nullptr) {
                 throw BoardError(b.file() + ": lane_params." + std::string(k.str()) +
-                                 ": the port's function is not present (list it in pci.functions)");
+                                 ": the port's function is not present (list it in pci.functions)" +
+                                 b.SetNote("lane_params", std::string(k.str())));
               }
               PokeLaneParam(*f, key.lane, key.index, (uint16_t)n.as_integer()->get());
             }
@@ -153,6 +154,42 @@ SectionRule LaneParamsSection() {
 }
 
 }  // namespace
+
+// The hub window decodes 16 KiB at a 16 KiB boundary, apart from the windows
+// the policy places. (Like them it takes precedence over the configuration
+// window it may sit in.)
+std::optional<std::string> CheckWindows(const toml::table& doc) {
+  const toml::node* n = doc.at_path("hub.window_base").node();
+  if (n == nullptr || !n->is_integer()) return std::nullopt;
+  uint64_t base = (uint64_t)n->as_integer()->get(), end = base + Machine::kHubWindowSize;
+  auto hex = [](uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llx", (unsigned long long)v);
+    return std::string(buf);
+  };
+  if (base % Machine::kHubWindowSize != 0) return "hub.window_base: " + hex(base) + " is not 16 KiB aligned";
+  struct Other {
+    std::string name;
+    uint64_t base, size;
+  };
+  std::vector<Other> others;
+  const std::pair<const char*, uint32_t> placed[] = {{"MchWindowBase", Machine::kMchWindowSize},
+                                                     {"DmiWindowBase", Machine::kDmiWindowSize},
+                                                     {"AuxWindowBase", Machine::kAuxWindowSize}};
+  for (const auto& [field, size] : placed) {
+    // The module places each window where the policy says (0 when not given).
+    const toml::node* p = doc.at_path(std::string("policy.") + field).node();
+    uint64_t at = p != nullptr && p->is_integer() ? (uint64_t)p->as_integer()->get() : 0;
+    others.push_back({std::string("the window at policy.") + field, at, size});
+  }
+  for (const auto& o : others) {
+    if (base < o.base + o.size && o.base < end) {
+      return "hub.window_base: " + hex(base) + ".." + hex(end - 1) + " overlaps " + o.name + " (" + hex(o.base) + ".." +
+             hex(o.base + o.size - 1) + ")";
+    }
+  }
+  return std::nullopt;
+}
 
 std::vector<SectionRule> LinkSections() {
   // [dmi_tc_vc] is read by [hub]; lane parameters need the PCI functions.

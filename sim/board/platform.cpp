@@ -22,7 +22,7 @@ SectionRule CpuSection() {
           nullptr,
           [](const Board& b, Platform& p) {
             RegisterFile& hb = p.machine.AddFunction(0, 0, 0);
-            hb.Poke(0x00, 0x8086, 2);
+            hb.Poke(0x00, Machine::kModelVendorId, 2);
             hb.Poke(0x02, (uint32_t)b.Int("cpu", "device_id", 0x0150), 2);
             hb.Poke(0x0A, 0x0600, 2);  // host bridge class
             p.machine.cpu.leaf1[0] = (uint32_t)b.Int("cpu", "cpuid_1_eax", 0x000306A0);
@@ -102,9 +102,11 @@ SectionRule PciSection() {
             if (!n.is_array()) return "expected an array of \"BB:DD.F\" strings";
             for (const auto& e : *n.as_array()) {
               std::string problem;
-              if (!e.is_string() || !ParseLocation(std::string(e.as_string()->get()) + "+0", &problem)) {
-                return "element " + (e.is_string() ? std::string(e.as_string()->get()) : std::string("?")) +
-                       " is not a function BB:DD.F";
+              if (!e.is_string()) return "element " + DescribeNode(e) + " is not a function \"BB:DD.F\"";
+              std::string text(e.as_string()->get());
+              if (!ParseFunction(text, &problem)) {
+                return "element " + text + " is not a function BB:DD.F (two hex digits each for bus and device, " +
+                       "function 0..7; bus 00..7f, device 00..1f)";
               }
             }
             return std::nullopt;
@@ -114,9 +116,9 @@ SectionRule PciSection() {
             if (t == nullptr || !t->get("functions")) return;
             for (const auto& e : *t->get("functions")->as_array()) {
               std::string problem;
-              auto loc = ParseLocation(std::string(e.as_string()->get()) + "+0", &problem);
+              auto loc = ParseFunction(std::string(e.as_string()->get()), &problem);
               RegisterFile& f = p.machine.AddFunction(loc->bus, loc->device, loc->function);
-              if (f.Peek(0, 2) == 0) f.Poke(0, 0x8086, 2);
+              if (f.Peek(0, 2) == 0) f.Poke(0, Machine::kModelVendorId, 2);
             }
           }};
 }
@@ -144,7 +146,8 @@ SectionRule RegistersSection() {
                   RegisterFile* f = p.machine.Function(loc.bus, loc.device, loc.function);
                   if (f == nullptr) {
                     throw BoardError(b.file() + ": registers." + std::string(k.str()) +
-                                     ": the function is not present (list it in pci.functions)");
+                                     ": the function is not present (list it in pci.functions)" +
+                                     b.SetNote("registers", std::string(k.str())));
                   }
                   f->Poke(loc.offset, v);
                   break;

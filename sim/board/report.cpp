@@ -204,24 +204,43 @@ nlohmann::json JsonReport(Boot& boot) {
   return j;
 }
 
+namespace {
+// Events of one boot, its clock starting at offset_us.
+nlohmann::json TimelineEvents(Boot& boot, size_t index, double offset_us) {
+  nlohmann::json events = nlohmann::json::array();
+  std::string pid = "boot " + std::to_string(index + 1);
+  for (const auto& p : boot.phases) {
+    events.push_back({{"name", p.name}, {"ph", "X"}, {"pid", pid}, {"tid", "phases"},
+                      {"ts", offset_us + p.start_ns / 1000.0}, {"dur", (p.end_ns - p.start_ns) / 1000.0}});
+  }
+  for (const auto& e : boot.machine().trace.events()) {
+    if (e.kind != TraceEvent::Kind::Stall) continue;
+    events.push_back({{"name", "Stall " + std::to_string(e.value) + " us"}, {"ph", "X"}, {"pid", pid},
+                      {"tid", "stalls"}, {"ts", offset_us + e.time_ns / 1000.0}, {"dur", (double)e.value}});
+  }
+  return events;
+}
+}  // namespace
+
 nlohmann::json Timeline(std::vector<Boot>& boots) {
   nlohmann::json events = nlohmann::json::array();
   double offset_us = 0;
   for (size_t b = 0; b < boots.size(); ++b) {
-    Boot& boot = boots[b];
-    std::string pid = "boot " + std::to_string(b + 1);
-    for (const auto& p : boot.phases) {
-      events.push_back({{"name", p.name}, {"ph", "X"}, {"pid", pid}, {"tid", "phases"},
-                        {"ts", offset_us + p.start_ns / 1000.0}, {"dur", (p.end_ns - p.start_ns) / 1000.0}});
-    }
-    for (const auto& e : boot.machine().trace.events()) {
-      if (e.kind != TraceEvent::Kind::Stall) continue;
-      events.push_back({{"name", "Stall " + std::to_string(e.value) + " us"}, {"ph", "X"}, {"pid", pid},
-                        {"tid", "stalls"}, {"ts", offset_us + e.time_ns / 1000.0}, {"dur", (double)e.value}});
-    }
-    offset_us += boot.machine().now_ns() / 1000.0;
+    for (auto& e : TimelineEvents(boots[b], b, offset_us)) events.push_back(std::move(e));
+    offset_us += boots[b].machine().now_ns() / 1000.0;
   }
   return {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
+}
+
+std::string TimelineWriter::Add(Boot& boot) {
+  std::string text;
+  for (const auto& e : TimelineEvents(boot, boots_, offset_us_)) {
+    text += (any_ ? "," : "") + e.dump();
+    any_ = true;
+  }
+  ++boots_;
+  offset_us_ += boot.machine().now_ns() / 1000.0;
+  return text;
 }
 
 }  // namespace sim

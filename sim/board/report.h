@@ -16,6 +16,21 @@ nlohmann::json JsonReport(Boot& boot);
 // Chrome/Perfetto trace events of the boots, one after another on one clock.
 nlohmann::json Timeline(std::vector<Boot>& boots);
 
+// The same timeline written boot by boot, so that a long run keeps no boot
+// after its report: Begin, then Add per boot, then End; the pieces joined
+// are the text of Timeline(...).dump().
+class TimelineWriter {
+ public:
+  std::string Begin() const { return "{\"displayTimeUnit\":\"ms\",\"traceEvents\":["; }
+  std::string Add(Boot& boot);
+  std::string End() const { return "]}"; }
+
+ private:
+  size_t boots_ = 0;
+  double offset_us_ = 0;
+  bool any_ = false;
+};
+
 // Summaries a report section can add, so later subsystems extend the report
 // without reshaping it.
 struct ReportSection {

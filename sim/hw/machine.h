@@ -38,6 +38,10 @@ struct Timing {
 
 class Machine {
  public:
+  // Vendor ID of the model's own functions: no maker's. Vendor IDs are handed
+  // out in sequence (near 0x1fd4 by 2023); 0x7e57 lies far above, in a range
+  // of a few scattered old IDs, and is listed for no one.
+  static constexpr uint16_t kModelVendorId = 0x7E57;
   static constexpr uint32_t kConfigBase = 0xF8000000;
   static constexpr uint32_t kConfigSize = 0x08000000;  // buses 0..127
   static constexpr uint32_t kMchWindowSize = 0x8000;

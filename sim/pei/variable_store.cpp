@@ -2,9 +2,8 @@
 #include "sim/pei/variable_store.h"
 
 #include <cstdio>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
+
+#include "sim/files/file_io.h"
 
 namespace sim {
 
@@ -53,13 +52,54 @@ std::optional<EFI_GUID> GuidFromString(const std::string& t) {
 
 std::string ToUtf8(const std::u16string& s) {
   std::string out;
-  for (char16_t c : s) out += c < 0x80 ? (char)c : '?';
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += (char)c;
+    } else if (c < 0x800) {
+      out += (char)(0xC0 | c >> 6);
+      out += (char)(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += (char)(0xE0 | c >> 12);
+      out += (char)(0x80 | (c >> 6 & 0x3F));
+      out += (char)(0x80 | (c & 0x3F));
+    } else {
+      out += (char)(0xF0 | c >> 18);
+      out += (char)(0x80 | (c >> 12 & 0x3F));
+      out += (char)(0x80 | (c >> 6 & 0x3F));
+      out += (char)(0x80 | (c & 0x3F));
+    }
+  }
   return out;
 }
 
-std::u16string FromUtf8(const std::string& s) {
+std::optional<std::u16string> FromUtf8(const std::string& s) {
   std::u16string out;
-  for (char c : s) out += (char16_t)(unsigned char)c;
+  for (size_t i = 0; i < s.size();) {
+    uint8_t b = (uint8_t)s[i];
+    unsigned n = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 4;
+    if (n == 4 || i + n >= s.size()) return std::nullopt;  // bad lead byte, or cut short
+    uint32_t c = n == 0 ? b : b & (0x3F >> n);
+    for (unsigned k = 1; k <= n; ++k) {
+      uint8_t t = (uint8_t)s[i + k];
+      if ((t & 0xC0) != 0x80) return std::nullopt;
+      c = c << 6 | (t & 0x3F);
+    }
+    static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    if (c >= 0x10000) {
+      out += (char16_t)(0xD800 + ((c - 0x10000) >> 10));
+      out += (char16_t)(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += (char16_t)c;
+    }
+    i += n + 1;
+  }
   return out;
 }
 
@@ -103,20 +143,52 @@ const std::vector<uint8_t>* VariableStore::Get(const std::u16string& name, const
   return it == vars_.end() ? nullptr : &it->second;
 }
 
-void VariableStore::Erase(const std::u16string& name, const EFI_GUID& guid) { vars_.erase({name, GuidToString(guid)}); }
+void VariableStore::Erase(const std::u16string& name, const EFI_GUID& guid) {
+  vars_.erase({name, GuidToString(guid)});
+  var_extra_.erase({name, GuidToString(guid)});
+}
 
 // {"variables": [{"name": "SaPegData", "guid": "C4975200-...", "data": "hex"}]}
 std::optional<std::string> VariableStore::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;  // no file yet: first boot
-  std::stringstream buf;
-  buf << in.rdbuf();
-  nlohmann::json doc = nlohmann::json::parse(buf.str(), nullptr, false);
-  if (doc.is_discarded()) return path + ": not valid JSON";
+  std::string text;
+  bool missing = false;
+  ReadOptions options;
+  options.limit = kMaxFileSize;
+  options.regular_only = true;  // the store is replaced by rename: only a plain file can be
+  options.missing_is_empty = true;
+  options.what = "the variable store";
+  if (auto problem = ReadWholeFile(path, options, &text, &missing)) return problem;
+  if (missing) {  // no file yet: first boot
+    vars_.clear();
+    var_extra_.clear();
+    extra_ = nlohmann::json::object();
+    return std::nullopt;
+  }
+  return Parse(text, path);
+}
+
+std::optional<std::string> VariableStore::Parse(const std::string& text, const std::string& path) {
+  // Writing JSON back recurses per level: a store nested deeper than any
+  // sensible file is refused while it is read.
+  constexpr int kMaxDepth = 64;
+  bool too_deep = false;
+  auto depth_check = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text, depth_check);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Includes anything after the document: a store is one JSON value.
+    return path + ": not valid JSON at byte " + std::to_string(e.byte) + " (" + e.what() + ")";
+  }
+  if (too_deep) return path + ": nested deeper than " + std::to_string(kMaxDepth) + " levels";
   if (!doc.is_object() || !doc.contains("variables") || !doc["variables"].is_array()) {
     return path + ": expected an object with a \"variables\" list";
   }
   std::map<Key, std::vector<uint8_t>> loaded;
+  std::map<Key, nlohmann::json> loaded_extra;
   size_t index = 0;
   for (const auto& v : doc["variables"]) {
     std::string where = path + ": variables[" + std::to_string(index++) + "]";
@@ -124,30 +196,44 @@ std::optional<std::string> VariableStore::Load(const std::string& path) {
         !v["name"].is_string() || !v["guid"].is_string() || !v["data"].is_string()) {
       return where + ": needs string fields name, guid and data";
     }
+    auto name = FromUtf8(v["name"].get<std::string>());
+    if (!name) return where + ": name is not valid UTF-8";
+    if (name->empty() || name->find(u'\0') != std::u16string::npos) return where + ": name is empty or holds a NUL";
     auto guid = GuidFromString(v["guid"].get<std::string>());
     if (!guid) return where + ": guid is not of the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX";
     auto data = ParseHexBytes(v["data"].get<std::string>());
     if (!data) return where + ": data is not a string of hex bytes";
-    loaded[{FromUtf8(v["name"].get<std::string>()), GuidToString(*guid)}] = std::move(*data);
+    Key key{*name, GuidToString(*guid)};
+    if (loaded.count(key)) return where + ": a second variable with this name and guid";
+    nlohmann::json extra = v;
+    extra.erase("name");
+    extra.erase("guid");
+    extra.erase("data");
+    loaded[key] = std::move(*data);
+    loaded_extra[key] = std::move(extra);
   }
+  doc.erase("variables");
   vars_ = std::move(loaded);
+  var_extra_ = std::move(loaded_extra);
+  extra_ = std::move(doc);
   return std::nullopt;
 }
 
-std::optional<std::string> VariableStore::Save(const std::string& path) const {
+std::string VariableStore::Serialize() const {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [key, data] : vars_) {
-    list.push_back({{"name", ToUtf8(key.first)}, {"guid", key.second}, {"data", HexBytes(data.data(), data.size())}});
+    nlohmann::json v = {{"name", ToUtf8(key.first)}, {"guid", key.second}, {"data", HexBytes(data.data(), data.size())}};
+    auto extra = var_extra_.find(key);
+    if (extra != var_extra_.end()) v.update(extra->second);
+    list.push_back(std::move(v));
   }
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return path + ": cannot write";
-    out << nlohmann::json{{"variables", list}}.dump(2) << "\n";
-    if (!out) return path + ": write failed";
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return path + ": cannot replace";
-  return std::nullopt;
+  nlohmann::json doc = extra_;
+  doc["variables"] = std::move(list);
+  return doc.dump(2) + "\n";
+}
+
+std::optional<std::string> VariableStore::Save(const std::string& path) const {
+  return WriteWholeFile(path, Serialize());
 }
 
 }  // namespace sim

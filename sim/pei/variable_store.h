@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "uefi/base.h"
 
 namespace sim {
@@ -26,17 +28,29 @@ class VariableStore {
   bool empty() const { return vars_.empty(); }
   const std::map<Key, std::vector<uint8_t>>& all() const { return vars_; }
 
-  // A missing file is an empty store. A malformed one is an error: the
-  // message says what is wrong and the store is left unchanged.
+  // A missing file is an empty store. An unreadable or malformed one is an
+  // error: the message names the file and the problem, and the store is left
+  // unchanged. Fields the model does not interpret (at the top level and in
+  // each variable) are kept and written back by Save.
   std::optional<std::string> Load(const std::string& path);
+  std::optional<std::string> Parse(const std::string& text, const std::string& name);
+  // The file's text; Save writes it through a temporary file and rename.
+  std::string Serialize() const;
   std::optional<std::string> Save(const std::string& path) const;
+
+  static constexpr size_t kMaxFileSize = 16u << 20;
 
  private:
   std::map<Key, std::vector<uint8_t>> vars_;
+  nlohmann::json extra_ = nlohmann::json::object();  // top-level fields besides "variables"
+  std::map<Key, nlohmann::json> var_extra_;         // per variable, fields besides name, guid, data
 };
 
+// UTF-16 (variable names) and UTF-8 (the file). A lone surrogate becomes
+// U+FFFD; malformed UTF-8 (overlong forms, surrogates, beyond U+10FFFF) is
+// refused.
 std::string ToUtf8(const std::u16string& s);
-std::u16string FromUtf8(const std::string& s);
+std::optional<std::u16string> FromUtf8(const std::string& s);
 std::string HexBytes(const uint8_t* data, size_t size);
 std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text);
 

@@ -1,105 +1,173 @@
 // linkforge-sim: boots LinkForge on a simulated board and reports what it did.
 #include <CLI/CLI.hpp>
-#include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "sim/board/boot.h"
 #include "sim/board/report.h"
+#include "sim/files/file_io.h"
 
 namespace {
 
-bool WriteFile(const std::string& path, const std::string& text) {
-  if (path == "-") {
-    std::cout << text;
-    return true;
+constexpr int kMaxBoots = 1000;
+
+int Fail(const std::string& message) {
+  std::cerr << "linkforge-sim: " << message << "\n";
+  return 2;
+}
+
+// A count in decimal, or the problem.
+std::optional<int> ParseCount(const std::string& option, const std::string& text, int min, int max,
+                              std::string* problem) {
+  bool digits = !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) {
+    *problem = option + ": \"" + text + "\" is not a number";
+    return std::nullopt;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
+  int v = std::stoi(text);
+  if (v < min || v > max) {
+    *problem = option + ": " + text + " is out of range " + std::to_string(min) + ".." + std::to_string(max);
+    return std::nullopt;
+  }
+  return v;
+}
+
+// Every file the run reads or writes, by option, so that no output lands on
+// an input or on another output.
+struct NamedPath {
+  std::string option, path;
+  bool output;
+};
+
+std::optional<std::string> CheckPaths(const std::vector<NamedPath>& paths) {
+  std::vector<std::pair<const NamedPath*, sim::PathIdentity>> seen;
+  int to_stdout = 0;
+  for (const auto& p : paths) {
+    if (p.path.empty()) continue;
+    if (p.output && p.path == "-") {
+      if (++to_stdout > 1) return "only one output can go to standard output";
+      continue;
+    }
+    sim::PathIdentity id;
+    if (auto problem = sim::IdentifyPath(p.path, &id)) return problem;
+    for (const auto& [other, other_id] : seen) {
+      if (other_id == id && (p.output || other->output)) {
+        return other->option + " " + other->path + " and " + p.option + " " + p.path + " are the same file";
+      }
+    }
+    seen.push_back({&p, id});
+  }
+  return std::nullopt;
+}
+
+// A list of reports as nlohmann's dump(2) of an array prints it.
+std::string Indented(const std::string& text) {
+  std::string out = "  ";
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && argv[1][0] != '-' && std::string(argv[1]) != "boot") {
+    return Fail("unknown subcommand \"" + std::string(argv[1]) + "\" (the subcommand is boot)");
+  }
   CLI::App app{"Boots the LinkForge PEI module on a simulated board."};
   app.require_subcommand(1);
   CLI::App* boot = app.add_subcommand("boot", "Run the module's boot on a board file");
   std::string board_path = sim::DefaultBoardPath();
   std::vector<std::string> sets;
-  std::string vars_path, trace_path, json_path, timeline_path;
-  int boots = 1;
+  std::string vars_path, trace_path, json_path, timeline_path, boots_text = "1";
   boot->add_option("board", board_path, "Board file (TOML)");
   boot->add_option("--set", sets, "Override a board key: KEY=VALUE (TOML key path and value)");
-  boot->add_option("--vars", vars_path, "Variable store file, read before and written after each boot");
-  boot->add_option("--boots", boots, "Boot this many times in a row with the same store")->check(CLI::Range(1, 1000));
-  boot->add_option("--trace", trace_path, "Write the access trace of the (last) boot");
+  boot->add_option("--vars", vars_path, "Variable store file, read before and written after the boots");
+  boot->add_option("--boots", boots_text, "Boot this many times in a row with the same store (1..1000)");
+  boot->add_option("--trace", trace_path, "Write the access trace of the (last) boot (- for stdout)");
   boot->add_option("--json", json_path, "Write the report as JSON (- for stdout)");
-  boot->add_option("--timeline", timeline_path, "Write a Chrome/Perfetto trace-event timeline");
+  boot->add_option("--timeline", timeline_path, "Write a Chrome/Perfetto trace-event timeline (- for stdout)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int rc = app.exit(e);
     return rc == 0 ? 0 : 2;
   }
+  std::string problem;
+  auto boots = ParseCount("--boots", boots_text, 1, kMaxBoots, &problem);
+  if (!boots) return Fail(problem);
+
+  // Outputs are checked before anything runs: a run refused here, or one
+  // that fails later, leaves the store and every output as they were.
+  if (auto p = CheckPaths({{"board", board_path, false},
+                           {"--vars", vars_path, true},
+                           {"--json", json_path, true},
+                           {"--trace", trace_path, true},
+                           {"--timeline", timeline_path, true}})) {
+    return Fail(*p);
+  }
 
   try {
     sim::Board board = sim::Board::Load(board_path);
     for (const auto& s : sets) board.Set(s);
 
+    // The store is locked for the whole run: a second run on it waits, then
+    // reads what this one wrote.
+    sim::FileLock lock;
     sim::VariableStore store;
+    sim::OutputFile store_out;
     if (!vars_path.empty()) {
-      if (auto problem = store.Load(vars_path)) {
-        std::cerr << "linkforge-sim: " << *problem << "\n";
-        return 2;
-      }
+      if (auto p = lock.Acquire(vars_path)) return Fail(*p);
+      if (auto p = store.Load(vars_path)) return Fail(*p);
+      if (auto p = store_out.Open(vars_path)) return Fail(*p);
     }
     sim::SeedVariables(board, store);
 
-    std::vector<sim::Boot> runs;
-    for (int i = 0; i < boots; ++i) {
-      runs.push_back(sim::RunBoot(board, &store));
-      if (!vars_path.empty()) {
-        if (auto problem = store.Save(vars_path)) {
-          std::cerr << "linkforge-sim: " << *problem << "\n";
-          return 2;
-        }
-      }
+    bool report_to_stdout = json_path != "-" && trace_path != "-" && timeline_path != "-";
+    sim::OutputFile text_out, json_out, trace_out, timeline_out;
+    if (report_to_stdout) text_out.Open("-");
+    for (auto [out, path] : {std::pair{&json_out, &json_path}, {&trace_out, &trace_path}, {&timeline_out, &timeline_path}}) {
+      if (path->empty()) continue;
+      if (auto p = out->Open(*path)) return Fail(*p);
     }
 
-    bool json_to_stdout = json_path == "-";
-    if (!json_to_stdout) {
-      for (size_t i = 0; i < runs.size(); ++i) {
-        std::string title = board_path + (runs.size() > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
-        std::cout << (i ? "\n" : "") << sim::TextReport(runs[i], title);
-      }
+    // Each boot is reported as it ends and then freed (its machine, PEI core
+    // and memory below 4 GiB); only the last is kept, and only for --trace.
+    sim::TimelineWriter timeline;
+    timeline_out.Write(timeline.Begin());
+    if (*boots > 1) json_out.Write("[\n");
+    std::optional<sim::Boot> last;
+    bool stopped = false;
+    for (int i = 0; i < *boots; ++i) {
+      sim::Boot run = sim::RunBoot(board, &store);
+      std::string title = board_path + (*boots > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
+      text_out.Write((i ? "\n" : "") + sim::TextReport(run, title));
+      std::string json = sim::JsonReport(run).dump(2);
+      json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
+      timeline_out.Write(timeline.Add(run));
+      stopped |= run.halted || run.hang.has_value();
+      if (!trace_path.empty()) last.emplace(std::move(run));
     }
-    if (!json_path.empty()) {
-      nlohmann::json j;
-      if (runs.size() == 1) {
-        j = sim::JsonReport(runs[0]);
-      } else {
-        j = nlohmann::json::array();
-        for (auto& r : runs) j.push_back(sim::JsonReport(r));
-      }
-      if (!WriteFile(json_path, j.dump(2) + "\n")) {
-        std::cerr << "linkforge-sim: " << json_path << ": cannot write\n";
-        return 2;
-      }
+    json_out.Write(*boots > 1 ? "\n]\n" : "\n");
+    timeline_out.Write(timeline.End() + "\n");
+    if (last) trace_out.Write(last->machine().trace.Text());
+
+    // Reports first, the store last: a run that could not write its reports
+    // does not change the store.
+    for (sim::OutputFile* out : {&text_out, &json_out, &trace_out, &timeline_out}) {
+      if (!out->is_open()) continue;
+      if (auto p = out->Commit()) return Fail(*p);
     }
-    if (!trace_path.empty() && !WriteFile(trace_path, runs.back().machine().trace.Text())) {
-      std::cerr << "linkforge-sim: " << trace_path << ": cannot write\n";
-      return 2;
+    if (!vars_path.empty()) {
+      store_out.Write(store.Serialize());
+      if (auto p = store_out.Commit()) return Fail(*p);
     }
-    if (!timeline_path.empty() && !WriteFile(timeline_path, sim::Timeline(runs).dump() + "\n")) {
-      std::cerr << "linkforge-sim: " << timeline_path << ": cannot write\n";
-      return 2;
-    }
-    for (auto& r : runs) {
-      if (r.halted || r.hang) return 1;
-    }
-    return 0;
+    return stopped ? 1 : 0;
   } catch (const sim::BoardError& e) {
-    std::cerr << "linkforge-sim: " << e.what() << "\n";
-    return 2;
+    return Fail(e.what());
+  } catch (const std::exception& e) {
+    return Fail(std::string("the model could not run: ") + e.what());
   }
 }

@@ -139,3 +139,180 @@ TEST(VariableStoreFile, RoundTrips) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+// Locations have one spelling each: offsets 0x... or decimal (never octal,
+// no sign, no spaces), functions exactly BB:DD.F.
+TEST(BoardLocations, OneStrictSyntax) {
+  struct Case {
+    const char* key;
+    bool ok;
+    Location::Space space;
+    uint32_t offset;
+  } cases[] = {
+      {"00:00.0+0xe4", true, Location::Space::Config, 0xE4},
+      {"00:00.0+0xE4", true, Location::Space::Config, 0xE4},
+      {"00:00.0+228", true, Location::Space::Config, 0xE4},
+      {"00:1F.0+0x40", true, Location::Space::Config, 0x40},
+      {"mch+0x5d14", true, Location::Space::Mch, 0x5D14},
+      {"io+1072", true, Location::Space::Io, 0x430},
+      {"00:00.0+0", true, Location::Space::Config, 0},
+      {"00:00.0+0344", false, {}, 0},  // octal would be 0xe4
+      {"00:00.0++0xe4", false, {}, 0},
+      {"00:00.0+-4", false, {}, 0},
+      {"00:00.0+ 0xe4", false, {}, 0},
+      {"00:00.0+0X e4", false, {}, 0},
+      {"00:00.0+0x", false, {}, 0},
+      {"00:00.0+0x1_0", false, {}, 0},
+      {"00:00.0+0x100000000", false, {}, 0},
+      {" 00:00.0+0xe4", false, {}, 0},
+      {"0:0.0+0xe4", false, {}, 0},
+      {"00:+1.0+0xe4", false, {}, 0},
+      {"00:0x.0+0xe4", false, {}, 0},
+      {"00:00.8+0xe4", false, {}, 0},
+      {"80:00.0+0xe4", false, {}, 0},
+      {"mch +0x10", false, {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    auto loc = ParseLocation(c.key, &problem);
+    EXPECT_EQ(loc.has_value(), c.ok) << c.key << ": " << problem;
+    if (loc && c.ok) {
+      EXPECT_EQ(loc->space, c.space) << c.key;
+      EXPECT_EQ(loc->offset, c.offset) << c.key;
+    }
+  }
+  // The octal spelling is refused by the board, not written to 0xe4.
+  EXPECT_NE(ErrorOf("[registers]\n\"00:00.0+0344\" = 5\n").find("is not a number"), std::string::npos);
+}
+
+TEST(BoardLocations, FunctionsListedOnlyAsBdf) {
+  for (const char* f : {"mch", "io", "00:01.0+0", "0:1.0", "00:01.0 ", "00:0x.0", "00:+1.0", "00:01.9"}) {
+    std::string text = std::string("[pci]\nfunctions = [\"") + f + "\"]\n";
+    EXPECT_NE(ErrorOf(text).find("pci.functions: element"), std::string::npos) << f << ": " << ErrorOf(text);
+  }
+  EXPECT_EQ(ErrorOf("[pci]\nfunctions = [\"00:1F.0\", \"7f:1f.7\"]\n"), "");
+}
+
+// One register spelled two ways in a file is an error; --set wins over the
+// file whatever spelling either uses.
+TEST(BoardLocations, TwoSpellingsOfOneRegister) {
+  EXPECT_NE(ErrorOf("[registers]\n\"00:00.0+0xe4\" = 1\n\"00:00.0+228\" = 2\n")
+                .find("registers.00:00.0+228: the same register as registers.00:00.0+0xe4"),
+            std::string::npos);
+  EXPECT_NE(ErrorOf("[registers]\n\"mch+0x10\" = 1\n\"mch+0x010\" = 2\n").find("the same register"), std::string::npos);
+
+  Board b = testing::DefaultBoard({"registers.\"00:00.0+228\"=0x5"});
+  EXPECT_FALSE(b.doc()["registers"].as_table()->contains("00:00.0+0xe4"));
+  auto p = BuildPlatform(b, nullptr);
+  EXPECT_EQ(p->machine.Function(0, 0, 0)->Peek(0xE4), 0x5u);
+}
+
+TEST(BoardFile, NestingBeyondAnyBoardIsRefusedBeforeParsing) {
+  std::string deep_key;
+  for (int i = 0; i < 31000; ++i) deep_key += "a.";
+  std::string deep_array = "x = " + std::string(20000, '[') + std::string(20000, ']') + "\n";
+  std::string deep_table = "x = " + std::string(5000, '{') + "\n";
+  EXPECT_NE(ErrorOf(deep_key + "b = 1\n").find("bad.toml: line 1: a key of more than 16 dotted parts"),
+            std::string::npos);
+  EXPECT_NE(ErrorOf("[" + deep_key + "b]\n").find("a key of more than"), std::string::npos);
+  EXPECT_NE(ErrorOf(deep_array).find("nested deeper than"), std::string::npos);
+  EXPECT_NE(ErrorOf(deep_table).find("nested deeper than"), std::string::npos);
+  // Dots inside strings and comments are no key parts.
+  EXPECT_EQ(ErrorOf("# " + deep_key + "\n[variables]\nSaPegData = \"" + deep_key + "\"\n").find("dotted"),
+            std::string::npos);
+
+  Board b = testing::DefaultBoard();
+  EXPECT_THROW(b.Set(deep_key + "b=1"), BoardError);
+  EXPECT_THROW(b.Set("policy.Revision=" + std::string(20000, '[')), BoardError);
+}
+
+TEST(BoardFile, SetValueIsOneTomlValueOnOneLine) {
+  struct Case {
+    const char* set;
+    const char* expect;
+  } cases[] = {
+      {"policy.Revision=19\n[cpu]\nstepping=0", "--set policy.Revision: KEY=VALUE must be on one line"},
+      {"policy.Revision=19\rx=1", "must be on one line"},
+      {"policy.Revision=19 cpu=1", "value is not TOML"},
+  };
+  for (const auto& c : cases) {
+    Board b = testing::DefaultBoard();
+    try {
+      b.Set(c.set);
+      ADD_FAILURE() << c.set << " was accepted";
+    } catch (const BoardError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << c.set << ": " << e.what();
+    }
+    EXPECT_EQ(b.Int("cpu", "stepping", -1), 9);
+  }
+}
+
+// A problem found while building the platform says that --set brought it.
+TEST(BoardFile, BuildErrorsFromSetSaySo) {
+  Board b = testing::DefaultBoard({"registers.\"00:05.0+0x0\"=1"});
+  try {
+    BuildPlatform(b, nullptr);
+    ADD_FAILURE() << "built";
+  } catch (const BoardError& e) {
+    EXPECT_NE(std::string(e.what()).find("the function is not present (list it in pci.functions) (from --set "
+                                         "registers.00:05.0+0x0)"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(BoardFile, HubWindowIsAlignedAndApartFromTheOtherWindows) {
+  struct Case {
+    const char* set;
+    const char* expect;  // empty: accepted
+  } cases[] = {
+      {"hub.window_base=0xFED1C000", ""},
+      {"hub.window_base=0xFED20000", ""},
+      {"hub.window_base=0xFED1D000", "hub.window_base: 0xfed1d000 is not 16 KiB aligned"},
+      {"hub.window_base=0xFED14000", "overlaps the window at policy.MchWindowBase (0xfed10000..0xfed17fff)"},
+      {"hub.window_base=0xFED18000", "overlaps the window at policy.DmiWindowBase"},
+      {"policy.AuxWindowBase=0xFED1F000", "overlaps the window at policy.AuxWindowBase"},
+  };
+  for (const auto& c : cases) {
+    Board b = testing::DefaultBoard();
+    try {
+      b.Set(c.set);
+      EXPECT_STREQ(c.expect, "") << c.set << " was accepted";
+    } catch (const BoardError& e) {
+      EXPECT_NE(*c.expect, '\0') << c.set << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << c.set << ": " << e.what();
+    }
+  }
+}
+
+// The model's functions carry a vendor ID no maker holds.
+TEST(BoardFile, ModelFunctionsUseTheModelVendorId) {
+  auto p = BuildPlatform(testing::DefaultBoard(), nullptr);
+  EXPECT_EQ(p->machine.Function(0, 0, 0)->Peek(0, 2), Machine::kModelVendorId);
+  EXPECT_EQ(p->machine.Function(0, 1, 0)->Peek(0, 2), Machine::kModelVendorId);
+  EXPECT_NE(Machine::kModelVendorId, 0x8086);
+}
+
+TEST(BoardFile, DirectoriesAndEndlessInputsAreRefused) {
+  struct Case {
+    std::string path, expect;
+  } cases[] = {
+      {::testing::TempDir(), ": cannot read the board file: Is a directory"},
+      {"/dev/zero", "/dev/zero: the board file is larger than the limit"},
+      {"/nonexistent/board.toml", "/nonexistent/board.toml: cannot read the board file: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Board::Load(c.path);
+      ADD_FAILURE() << c.path << " loaded";
+    } catch (const BoardError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sim

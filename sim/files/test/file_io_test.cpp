@@ -1,0 +1,162 @@
+// Careful file handling: odd inputs are refused with the file and the
+// system's reason, outputs replace their target only when complete.
+#include "sim/files/file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+namespace {
+
+std::string Temp(const std::string& name) {
+  return ::testing::TempDir() + "/file-io-" + std::to_string(getpid()) + "-" + name;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Entries of a folder whose names start with the prefix.
+int CountEntries(const std::string& folder, const std::string& prefix) {
+  int n = 0;
+  DIR* d = opendir(folder.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) n += std::string(e->d_name).rfind(prefix, 0) == 0;
+  if (d) closedir(d);
+  return n;
+}
+
+TEST(ReadWholeFile, OddInputsAreRefusedNamingTheFileAndTheReason) {
+  std::string big = Temp("big.txt");
+  std::ofstream(big) << std::string(100, 'x');
+  ReadOptions small;
+  small.limit = 64;
+  ReadOptions regular;
+  regular.regular_only = true;
+  struct Case {
+    std::string path;
+    ReadOptions options;
+    std::string expect;
+  } cases[] = {
+      {::testing::TempDir(), {}, "cannot read the file: Is a directory"},
+      {"/nonexistent/x.toml", {}, "/nonexistent/x.toml: cannot read the file: No such file or directory"},
+      {"/dev/zero", small, "/dev/zero: the file is larger than the limit of 64 bytes"},  // endless input
+      {big, small, "the file is larger than the limit of 64 bytes"},
+      {"/dev/null", regular, "/dev/null: the file is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::string data;
+    auto problem = ReadWholeFile(c.path, c.options, &data);
+    ASSERT_TRUE(problem.has_value()) << c.path;
+    EXPECT_NE(problem->find(c.expect), std::string::npos) << *problem;
+  }
+  // Absent is not an error when the caller allows it.
+  ReadOptions optional;
+  optional.missing_is_empty = true;
+  std::string data = "old";
+  bool missing = false;
+  EXPECT_FALSE(ReadWholeFile(Temp("absent"), optional, &data, &missing).has_value());
+  EXPECT_TRUE(missing);
+  EXPECT_TRUE(data.empty());
+}
+
+TEST(OutputFile, ReplacesTheTargetOnlyOnCommit) {
+  std::string path = Temp("out.txt");
+  std::ofstream(path) << "old";
+  {
+    OutputFile out;
+    ASSERT_FALSE(out.Open(path).has_value());
+    out.Write("new contents");
+    EXPECT_EQ(Slurp(path), "old");  // nothing seen before the commit
+  }
+  // Dropped without commit: the old file stays and no temporary is left.
+  EXPECT_EQ(Slurp(path), "old");
+  std::string base = path.substr(path.find_last_of('/') + 1);
+  EXPECT_EQ(CountEntries(::testing::TempDir(), "." + base), 0);
+
+  OutputFile out;
+  ASSERT_FALSE(out.Open(path).has_value());
+  out.Write(std::string(200000, 'y'));  // larger than one buffered chunk
+  ASSERT_FALSE(out.Commit().has_value());
+  EXPECT_EQ(Slurp(path), std::string(200000, 'y'));
+  EXPECT_EQ(CountEntries(::testing::TempDir(), "." + base), 0);
+}
+
+// Two writers on one path at once use their own temporary files: the result
+// is one writer's complete file.
+TEST(OutputFile, TwoWritersOnOnePathNeverMix) {
+  std::string path = Temp("two.txt");
+  OutputFile a, b;
+  ASSERT_FALSE(a.Open(path).has_value());
+  ASSERT_FALSE(b.Open(path).has_value());
+  a.Write(std::string(1000, 'a'));
+  b.Write(std::string(10, 'b'));
+  ASSERT_FALSE(b.Commit().has_value());
+  ASSERT_FALSE(a.Commit().has_value());
+  EXPECT_EQ(Slurp(path), std::string(1000, 'a'));
+}
+
+TEST(OutputFile, SymbolicLinkIsWrittenThroughToItsTarget) {
+  std::string target = Temp("target.txt"), link = Temp("link.txt");
+  std::ofstream(target) << "old";
+  unlink(link.c_str());
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_FALSE(WriteWholeFile(link, "through").has_value());
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Slurp(target), "through");
+}
+
+TEST(OutputFile, WriteErrorsAndBadTargetsAreReported) {
+  // A device written in place: the error of the write itself.
+  OutputFile full;
+  ASSERT_FALSE(full.Open("/dev/full").has_value());
+  full.Write("x");
+  auto problem = full.Commit();
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_NE(problem->find("/dev/full: cannot write: No space left on device"), std::string::npos) << *problem;
+
+  struct Case {
+    std::string path, expect;
+  } cases[] = {
+      {::testing::TempDir(), "cannot write: Is a directory"},
+      {"/nonexistent/out.json", "/nonexistent/out.json: cannot create a temporary file in /nonexistent"},
+  };
+  for (const auto& c : cases) {
+    OutputFile out;
+    auto p = out.Open(c.path);
+    ASSERT_TRUE(p.has_value()) << c.path;
+    EXPECT_NE(p->find(c.expect), std::string::npos) << *p;
+  }
+}
+
+TEST(PathIdentity, SpellingsOfOneFileAreTheSame) {
+  std::string file = Temp("id.txt"), link = Temp("id-link.txt");
+  std::ofstream(file) << "x";
+  unlink(link.c_str());
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  std::string folder = ::testing::TempDir();
+  std::string dotted = folder + "/./" + file.substr(file.find_last_of('/') + 1);
+  PathIdentity a, b, c, d, e;
+  ASSERT_FALSE(IdentifyPath(file, &a).has_value());
+  ASSERT_FALSE(IdentifyPath(link, &b).has_value());
+  ASSERT_FALSE(IdentifyPath(dotted, &c).has_value());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  // Files still to be made are told apart by name.
+  ASSERT_FALSE(IdentifyPath(Temp("new-1"), &d).has_value());
+  ASSERT_FALSE(IdentifyPath(Temp("new-2"), &e).has_value());
+  EXPECT_FALSE(d == e);
+  EXPECT_FALSE(a == d);
+}
+
+}  // namespace
+}  // namespace sim
