@@ -344,7 +344,9 @@ TEST(LinkforgeSimFiles, ConcurrentRunsNeverCorruptTheStore) {
   int corrupted = 0, failed_runs = 0;
   for (int round = 0; round < kRounds; ++round) {
     StoreWith(vars);
-    std::string run = std::string(LINKFORGE_SIM) + " boot " + Board() + " --vars " + vars;
+    // No PEG record (revision 20): the store ends with the seeded value of
+    // whichever run wrote last, so the two writers stay distinguishable.
+    std::string run = std::string(LINKFORGE_SIM) + " boot " + Board() + " --set policy.Revision=20 --vars " + vars;
     FILE* a = popen((run + " --set 'variables.SaPegData=\"aa\"' 2>&1").c_str(), "r");
     FILE* b = popen((run + " --set 'variables.SaPegData=\"bbbb\"' 2>&1").c_str(), "r");
     char buf[4096];
