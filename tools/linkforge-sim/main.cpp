@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "emu/linkforge_emulator.h"
 #include "sim/board/boot.h"
 #include "sim/board/report.h"
 
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> sets;
   std::string vars_path, trace_path, json_path, timeline_path;
   int boots = 1;
+  std::string image_path;
+  uint64_t max_instructions = emu::kDefaultInstructionLimit;
   boot->add_option("board", board_path, "Board file (TOML)");
   boot->add_option("--set", sets, "Override a board key: KEY=VALUE (TOML key path and value)");
   boot->add_option("--vars", vars_path, "Variable store file, read before and written after each boot");
@@ -35,6 +38,10 @@ int main(int argc, char** argv) {
   boot->add_option("--trace", trace_path, "Write the access trace of the (last) boot");
   boot->add_option("--json", json_path, "Write the report as JSON (- for stdout)");
   boot->add_option("--timeline", timeline_path, "Write a Chrome/Perfetto trace-event timeline");
+  boot->add_option("--image", image_path,
+                   "Run the real LinkForge image (LinkForge.efi or firmware.fv) on the emulated processor");
+  boot->add_option("--max-instructions", max_instructions, "Instruction bound of each emulated boot")
+      ->check(CLI::PositiveNumber);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -55,9 +62,40 @@ int main(int argc, char** argv) {
     }
     sim::SeedVariables(board, store);
 
+    // With --image the entry runs on the emulated processor; the board,
+    // machine, PEI core and reports stay the same.
+    std::optional<emu::LinkForgeImage> image;
+    if (!image_path.empty()) {
+      std::string error;
+      image = emu::LoadLinkForge(image_path, &error);
+      if (!image) {
+        std::cerr << "linkforge-sim: " << error << "\n";
+        return 2;
+      }
+    }
+    std::unique_ptr<emu::LinkForgeEmulator> emulator;
+    sim::EntryRunner runner;
+    if (image) {
+      runner = [&](sim::Platform& p) {
+        emulator.reset();
+        emulator = std::make_unique<emu::LinkForgeEmulator>(*image, p.machine, *p.pei, max_instructions);
+        return emulator->RunEntry();
+      };
+    }
+
     std::vector<sim::Boot> runs;
     for (int i = 0; i < boots; ++i) {
-      runs.push_back(sim::RunBoot(board, &store));
+      try {
+        runs.push_back(sim::RunBoot(board, &store, runner));
+      } catch (const emu::EmulationFault& e) {
+        std::cerr << "linkforge-sim: " << image_path << ": " << e.what() << "\n";
+        return 1;
+      }
+      if (emulator) {
+        auto st = emulator->stats();
+        std::cerr << "emulated " << image_path << ", boot " << (i + 1) << ": " << st.instructions
+                  << " instructions, stack high-water " << st.stack_high_water << " bytes\n";
+      }
       if (!vars_path.empty()) {
         if (auto problem = store.Save(vars_path)) {
           std::cerr << "linkforge-sim: " << *problem << "\n";
