@@ -53,7 +53,7 @@ class Guest {
       } else {
         run.started = true;
         uint8_t* buffer = static_cast<uint8_t*>(arena_.Allocate(capsule.size() ? capsule.size() : 1, 16));
-        std::memcpy(buffer, capsule.data(), capsule.size());
+        if (!capsule.empty()) std::memcpy(buffer, capsule.data(), capsule.size());
         run.status = cpu_.Call((uint64_t)(uintptr_t)protocol->VerifyCapsule, {(uint64_t)(uintptr_t)buffer});
       }
     } catch (const EmulationFault& e) {
