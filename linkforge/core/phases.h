@@ -18,6 +18,20 @@ enum Phase : UINT32 {
   kStepPegPortWalk = 17,
 };
 
+// The phase's name in boot reports and timelines.
+inline const char* PhaseName(UINT32 Phase) {
+  switch (Phase) {
+    case kPhaseEarlyHostBridgeSetup: return "EarlyHostBridgeSetup";
+    case kPhaseDmiLinkTuning: return "DmiLinkTuning";
+    case kPhaseInitPegPorts: return "InitPegPorts";
+    case kPhaseSelectGraphicsAndMmio: return "SelectGraphicsAndMmio";
+    case kPhaseDmiVcSetup: return "DmiVcSetup";
+    case kStepWaitPegLinks: return "WaitPegLinks";
+    case kStepPegPortWalk: return "PegPortWalk";
+  }
+  return "phase?";
+}
+
 // Module entry: PI PEIM entry point.
 EFI_STATUS EFIAPI LinkForgeEntry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES** PeiServices);
 

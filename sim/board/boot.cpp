@@ -58,7 +58,7 @@ void CollectPhases(Boot& boot) {
 }
 }  // namespace
 
-Boot RunBoot(const Board& board, VariableStore* variables) {
+Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& entry_runner) {
   Boot boot;
   boot.platform = BuildPlatform(board, variables);
   Machine& m = boot.machine();
@@ -69,7 +69,7 @@ Boot RunBoot(const Board& board, VariableStore* variables) {
   size_t entry_first = m.trace.size();
   uint64_t entry_start = m.now_ns();
   try {
-    boot.status = linkforge::LinkForgeEntry(nullptr, pei.services());
+    boot.status = entry_runner ? entry_runner(*boot.platform) : linkforge::LinkForgeEntry(nullptr, pei.services());
     boot.entry_returned = true;
     BootPhase entry{"LinkForgeEntry", entry_start, m.now_ns(), entry_first, m.trace.size()};
     // Later in PEI: permanent memory, then the end of PEI.

@@ -2,6 +2,7 @@
 // notifications, then the later boot phase that saves SaPegData.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +41,13 @@ struct Boot {
   PeiCore& pei() { return *platform->pei; }
 };
 
+// Runs the module's entry on the built platform and returns its status. The
+// default calls the host build; an emulator runs the real image instead.
+using EntryRunner = std::function<EFI_STATUS(Platform&)>;
+
 // Runs one boot of the board. `variables` (may be null) is the store the
 // variable PPI serves and the later phase writes SaPegData into.
-Boot RunBoot(const Board& board, VariableStore* variables);
+Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& entry = {});
 
 // Seeds the store from the board's [variables] section (before the first boot of a run).
 void SeedVariables(const Board& board, VariableStore& variables);
