@@ -16,6 +16,8 @@ enum Phase : UINT32 {
   // Steps inside a phase, timed on their own.
   kStepWaitPegLinks = 16,
   kStepPegPortWalk = 17,
+  kStepSettlePegLanes = 18,
+  kStepSearchGen3Presets = 19,
 };
 
 // Module entry: PI PEIM entry point.

@@ -1,8 +1,8 @@
-// Registers of a PEG root port that Gen3 equalization reads and writes
-// (PCI Express capability at 0xA0), and the margin registers of B0:D1:F0.
+// Registers of a PEG root port that Gen3 equalization reads and writes, beyond
+// those of the PEG sequence, and the margin registers of B0:D1:F0.
 #pragma once
 
-#include "uefi/base.h"
+#include "linkforge/peg/peg.h"
 
 namespace linkforge {
 
@@ -11,11 +11,9 @@ inline constexpr UINT32 kCapabilitiesPointer = 0x34;    // 8-bit
 inline constexpr UINT32 kDeviceStatus = 0xAA;           // 16-bit, write 1 to clear
 inline constexpr UINT32 kLinkCapabilities = 0xAC;       // 3:0 maximum link speed
 inline constexpr UINT32 kLinkControl = 0xB0;            // 16-bit
-inline constexpr UINT16 kLinkControlLinkDisable = 0x10;
 inline constexpr UINT16 kLinkControlRetrainLink = 0x20;
 inline constexpr UINT32 kLinkStatus = 0xB2;             // 16-bit
 inline constexpr UINT16 kLinkStatusSpeed = 0x000F;      // current link speed
-inline constexpr UINT16 kLinkStatusTraining = 0x0800;   // Link Training
 inline constexpr UINT32 kLinkControl2 = 0xD0;           // 16-bit, 3:0 target link speed
 inline constexpr UINT32 kLinkNotUp = 0x11A;             // 16-bit, bit 1 set while the link is down
 inline constexpr UINT16 kLinkNotUpBit = 0x2;

@@ -163,7 +163,7 @@ UINT8 FindCapability(UINT32 Bus, UINT32 Device, UINT32 Function, UINT8 Capabilit
 }
 
 VOID SearchGen3Presets(const EFI_PEI_SERVICES** PeiServices, const AgentPolicy* Policy,
-                       const EFI_PEI_STALL_PPI* StallPpi, UINT8 Stepping, const PegPortEntry* PortTable,
+                       const EFI_PEI_STALL_PPI* StallPpi, UINT8 Stepping, const PegPortTable* PortTable,
                        UINT32 LaneConfig, PegDataHob* Record) {
   const LinkConfig* link = GetLinkConfig(Policy);
   if (link->PegPresetSearch != 1) return;
@@ -171,7 +171,7 @@ VOID SearchGen3Presets(const EFI_PEI_SERVICES** PeiServices, const AgentPolicy* 
   // One eligible D1 port opens the search for every visited port.
   BOOLEAN eligible = FALSE;
   for (UINT32 i = 0; i < kPegPortCount; ++i) {
-    const PegPortEntry* e = &PortTable[i];
+    const PegPortEntry* e = &PortTable->Entry[i];
     if (e->Device == 6) continue;
     if (MmioRead16(ConfigAddress(e->Bus, e->Device, e->Function, 0x00)) == 0xFFFF) continue;
     UINT8 speed = link->PegMaxLinkSpeed[e->PortNumber & 3];
@@ -192,8 +192,8 @@ VOID SearchGen3Presets(const EFI_PEI_SERVICES** PeiServices, const AgentPolicy* 
   c.Settings.Stepping = Stepping;
   c.Settings.LaneConfig = LaneConfig;
 
-  // Functions visited: 0 always; 1 unless x16; 2 only when split three ways
-  // (the mask is shifted once per function while it is nonzero).
+  // Functions visited while the mask, shifted once per function, is nonzero:
+  // x16 visits F0; x8+x8 F0 and F1; the other configurations all three.
   UINT32 mask = ((~(2 * LaneConfig)) & 6) | 1;
   for (UINT32 function = 0; mask != 0 && function < 3; ++function, mask >>= 1) SearchPort(&c, function, Record);
 }

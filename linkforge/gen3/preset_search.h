@@ -4,8 +4,7 @@
 #pragma once
 
 #include "linkforge/core/policy.h"
-#include "linkforge/gen3/peg_port_entry.h"
-#include "linkforge/peg/peg_data_record.h"
+#include "linkforge/peg/peg.h"
 #include "uefi/pei.h"
 
 namespace linkforge {
@@ -33,7 +32,7 @@ inline constexpr UINT32 kMaxCapabilityHops = 48;
 UINT8 FindCapability(UINT32 Bus, UINT32 Device, UINT32 Function, UINT8 CapabilityId);
 
 VOID SearchGen3Presets(const EFI_PEI_SERVICES** PeiServices, const AgentPolicy* Policy,
-                       const EFI_PEI_STALL_PPI* StallPpi, UINT8 Stepping, const PegPortEntry* PortTable,
+                       const EFI_PEI_STALL_PPI* StallPpi, UINT8 Stepping, const PegPortTable* PortTable,
                        UINT32 LaneConfig, PegDataHob* Record);
 
 }  // namespace linkforge

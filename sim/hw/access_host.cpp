@@ -16,6 +16,8 @@ const char* PhaseName(UINT32 phase) {
     case kPhaseDmiVcSetup: return "DmiVcSetup";
     case kStepWaitPegLinks: return "WaitPegLinks";
     case kStepPegPortWalk: return "PegPortWalk";
+    case kStepSettlePegLanes: return "SettlePegLanes";
+    case kStepSearchGen3Presets: return "SearchGen3Presets";
   }
   return "phase?";
 }
