@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "linkforge/core/policy.h"
+#include "sim/hw/lane_param_access.h"
 #include "sim/hw/machine.h"
 #include "sim/pei/pei_core.h"
 #include "sim/pei/variable_store.h"
@@ -75,6 +76,9 @@ struct Platform {
   bool install_policy = true;
   std::unique_ptr<PeiCore> pei;
   linkforge::AgentPolicy* policy = nullptr;
+  // B0:D1:F0's lane-parameter access registers, bundle by bundle (empty
+  // without the function).
+  std::vector<std::shared_ptr<LaneParamAccess>> lane_params_dev1;
   // Steps that need the PEI core (platform PPIs, policy memory), run in order.
   std::vector<std::function<void(Platform&)>> after_pei;
 };
