@@ -56,6 +56,7 @@ struct KeyRule {
 };
 
 struct Platform;
+class PegPort;
 
 // A section of the board file: fixed keys, or a validator for free-form keys,
 // and what building the platform does with it.
@@ -79,6 +80,8 @@ struct Platform {
   // B0:D1:F0's lane-parameter access registers, bundle by bundle (empty
   // without the function).
   std::vector<std::shared_ptr<LaneParamAccess>> lane_params_dev1;
+  // The PEG root ports' link models, D1:F0, D1:F1, D1:F2, D6:F0 as present.
+  std::vector<std::shared_ptr<PegPort>> peg_ports;
   // Steps that need the PEI core (platform PPIs, policy memory), run in order.
   std::vector<std::function<void(Platform&)>> after_pei;
 };

@@ -106,6 +106,10 @@ SectionRule PciSection() {
                 return "element " + (e.is_string() ? std::string(e.as_string()->get()) : std::string("?")) +
                        " is not a function BB:DD.F";
               }
+              if (ParseLocation(std::string(e.as_string()->get()) + "+0", &problem)->bus != 0) {
+                return "element " + std::string(e.as_string()->get()) +
+                       ": only bus 0 is listed here; buses below are reached through bridges";
+              }
             }
             return std::nullopt;
           },
@@ -179,6 +183,7 @@ const std::vector<SectionRule>& BoardSections() {
   static const std::vector<SectionRule> sections = [] {
     std::vector<SectionRule> s = {CpuSection(), PciSection(), BootSection(), PolicySection(), VariablesSection()};
     for (auto& extra : LinkSections()) s.push_back(std::move(extra));
+    for (auto& extra : PegSections()) s.push_back(std::move(extra));
     s.push_back(TimingSection());
     s.push_back(RegistersSection());
     return s;
