@@ -57,6 +57,7 @@ struct KeyRule {
 
 struct Platform;
 class PegPort;
+class PegMargin;
 
 // A section of the board file: fixed keys, or a validator for free-form keys,
 // and what building the platform does with it.
@@ -82,6 +83,8 @@ struct Platform {
   std::vector<std::shared_ptr<LaneParamAccess>> lane_params_dev1;
   // The PEG root ports' link models, D1:F0, D1:F1, D1:F2, D6:F0 as present.
   std::vector<std::shared_ptr<PegPort>> peg_ports;
+  // The margin model of the B0:D1 interface (null without B0:D1:F0).
+  std::shared_ptr<PegMargin> peg_margin;
   // Steps that need the PEI core (platform PPIs, policy memory), run in order.
   std::vector<std::function<void(Platform&)>> after_pei;
 };
