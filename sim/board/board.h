@@ -78,9 +78,9 @@ struct Platform {
   bool install_policy = true;
   std::unique_ptr<PeiCore> pei;
   linkforge::AgentPolicy* policy = nullptr;
-  // B0:D1:F0's lane-parameter access registers, bundle by bundle (empty
-  // without the function).
-  std::vector<std::shared_ptr<LaneParamAccess>> lane_params_dev1;
+  // B0:D1:F0's and B0:D6:F0's lane-parameter access registers, bundle by
+  // bundle (empty without the function).
+  std::vector<std::shared_ptr<LaneParamAccess>> lane_params_dev1, lane_params_dev6;
   // The PEG root ports' link models, D1:F0, D1:F1, D1:F2, D6:F0 as present.
   std::vector<std::shared_ptr<PegPort>> peg_ports;
   // The margin model of the B0:D1 interface (null without B0:D1:F0).

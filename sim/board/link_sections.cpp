@@ -194,6 +194,7 @@ SectionRule LaneParamsSection() {
               if (files[i]) access[i] = AttachLaneParamAccess(*files[i], bundles[i]);
             }
             p.lane_params_dev1 = access[1];
+            p.lane_params_dev6 = access[2];
             const toml::table* t = b.doc()["lane_params"].as_table();
             if (t == nullptr) return;
             for (const auto& [k, n] : *t) {

@@ -174,7 +174,7 @@ void PegMargin::MarginWritten(unsigned bundle) {
   unsigned owner = Owner(bundle);
   unsigned preset = eq_preset_[bundle].value_or(LaneEqPreset(owner, bundle - PortBase(owner)));
   episodes_.push_back({MarginEpisode::Kind::Table, bundle, owner, step, 0, preset, trainings_[owner],
-                       machine_.now_ns(), 0, (int)step > TableMargin(bundle, preset), false, false});
+                       machine_.now_ns(), 0, (int)step > TableMargin(bundle, preset), false, false, false});
   open = episodes_.size() - 1;
   // Stress beyond the fallback step knocks the link down a speed.
   const auto& fallback = ports_[owner].fallback_step;
@@ -196,7 +196,7 @@ void PegMargin::ParamWritten(unsigned bundle) {
   unsigned owner = Owner(bundle);
   unsigned preset = eq_preset_[bundle].value_or(LaneEqPreset(owner, bundle - PortBase(owner)));
   episodes_.push_back({MarginEpisode::Kind::Offset, bundle, owner, shift, direction, preset, trainings_[owner],
-                       machine_.now_ns(), 0, (int)shift > OffsetMargin(bundle, preset), false, false});
+                       machine_.now_ns(), 0, (int)shift > OffsetMargin(bundle, preset), false, false, false});
   open = episodes_.size() - 1;
 }
 
@@ -209,7 +209,9 @@ void PegMargin::UpdateErrors(unsigned function) {
     if (Owner(b) != function) continue;
     bool failing = false;
     for (const auto* open : {&open_table_[b], &open_offset_[b]}) {
-      if (*open && episodes_[**open].failing && now - episodes_[**open].start_ns >= after) failing = true;
+      if (!*open) continue;
+      MarginEpisode& e = episodes_[**open];
+      if (e.failing && !e.errors_shown && now - e.start_ns >= after) failing = e.errors_shown = true;
     }
     if (!failing) continue;
     unsigned own = b - PortBase(function);

@@ -49,6 +49,7 @@ struct MarginEpisode {
   uint64_t training;    // the owner port's trainings so far: groups one test
   uint64_t start_ns, end_ns;
   bool failing;         // stress beyond the bundle's margin
+  bool errors_shown;    // its errors have reached the status registers
   bool error_read;      // a read of the port's error registers returned the error
   bool link_left_gen3;  // the link was no longer at 8 GT/s when the stress ended
 };
@@ -96,8 +97,9 @@ class PegMargin {
   // Register hooks (used by the behaviours).
   void MarginWritten(unsigned bundle);
   void ParamWritten(unsigned bundle);
-  // Errors of port `function` as they stand now (sets the status bits of
-  // failing bundles whose stress has run long enough).
+  // Errors of port `function` as they stand now: a failing stress setting
+  // puts its errors into the status registers once it has run for
+  // error_after_ms; cleared, they stay clear until the next setting.
   void UpdateErrors(unsigned function);
   void ErrorsRead(unsigned function, bool nonzero);
 
