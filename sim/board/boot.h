@@ -42,7 +42,8 @@ struct Boot {
 
 // Runs one boot of the board. `variables` (may be null) is the store the
 // variable PPI serves and the later phase writes SaPegData into.
-Boot RunBoot(const Board& board, VariableStore* variables);
+// `trace` false keeps no trace (for measuring the model alone).
+Boot RunBoot(const Board& board, VariableStore* variables, bool trace = true);
 
 // Seeds the store from the board's [variables] section (before the first boot of a run).
 void SeedVariables(const Board& board, VariableStore& variables);
