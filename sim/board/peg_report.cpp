@@ -18,7 +18,7 @@ constexpr uint32_t kMchPortMaskTuning2 = 0x7410;
 struct PortOutcome {
   std::string name;
   bool exists = false, present = false, visited = false, active = false, link_disabled = false, hidden = false,
-       finished = false, link_up = false;
+       finished = false, link_up = false, training = false;
   std::string cls = "not visited";
   unsigned speed = 0, width = 0, width_code = 0, retrains = 0;
 };
@@ -77,6 +77,7 @@ PegOutcome Collect(Boot& boot) {
       p.link_up = port->link_up();
       p.width_code = port->width_code();
       p.retrains = port->retrains();
+      p.training = port->training();
       if (p.link_up) {
         uint32_t status = port->config().Peek(kPegLinkControl) >> 16;
         p.speed = status & 0xF;
@@ -165,7 +166,7 @@ std::string Text(Boot& boot) {
   if (!o.ran) return "";
   std::string s = "  PegLaneConfig " + std::to_string(o.lane_config) + " (" + LaneConfigName(o.lane_config) + ")\n";
   char line[200];
-  std::snprintf(line, sizeof line, "  %-8s %-7s %-11s %-8s %-14s %-8s %-6s %-5s %s\n", "port", "present", "walk",
+  std::snprintf(line, sizeof line, "  %-8s %-7s %-11s %-8s %-23s %-8s %-6s %-5s %s\n", "port", "present", "walk",
                 "class", "link", "disabled", "hidden", "code", "finished");
   s += line;
   for (const auto& p : o.ports) {
@@ -175,8 +176,9 @@ std::string Text(Boot& boot) {
       continue;
     }
     std::string link = p.link_up ? SpeedName(p.speed) + " x" + std::to_string(p.width) : "down";
+    if (p.training) link += " training";
     std::string code = p.width_code ? Hex(p.width_code) : "-";
-    std::snprintf(line, sizeof line, "  %-8s %-7s %-11s %-8s %-14s %-8s %-6s %-5s %s\n", p.name.c_str(),
+    std::snprintf(line, sizeof line, "  %-8s %-7s %-11s %-8s %-23s %-8s %-6s %-5s %s\n", p.name.c_str(),
                   p.present ? "yes" : "no", p.visited ? "visited" : "not visited", p.active || p.visited ? p.cls.c_str() : "-",
                   link.c_str(), p.link_disabled ? "yes" : "no", p.hidden ? "yes" : "no", code.c_str(),
                   p.finished ? "yes" : "no");
@@ -222,6 +224,7 @@ void Json(Boot& boot, nlohmann::json& j) {
                      {"width", opt(p.width, p.link_up)},
                      {"width_code", opt(p.width_code, p.width_code != 0)},
                      {"finished", p.finished},
+                     {"link_training", p.training},
                      {"retrains", p.retrains}});
   }
   nlohmann::json tuning = {{"mch_0x740c", o.tuning ? nlohmann::json(*o.tuning) : nlohmann::json(nullptr)},
