@@ -118,24 +118,6 @@ void AttachPegMargin(const Board& b, Platform& p) {
   }
   p.peg_margin = margin;
 
-  // Overrides name interface bundles; each must lie on its port's lanes,
-  // which the lane configuration (set by now) decides.
-  p.after_pei.push_back([&b, names](Platform& p) {
-    const toml::table* peg = b.doc()["peg"].as_table();
-    for (unsigned f = 0; f < 3 && peg; ++f) {
-      const toml::table* port = (*peg)[names[f]].as_table();
-      const toml::table* bundles = port ? (*port)["margin"]["bundle"].as_table() : nullptr;
-      if (bundles == nullptr) continue;
-      for (const auto& [k, v] : *bundles) {
-        unsigned bundle = (unsigned)(k.str()[0] - '0');
-        if (p.peg_margin->Owner(bundle) != f) {
-          throw BoardError(b.file() + ": peg.\"" + names[f] + "\".margin.bundle.\"" + std::string(k.str()) +
-                           "\": interface bundle " + std::to_string(bundle) + " is on the lanes of 00:01." +
-                           std::to_string(p.peg_margin->Owner(bundle)) + " under this lane configuration");
-        }
-      }
-    }
-  });
 }
 
 }  // namespace sim

@@ -32,7 +32,7 @@ struct BundleMargin {
 struct PortMarginConfig {
   BundleMargin margin;
   // Overrides by interface bundle 0..7; a key an override leaves out keeps
-  // the port's value.
+  // the port's value. Only bundles on the port's lanes use them.
   std::array<std::optional<std::array<int, kMarginPresets>>, kInterfaceBundles> table_override, offset_override;
   uint64_t error_after_us = 0;         // how long a failing stress runs before errors show
   std::optional<int> fallback_step;    // code-table step above which the link drops to 5 GT/s
