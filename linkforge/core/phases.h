@@ -16,6 +16,8 @@ enum Phase : UINT32 {
   // Steps inside a phase, timed on their own.
   kStepWaitPegLinks = 16,
   kStepPegPortWalk = 17,
+  kStepSettlePegLanes = 18,
+  kStepSearchGen3Presets = 19,
 };
 
 // The phase's name in boot reports and timelines.
@@ -28,6 +30,8 @@ inline const char* PhaseName(UINT32 Phase) {
     case kPhaseDmiVcSetup: return "DmiVcSetup";
     case kStepWaitPegLinks: return "WaitPegLinks";
     case kStepPegPortWalk: return "PegPortWalk";
+    case kStepSettlePegLanes: return "SettlePegLanes";
+    case kStepSearchGen3Presets: return "SearchGen3Presets";
   }
   return "phase?";
 }

@@ -5,6 +5,8 @@
 #include "linkforge/core/pei_services.h"
 #include "linkforge/core/phases.h"
 #include "linkforge/gen3/lane_params.h"
+#include "linkforge/gen3/lane_settling.h"
+#include "linkforge/gen3/preset_search.h"
 #include "linkforge/peg/peg.h"
 #include "linkforge/recipe/link_recipe.h"
 
@@ -170,11 +172,17 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
     // 9. Gen3 completion.
     if (newer) {
       if (link->PegRxCalibration == 1) {
-        // SettlePegLanes (lane-parameter settling) goes here, with the next issue.
+        PhaseMarker(kStepSettlePegLanes, TRUE);
+        SettlePegLanes(PeiServices, stall, stepping, laneConfig);
+        PhaseMarker(kStepSettlePegLanes, FALSE);
         for (UINTN i = 0; i < kPegPortCount; ++i) SetTargetLinkSpeed(kPegPorts[i], i < 3 ? 3 : 2);
         PegStall(PeiServices, stall, kGen3SettleUs);
       }
-      // SearchGen3Presets (stepping 4 and above) goes here, with the next issue.
+      if (stepping >= 4) {
+        PhaseMarker(kStepSearchGen3Presets, TRUE);
+        SearchGen3Presets(PeiServices, Policy, stall, stepping, &table, laneConfig, record);
+        PhaseMarker(kStepSearchGen3Presets, FALSE);
+      }
     }
 
     // 10. The port walk, D6:F0 first; which D1 ports it visits and what a

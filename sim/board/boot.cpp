@@ -58,10 +58,11 @@ void CollectPhases(Boot& boot) {
 }
 }  // namespace
 
-Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& entry_runner) {
+Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& entry_runner, bool trace) {
   Boot boot;
   boot.platform = BuildPlatform(board, variables);
   Machine& m = boot.machine();
+  m.trace_enabled = trace;
   PeiCore& pei = boot.pei();
   boot.policy_before = SnapshotPolicy(boot.platform->policy);
 

@@ -47,7 +47,11 @@ using EntryRunner = std::function<EFI_STATUS(Platform&)>;
 
 // Runs one boot of the board. `variables` (may be null) is the store the
 // variable PPI serves and the later phase writes SaPegData into.
-Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& entry = {});
+// `trace` false keeps no trace (for measuring the model alone).
+Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& entry = {}, bool trace = true);
+inline Boot RunBoot(const Board& board, VariableStore* variables, bool trace) {
+  return RunBoot(board, variables, EntryRunner{}, trace);
+}
 
 // Seeds the store from the board's [variables] section (before the first boot of a run).
 void SeedVariables(const Board& board, VariableStore& variables);

@@ -56,6 +56,8 @@ std::optional<std::string> CheckPort(const PortName& port, const toml::table& t)
           if (auto e = IntIn((*n.as_array())[i], 0, 0xFFFF)) p = "element " + std::to_string(i) + ": " + *e;
         }
       }
+    } else if (key == "margin") {
+      p = port.device == 1 ? CheckPegMargin(n) : "only the B0:D1 ports are margin-tested";
     } else {
       p = "unknown key";
     }
@@ -133,6 +135,7 @@ SectionRule PegSection() {
               }
               p.peg_ports.push_back(PegPort::Attach(p.machine, port.device, port.function, SetupOf(t)));
             }
+            AttachPegMargin(b, p);
             const toml::node* laneConfig = peg ? peg->get("lane_config") : nullptr;
             if (laneConfig == nullptr) return;
             if (RegistersSetLaneConfig(b)) {

@@ -138,6 +138,12 @@ void PegPort::Train() {
   config_.Poke(kPegLinkControl, (config_.Peek(kPegLinkControl) & ~kUpperHalf) | status);
   config_.Poke(kPegLinkState, config_.Peek(kPegLinkState) & ~kLinkNotUp);
   state_ = State::Up;
+  if (on_trained) on_trained(speed);
+}
+
+void PegPort::FallBack(unsigned speed) {
+  if (state_ != State::Up) return;
+  config_.Poke(kPegLinkControl, (config_.Peek(kPegLinkControl) & ~(0xFu << 16)) | (speed & 0xF) << 16);
 }
 
 uint32_t PegPort::OnReadBytes(RegisterFile& file, uint32_t offset, uint32_t stored, uint32_t byteMask) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -47,6 +48,12 @@ class PegPort : public Behaviour {
   // Bits 4:0 of 0x224 taken when 0x0800 was written to 0xf0; 0 none.
   uint8_t width_code() const { return width_code_; }
   RegisterFile& config() { return config_; }
+
+  // Told the speed each time the link finishes training (the margin model
+  // equalizes then).
+  std::function<void(unsigned speed)> on_trained;
+  // The link drops to a lower speed on its own, without a retrain.
+  void FallBack(unsigned speed);
 
   // Device enable of each port in host bridge register 0x54.
   static uint16_t DeviceEnableBit(uint8_t device, uint8_t function);

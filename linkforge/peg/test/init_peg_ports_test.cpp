@@ -90,7 +90,8 @@ TEST(InitPegPorts, PortWalkDecisionsForEveryLaneConfiguration) {
 
 TEST(InitPegPorts, LinkTestUsesBusOneAndCleansUpWhateverTheOutcome) {
   for (bool linkUp : {true, false}) {
-    Walked w(Join({{"peg.lane_config=3", "registers.\"00:01.0+0x18\"=0xAA0000BB",
+    // The preset search of step 9 probes bus 1 the same way: kept out.
+    Walked w(Join({{"peg.lane_config=3", "policy.PegPresetSearch=0", "registers.\"00:01.0+0x18\"=0xAA0000BB",
                     std::string("peg.\"00:01.0\".link_up_reads=") + (linkUp ? "0" : "-1")},
                    Card("00:01.0")}));
     SCOPED_TRACE(linkUp ? "link up" : "no link");
