@@ -26,18 +26,17 @@ Machine::Scope::~Scope() { g_current = previous_; }
 Machine::Machine() : ports_(0x10000, 0) {}
 
 RegisterFile& Machine::AddFunction(uint8_t bus, uint8_t device, uint8_t function) {
-  auto& slot = functions_[Bdf(bus, device, function)];
-  if (!slot) slot = std::make_unique<RegisterFile>(0x1000);
-  return *slot;
+  if (bus != 0) throw std::logic_error("functions off bus 0 sit below a bridge (pci().AddBelow)");
+  return pci_.AddRoot(device, function).regs;
 }
 
 RegisterFile* Machine::Function(uint8_t bus, uint8_t device, uint8_t function) {
-  auto it = functions_.find(Bdf(bus, device, function));
-  return it == functions_.end() ? nullptr : it->second.get();
+  PciNode* n = bus == 0 ? pci_.Root(device, function) : pci_.Route(bus, device, function);
+  return n ? &n->regs : nullptr;
 }
 
 void Machine::RemoveFunction(uint8_t bus, uint8_t device, uint8_t function) {
-  functions_.erase(Bdf(bus, device, function));
+  if (bus == 0) pci_.RemoveRoot(device, function);
 }
 
 namespace {
@@ -53,7 +52,8 @@ std::optional<uint32_t> Machine::MchBase() { return WindowBase(Function(0, 0, 0)
 std::optional<uint32_t> Machine::DmiBase() { return WindowBase(Function(0, 0, 0), kHostBridgeDmiBar); }
 std::optional<uint32_t> Machine::AuxBase() { return WindowBase(Function(0, 0, 0), kHostBridgeAuxBar); }
 
-RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target) {
+RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node) {
+  if (node) *node = nullptr;
   struct Window {
     std::optional<uint32_t> base;
     uint32_t size;
@@ -78,7 +78,9 @@ RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target
     uint32_t rel = address - kConfigBase;
     *target = Target::Config;
     *offset = rel & 0xFFF;
-    return Function((uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7));
+    PciNode* n = pci_.Route((uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7));
+    if (node) *node = n;
+    return n ? &n->regs : nullptr;
   }
   *target = Target::None;
   *offset = address;
@@ -88,13 +90,16 @@ RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target
 std::string Machine::Describe(uint32_t address) {
   uint32_t offset;
   Target target;
-  Decode(address, &offset, &target);
+  PciNode* node;
+  Decode(address, &offset, &target, &node);
   switch (target) {
     case Target::Config: {
       uint32_t rel = address - kConfigBase;
       char buf[32];
       std::snprintf(buf, sizeof buf, "%02x:%02x.%x+0x%03x", rel >> 20, (rel >> 15) & 0x1F, (rel >> 12) & 7,
                     rel & 0xFFF);
+      // Off bus 0, the board's name of the function the bridges led to.
+      if (node && node->parent) return std::string(buf) + " = " + node->path;
       return buf;
     }
     case Target::Mch: return "mch+0x" + Hex(offset, 4);
@@ -107,24 +112,27 @@ std::string Machine::Describe(uint32_t address) {
 }
 
 template <typename Note>
-void Machine::RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note) {
+void Machine::RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note,
+                           const PciNode* node) {
   if (!trace_enabled) return;
   TraceEvent e{kind};
   e.width = (uint8_t)width;
   e.address = address;
   e.value = value;
   e.note = note();
+  e.node = node ? node->id : 0;
   Record(std::move(e));
 }
 
 uint32_t Machine::Read(uint32_t address, unsigned width) {
   uint32_t offset;
   Target target;
-  RegisterFile* file = Decode(address, &offset, &target);
+  PciNode* node;
+  RegisterFile* file = Decode(address, &offset, &target, &node);
   uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
   uint32_t value = file ? file->Read(offset, width) : mask;  // nothing there reads all ones
   now_ns_ += timing.mmio_read_ns;
-  RecordAccess(TraceEvent::Kind::Read, width, address, value, [&] { return Describe(address); });
+  RecordAccess(TraceEvent::Kind::Read, width, address, value, [&] { return Describe(address); }, node);
   NotePoll(address, width, value);
   return value;
 }
@@ -133,10 +141,18 @@ void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
   ClosePoll();
   uint32_t offset;
   Target target;
-  RegisterFile* file = Decode(address, &offset, &target);
-  RecordAccess(TraceEvent::Kind::Write, width, address, value, [&] { return Describe(address); });
+  PciNode* node;
+  RegisterFile* file = Decode(address, &offset, &target, &node);
+  RecordAccess(TraceEvent::Kind::Write, width, address, value, [&] { return Describe(address); }, node);
   now_ns_ += timing.mmio_write_ns;
-  if (file) file->Write(offset, width, value);
+  if (file == nullptr) return;
+  if (node) {
+    // A PCI Express function captures its bus number from every
+    // configuration write addressed to it; Vendor and Device ID are read-only.
+    node->captured_bus = (uint8_t)((address - kConfigBase) >> 20);
+    if (offset < 4) return;
+  }
+  file->Write(offset, width, value);
 }
 
 uint32_t Machine::IoPeek(uint16_t port, unsigned width) const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/hw/pci_bus.h"
 #include "sim/hw/register_file.h"
 #include "sim/hw/trace.h"
 
@@ -53,9 +54,13 @@ class Machine {
   Machine();
 
   // ---- Configuration space (absent functions read all ones) ----
+  // Functions on bus 0; the others sit below a bridge (pci().AddBelow).
   RegisterFile& AddFunction(uint8_t bus, uint8_t device, uint8_t function);
+  // Bus 0: the function whether it answers or not; other buses: what a
+  // configuration cycle reaches through the bridges now.
   RegisterFile* Function(uint8_t bus, uint8_t device, uint8_t function);
   void RemoveFunction(uint8_t bus, uint8_t device, uint8_t function);
+  PciTopology& pci() { return pci_; }
 
   // ---- Register windows, decoded at the bases the host bridge holds ----
   RegisterFile& mch() { return mch_; }
@@ -133,14 +138,15 @@ class Machine {
 
  private:
   enum class Target { Config, Mch, Dmi, Aux, Hub, None };
-  RegisterFile* Decode(uint32_t address, uint32_t* offset, Target* target);
+  RegisterFile* Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node = nullptr);
   // Traces one access; the note is worked out only when the trace is kept.
   template <typename Note>
-  void RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note);
+  void RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note,
+                    const PciNode* node = nullptr);
   void NotePoll(uint32_t address, unsigned width, uint32_t value);
   void ClosePoll();
 
-  std::map<uint32_t, std::unique_ptr<RegisterFile>> functions_;  // key bus<<8 | dev<<3 | fn
+  PciTopology pci_;
   RegisterFile mch_{kMchWindowSize};
   RegisterFile dmi_{kDmiWindowSize};
   RegisterFile aux_{kAuxWindowSize};

@@ -1,0 +1,73 @@
+// The PCI hierarchy of the simulated machine: functions on bus 0 at fixed
+// addresses, every other function on the secondary bus of the bridge above
+// it, and configuration cycles routed the way bridges route them.
+//
+//   bus 0 ── bridge (sec 1, sub 3) ── bus 1 ── bridge (sec 2, sub 3) ── bus 2 ...
+//
+// A bridge (header type 1) forwards a cycle for bus N only while its
+// secondary bus <= N <= subordinate bus; at N == secondary the cycle becomes
+// a type-0 cycle on its secondary bus. A function is reached only when every
+// bridge on the way forwards it; otherwise nothing answers (all ones).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/hw/register_file.h"
+
+namespace sim {
+
+inline constexpr uint32_t kPciVendorId = 0x00;
+inline constexpr uint32_t kPciClassCode = 0x08;  // revision 7:0, class code 31:8
+inline constexpr uint32_t kPciHeaderType = 0x0E;
+inline constexpr uint32_t kPciBar0 = 0x10;
+inline constexpr uint32_t kPciBusNumbers = 0x18;  // bridge: primary, secondary, subordinate, latency
+inline constexpr uint32_t kPciSecondaryBus = 0x19;
+inline constexpr uint32_t kPciSubordinateBus = 0x1A;
+inline constexpr uint32_t kPciBridgeControl = 0x3E;
+inline constexpr uint8_t kPciMultiFunction = 0x80;
+
+struct PciNode {
+  RegisterFile regs{0x1000};
+  PciNode* parent = nullptr;  // the bridge above; null on bus 0
+  uint8_t device = 0, function = 0;
+  uint32_t id = 0;            // 1.. in order of creation
+  std::string path;           // "00:1c.0", "00:1c.0/00.0", "00:1c.0/00.0/01.0"
+  std::map<uint8_t, std::unique_ptr<PciNode>> below;  // by device << 3 | function
+  std::optional<uint8_t> captured_bus;                // from the last configuration write to it
+  std::function<bool()> visible;                      // null: always answers
+
+  bool Answers() const { return !visible || visible(); }
+  bool IsBridge() const { return (regs.Peek(kPciHeaderType, 1) & 0x7F) == 1; }
+  uint8_t devfn() const { return (uint8_t)(device << 3 | function); }
+};
+
+class PciTopology {
+ public:
+  // A function on bus 0 (created on first use).
+  PciNode& AddRoot(uint8_t device, uint8_t function);
+  // A function on the secondary bus of `bridge`.
+  PciNode& AddBelow(PciNode& bridge, uint8_t device, uint8_t function);
+  void RemoveRoot(uint8_t device, uint8_t function);
+
+  PciNode* Root(uint8_t device, uint8_t function);
+  PciNode* Node(const RegisterFile& regs);
+  // What a configuration cycle for bus:device.function reaches now.
+  PciNode* Route(uint8_t bus, uint8_t device, uint8_t function);
+
+  // Every function, parents before children, whether it answers now or not.
+  void ForEach(const std::function<void(PciNode&)>& visit);
+  size_t size() const { return by_regs_.size(); }
+
+ private:
+  std::map<uint8_t, std::unique_ptr<PciNode>> root_;
+  std::map<const RegisterFile*, PciNode*> by_regs_;
+  uint32_t next_id_ = 1;
+};
+
+}  // namespace sim
