@@ -13,6 +13,9 @@ enum Phase : UINT32 {
   kPhaseInitPegPorts = 3,
   kPhaseSelectGraphicsAndMmio = 4,
   kPhaseDmiVcSetup = 5,
+  // Steps inside a phase, timed on their own.
+  kStepWaitPegLinks = 16,
+  kStepPegPortWalk = 17,
 };
 
 // Module entry: PI PEIM entry point.
@@ -23,6 +26,9 @@ VOID EarlyHostBridgeSetup(AgentPolicy* Policy);
 
 // Phase 2: DMI stepping fixes, recipe, 5 GT/s decision, retrains.
 EFI_STATUS DmiLinkTuning(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Policy);
+
+// Phase 3: the four PEG root ports.
+EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Policy);
 
 // Phase 5: DMI virtual channels.
 EFI_STATUS DmiVcSetup(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Policy);

@@ -44,6 +44,17 @@ void CollectPhases(Boot& boot) {
       }
     }
   }
+  // A mark pair inside another is a step of that phase.
+  std::vector<BootPhase> phases;
+  for (const auto& p : boot.phases) {
+    bool inside = false;
+    for (const auto& q : boot.phases) {
+      inside |= &p != &q && q.first_event <= p.first_event && p.last_event <= q.last_event &&
+                q.last_event - q.first_event > p.last_event - p.first_event;
+    }
+    (inside ? boot.steps : phases).push_back(p);
+  }
+  boot.phases = std::move(phases);
 }
 }  // namespace
 

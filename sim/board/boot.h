@@ -27,6 +27,7 @@ struct Boot {
   EFI_STATUS status = EFI_SUCCESS;
   bool entry_returned = false;
   std::vector<BootPhase> phases;  // entry phases, then callbacks
+  std::vector<BootPhase> steps;   // timed steps inside the phases
   std::vector<PolicyValue> policy_before, policy_after;
   std::optional<std::vector<uint8_t>> peg_data_hob;  // 52 bytes
   std::optional<std::vector<uint8_t>> sa_peg_data;   // variable after the boot

@@ -14,6 +14,8 @@ const char* PhaseName(UINT32 phase) {
     case kPhaseInitPegPorts: return "InitPegPorts";
     case kPhaseSelectGraphicsAndMmio: return "SelectGraphicsAndMmio";
     case kPhaseDmiVcSetup: return "DmiVcSetup";
+    case kStepWaitPegLinks: return "WaitPegLinks";
+    case kStepPegPortWalk: return "PegPortWalk";
   }
   return "phase?";
 }
