@@ -102,9 +102,14 @@ SectionRule PciSection() {
             if (!n.is_array()) return "expected an array of \"BB:DD.F\" strings";
             for (const auto& e : *n.as_array()) {
               std::string problem;
-              if (!e.is_string() || !ParseLocation(std::string(e.as_string()->get()) + "+0", &problem)) {
+              std::optional<Location> loc;
+              if (!e.is_string() || !(loc = ParseLocation(std::string(e.as_string()->get()) + "+0", &problem))) {
                 return "element " + (e.is_string() ? std::string(e.as_string()->get()) : std::string("?")) +
                        " is not a function BB:DD.F";
+              }
+              if (loc->bus != 0) {
+                return "element " + std::string(e.as_string()->get()) +
+                       ": only bus 0 is fixed; functions behind a bridge go in [behind] or a [peg] card";
               }
             }
             return std::nullopt;
@@ -179,6 +184,7 @@ const std::vector<SectionRule>& BoardSections() {
   static const std::vector<SectionRule> sections = [] {
     std::vector<SectionRule> s = {CpuSection(), PciSection(), BootSection(), PolicySection(), VariablesSection()};
     for (auto& extra : LinkSections()) s.push_back(std::move(extra));
+    for (auto& extra : SizingSections()) s.push_back(std::move(extra));
     s.push_back(TimingSection());
     s.push_back(RegistersSection());
     return s;

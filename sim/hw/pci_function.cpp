@@ -106,4 +106,17 @@ std::vector<BarValue> SnapshotBars(PciTopology& pci) {
   return out;
 }
 
+std::vector<BusNumberHolder> BridgesHoldingBusNumbers(PciTopology& pci, size_t* bridges_checked) {
+  std::vector<BusNumberHolder> out;
+  size_t checked = 0;
+  pci.ForEach([&](PciNode& n) {
+    if (!n.IsBridge()) return;
+    ++checked;
+    uint32_t v = n.regs.Peek(kPciBusNumbers);
+    if ((v & 0x00FFFF00) != 0) out.push_back({n.path, v});
+  });
+  if (bridges_checked) *bridges_checked = checked;
+  return out;
+}
+
 }  // namespace sim

@@ -64,4 +64,11 @@ struct BarValue {
 };
 std::vector<BarValue> SnapshotBars(PciTopology& pci);
 
+// Every bridge, reachable or not, whose secondary or subordinate bus is not 0.
+struct BusNumberHolder {
+  std::string path;
+  uint32_t bus_numbers;  // register 0x18
+};
+std::vector<BusNumberHolder> BridgesHoldingBusNumbers(PciTopology& pci, size_t* bridges_checked = nullptr);
+
 }  // namespace sim
