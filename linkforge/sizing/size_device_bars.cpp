@@ -25,6 +25,9 @@ UINT32 SizeDeviceBars(UINT8 Bus, UINT8 Device, UINT8 Function, UINT32* Size) {
     // Unimplemented (the probe changes nothing) or I/O: no memory to count.
     if (probe == saved || (saved & kBarIo) != 0) {
       MmioWrite32(bar, saved);
+      // A 64-bit BAR of 4 GiB or more has no address bit in its low half;
+      // its upper half is still not a BAR of its own.
+      if ((saved & kBarIo) == 0 && (saved & kBarTypeMask) == kBarType64) r += 4;
       continue;
     }
     UINT32 mask = MmioRead32(bar) & kBarAddressMask;

@@ -121,7 +121,7 @@ std::optional<std::string> ParseDeviceIn(const toml::table& t, const std::set<st
         std::string where = "functions[" + std::to_string(i) + "]: ";
         if (!a[i].is_table()) return where + "expected a table with `class` and `bars`, found " + DescribeNode(a[i]);
         FunctionSpec f = base;
-        bool given = class_given;
+        bool given = class_given || (d->bridge && i == 0);
         if (auto p = ParseFunctionKeys(*a[i].as_table(), {"class", "bars"}, &f, &given)) return where + *p;
         if (!given) return where + "class: missing (give it here or on the device)";
         d->functions.push_back(f);
@@ -132,7 +132,7 @@ std::optional<std::string> ParseDeviceIn(const toml::table& t, const std::set<st
   } else {
     d->functions.push_back(base);
   }
-  if (!class_given && !t.contains("functions")) return "class: missing (0x030000 VGA, 0x060400 PCI-to-PCI bridge, ...)";
+  if (!class_given && !d->bridge && !t.contains("functions")) return "class: missing (0x030000 VGA, 0x060400 PCI-to-PCI bridge, ...)";
   ctx.functions += d->functions.size();
   if (ctx.functions > kMaxFunctions) return "more than " + std::to_string(kMaxFunctions) + " functions in one tree";
 
