@@ -55,6 +55,7 @@ struct KeyRule {
 };
 
 struct Platform;
+class PegPort;
 
 // A section of the board file: fixed keys, or a validator for free-form keys,
 // and what building the platform does with it.
@@ -75,6 +76,8 @@ struct Platform {
   bool install_policy = true;
   std::unique_ptr<PeiCore> pei;
   linkforge::AgentPolicy* policy = nullptr;
+  // The PEG root ports' link models, D1:F0, D1:F1, D1:F2, D6:F0 as present.
+  std::vector<std::shared_ptr<PegPort>> peg_ports;
   // Steps that need the PEI core (platform PPIs, policy memory), run in order.
   std::vector<std::function<void(Platform&)>> after_pei;
 };

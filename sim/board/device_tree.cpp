@@ -229,4 +229,23 @@ void BuildDevices(PciTopology& pci, PciNode& bridge, const std::vector<DeviceSpe
   }
 }
 
+void BuildCard(PciTopology& pci, PciNode& port, const DeviceSpec& spec) {
+  PciNode* card = port.Find(0, 0);
+  if (card == nullptr) return;
+  bool multi = spec.functions.size() > 1;
+  const FunctionSpec& f0 = spec.functions[0];
+  RegisterFile& regs = card->regs;
+  regs.Poke(kPciClassCode, (f0.class_code & 0xFFFFFF) << 8 | (regs.Peek(kPciClassCode) & 0xFF));
+  regs.Poke(kPciHeaderType, (uint32_t)((spec.bridge ? 1 : 0) | (multi ? kPciMultiFunction : 0)), 1);
+  SetUpBars(regs, f0.bars, spec.bridge ? kBridgeBars : kEndpointBars);
+  if (spec.bridge) {
+    regs.Poke(kPciBusNumbers, 0);
+    regs.Poke(kPciBridgeControl, 0, 2);
+    BuildDevices(pci, *card, spec.below);
+  }
+  for (size_t f = 1; f < spec.functions.size(); ++f) {
+    BuildFunction(pci.AddBelow(port, 0, (uint8_t)f), spec.functions[f], false, multi);
+  }
+}
+
 }  // namespace sim

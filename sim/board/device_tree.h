@@ -40,6 +40,13 @@ std::optional<std::string> ParseDeviceList(const toml::node& n, std::vector<Devi
 
 // Builds the devices on the secondary bus of `bridge`.
 void BuildDevices(PciTopology& pci, PciNode& bridge, const std::vector<DeviceSpec>& devices);
+// The card behind a PEG port as `spec` describes it, over the card's
+// function 0 that the port model built (identity, capabilities, link):
+// class, header type, BARs, further functions and the devices below it.
+void BuildCard(PciTopology& pci, PciNode& port, const DeviceSpec& spec);
+// Keys of a device table, for callers that allow them beside their own.
+inline const std::set<std::string> kDeviceKeys = {"class", "bars", "functions", "below", "device"};
+
 // Builds one function's header (endpoint or bridge).
 void BuildFunction(PciNode& node, const FunctionSpec& f, bool bridge, bool multi_function);
 

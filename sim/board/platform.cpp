@@ -184,6 +184,7 @@ const std::vector<SectionRule>& BoardSections() {
   static const std::vector<SectionRule> sections = [] {
     std::vector<SectionRule> s = {CpuSection(), PciSection(), BootSection(), PolicySection(), VariablesSection()};
     for (auto& extra : LinkSections()) s.push_back(std::move(extra));
+    for (auto& extra : PegSections()) s.push_back(std::move(extra));
     for (auto& extra : SizingSections()) s.push_back(std::move(extra));
     s.push_back(TimingSection());
     s.push_back(RegistersSection());

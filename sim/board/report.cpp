@@ -87,7 +87,11 @@ size_t HardwareAccesses(const Boot& boot, size_t first, size_t last) {
 }  // namespace
 
 const std::vector<ReportSection>& ReportSections() {
-  static const std::vector<ReportSection> sections = LinkReportSections();
+  static const std::vector<ReportSection> sections = [] {
+    std::vector<ReportSection> s = LinkReportSections();
+    for (auto& extra : PegReportSections()) s.push_back(std::move(extra));
+    return s;
+  }();
   return sections;
 }
 

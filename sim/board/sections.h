@@ -14,11 +14,15 @@ std::string DescribeNode(const toml::node& n);
 // Sections of the link hardware (DMI, hub, PEG), built in link_sections.cpp.
 std::vector<SectionRule> LinkSections();
 
+// The [peg] section: PEG ports, their cards and links (peg_sections.cpp).
+std::vector<SectionRule> PegSections();
 // Sections of the devices resource sizing walks, built in sizing_sections.cpp.
 std::vector<SectionRule> SizingSections();
 
 struct ReportSection;
 // Report sections of the link hardware, built in link_report.cpp.
 std::vector<ReportSection> LinkReportSections();
+// The PEG ports' outcome (peg_report.cpp).
+std::vector<ReportSection> PegReportSections();
 
 }  // namespace sim

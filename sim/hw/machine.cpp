@@ -35,6 +35,11 @@ RegisterFile* Machine::Function(uint8_t bus, uint8_t device, uint8_t function) {
   return n ? &n->regs : nullptr;
 }
 
+bool Machine::Visible(uint8_t device, uint8_t function) {
+  PciNode* n = pci_.Root(device, function);
+  return n != nullptr && n->Answers();
+}
+
 void Machine::RemoveFunction(uint8_t bus, uint8_t device, uint8_t function) {
   if (bus == 0) pci_.RemoveRoot(device, function);
 }

@@ -61,6 +61,8 @@ class Machine {
   RegisterFile* Function(uint8_t bus, uint8_t device, uint8_t function);
   void RemoveFunction(uint8_t bus, uint8_t device, uint8_t function);
   PciTopology& pci() { return pci_; }
+  // Whether a function of bus 0 answers now (not hidden by its device enable).
+  bool Visible(uint8_t device, uint8_t function);
 
   // ---- Register windows, decoded at the bases the host bridge holds ----
   RegisterFile& mch() { return mch_; }

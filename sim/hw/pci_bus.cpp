@@ -73,10 +73,10 @@ PciNode* PciTopology::Route(uint8_t bus, uint8_t device, uint8_t function) {
   for (;;) {
     PciNode* forwarding = nullptr;
     for (auto& [key, node] : *level) {
-      if (!node->Answers() || !node->IsBridge()) continue;
+      if (!node->Forwards()) continue;
       uint8_t secondary = (uint8_t)node->regs.Peek(kPciSecondaryBus, 1);
       uint8_t subordinate = (uint8_t)node->regs.Peek(kPciSubordinateBus, 1);
-      if (secondary <= bus && bus <= subordinate) {
+      if (secondary != 0 && secondary <= bus && bus <= subordinate) {
         forwarding = node.get();
         break;
       }

@@ -5,9 +5,13 @@
 //   bus 0 ── bridge (sec 1, sub 3) ── bus 1 ── bridge (sec 2, sub 3) ── bus 2 ...
 //
 // A bridge (header type 1) forwards a cycle for bus N only while its
-// secondary bus <= N <= subordinate bus; at N == secondary the cycle becomes
-// a type-0 cycle on its secondary bus. A function is reached only when every
-// bridge on the way forwards it; otherwise nothing answers (all ones).
+// secondary bus <= N <= subordinate bus and it can forward at all (a root
+// port whose link is down cannot; secondary bus 0 is an unconfigured bridge
+// that claims nothing); at N == secondary the cycle becomes a type-0 cycle on
+// its secondary bus. A function is reached only when every bridge on the way
+// forwards it; otherwise nothing answers (all ones). A function captures its
+// bus number from every configuration write addressed to it and forgets it
+// when the link above it is reset.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +45,21 @@ struct PciNode {
   std::map<uint8_t, std::unique_ptr<PciNode>> below;  // by device << 3 | function
   std::optional<uint8_t> captured_bus;                // from the last configuration write to it
   std::function<bool()> visible;                      // null: always answers
+  std::function<bool()> forwards;                     // bridges: null, always forwards
 
   bool Answers() const { return !visible || visible(); }
+  bool Forwards() const { return Answers() && IsBridge() && (!forwards || forwards()); }
+  // A reset of the link below: every function there forgets its bus number.
+  void ResetBelow() {
+    for (auto& [k, c] : below) {
+      c->captured_bus.reset();
+      c->ResetBelow();
+    }
+  }
+  PciNode* Find(uint8_t dev, uint8_t fn) {
+    auto it = below.find((uint8_t)((dev & 0x1F) << 3 | (fn & 7)));
+    return it == below.end() ? nullptr : it->second.get();
+  }
   bool IsBridge() const { return (regs.Peek(kPciHeaderType, 1) & 0x7F) == 1; }
   uint8_t devfn() const { return (uint8_t)(device << 3 | function); }
 };

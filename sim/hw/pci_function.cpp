@@ -54,6 +54,12 @@ void SetUpHeader(RegisterFile& f, uint32_t id, uint32_t class_code, uint8_t head
   f.Poke(kPciVendorId, id);
   f.Poke(kPciClassCode, (class_code & 0xFFFFFF) << 8);
   f.Poke(kPciHeaderType, (uint32_t)(header_type | (multi_function ? kPciMultiFunction : 0)), 1);
+  SetUpBars(f, bars, bar_registers);
+}
+
+}  // namespace
+
+void SetUpBars(RegisterFile& f, const std::vector<BarSpec>& bars, unsigned bar_registers) {
   unsigned r = 0;
   for (const BarSpec& bar : bars) {
     if (r >= bar_registers) break;
@@ -77,8 +83,6 @@ void SetUpHeader(RegisterFile& f, uint32_t id, uint32_t class_code, uint8_t head
     f.SetReadOnly(kPciBar0 + 4 * r, 0xFFFFFFFF);
   }
 }
-
-}  // namespace
 
 void SetUpEndpoint(RegisterFile& f, uint32_t id, uint32_t class_code, bool multi_function,
                    const std::vector<BarSpec>& bars) {

@@ -52,6 +52,10 @@ void SetUpEndpoint(RegisterFile& f, uint32_t id, uint32_t class_code, bool multi
 void SetUpBridge(RegisterFile& f, uint32_t id, uint32_t class_code, bool multi_function,
                  const std::vector<BarSpec>& bars);
 
+// BAR registers from 0x10 on: `bars` in order, the rest of `registers`
+// unimplemented (they read 0 and ignore writes).
+void SetUpBars(RegisterFile& f, const std::vector<BarSpec>& bars, unsigned registers);
+
 inline constexpr unsigned kEndpointBars = 6;
 inline constexpr unsigned kBridgeBars = 2;
 

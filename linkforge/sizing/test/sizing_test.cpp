@@ -16,19 +16,17 @@ std::string Behind(const std::string& bridge, const std::string& devices) {
   return "behind.\"" + bridge + "\".devices=[" + devices + "]";
 }
 
-// Makes B0:D<dev>:F<fn> a PEG port with a slot that reports a card, and
-// builds the card (a device table in board-file form) on its bus.
-void PegCard(PlatformFixture& fx, uint8_t dev, uint8_t fn, const std::string& card, uint32_t bus_numbers = 0) {
-  sim::PciNode& port = *fx.machine().pci().Root(dev, fn);
-  sim::SetUpBridge(port.regs, 0x01018086, 0x060400, false, {});
-  port.regs.Poke(kPortSlotStatus, kSlotStatusPresence, 2);
-  port.regs.Poke(kPciBusNumbers, bus_numbers);
-  if (card.empty()) return;
-  toml::table t = toml::parse("card = " + card);
-  sim::DeviceSpec spec;
-  ASSERT_FALSE(sim::ParseDevice(*t["card"].as_table(), {}, &spec, 0));
-  sim::BuildDevices(fx.machine().pci(), port, {spec});
+// The card behind a PEG port, in board-file form: `keys` are the card's
+// device keys (class, bars, functions, below); empty keys: the slot reports
+// a card that never answers.
+std::string PegCard(const std::string& port, const std::string& keys) {
+  if (keys.empty()) return "peg.\"" + port + "\"={present=true}";
+  return "peg.\"" + port + "\"={present=true, endpoint_id=0x13C210DE, " + keys + "}";
 }
+const std::string kNoPegCard = "peg.\"00:01.0\"={}";
+
+// The PEG bring-up first, as in the entry: links trained, vacant ports hidden.
+void TrainPegLinks(PlatformFixture& fx) { InitPegPorts(fx.services(), fx.policy()); }
 
 // Trace index of the first write of `value` to `address`, or npos.
 size_t WriteIndex(PlatformFixture& fx, uint32_t address, uint32_t value, size_t from = 0) {
@@ -144,59 +142,62 @@ TEST(BusNumbers, APegPortKeepsItsPrimaryBusAndLatencyTimer) {
     const char* name;
     const char* card;
   } cases[] = {
-      {"VGA card", "{class=0x030000, bars=[\"mem32p:256M\"]}"},
-      {"switch", "{below=[{below=[{class=0x030000, bars=[\"mem32p:256M\"]}]}]}"},
+      {"VGA card", "class=0x030000, bars=[\"mem32p:256M\"]"},
+      {"switch", "below=[{below=[{class=0x030000, bars=[\"mem32p:256M\"]}]}]"},
       {"slot reports a card that does not answer", ""},
   };
   for (const auto& c : cases) {
-    PlatformFixture fx;
-    PegCard(fx, 1, 0, c.card, 0x40000000);  // latency timer 0x40, primary bus 0
+    // Kept enabled, so a port without a working link is still scanned.
+    PlatformFixture fx({PegCard("00:01.0", c.card), "policy.KeepPegPortsEnabled=1"});
+    TrainPegLinks(fx);
+    fx.function(0, 1, 0).Poke(0x18, 0x40000000);  // latency timer 0x40, primary bus 0
+    size_t from = fx.machine().trace.size();
     UINT32 size = 0, display = 0;
-    ScanPegPorts(0, &display, 1, &size);
-    EXPECT_NE(WriteIndex(fx, ConfigAddress(0, 1, 0, 0x18), 0x40010100), std::string::npos) << c.name;
+    ScanPegPorts(1, &display, 1, &size);
+    EXPECT_NE(WriteIndex(fx, ConfigAddress(0, 1, 0, 0x18), 0x40010100, from), std::string::npos) << c.name;
     EXPECT_EQ(fx.function(0, 1, 0).Peek(0x18), 0x40000000u) << c.name;
+    EXPECT_EQ(size, *c.card ? 0x10000000u : 0u) << c.name;
     ExpectNoBusNumbersLeft(fx, c.name);
   }
 }
 
 TEST(VgaRoute, AtMostOnePegPortAndOnlyAsThePreferencesAllow) {
-  const std::string vga = "{class=0x030000, bars=[\"mem32p:256M\", \"mem32:16M\", \"io:128\"]}";
-  const std::string sw = "{below=[{below=[{class=0x030000, bars=[\"mem32p:256M\"]}]}]}";
-  struct Card {
-    uint8_t dev, fn;
-    std::string card;
-  };
+  const std::string vga = "class=0x030000, bars=[\"mem32p:256M\", \"mem32:16M\", \"io:128\"]";
+  const std::string pch_vga = "{" + vga + "}";
+  const std::string sw = "below=[{below=[{class=0x030000, bars=[\"mem32p:256M\"]}]}]";
+  const std::string x8x8 = "peg.lane_config=2";
   struct Case {
     const char* name;
     std::vector<std::string> sets;
-    std::vector<Card> cards;
     UINT8 keep, external_first;
     UINT32 display;      // DisplayFound after the three scans
     int routed;          // index into ports {D1:F0, D1:F1, D1:F2, D6:F0}, -1 none
     UINT32 peg_size;
   } cases[] = {
-      {"one VGA card, external display first", {}, {{1, 0, vga}}, 0, 1, kDisplayOnPeg, 0, 0x11000000},
-      {"two VGA cards with KeepPegPortsEnabled: only D1:F0", {}, {{1, 0, vga}, {1, 1, vga}}, 1, 1, kDisplayOnPeg, 0,
-       0x22000000},
-      {"IGD present, ExternalDisplayFirst 0: no route, BARs still added", {}, {{1, 0, vga}}, 0, 0, kDisplayNone, -1,
-       0x11000000},
-      {"KeepPegPortsEnabled routes whatever the IGD", {}, {{1, 0, vga}}, 1, 0, kDisplayOnPeg, 0, 0x11000000},
-      {"no IGD, ExternalDisplayFirst 0: routed", {"igd.present=false"}, {{1, 0, vga}}, 0, 0, kDisplayOnPeg, 0,
-       0x11000000},
-      {"a display behind the hub wins", {Behind("00:1c.0", vga)}, {{1, 0, vga}}, 0, 1, kDisplayBehindPch, -1,
-       0x11000000},
-      {"a switch with a VGA controller below", {}, {{1, 0, sw}}, 0, 1, kDisplayOnPeg, 0, 0x10000000},
-      {"the switch path ignores the IGD preference", {}, {{1, 0, sw}}, 0, 0, kDisplayOnPeg, 0, 0x10000000},
-      {"an earlier port's route stands against a later switch", {}, {{1, 0, vga}, {6, 0, sw}}, 0, 1, kDisplayOnPeg, 0,
-       0x21000000},
-      {"a card that reports presence but does not answer", {}, {{1, 0, ""}}, 0, 1, kDisplayNone, -1, 0},
-      {"a port hidden in register 0x54 is not scanned", {"registers.\"00:00.0+0x54\"=0x2017"}, {{1, 0, vga}}, 0, 1,
-       kDisplayNone, -1, 0},
+      {"one VGA card, external display first", {PegCard("00:01.0", vga)}, 0, 1, kDisplayOnPeg, 0, 0x11000000},
+      {"two VGA cards with KeepPegPortsEnabled: only D1:F0",
+       {x8x8, PegCard("00:01.0", vga), PegCard("00:01.1", vga)}, 1, 1, kDisplayOnPeg, 0, 0x22000000},
+      {"IGD present, ExternalDisplayFirst 0: no route, BARs still added", {PegCard("00:01.0", vga)}, 0, 0,
+       kDisplayNone, -1, 0x11000000},
+      {"KeepPegPortsEnabled routes whatever the IGD", {PegCard("00:01.0", vga)}, 1, 0, kDisplayOnPeg, 0, 0x11000000},
+      {"no IGD, ExternalDisplayFirst 0: routed", {"igd.present=false", PegCard("00:01.0", vga)}, 0, 0, kDisplayOnPeg,
+       0, 0x11000000},
+      {"a display behind the hub wins", {Behind("00:1c.0", pch_vga), PegCard("00:01.0", vga)}, 0, 1,
+       kDisplayBehindPch, -1, 0x11000000},
+      {"a switch with a VGA controller below", {PegCard("00:01.0", sw)}, 0, 1, kDisplayOnPeg, 0, 0x10000000},
+      {"the switch path ignores the IGD preference", {PegCard("00:01.0", sw)}, 0, 0, kDisplayOnPeg, 0, 0x10000000},
+      {"an earlier port's route stands against a later switch", {PegCard("00:01.0", vga), PegCard("00:06.0", sw)}, 0,
+       1, kDisplayOnPeg, 0, 0x21000000},
+      {"a card that reports presence but does not answer", {PegCard("00:01.0", "")}, 1, 1, kDisplayNone, -1, 0},
+      {"a port hidden in register 0x54 is not scanned", {PegCard("00:01.0", vga), "registers.\"00:00.0+0x54\"=0x2017"},
+       1, 1, kDisplayNone, -1, 0},
   };
   const PegPortId ports[] = {{1, 0}, {1, 1}, {1, 2}, {6, 0}};
   for (const auto& c : cases) {
-    PlatformFixture fx(c.sets);
-    for (const auto& card : c.cards) PegCard(fx, card.dev, card.fn, card.card);
+    std::vector<std::string> sets = c.sets;
+    sets.push_back("policy.KeepPegPortsEnabled=" + std::to_string(c.keep));
+    PlatformFixture fx(sets);
+    TrainPegLinks(fx);
     UINT32 pch = 0, root = 0, peg = 0, display = 0;
     ScanPchBridge(&pch, &display);
     ScanPchRootPorts(&root, &display);
@@ -238,9 +239,11 @@ TEST(GraphicsDecision, EveryModePreferenceAndDisplayCombination) {
                                      "policy.GttSize=1", "policy.GraphicsMemorySize=5",
                                      "registers.\"00:00.0+0x50\"=0x0000"};
     if (!c.igd) sets.push_back("igd.present=false");
+    sets.push_back(c.display == Display::Peg ? PegCard("00:01.0", "class=0x030000, bars=[\"mem32:16M\"]")
+                                             : kNoPegCard);
     if (c.display == Display::Pch) sets.push_back(Behind("00:1c.0", "{class=0x030000, bars=[\"mem32:16M\"]}"));
     PlatformFixture fx(sets);
-    if (c.display == Display::Peg) PegCard(fx, 1, 0, "{class=0x030000, bars=[\"mem32:16M\"]}");
+    TrainPegLinks(fx);
     SelectGraphicsAndMmio(fx.services(), fx.policy());
     GraphicsConfig* gc = GetGraphicsConfig(fx.policy());
     UINT16 ggc = (UINT16)fx.function(0, 0, 0).Peek(kHostBridgeGraphicsControl, 2);
@@ -276,7 +279,7 @@ TEST(GraphicsDecision, GraphicsControlFieldsAndApertureCodes) {
     char regs[2][80];
     std::snprintf(regs[0], sizeof regs[0], "registers.\"00:00.0+0x50\"=%u", c.ggc_before);
     std::snprintf(regs[1], sizeof regs[1], "registers.\"00:02.0+0x60\"=%u", c.msac_before);
-    PlatformFixture fx({regs[0], regs[1], "policy.InternalGraphicsMode=" + std::to_string(c.enabled ? 1 : 0),
+    PlatformFixture fx({kNoPegCard, regs[0], regs[1], "policy.InternalGraphicsMode=" + std::to_string(c.enabled ? 1 : 0),
                         "policy.GttSize=" + std::to_string(c.gtt), "policy.GraphicsMemorySize=" + std::to_string(c.gms),
                         "policy.ApertureSize=" + std::to_string(c.aperture)});
     SelectGraphicsAndMmio(fx.services(), fx.policy());
@@ -316,7 +319,9 @@ TEST(MmioSize, FromTheDevicesFoundUnlessThePlatformKeepsItsOwn) {
        1792},
   };
   for (const auto& c : cases) {
-    PlatformFixture fx(c.sets);
+    std::vector<std::string> sets = c.sets;
+    sets.push_back(kNoPegCard);
+    PlatformFixture fx(sets);
     SelectGraphicsAndMmio(fx.services(), fx.policy());
     UINT16 mmio = GetGraphicsConfig(fx.policy())->MmioSize;
     EXPECT_EQ(mmio, c.mmio) << c.name;
@@ -340,7 +345,7 @@ TEST(BusNumbers, AHierarchyNeedingBusesAbove127NeitherAliasesNorHangs) {
   }
   size_t reached = 0, endpoints = 0;
   boot.machine().pci().ForEach([&](sim::PciNode& n) {
-    if (n.IsBridge() || n.parent == nullptr) return;
+    if (n.IsBridge() || n.path.rfind("00:1c.0/", 0) != 0) return;
     ++endpoints;
     if (n.captured_bus) {
       ++reached;
