@@ -64,6 +64,7 @@ Boot RunBoot(const Board& board, VariableStore* variables) {
   Machine& m = boot.machine();
   PeiCore& pei = boot.pei();
   boot.policy_before = SnapshotPolicy(boot.platform->policy);
+  boot.bars_before = SnapshotBars(m.pci());
 
   Machine::Scope scope(m);
   size_t entry_first = m.trace.size();

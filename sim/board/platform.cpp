@@ -149,7 +149,8 @@ SectionRule RegistersSection() {
                   RegisterFile* f = p.machine.Function(loc.bus, loc.device, loc.function);
                   if (f == nullptr) {
                     throw BoardError(b.file() + ": registers." + std::string(k.str()) +
-                                     ": the function is not present (list it in pci.functions)");
+                                     ": the function is not present (list it in pci.functions; B0:D2:F0 is "
+                                     "[igd]'s)");
                   }
                   f->Poke(loc.offset, v);
                   break;

@@ -90,6 +90,7 @@ const std::vector<ReportSection>& ReportSections() {
   static const std::vector<ReportSection> sections = [] {
     std::vector<ReportSection> s = LinkReportSections();
     for (auto& extra : PegReportSections()) s.push_back(std::move(extra));
+    for (auto& extra : SizingReportSections()) s.push_back(std::move(extra));
     return s;
   }();
   return sections;

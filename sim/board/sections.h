@@ -24,5 +24,7 @@ struct ReportSection;
 std::vector<ReportSection> LinkReportSections();
 // The PEG ports' outcome (peg_report.cpp).
 std::vector<ReportSection> PegReportSections();
+// Resource sizing's outcome (sizing_report.cpp).
+std::vector<ReportSection> SizingReportSections();
 
 }  // namespace sim
