@@ -109,7 +109,7 @@ SectionRule PciSection() {
               }
               if (loc->bus != 0) {
                 return "element " + std::string(e.as_string()->get()) +
-                       ": only bus 0 is fixed; functions behind a bridge go in [behind] or a [peg] card";
+                       ": only bus 0 is listed here; buses below are reached through bridges ([behind], a [peg] card)";
               }
             }
             return std::nullopt;

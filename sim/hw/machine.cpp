@@ -57,7 +57,7 @@ std::optional<uint32_t> Machine::MchBase() { return WindowBase(Function(0, 0, 0)
 std::optional<uint32_t> Machine::DmiBase() { return WindowBase(Function(0, 0, 0), kHostBridgeDmiBar); }
 std::optional<uint32_t> Machine::AuxBase() { return WindowBase(Function(0, 0, 0), kHostBridgeAuxBar); }
 
-RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node) {
+RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node, bool write) {
   if (node) *node = nullptr;
   struct Window {
     std::optional<uint32_t> base;
@@ -83,7 +83,7 @@ RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target
     uint32_t rel = address - kConfigBase;
     *target = Target::Config;
     *offset = rel & 0xFFF;
-    PciNode* n = pci_.Route((uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7));
+    PciNode* n = pci_.Route((uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7), write);
     if (node) *node = n;
     return n ? &n->regs : nullptr;
   }
@@ -147,16 +147,13 @@ void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
   uint32_t offset;
   Target target;
   PciNode* node;
-  RegisterFile* file = Decode(address, &offset, &target, &node);
+  RegisterFile* file = Decode(address, &offset, &target, &node, true);
   RecordAccess(TraceEvent::Kind::Write, width, address, value, [&] { return Describe(address); }, node);
   now_ns_ += timing.mmio_write_ns;
   if (file == nullptr) return;
-  if (node) {
-    // A PCI Express function captures its bus number from every
-    // configuration write addressed to it; Vendor and Device ID are read-only.
-    node->captured_bus = (uint8_t)((address - kConfigBase) >> 20);
-    if (offset < 4) return;
-  }
+  // The write has let the function capture its bus number (Decode); Vendor
+  // and Device ID are read-only.
+  if (node && offset < 4) return;
   file->Write(offset, width, value);
 }
 

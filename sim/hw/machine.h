@@ -140,7 +140,8 @@ class Machine {
 
  private:
   enum class Target { Config, Mch, Dmi, Aux, Hub, None };
-  RegisterFile* Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node = nullptr);
+  RegisterFile* Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node = nullptr,
+                       bool write = false);
   // Traces one access; the note is worked out only when the trace is kept.
   template <typename Note>
   void RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note,

@@ -61,11 +61,15 @@ PciNode* PciTopology::Node(const RegisterFile& regs) {
   return it == by_regs_.end() ? nullptr : it->second;
 }
 
-PciNode* PciTopology::Route(uint8_t bus, uint8_t device, uint8_t function) {
+PciNode* PciTopology::Route(uint8_t bus, uint8_t device, uint8_t function, bool write) {
   uint8_t devfn = (uint8_t)((device & 0x1F) << 3 | (function & 7));
-  auto answering = [devfn](std::map<uint8_t, std::unique_ptr<PciNode>>& level) -> PciNode* {
+  auto answering = [devfn, bus, write](std::map<uint8_t, std::unique_ptr<PciNode>>& level) -> PciNode* {
     auto it = level.find(devfn);
-    return it != level.end() && it->second->Answers() ? it->second.get() : nullptr;
+    if (it == level.end() || !it->second->Answers()) return nullptr;
+    PciNode* n = it->second.get();
+    if (write) n->captured_bus = bus;
+    if (n->needs_capture && n->captured_bus != bus) return nullptr;
+    return n;
   };
   if (bus == 0) return answering(root_);
   // Each step goes one bridge deeper into a finite tree, so the walk ends.

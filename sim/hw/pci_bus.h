@@ -11,7 +11,8 @@
 // its secondary bus. A function is reached only when every bridge on the way
 // forwards it; otherwise nothing answers (all ones). A function captures its
 // bus number from every configuration write addressed to it and forgets it
-// when the link above it is reset.
+// when the link above it is reset; one marked `needs_capture` (a PEG card's
+// function 0) answers only on the bus it has captured.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,7 @@ struct PciNode {
   std::string path;           // "00:1c.0", "00:1c.0/00.0", "00:1c.0/00.0/01.0"
   std::map<uint8_t, std::unique_ptr<PciNode>> below;  // by device << 3 | function
   std::optional<uint8_t> captured_bus;                // from the last configuration write to it
+  bool needs_capture = false;
   std::function<bool()> visible;                      // null: always answers
   std::function<bool()> forwards;                     // bridges: null, always forwards
 
@@ -74,8 +76,9 @@ class PciTopology {
 
   PciNode* Root(uint8_t device, uint8_t function);
   PciNode* Node(const RegisterFile& regs);
-  // What a configuration cycle for bus:device.function reaches now.
-  PciNode* Route(uint8_t bus, uint8_t device, uint8_t function);
+  // What a configuration cycle for bus:device.function reaches now; a write
+  // lets the function it reaches capture the bus number.
+  PciNode* Route(uint8_t bus, uint8_t device, uint8_t function, bool write = false);
 
   // Every function, parents before children, whether it answers now or not.
   void ForEach(const std::function<void(PciNode&)>& visit);

@@ -80,8 +80,10 @@ std::shared_ptr<PegPort> PegPort::Attach(Machine& machine, uint8_t device, uint8
   port->node_ = machine.pci().Root(device, function);
   port->node_->forwards = [p = port.get()] { return p->link_up(); };
   if (port->setup_.endpoint_id) {
-    BuildPegEndpoint(machine.pci().AddBelow(*port->node_, 0, 0).regs, *port->setup_.endpoint_id,
-                     port->setup_.endpoint_speed, port->setup_.endpoint_width);
+    PciNode& card = machine.pci().AddBelow(*port->node_, 0, 0);
+    // The card's function 0 answers only on the bus it has captured.
+    card.needs_capture = true;
+    BuildPegEndpoint(card.regs, *port->setup_.endpoint_id, port->setup_.endpoint_speed, port->setup_.endpoint_width);
   }
   port->StartDetect();
   return port;
