@@ -192,7 +192,7 @@ std::optional<std::string> ParseBar(const std::string& text, BarSpec* bar) {
   else if (kind == "io") k = K::Io, min = kMinIo, max = kMaxIo;
   else return "\"" + text + "\": KIND must be mem32, mem32p, mem64, mem64p or io";
   if (!PowerOfTwo(size) || size < min || size > max) {
-    return "\"" + text + "\": a " + kind + " BAR is a power of two from " + SizeName(min) + " to " + SizeName(max);
+    return "\"" + text + "\": " + (kind == "io" ? "an " : "a ") + kind + " BAR is a power of two from " + SizeName(min) + " to " + SizeName(max);
   }
   *bar = {k, size};
   return std::nullopt;

@@ -41,7 +41,7 @@ std::optional<std::string> CheckBehind(const std::string& key, const toml::node&
   const toml::node* devices = n.as_table()->get("devices");
   if (devices == nullptr) return "devices: missing (a list of device tables, may be empty)";
   std::vector<DeviceSpec> specs;
-  if (auto p = ParseDeviceList(*devices, &specs)) return "devices" + *p;
+  if (auto p = ParseDeviceList(*devices, &specs)) return "devices" + (p->front() == '[' ? *p : ": " + *p);
   return std::nullopt;
 }
 
