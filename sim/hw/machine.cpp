@@ -1,6 +1,7 @@
 // Address decoding, accounting and recording of the simulated machine.
 #include "sim/hw/machine.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace sim {
@@ -246,7 +247,10 @@ void Machine::AddMark(const std::string& name, bool begin) {
   TraceEvent e{TraceEvent::Kind::Mark};
   e.text = (begin ? "begin " : "end ") + name;
   if (trace_enabled) Record(std::move(e));
-  marks_.push_back({name, begin, now_ns_, begin ? trace.size() : before});
+  uint64_t host = (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  marks_.push_back({name, begin, now_ns_, begin ? trace.size() : before, host});
 }
 
 void Machine::Halt() {

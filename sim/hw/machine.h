@@ -116,6 +116,7 @@ class Machine {
     bool begin;
     uint64_t time_ns;
     size_t event;  // trace index: first event inside (begin) or one past the last (end)
+    uint64_t host_ns;  // host steady clock, for measuring the model itself
   };
   void AddMark(const std::string& name, bool begin);
   const std::vector<Mark>& marks() const { return marks_; }

@@ -1,27 +1,92 @@
-// Host time of one simulated boot of the default board, as linkforge-sim
-// runs it (trace recorded), and without the trace.
+// Host time of simulated boots as linkforge-sim runs them (trace recorded):
+// the default board's first and second boot (the second with the SaPegData
+// the first saved), without the trace, and every shipped board with the
+// share of SelectGraphicsAndMmio in the boot's host time.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 
 #include "sim/board/boot.h"
 #include "sim/board/testing.h"
 
 namespace {
 
+// Host nanoseconds of the named phase, from its marks.
+uint64_t PhaseHostNs(sim::Boot& boot, const std::string& name) {
+  uint64_t begin = 0;
+  for (const auto& m : boot.machine().marks()) {
+    if (m.name != name) continue;
+    if (m.begin) begin = m.host_ns;
+    else return m.host_ns - begin;
+  }
+  return 0;
+}
+
+void Report(benchmark::State& state, sim::Boot& boot, uint64_t sizing_ns, uint64_t total_ns) {
+  state.counters["virtual_us"] = boot.machine().now_ns() / 1000.0;
+  state.counters["trace_events"] = (double)boot.machine().trace.size();
+  size_t accesses = 0;
+  for (const auto& p : boot.phases) {
+    if (p.name != "SelectGraphicsAndMmio") continue;
+    const auto& ev = boot.machine().trace.events();
+    for (size_t i = p.first_event; i < p.last_event; ++i) accesses += ev[i].IsHardware();
+  }
+  state.counters["sizing_accesses"] = (double)accesses;
+  state.counters["sizing_host_share_pct"] = total_ns ? 100.0 * (double)sizing_ns / (double)total_ns : 0;
+}
+
+uint64_t HostNs(std::chrono::steady_clock::time_point start) {
+  return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// range(0): 1 = first boot (empty store), 2 = second boot (SaPegData of the first).
 void BM_DefaultBoot(benchmark::State& state) {
   sim::Board board = sim::testing::DefaultBoard();
-  uint64_t virtual_ns = 0;
-  size_t events = 0;
+  uint64_t sizing = 0, total = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     sim::VariableStore store;
+    if (state.range(0) == 2) sim::RunBoot(board, &store);
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
     sim::Boot boot = sim::RunBoot(board, &store);
-    virtual_ns = boot.machine().now_ns();
-    events = boot.machine().trace.size();
+    total += HostNs(start);
+    sizing += PhaseHostNs(boot, "SelectGraphicsAndMmio");
     benchmark::DoNotOptimize(boot.status);
+    Report(state, boot, sizing, total);
   }
-  state.counters["virtual_us"] = virtual_ns / 1000.0;
-  state.counters["trace_events"] = (double)events;
 }
-BENCHMARK(BM_DefaultBoot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DefaultBoot)->Arg(1)->Arg(2)->ArgName("boot")->Unit(benchmark::kMicrosecond);
+
+void BM_ShippedBoard(benchmark::State& state, const std::string& path) {
+  sim::Board board = sim::Board::Load(path);
+  uint64_t sizing = 0, total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    sim::Boot boot = sim::RunBoot(board, nullptr);
+    total += HostNs(start);
+    sizing += PhaseHostNs(boot, "SelectGraphicsAndMmio");
+    Report(state, boot, sizing, total);
+  }
+}
+
+int RegisterShippedBoards() {
+  std::vector<std::string> paths;
+  for (const auto& e : std::filesystem::directory_iterator(std::string(LF_SOURCE_DIR) + "/boards")) {
+    if (e.path().extension() == ".toml") paths.push_back(e.path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  for (const auto& p : paths) {
+    benchmark::RegisterBenchmark(("BM_ShippedBoard/" + std::filesystem::path(p).filename().string()).c_str(),
+                                 BM_ShippedBoard, p)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return 0;
+}
+const int kRegistered = RegisterShippedBoards();
 
 }  // namespace
 
