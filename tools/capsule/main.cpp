@@ -6,11 +6,19 @@
 
 #include "imagewarden/verify/platform_tag.h"
 #include "sim/dxe/status_name.h"
-#include "tools/capsule/capsule_file.h"
+#include "tools/capsule/build.h"
+#include "tools/capsule/capsule_io.h"
+#include "tools/capsule/driver_run.h"
+#include "tools/capsule/inspect.h"
+#include "tools/capsule/layout.h"
 
 namespace {
 
 using namespace capsuletool;
+
+constexpr int kExitOk = 0;
+constexpr int kExitRejected = 1;
+constexpr int kExitUsage = 2;
 
 int LoadOrReport(const std::string& path, Loaded* loaded) {
   *loaded = LoadCapsuleFile(path);
