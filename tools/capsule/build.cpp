@@ -5,6 +5,7 @@
 #include <span>
 
 #include "imagewarden/verify/capsule.h"
+#include "imagewarden/verify/platform_tag.h"
 #include "tools/capsule/capsule_format.h"
 
 namespace capsuletool {
@@ -20,12 +21,74 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+constexpr size_t kFidRecordSize = kFidTagOffset + kPlatformTagSize;  // "$FID", 3 bytes, tag
+
+uint64_t RecordAt(const Area& a) { return static_cast<uint64_t>(a.offset) + *a.fid; }
+
+// Two requested records sharing a byte (or a place) would overwrite each other.
+bool RecordsApart(const Layout& layout, std::string* error) {
+  for (size_t i = 0; i < layout.areas.size(); ++i) {
+    for (size_t j = i + 1; j < layout.areas.size(); ++j) {
+      const Area& a = layout.areas[i];
+      const Area& b = layout.areas[j];
+      if (!a.fid || !b.fid) continue;
+      const uint64_t ra = RecordAt(a), rb = RecordAt(b);
+      if (ra < rb + kFidRecordSize && rb < ra + kFidRecordSize) {
+        *error = "the $FID records of area " + std::to_string(i) + " (image offset " + std::to_string(ra) +
+                 ") and area " + std::to_string(j) + " (image offset " + std::to_string(rb) + ") overlap";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The driver takes the first "$FID" word, at a multiple of 4 from the area
+// start, of the first signed area (table order) that holds one. That record
+// must be one this build wrote, with its tag inside the area; a record the
+// image already carries ahead of it would decide instead.
+bool RequestedRecordDecides(const std::vector<uint8_t>& c, size_t image_offset, const Layout& layout,
+                            std::string* error) {
+  auto requested = [&](uint64_t at) {
+    for (const Area& a : layout.areas) {
+      if (a.fid && RecordAt(a) == at) return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < layout.areas.size(); ++i) {
+    const Area& a = layout.areas[i];
+    if (!a.is_signed) continue;
+    for (uint64_t k = 0; k + 4 <= a.size; k += 4) {
+      const uint64_t at = a.offset + k;
+      if (std::memcmp(&c[image_offset + at], "$FID", 4) != 0) continue;
+      if (!requested(at)) {
+        *error = "the image already holds a $FID record at image offset " + std::to_string(at) + " in area " +
+                 std::to_string(i) + ", ahead of the one requested: the driver would read that one";
+        return false;
+      }
+      if (k + kFidRecordSize > a.size) {
+        *error = "the $FID record at image offset " + std::to_string(at) + " is found first in area " +
+                 std::to_string(i) + ", where its tag runs past the area's end";
+        return false;
+      }
+      return true;
+    }
+  }
+  *error = "no requested $FID record lies at a multiple of 4 from the start of a signed area";
+  return false;
+}
+
 }  // namespace
 
+static_assert(IsPlatformTagText(std::string_view(kPlatformTag, kPlatformTagSize)),
+              "the built-in PlatformTag is one the tool can write");
+
 bool BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout, const EVP_PKEY* root,
-                  const EVP_PKEY* signing, const std::string& tag, std::vector<uint8_t>* out, std::string* error) {
-  if (tag.size() != kPlatformTagSize) {
-    *error = "tag '" + tag + "' is not 5 characters";
+                  const EVP_PKEY* signing, const BuildOptions& options, std::vector<uint8_t>* out,
+                  std::string* error) {
+  const std::string& tag = options.tag;
+  if (!IsPlatformTagText(tag)) {
+    *error = "tag '" + tag + "' must be exactly 5 characters of A-Z a-z 0-9 _ . : + -";
     return false;
   }
   simcrypto::Modulus root_modulus, signing_modulus;
@@ -45,6 +108,12 @@ bool BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout, const
     *error = "image too large for CapsuleImageSize";
     return false;
   }
+  if (total > options.max_image_size && !options.allow_oversize) {
+    *error = "the capsule would be " + std::to_string(total) + " bytes (image " + std::to_string(image.size()) +
+             " + header and table " + std::to_string(image_offset) + "), above MaxImageSize " +
+             std::to_string(options.max_image_size) + ": the driver rejects it (--allow-oversize builds it anyway)";
+    return false;
+  }
   bool has_fid = false;
   for (size_t i = 0; i < layout.areas.size(); ++i) {
     const Area& a = layout.areas[i];
@@ -59,6 +128,7 @@ bool BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout, const
     *error = "no area has a 'fid': the capsule would fail the platform-tag check";
     return false;
   }
+  if (!RecordsApart(layout, error)) return false;
   std::vector<uint8_t> c(total, 0);
   std::memcpy(c.data(), kCapsuleGuidBytes, 16);
   Put32(c, 16, 28);  // EFI_CAPSULE_HEADER size
@@ -88,6 +158,7 @@ bool BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout, const
       std::memcpy(&c[r + kFidTagOffset], tag.data(), kPlatformTagSize);
     }
   }
+  if (!RequestedRecordDecides(c, image_offset, layout, error)) return false;
   // Image signature: signed areas in table order, then the table through its ending entry.
   std::vector<std::span<const uint8_t>> pieces;
   for (const Area& a : layout.areas) {

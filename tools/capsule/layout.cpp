@@ -4,18 +4,64 @@
 #include <toml++/toml.h>
 
 #include <set>
+#include <string_view>
 #include <sstream>
 
 #include "imagewarden/verify/capsule.h"
+#include "tools/capsule/capsule_io.h"
 
 namespace capsuletool {
 
 using namespace imagewarden;
 
+namespace {
+
+// The TOML parser recurses once per part of a dotted key ([a.b.c...] or
+// a.b.c = ...) and overflows the stack on tens of thousands of them. A layout
+// needs two levels; anything past kMaxKeyParts is refused before parsing.
+constexpr size_t kMaxKeyParts = 32;
+
+// Counts dots outside strings and comments, per line: a line of a layout file
+// holds one key, so that bounds the parts of every key.
+bool KeysWithinDepth(std::string_view text, size_t* line_out) {
+  size_t line = 1, dots = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      dots = 0;
+    } else if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      const bool triple = text.compare(i, 3, std::string(3, c)) == 0;
+      const std::string close = triple ? std::string(3, c) : std::string(1, c);
+      for (i += close.size(); i < text.size() && text.compare(i, close.size(), close) != 0; ++i) {
+        if (c == '"' && text[i] == '\\' && i + 1 < text.size()) ++i;  // escaped character
+        if (text[i] == '\n') ++line;
+      }
+      i += close.size() - 1;
+    } else if (c == '.' && ++dots >= kMaxKeyParts) {
+      *line_out = line;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ParseLayout(const std::string& path, Layout* layout, std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFile(path, kMaxTextFileBytes, &bytes, error)) return false;
+  const std::string text(bytes.begin(), bytes.end());
+  if (size_t line = 0; !KeysWithinDepth(text, &line)) {
+    *error = path + ":" + std::to_string(line) + ": key with more than " + std::to_string(kMaxKeyParts) +
+             " dotted parts (a layout needs two)";
+    return false;
+  }
   toml::table doc;
   try {
-    doc = toml::parse_file(path);
+    doc = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
     std::ostringstream s;
     s << path << ":" << e.source().begin.line << ": " << e.description();
