@@ -75,6 +75,9 @@ class CapsuleCli : public testing::Test {
                          "[[area]]\noffset = 4096\nsize = 4096\n");
     Write("overlap.toml", "[[area]]\noffset = 0\nsize = 4096\nsigned = true\nfid = 16\n\n"
                           "[[area]]\noffset = 8\nsize = 64\nsigned = true\nfid = 12\n");
+    // Area 1's record at image offset 96 is also a word of area 0, where its tag crosses area 0's end.
+    Write("crossing.toml", "[[area]]\noffset = 0\nsize = 100\nsigned = true\n\n"
+                           "[[area]]\noffset = 96\nsize = 64\nsigned = true\nfid = 0\n");
     Write("big.toml", "[[area]]\noffset = 0\nsize = 4096\nsigned = true\nfid = 16\n");
     Write("deep.toml", "[[area]]\noffset = 0\nsize = 16\n" + std::string("a") + [] {
       std::string key;
@@ -244,6 +247,8 @@ TEST_F(CapsuleCli, BuildRefusesWhatTheDriverWouldNotReadAsMeant) {
       {"overlapping_records", BuildWith({"--layout", "overlap.toml"}), 2, {"overlap"}},
       {"image_holds_record_ahead", BuildWith({"--image", "image_with_fid.bin"}), 2,
        {"already holds a $FID record at image offset 0"}},
+      {"requested_record_found_first_across_an_area_end", BuildWith({"--layout", "crossing.toml"}), 2,
+       {"found first in area 0, where its tag runs past"}},
       {"above_max_image_size", BuildWith({"--image", "big.bin", "--layout", "big.toml"}), 2,
        {"above MaxImageSize 4196352", "--allow-oversize"}},
       {"output_is_a_directory", BuildWith({"-o", "folder"}), 2, {"folder: " + std::string(std::strerror(EISDIR))}},
