@@ -160,6 +160,24 @@ class Guest {
 
     smst_ = New<EFI_SMM_SYSTEM_TABLE>();
     smst_->Hdr.Signature = 0x54534d53ull;  // "SMST"
+    Unserved(smst_, offsetof(EFI_SMM_SYSTEM_TABLE, SmmInstallConfigurationTable),
+             offsetof(EFI_SMM_SYSTEM_TABLE, CurrentlyExecutingCpu), "SMM system table");
+    // SMRAM pool: its own accounting, apart from the boot-services pool.
+    smst_->SmmAllocatePool = Trap<EFI_ALLOCATE_POOL>("SmmAllocatePool", [this] {
+      UINTN size = cpu_.Arg(1);
+      uint64_t out = cpu_.Arg(2);
+      if (out == 0) return EFI_INVALID_PARAMETER;
+      void* block = arena_.Allocate(size ? size : 1, 8);
+      smram_pool_[block] = size;
+      *At<VOID*>(out) = block;
+      return EFI_SUCCESS;
+    });
+    smst_->SmmFreePool = Trap<EFI_FREE_POOL>("SmmFreePool", [this] {
+      auto it = smram_pool_.find((void*)(uintptr_t)cpu_.Arg(0));
+      if (it == smram_pool_.end()) return EFI_INVALID_PARAMETER;
+      smram_pool_.erase(it);
+      return EFI_SUCCESS;
+    });
     smm_base_ = New<EFI_SMM_BASE_PROTOCOL>();
     Unserved(smm_base_, 0, sizeof(EFI_SMM_BASE_PROTOCOL), "SMM base protocol");
     smm_base_->Register = Trap<EFI_SMM_REGISTER_HANDLER>("Register", [this] { return Register(); });
@@ -262,6 +280,7 @@ class Guest {
   EFI_HANDLE device_ = nullptr;
   std::vector<uint8_t> file_path_;
   std::map<void*, size_t> pool_;
+  std::map<void*, size_t> smram_pool_;
   bool in_smm_ = false;
   int copies_ = 0;
   void* last_base_ = nullptr;

@@ -40,17 +40,18 @@ struct EFI_SMM_BASE_PROTOCOL {
 };
 typedef struct EFI_SMM_BASE_PROTOCOL EFI_SMM_BASE_PROTOCOL;
 
-// SMM system table. The driver reads only the configuration table at its end;
-// the CPU I/O interface (memory and I/O read/write) and the service slots ahead
-// of it are kept opaque.
+// SMM system table. The driver uses the SMRAM pool services and the
+// configuration table at its end; the CPU I/O interface (memory and I/O
+// read/write) and the other service slots are kept opaque. The pool services
+// take the boot services' arguments but allocate from SMRAM.
 struct EFI_SMM_SYSTEM_TABLE {
   EFI_TABLE_HEADER Hdr;
   CHAR16* SmmFirmwareVendor;
   UINT32 SmmFirmwareRevision;
   VOID* SmmInstallConfigurationTable;
   VOID* SmmIo[4];
-  VOID* SmmAllocatePool;
-  VOID* SmmFreePool;
+  EFI_ALLOCATE_POOL SmmAllocatePool;
+  EFI_FREE_POOL SmmFreePool;
   VOID* SmmAllocatePages;
   VOID* SmmFreePages;
   VOID* SmmStartupThisAp;

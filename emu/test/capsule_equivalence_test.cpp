@@ -8,7 +8,8 @@
 #include "emu/file_io.h"
 #include "emu/imagewarden_emulator.h"
 #include "imagewarden/testing/capsule_builder.h"
-#include "tools/capsule/capsule_file.h"
+#include "tools/capsule/capsule_io.h"
+#include "tools/capsule/driver_run.h"
 
 namespace {
 

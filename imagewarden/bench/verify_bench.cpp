@@ -1,13 +1,15 @@
 // VerifyCapsule on a capsule of exactly MaxImageSize bytes against OpenSSL
 // alone doing the same work (hash the certificate, check the root signature,
-// hash the signed area and table, check the image signature); CompareBytes
-// against memcmp on 256 bytes.
+// hash the signed area and table, check the image signature); the driver's
+// copy of the capsule into its SMRAM buffer on its own; CompareBytes against
+// memcmp on 256 bytes.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
 
+#include "imagewarden/smm/move_bytes.h"
 #include "imagewarden/testing/capsule_builder.h"
 #include "imagewarden/testing/host_env.h"
 #include "imagewarden/verify/capsule.h"
@@ -39,6 +41,21 @@ void BM_VerifyCapsule(benchmark::State& state) {
     EFI_STATUS status = imagewarden::InstalledProtocol().VerifyCapsule(buffer.data());
     if (status != EFI_SUCCESS) state.SkipWithError("capsule did not verify");
     benchmark::DoNotOptimize(status);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capsule.size()));
+}
+
+// The part of VerifyCapsule that the copy adds: MaxImageSize bytes from the
+// caller's buffer into the service's SMRAM block.
+void BM_CapsuleCopy(benchmark::State& state) {
+  iwtest::Env();
+  const std::vector<uint8_t>& capsule = FullSizeCapsule();
+  iwtest::ExactBuffer buffer(capsule);
+  uint8_t* copy = imagewarden::Service().CapsuleCopy;
+  if (copy == nullptr || imagewarden::Service().CapsuleCopyLength < capsule.size()) state.SkipWithError("no buffer");
+  for (auto _ : state) {
+    imagewarden::MoveBytes(copy, buffer.data(), capsule.size());
+    benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * capsule.size()));
 }
@@ -103,6 +120,7 @@ void BM_Memcmp256(benchmark::State& state) {
 
 BENCHMARK(BM_VerifyCapsule)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSslAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CapsuleCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompareBytes256)->Arg(0)->Arg(3);
 BENCHMARK(BM_Memcmp256)->Arg(0)->Arg(3);
 

@@ -7,6 +7,20 @@ namespace {
 
 typedef UINT64 __attribute__((may_alias, aligned(1))) UnalignedWord;
 
+// Four words a step keep the copy of a whole capsule near memory speed. All
+// four are read before any is written, so ranges at least 8 bytes apart stay
+// correct in either direction.
+inline VOID CopyFourWords(UINT8* d, const UINT8* s) {
+  const UINT64 w0 = ((const UnalignedWord*)s)[0];
+  const UINT64 w1 = ((const UnalignedWord*)s)[1];
+  const UINT64 w2 = ((const UnalignedWord*)s)[2];
+  const UINT64 w3 = ((const UnalignedWord*)s)[3];
+  ((UnalignedWord*)d)[0] = w0;
+  ((UnalignedWord*)d)[1] = w1;
+  ((UnalignedWord*)d)[2] = w2;
+  ((UnalignedWord*)d)[3] = w3;
+}
+
 }  // namespace
 
 VOID MoveBytes(VOID* Destination, const VOID* Source, UINTN Length) {
@@ -28,6 +42,11 @@ VOID MoveBytes(VOID* Destination, const VOID* Source, UINTN Length) {
       }
     }
     if (words) {
+      for (; Length >= 32; Length -= 32) {
+        d -= 32;
+        s -= 32;
+        CopyFourWords(d, s);
+      }
       for (; Length >= 8; Length -= 8) {
         d -= 8;
         s -= 8;
@@ -47,6 +66,7 @@ VOID MoveBytes(VOID* Destination, const VOID* Source, UINTN Length) {
     }
   }
   if (words) {
+    for (; Length >= 32; Length -= 32, d += 32, s += 32) CopyFourWords(d, s);
     for (; Length >= 8; Length -= 8, d += 8, s += 8) {
       *(UnalignedWord*)d = *(const UnalignedWord*)s;
     }

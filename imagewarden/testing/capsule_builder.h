@@ -62,6 +62,7 @@ class ExactBuffer {
   ExactBuffer(const ExactBuffer&) = delete;
   ExactBuffer& operator=(const ExactBuffer&) = delete;
   const uint8_t* data() const { return data_; }
+  uint8_t* data() { return data_; }  // for tests that play a writer racing the driver
   size_t size() const { return size_; }
 
  private:

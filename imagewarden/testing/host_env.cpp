@@ -25,6 +25,8 @@ void CountingCrypto::Reset() {
   verify_result = EFI_ACCESS_DENIED;
   accept_all_signatures = false;
   hashed.clear();
+  verified.clear();
+  before_hash = nullptr;
 }
 
 CountingCrypto* CountingCrypto::Self(CryptoServiceProtocol* This) { return reinterpret_cast<Instance*>(This)->self; }
@@ -33,6 +35,7 @@ EFI_STATUS EFIAPI CountingCrypto::Verify(CryptoServiceProtocol* This, CryptoBlob
                                          const VOID* Signature, UINTN Length, UINT32 Flags) {
   CountingCrypto* self = Self(This);
   self->verify_calls++;
+  self->verified.emplace_back(Key ? Key->Data : nullptr, Signature);
   if (self->verify_calls == self->fail_verify_at) return self->verify_result;
   if (self->accept_all_signatures) return EFI_SUCCESS;
   CryptoServiceProtocol* real = self->real_.Protocol();
@@ -45,6 +48,7 @@ EFI_STATUS EFIAPI CountingCrypto::Hash(CryptoServiceProtocol* This, const EFI_GU
   self->hash_calls++;
   auto& ranges = self->hashed.emplace_back();
   for (UINTN i = 0; i < Count; ++i) ranges.emplace_back(Starts[i], Lengths[i]);
+  if (self->before_hash) self->before_hash(self->hash_calls);
   if (self->hash_calls == self->fail_hash_at) return self->hash_failure;
   CryptoServiceProtocol* real = self->real_.Protocol();
   return real->HashData(real, Algorithm, Count, Starts, Lengths, Output);
@@ -68,7 +72,10 @@ HostEnvironment& Env() {
     e->dxe.InstallSmmBase();
     e->image = e->dxe.CreateImageHandle(e->dxe.FilePathBytes());
     imagewarden::CaptureSystemTables(e->image, e->dxe.SystemTable());
-    EFI_STATUS status = imagewarden::StartVerificationService(e->image, e->dxe.SystemTable());
+    e->dxe.SetInSmm(true);
+    EFI_STATUS status =
+        imagewarden::SmmDriverStart(e->image, e->dxe.SystemTable(), imagewarden::StartVerificationService);
+    e->dxe.SetInSmm(false);
     if (EFI_ERROR(status)) {
       std::fprintf(stderr, "test environment: service start failed (0x%llx)\n", (unsigned long long)status);
       std::abort();

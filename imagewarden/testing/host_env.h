@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,11 @@ class CountingCrypto {
   EFI_STATUS verify_result = EFI_ACCESS_DENIED;  // returned by the failing call (may be a warning)
   bool accept_all_signatures = false;
   std::vector<std::vector<std::pair<const void*, size_t>>> hashed;  // ranges of each HashData call
+  // Key data and signature of each VerifySignature call.
+  std::vector<std::pair<const void*, const void*>> verified;
+  // Runs at the start of every HashData call (number, 1-based), before the
+  // real service reads the ranges: a test writes the caller's buffer here.
+  std::function<void(int)> before_hash;
 
  private:
   static CountingCrypto* Self(CryptoServiceProtocol* This);
@@ -53,7 +59,8 @@ struct HostEnvironment {
   EFI_HANDLE image = nullptr;
 };
 
-// Built on first use: root key = TestKeys().root, service started.
+// Built on first use: root key = TestKeys().root, the service started in
+// SMM through the framework (so it has the SMM system table and its pool).
 HostEnvironment& Env();
 
 }  // namespace iwtest

@@ -18,6 +18,20 @@ constinit CapsuleVerifyProtocol gCapsuleVerifyProtocol = {VerifyCapsule, kInstal
 }  // namespace
 
 ServiceState& Service() { return gService; }
+
+EFI_STATUS ReserveCapsuleCopy(UINTN Length) {
+  if (gService.CapsuleCopy != nullptr && gService.CapsuleCopyLength >= Length) return EFI_SUCCESS;
+  EFI_SMM_SYSTEM_TABLE* smst = Framework().Smst;
+  if (smst == nullptr || smst->SmmAllocatePool == nullptr) return EFI_NOT_READY;
+  VOID* block = nullptr;
+  EFI_STATUS status = smst->SmmAllocatePool(EfiRuntimeServicesData, Length, &block);
+  if (EFI_ERROR(status)) return status;
+  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (gService.CapsuleCopy != nullptr) smst->SmmFreePool(gService.CapsuleCopy);
+  gService.CapsuleCopy = (UINT8*)block;
+  gService.CapsuleCopyLength = Length;
+  return EFI_SUCCESS;
+}
 CapsuleVerifyProtocol& InstalledProtocol() { return gCapsuleVerifyProtocol; }
 
 EFI_STATUS EFIAPI StartVerificationService(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
@@ -32,6 +46,11 @@ EFI_STATUS EFIAPI StartVerificationService(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   key.Reserved = 0;
   key.Data = gService.RootKey;
   status = crypto->GetKey(crypto, &key, &kRootKeyId, sizeof(gService.RootKey), 0);
+  if (EFI_ERROR(status)) return status;
+
+  // The copy buffer is taken once, here, so verification never depends on
+  // SMRAM pool at run time for capsules within the installed limit.
+  status = ReserveCapsuleCopy((UINTN)gCapsuleVerifyProtocol.MaxImageSize);
   if (EFI_ERROR(status)) return status;
 
   EFI_HANDLE handle = nullptr;

@@ -7,6 +7,10 @@
 #define CAPSULE_VERIFY_PROTOCOL_GUID \
   {0x285E71B4, 0xA07A, 0x468B, {0x9A, 0x92, 0xE4, 0x91, 0x98, 0xE4, 0xB8, 0xBA}}
 
+// Verifies the capsule at Capsule (CapsuleImageSize bytes there). The driver
+// takes one copy into SMRAM and decides on that copy alone: what the caller
+// flashes must be the bytes it handed over, unchanged since the call, or be
+// verified again.
 typedef EFI_STATUS(EFIAPI* CAPSULE_VERIFY)(const VOID* Capsule);
 
 struct CapsuleVerifyProtocol {
@@ -18,7 +22,8 @@ namespace imagewarden {
 
 inline constexpr UINT64 kInstalledMaxImageSize = 0x400800;  // 4 MiB + 2 KiB
 
-// Locates the crypto service, fetches RootKey, installs the protocol record.
+// Locates the crypto service, fetches RootKey, takes the capsule copy buffer
+// from SMRAM pool, installs the protocol record.
 EFI_STATUS EFIAPI StartVerificationService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 // Module data of the service (one per loaded copy).
@@ -26,7 +31,15 @@ struct ServiceState {
   CryptoServiceProtocol* Crypto;
   UINT8 RootKey[256];
   UINT8 DigestBuffer[32];
+  UINT8* CapsuleCopy;       // SMRAM pool: the one copy each VerifyCapsule works on
+  UINTN CapsuleCopyLength;  // bytes allocated there
 };
+
+// Makes the copy buffer hold at least Length bytes. The start-up block holds
+// MaxImageSize as installed; a larger limit set later gets a larger block on
+// the first capsule that needs it. A failed allocation is returned as the
+// pool's status and the old block stays.
+EFI_STATUS ReserveCapsuleCopy(UINTN Length);
 ServiceState& Service();
 // The installed record itself; VerifyCapsule reads MaxImageSize from it at every call.
 CapsuleVerifyProtocol& InstalledProtocol();

@@ -1,7 +1,8 @@
-// VerifyCapsule: identity, size limit, platform tag inside the signed areas,
-// root-key identity, then the two-level signature chain through the crypto
-// service. Every failure of a check here is EFI_SECURITY_VIOLATION; errors of
-// the crypto service pass through unchanged.
+// VerifyCapsule: size limit, then on the driver's SMRAM copy of the capsule
+// identity, platform tag inside the signed areas, root-key identity and the
+// two-level signature chain through the crypto service. Every failure of a
+// check here is EFI_SECURITY_VIOLATION; errors of the crypto service and of
+// the SMRAM allocator pass through unchanged.
 #include "imagewarden/verify/verify_capsule.h"
 
 #include "imagewarden/smm/move_bytes.h"
@@ -30,12 +31,11 @@ BOOLEAN CollectImageRanges(const UINT8* Capsule, const CapsuleHeader& Header, Im
   for (UINTN i = 0; i < kMaxLayoutEntries; ++i) {
     const UINT64 entryStart = tableStart + (UINT64)i * kLayoutEntrySize;
     if (entryStart + kLayoutEntrySize > capsuleEnd) return FALSE;
-    UINT8* entry = Ranges->Table + i * kLayoutEntrySize;
-    MoveBytes(entry, Capsule + entryStart, kLayoutEntrySize);
+    const UINT8* entry = Capsule + entryStart;
     const UINT32 size = ReadLe32(entry + kEntrySizeField);
     if (size == 0 || entryStart >= imageStart) {
       Ranges->TableEntries = i + 1;
-      Ranges->Start[Ranges->Count] = Ranges->Table;
+      Ranges->Start[Ranges->Count] = Capsule + tableStart;
       Ranges->Length[Ranges->Count] = (i + 1) * kLayoutEntrySize;
       Ranges->Count++;
       return TRUE;
@@ -70,23 +70,33 @@ BOOLEAN CheckFirmwareId(const ImageRanges& Ranges) {
   return FALSE;
 }
 
+// The one read of caller memory ahead of the copy: the size, so the copy is
+// bounded before it is taken. The copy's own size field must then say the
+// same, so the size copied is the size every later step checks against.
 EFI_STATUS EFIAPI VerifyCapsule(const VOID* Capsule) {
-  const UINT8* capsule = (const UINT8*)Capsule;
   ServiceState& service = Service();
   CryptoServiceProtocol* crypto = service.Crypto;
-  if (capsule == nullptr || crypto == nullptr) return EFI_SECURITY_VIOLATION;
+  if (Capsule == nullptr || crypto == nullptr) return EFI_SECURITY_VIOLATION;
 
+  const UINT32 size = ReadLe32((const UINT8*)Capsule + kCapsuleImageSizeOffset);
+  if ((UINT64)size > InstalledProtocol().MaxImageSize) return EFI_SECURITY_VIOLATION;
+  if (size < kCapsuleMinimumSize) return EFI_SECURITY_VIOLATION;
+  EFI_STATUS status = ReserveCapsuleCopy(size);
+  if (EFI_ERROR(status)) return status;
+  UINT8* const capsule = service.CapsuleCopy;
+  MoveBytes(capsule, Capsule, size);
+
+  // From here on only the copy is read.
+  if (ReadLe32(capsule + kCapsuleImageSizeOffset) != size) return EFI_SECURITY_VIOLATION;
   if (CompareBytes(capsule + kCapsuleGuidOffset, &kFirmwareCapsuleGuid, sizeof(EFI_GUID)) != 0) {
     return EFI_SECURITY_VIOLATION;
   }
   if (ReadLe16(capsule + kCertificateTypeOffset) != kWinCertTypeEfiGuid) return EFI_SECURITY_VIOLATION;
 
   CapsuleHeader header;
-  header.CapsuleImageSize = ReadLe32(capsule + kCapsuleImageSizeOffset);
+  header.CapsuleImageSize = size;
   header.ImageOffset = ReadLe16(capsule + kImageOffsetOffset);
   header.LayoutOffset = ReadLe16(capsule + kLayoutOffsetOffset);
-  if ((UINT64)header.CapsuleImageSize > InstalledProtocol().MaxImageSize) return EFI_SECURITY_VIOLATION;
-  if (header.CapsuleImageSize < kCapsuleMinimumSize) return EFI_SECURITY_VIOLATION;
 
   // The ranges are collected once, here, and the same set is searched for the
   // tag and later hashed.
@@ -98,25 +108,20 @@ EFI_STATUS EFIAPI VerifyCapsule(const VOID* Capsule) {
     return EFI_SECURITY_VIOLATION;
   }
 
-  // The image certificate is taken into SMRAM once: the bytes the root
-  // signature covers are the key and signature used for the image below.
-  UINT8 imageCert[kImageCertSize];
-  MoveBytes(imageCert, capsule + kImageCertOffset, kImageCertSize);
-
   CryptoBlob key;
   key.Type = kCertRsa2048Guid;
   key.Size = kRsaKeySize;
   key.Reserved = 0;
-  key.Data = service.RootKey;  // equal to capsule + 600, without a second read of caller memory
+  key.Data = capsule + kRootKeyOffset;
   CryptoBlob digest;
   digest.Type = kHashSha256Guid;
   digest.Size = kSha256DigestSize;
   digest.Reserved = 0;
   digest.Data = service.DigestBuffer;
 
-  const VOID* certStart[1] = {imageCert};
+  const VOID* certStart[1] = {capsule + kImageCertOffset};
   UINTN certLength[1] = {kImageCertSize};
-  EFI_STATUS status = crypto->HashData(crypto, &kHashSha256Guid, 1, certStart, certLength, service.DigestBuffer);
+  status = crypto->HashData(crypto, &kHashSha256Guid, 1, certStart, certLength, service.DigestBuffer);
   if (EFI_ERROR(status)) return status;
   status = crypto->VerifySignature(crypto, &key, &digest, capsule + kRootSignatureOffset, kRsaSignatureSize,
                                    CRYPTO_VERIFY_PKCS1V15_SHA256);
@@ -125,9 +130,9 @@ EFI_STATUS EFIAPI VerifyCapsule(const VOID* Capsule) {
   status = crypto->HashData(crypto, &kHashSha256Guid, ranges.Count, ranges.Start, ranges.Length,
                             service.DigestBuffer);
   if (EFI_ERROR(status)) return status;
-  key.Data = imageCert + (kImageKeyOffset - kImageCertOffset);
-  return crypto->VerifySignature(crypto, &key, &digest, imageCert + (kImageSignatureOffset - kImageCertOffset),
-                                 kRsaSignatureSize, CRYPTO_VERIFY_PKCS1V15_SHA256);
+  key.Data = capsule + kImageKeyOffset;
+  return crypto->VerifySignature(crypto, &key, &digest, capsule + kImageSignatureOffset, kRsaSignatureSize,
+                                 CRYPTO_VERIFY_PKCS1V15_SHA256);
 }
 
 }  // namespace imagewarden

@@ -6,7 +6,7 @@
 
 namespace imagewarden {
 
-// Header fields, read once from caller memory before any check uses them.
+// Header fields, read from the driver's copy of the capsule.
 struct CapsuleHeader {
   UINT32 CapsuleImageSize;
   UINT16 ImageOffset;
@@ -14,15 +14,13 @@ struct CapsuleHeader {
 };
 
 // What the image signature covers: the signed areas in table order, then the
-// layout table through its ending entry. The table range points at Table, a
-// copy of the entries taken while they were parsed, so the bytes hashed are
-// the bytes the walk decided on.
+// layout table through its ending entry. Every range lies inside the capsule
+// the ranges were collected from.
 struct ImageRanges {
   UINTN Count;         // signed areas + 1
   UINTN TableEntries;  // entries through the ending one
   const VOID* Start[kMaxLayoutEntries + 1];
   UINTN Length[kMaxLayoutEntries + 1];
-  UINT8 Table[kMaxLayoutEntries * kLayoutEntrySize];
 };
 
 // Walks the table at capsule + LayoutOffset. FALSE on any bound failure or
@@ -37,6 +35,9 @@ const UINT8* FindFidRecord(const UINT8* AreaStart, UINTN AreaLength);
 // order) carries PlatformTag, with the tag inside that same area.
 BOOLEAN CheckFirmwareId(const ImageRanges& Ranges);
 
+// Copies CapsuleImageSize bytes (read once, checked against MaxImageSize)
+// into the service's SMRAM buffer and runs every check and both hashes on
+// that copy; the caller's buffer is not read again.
 EFI_STATUS EFIAPI VerifyCapsule(const VOID* Capsule);
 
 }  // namespace imagewarden

@@ -80,6 +80,8 @@ DxeSystem::DxeSystem() {
   smm_base_.SmmAllocatePool = reinterpret_cast<VOID*>(&Unsupported);
   smm_base_.SmmFreePool = reinterpret_cast<VOID*>(&Unsupported);
   smst_.Hdr.Signature = 0x54534d53ull;  // "SMST"
+  smst_.SmmAllocatePool = SmmAllocatePool;
+  smst_.SmmFreePool = SmmFreePool;
   status_code_.ReportStatusCode = reinterpret_cast<VOID*>(&Unsupported);
 
   // The image came from PciRoot(0)/Pci(0x1F,0x2): ACPI node, PCI node, end.
@@ -96,6 +98,7 @@ DxeSystem::~DxeSystem() {
     if (!it->file.empty()) std::filesystem::remove(it->file);
   }
   for (auto& [block, size] : pool_) std::free(block);
+  for (auto& [block, size] : smram_pool_) std::free(block);
   g_current = previous_;
 }
 
@@ -250,6 +253,35 @@ EFI_STATUS EFIAPI DxeSystem::FreePool(VOID* buffer) {
   std::free(buffer);
   self->pool_.erase(it);
   return EFI_SUCCESS;
+}
+
+// SMRAM on the host is ordinary heap of exactly the size asked for, so a
+// sanitizer sees a driver that reads or writes past its block.
+EFI_STATUS EFIAPI DxeSystem::SmmAllocatePool(EFI_MEMORY_TYPE, UINTN size, VOID** buffer) {
+  DxeSystem* self = g_current;
+  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (self->fail_smram_allocations_) return EFI_OUT_OF_RESOURCES;
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
+  self->smram_pool_[block] = size;
+  self->smram_allocations_++;
+  *buffer = block;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DxeSystem::SmmFreePool(VOID* buffer) {
+  DxeSystem* self = g_current;
+  auto it = self->smram_pool_.find(buffer);
+  if (it == self->smram_pool_.end()) return EFI_INVALID_PARAMETER;
+  std::free(buffer);
+  self->smram_pool_.erase(it);
+  return EFI_SUCCESS;
+}
+
+size_t DxeSystem::SmramPoolBytes() const {
+  size_t total = 0;
+  for (const auto& [block, size] : smram_pool_) total += size;
+  return total;
 }
 
 EFI_STATUS EFIAPI DxeSystem::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* guid, VOID** iface) {

@@ -51,6 +51,12 @@ class DxeSystem {
   const std::vector<uint8_t>& DevicePathBytes() const { return device_path_; }
   const std::vector<uint8_t>& FilePathBytes() const { return file_path_; }
 
+  // SMRAM pool of the SMM system table, accounted apart from the boot pool.
+  size_t OutstandingSmramPool() const { return smram_pool_.size(); }
+  size_t SmramPoolBytes() const;
+  size_t SmramAllocations() const { return smram_allocations_; }
+  void FailSmramAllocations(bool fail) { fail_smram_allocations_ = fail; }
+
   // SMM base protocol and SMM system table.
   void InstallSmmBase();
   void SetInSmm(bool in_smm) { in_smm_ = in_smm; }
@@ -90,6 +96,8 @@ class DxeSystem {
 
   static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
   static EFI_STATUS EFIAPI FreePool(VOID* buffer);
+  static EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
+  static EFI_STATUS EFIAPI SmmFreePool(VOID* buffer);
   static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, const EFI_GUID* guid, VOID** iface);
   static EFI_STATUS EFIAPI LocateProtocol(const EFI_GUID* guid, VOID* registration, VOID** iface);
   static EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE* handle, ...);
@@ -109,6 +117,9 @@ class DxeSystem {
   std::map<void*, size_t> pool_;
   size_t pool_allocations_ = 0;
   bool fail_allocations_ = false;
+  std::map<void*, size_t> smram_pool_;
+  size_t smram_allocations_ = 0;
+  bool fail_smram_allocations_ = false;
   EFI_STATUS install_failure_ = EFI_SUCCESS;
   EFI_STATUS smst_failure_ = EFI_SUCCESS;
   bool in_smm_ = false;

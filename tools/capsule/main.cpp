@@ -1,68 +1,145 @@
 // capsule: build, inspect and verify FirmwareCapsules; print the driver's PlatformTag.
 #include <CLI/CLI.hpp>
 
-#include <fstream>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "imagewarden/verify/platform_tag.h"
+#include "imagewarden/verify/verification_service.h"
 #include "sim/dxe/status_name.h"
 #include "emu/imagewarden_emulator.h"
-#include "tools/capsule/capsule_file.h"
+#include "tools/capsule/build.h"
+#include "tools/capsule/capsule_io.h"
+#include "tools/capsule/driver_run.h"
+#include "tools/capsule/inspect.h"
+#include "tools/capsule/layout.h"
 
 namespace {
 
 using namespace capsuletool;
 
+constexpr int kExitOk = 0;
+constexpr int kExitRejected = 1;
+constexpr int kExitUsage = 2;
+
+int Fail(const std::string& message, int rc = kExitUsage) {
+  std::cerr << "capsule: " << message << "\n";
+  return rc;
+}
+
 int LoadOrReport(const std::string& path, Loaded* loaded) {
   *loaded = LoadCapsuleFile(path);
-  if (loaded->kind == Loaded::kFileError) {
-    std::cerr << "capsule: " << loaded->message << "\n";
-    return kExitUsage;
-  }
-  if (loaded->kind == Loaded::kTruncated) {
-    std::cerr << "capsule: " << loaded->message << "\n";
-    return kExitRejected;
-  }
+  if (loaded->kind == Loaded::kFileError) return Fail(loaded->message);
+  if (loaded->kind == Loaded::kTruncated) return Fail(loaded->message, kExitRejected);
   if (!loaded->message.empty()) std::cerr << "capsule: note: " << loaded->message << "\n";
   return kExitOk;
 }
 
 bool LoadRootModulus(const std::string& path, simcrypto::Modulus* modulus) {
   std::string error;
-  simcrypto::Pkey key = simcrypto::LoadPemKey(path, false, &error);
+  simcrypto::Pkey key = LoadPublicKey(path, &error);
   if (!key) {
-    std::cerr << "capsule: " << error << "\n";
+    Fail(error);
     return false;
   }
   if (!simcrypto::ExtractModulus(key.get(), modulus, &error)) {
-    std::cerr << "capsule: " << path << ": " << error << "\n";
+    Fail(path + ": " + error);
     return false;
   }
   return true;
 }
 
-}  // namespace
+// A byte count: decimal or 0x hexadecimal, no sign, at most 64 bits.
+bool ParseSize(const std::string& option, const std::string& text, uint64_t* value, std::string* error) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (!text.empty() && text[0] == '-') {
+    *error = option + ": '" + text + "' is negative; a size is 0 or more";
+    return false;
+  }
+  if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
+    *error = option + ": '" + text + "' is not a number (decimal or 0x hexadecimal)";
+    return false;
+  }
+  uint64_t v = 0;
+  const unsigned base = hex ? 16 : 10;
+  for (char ch : digits) {
+    const unsigned d = static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                                                                                           : (ch | 0x20) - 'a' + 10);
+    if (v > (UINT64_MAX - d) / base) {
+      *error = option + ": '" + text + "' is out of range (at most 0xFFFFFFFFFFFFFFFF)";
+      return false;
+    }
+    v = v * base + d;
+  }
+  *value = v;
+  return true;
+}
 
-int main(int argc, char** argv) {
+int Build(const std::string& image_path, const std::string& layout_path, const std::string& root_path,
+          const std::string& signing_path, const std::string& out_path, const BuildOptions& options) {
+  std::string error;
+  if (!CheckOutputPath(out_path, &error)) return Fail(error);
+  const std::pair<const char*, const std::string*> inputs[] = {
+      {"--image", &image_path}, {"--layout", &layout_path}, {"--root-key", &root_path}, {"--signing-key", &signing_path}};
+  for (const auto& [name, path] : inputs) {
+    if (SameFile(out_path, *path)) return Fail(out_path + ": the output is also the " + name + " input");
+  }
+  std::vector<uint8_t> image;
+  if (!ReadFile(image_path, kMaxImageFileBytes, &image, &error)) return Fail(error);
+  Layout layout;
+  if (!ParseLayout(layout_path, &layout, &error)) return Fail(error);
+  simcrypto::Pkey root = LoadPrivateKey(root_path, &error);
+  if (!root) return Fail(error);
+  simcrypto::Pkey signing = LoadPrivateKey(signing_path, &error);
+  if (!signing) return Fail(error);
+  std::vector<uint8_t> capsule;
+  if (!BuildCapsule(image, layout, root.get(), signing.get(), options, &capsule, &error)) return Fail(error);
+  if (capsule.size() > options.max_image_size) {
+    std::cerr << "capsule: warning: " << capsule.size() << " bytes exceeds MaxImageSize " << options.max_image_size
+              << "; the installed driver rejects it\n";
+  }
+  if (!WriteFileReplacing(out_path, capsule, &error)) return Fail(error);
+  std::cout << out_path << ": " << capsule.size() << " bytes, " << layout.areas.size() << " areas\n";
+  return kExitOk;
+}
+
+int Run(int argc, char** argv) {
+  // Named here: CLI11 would only say that a subcommand is required.
+  static const char* const kSubcommands[] = {"build", "inspect", "verify", "tag"};
+  if (argc >= 2 && argv[1][0] != '-' &&
+      std::none_of(std::begin(kSubcommands), std::end(kSubcommands),
+                   [&](const char* s) { return std::strcmp(s, argv[1]) == 0; })) {
+    return Fail(std::string("unknown subcommand '") + argv[1] + "' (expected build, inspect, verify or tag)");
+  }
+
   CLI::App app{"Build, inspect and verify ImageWarden firmware capsules"};
   app.require_subcommand(1);
 
   std::string image_path, layout_path, root_path, signing_path, out_path, capsule_path, driver_path;
-  std::string tag = imagewarden::kPlatformTag;
-  uint64_t max_size = 0x400800;
+  std::string max_size_text;
+  BuildOptions build_options;
+  build_options.tag = imagewarden::kPlatformTag;
+  build_options.max_image_size = imagewarden::kInstalledMaxImageSize;
 
   CLI::App* build = app.add_subcommand("build", "Lay out and sign a FirmwareCapsule");
   build->add_option("--image", image_path, "firmware image file")->required();
   build->add_option("--layout", layout_path, "layout file (TOML, [[area]] tables)")->required();
   build->add_option("--root-key", root_path, "root private key (PEM, RSA-2048, e=65537)")->required();
   build->add_option("--signing-key", signing_path, "image-signing private key (PEM)")->required();
-  build->add_option("--tag", tag, "platform tag written into the $FID record (5 characters)");
-  build->add_option("-o,--output", out_path, "output capsule")->required();
+  build->add_option("--tag", build_options.tag,
+                    "platform tag written into the $FID records (exactly 5 of A-Z a-z 0-9 _ . : + -)");
+  build->add_flag("--allow-oversize", build_options.allow_oversize,
+                  "build a capsule larger than the installed MaxImageSize (the driver rejects it)");
+  build->add_option("-o,--output", out_path, "output capsule (replaced only by a complete new one)")->required();
 
   CLI::App* inspect = app.add_subcommand("inspect", "Explain a capsule field by field and check it");
   inspect->add_option("capsule", capsule_path, "capsule file")->required();
   inspect->add_option("--root-key", root_path, "platform root key (PEM) to compare with");
-  inspect->add_option("--max-size", max_size, "MaxImageSize to check against");
+  inspect->add_option("--max-size", max_size_text, "MaxImageSize to check against (bytes, decimal or 0x hex)");
 
   CLI::App* verify = app.add_subcommand("verify", "Run the driver on a capsule (both copies, installed protocol)");
   verify->add_option("capsule", capsule_path, "capsule file")->required();
@@ -89,50 +166,16 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
 
-  if (*build) {
-    std::string error;
-    std::vector<uint8_t> image;
-    if (!ReadFile(image_path, &image, &error)) {
-      std::cerr << "capsule: " << error << "\n";
-      return kExitUsage;
-    }
-    Layout layout;
-    if (!ParseLayout(layout_path, &layout, &error)) {
-      std::cerr << "capsule: " << error << "\n";
-      return kExitUsage;
-    }
-    simcrypto::Pkey root = simcrypto::LoadPemKey(root_path, true, &error);
-    if (!root) {
-      std::cerr << "capsule: " << error << "\n";
-      return kExitUsage;
-    }
-    simcrypto::Pkey signing = simcrypto::LoadPemKey(signing_path, true, &error);
-    if (!signing) {
-      std::cerr << "capsule: " << error << "\n";
-      return kExitUsage;
-    }
-    std::vector<uint8_t> capsule;
-    if (!BuildCapsule(image, layout, root.get(), signing.get(), tag, &capsule, &error)) {
-      std::cerr << "capsule: " << error << "\n";
-      return kExitUsage;
-    }
-    if (capsule.size() > 0x400800) {
-      std::cerr << "capsule: warning: " << capsule.size() << " bytes exceeds the installed MaxImageSize 4196352\n";
-    }
-    std::ofstream out(out_path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(capsule.data()), static_cast<std::streamsize>(capsule.size()));
-    if (!out.flush()) {
-      std::cerr << "capsule: " << out_path << ": cannot write\n";
-      return kExitUsage;
-    }
-    std::cout << out_path << ": " << capsule.size() << " bytes, " << layout.areas.size() << " areas\n";
-    return kExitOk;
-  }
+  if (*build) return Build(image_path, layout_path, root_path, signing_path, out_path, build_options);
 
   if (*inspect) {
     InspectOptions options;
-    options.max_image_size = max_size;
+    options.max_image_size = imagewarden::kInstalledMaxImageSize;
     options.tag = imagewarden::kPlatformTag;
+    std::string error;
+    if (!max_size_text.empty() && !ParseSize("--max-size", max_size_text, &options.max_image_size, &error)) {
+      return Fail(error);
+    }
     if (!root_path.empty()) {
       simcrypto::Modulus m;
       if (!LoadRootModulus(root_path, &m)) return kExitUsage;
@@ -145,6 +188,13 @@ int main(int argc, char** argv) {
   }
 
   // verify
+  std::string driver = driver_path.empty() ? DefaultDriverPath() : driver_path;
+  if (!driver_path.empty()) {
+    // A path, never a library name for the loader to search for.
+    std::string error;
+    if (!CheckInputFile(driver_path, &error)) return Fail(error);
+    driver = std::filesystem::absolute(driver_path).string();
+  }
   simcrypto::Modulus root;
   if (!LoadRootModulus(root_path, &root)) return kExitUsage;
   Loaded loaded;
@@ -156,21 +206,17 @@ int main(int argc, char** argv) {
   if (!fw_image_path.empty()) {
     std::string error;
     auto image = emu::LoadImageWarden(fw_image_path, &error);
-    if (!image) {
-      std::cerr << "capsule: " << error << "\n";
-      return kExitUsage;
-    }
+    if (!image) return Fail(error, kExitUsage);
     emu::ImageWardenRun e = emu::VerifyWithImage(*image, loaded.bytes, std::vector<uint8_t>(root.begin(), root.end()));
     run.started = e.started;
     run.start_status = e.start_status;
     run.status = e.status;
     run.error = e.error.empty() ? "" : fw_image_path + ": " + e.error;
   } else {
-    run = VerifyWithDriver(loaded.bytes, root, driver_path.empty() ? DefaultDriverPath() : driver_path);
+    run = VerifyWithDriver(loaded.bytes, root, driver);
   }
   if (!run.started) {
-    std::cerr << "capsule: " << run.error << "\n";
-    return run.start_status == EFI_LOAD_ERROR ? kExitUsage : kExitRejected;
+    return Fail(run.error, run.start_status == EFI_LOAD_ERROR ? kExitUsage : kExitRejected);
   }
   std::cout << simdxe::StatusName(run.status) << "\n";
   if (EFI_ERROR(run.status)) {
@@ -179,4 +225,17 @@ int main(int argc, char** argv) {
   }
   std::cout << "the capsule may be flashed\n";
   return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rc = Run(argc, argv);
+  // What went to standard output must have arrived (a full disk, a closed pipe).
+  std::string error;
+  if (!FinishStandardOutput(&error)) {
+    std::cerr << "capsule: " << error << "\n";
+    return kExitUsage;
+  }
+  return rc;
 }

@@ -51,6 +51,9 @@ TEST_F(DriverTest, BothCopiesStartAndTheServiceVerifies) {
   EXPECT_EQ(dxe_.RegisteredPaths()[0], expected);
   EXPECT_EQ(dxe_.OutstandingPool(), 0u) << "every pool allocation is freed";
   EXPECT_GE(dxe_.PoolAllocations(), 1u);
+  // The SMRAM copy's capsule buffer: one SMRAM pool block of MaxImageSize, kept.
+  EXPECT_EQ(dxe_.OutstandingSmramPool(), 1u);
+  EXPECT_EQ(dxe_.SmramPoolBytes(), 0x400800u);
 
   CapsuleVerifyProtocol* protocol = Installed();
   ASSERT_NE(protocol, nullptr);
@@ -107,6 +110,14 @@ TEST_F(DriverTest, MissingSmmBaseFailsTheBootTimeCopy) {
   EXPECT_EQ(bare.StartDriver(IW_DRIVER_PATH, &error), EFI_NOT_FOUND);
   EXPECT_EQ(bare.Copies().size(), 1u);
   EXPECT_TRUE(bare.RegisteredPaths().empty());
+}
+
+TEST_F(DriverTest, NoSmramForTheCapsuleCopyLeavesProtocolUninstalled) {
+  crypto_.StoreRootKey(iwtest::TestKeys().root_modulus);
+  dxe_.FailSmramAllocations(true);
+  EXPECT_EQ(simdxe::StatusName(Start()), "EFI_OUT_OF_RESOURCES");
+  EXPECT_EQ(Installed(), nullptr);
+  EXPECT_EQ(dxe_.OutstandingSmramPool(), 0u);
 }
 
 TEST_F(DriverTest, FailingInstallIsReturned) {

@@ -89,17 +89,18 @@ TEST(JoinDevicePaths, JoinsWithOneEndNodeAndUsesPool) {
 }
 
 // Overlapping and disjoint moves at every small offset equal a copy through a
-// temporary buffer.
+// temporary buffer, also where four words move per step (lengths from 32,
+// ranges 8 to 40 bytes apart).
 TEST(MoveBytes, MatchesCopyThroughTemporary) {
-  for (int shift = -12; shift <= 12; ++shift) {
+  for (int shift = -44; shift <= 44; ++shift) {
     for (size_t start = 0; start < 8; ++start) {
-      for (size_t length : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 40u}) {
-        uint8_t buf[96];
+      for (size_t length : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 31u, 32u, 33u, 40u, 64u, 71u, 100u}) {
+        uint8_t buf[224];
         for (size_t i = 0; i < sizeof buf; ++i) buf[i] = static_cast<uint8_t>(i + 1);
-        uint8_t expected[96];
+        uint8_t expected[224];
         std::memcpy(expected, buf, sizeof buf);
-        uint8_t tmp[64];
-        size_t src = 24 + start;
+        uint8_t tmp[128];
+        size_t src = 56 + start;
         size_t dst = static_cast<size_t>(static_cast<int>(src) + shift);
         std::memcpy(tmp, buf + src, length);
         std::memcpy(expected + dst, tmp, length);

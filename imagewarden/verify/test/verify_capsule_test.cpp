@@ -47,6 +47,19 @@ std::function<void(std::vector<uint8_t>&)> Put16(size_t at, uint16_t v) {
 }
 const size_t kImage = StandardCapsule().image_offset();  // 1304
 
+// Inserts `gap` bytes ahead of the table at 1112 and moves LayoutOffset,
+// ImageOffset and CapsuleImageSize along with it.
+std::function<void(std::vector<uint8_t>&)> MoveTableAndImage(uint16_t gap) {
+  return [=](std::vector<uint8_t>& b) {
+    b.insert(b.begin() + 1112, gap, 0xA5);
+    auto add16 = [&](size_t at) { Put16(at, static_cast<uint16_t>((b[at] | (b[at + 1] << 8)) + gap))(b); };
+    add16(28);
+    add16(30);
+    const uint32_t size = static_cast<uint32_t>(b.size());
+    for (int i = 0; i < 4; ++i) b[24 + i] = static_cast<uint8_t>(size >> (8 * i));
+  };
+}
+
 // n live entries (the first signed and tagged, the rest unsigned), then the ending entry.
 CapsuleBuilder LongTable(size_t live) {
   CapsuleBuilder b(4096, 21);
@@ -168,6 +181,10 @@ const Case kCases[] = {
     {"flip_in_unsigned_area", StandardCapsule, Flip(kImage + 1500), EFI_SUCCESS, 2, 2},
     {"flip_in_image_past_areas", StandardCapsule, Flip(kImage + 4000), EFI_SUCCESS, 2, 2},
     {"flip_past_ending_entry", StandardCapsule, Flip(1112 + 24 * 5), EFI_SUCCESS, 2, 2},
+    // Header offsets are unsigned, but a coordinated move of table and image
+    // (both offsets and the size) hashes the same bytes: the tag stays bound
+    // to signed bytes, so it verifies.
+    {"table_and_image_moved_together", StandardCapsule, MoveTableAndImage(8), EFI_SUCCESS, 2, 2},
     // Errors of the crypto service pass through unchanged.
     {"hash_of_certificate_fails", StandardCapsule, nullptr, EFI_DEVICE_ERROR, 1, 0,
      [](auto& c) { c.fail_hash_at = 1; }},
@@ -209,24 +226,130 @@ INSTANTIATE_TEST_SUITE_P(Capsules, VerifyCapsuleTable, testing::ValuesIn(kCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The image hash covers the signed areas in table order, then the table
-// through its ending entry (the bytes the driver parsed).
-TEST(VerifyCapsuleRanges, SignedAreasThenTable) {
+// through its ending entry. Every range, key and signature handed to the
+// crypto service lies in the driver's SMRAM copy, none in the caller's buffer.
+TEST(VerifyCapsuleRanges, SignedAreasThenTableAllInTheCopy) {
   iwtest::HostEnvironment& env = iwtest::Env();
   std::vector<uint8_t> capsule = StandardCapsule().Sign();
   iwtest::ExactBuffer buffer(capsule);
   env.counting.Reset();
   ASSERT_EQ(imagewarden::VerifyCapsule(buffer.data()), EFI_SUCCESS);
+  const uint8_t* copy = imagewarden::Service().CapsuleCopy;
+  ASSERT_NE(copy, nullptr);
   ASSERT_EQ(env.counting.hashed.size(), 2u);
   ASSERT_EQ(env.counting.hashed[0].size(), 1u);
+  EXPECT_EQ(env.counting.hashed[0][0].first, copy + 32);
   EXPECT_EQ(env.counting.hashed[0][0].second, 552u);
   const auto& image = env.counting.hashed[1];
   ASSERT_EQ(image.size(), 3u);
-  EXPECT_EQ(image[0].first, buffer.data() + kImage + 0);
+  EXPECT_EQ(image[0].first, copy + kImage + 0);
   EXPECT_EQ(image[0].second, 1024u);
-  EXPECT_EQ(image[1].first, buffer.data() + kImage + 2048);
+  EXPECT_EQ(image[1].first, copy + kImage + 2048);
   EXPECT_EQ(image[1].second, 1024u);
+  EXPECT_EQ(image[2].first, copy + 1112);
   EXPECT_EQ(image[2].second, 96u);  // three live entries and the ending one
-  EXPECT_EQ(std::memcmp(image[2].first, buffer.data() + 1112, 96), 0);
+  ASSERT_EQ(env.counting.verified.size(), 2u);
+  using KeyAndSignature = std::pair<const void*, const void*>;
+  EXPECT_EQ(env.counting.verified[0], KeyAndSignature(copy + 600, copy + 856));
+  EXPECT_EQ(env.counting.verified[1], KeyAndSignature(copy + 72, copy + 328));
+}
+
+// A writer that changes the caller's buffer after the driver took its copy
+// (another processor, a DMA-capable device) changes nothing: the verdict is
+// the one for the bytes copied. Each row prepares the caller's buffer, then
+// writes it from inside the crypto service, between the copy and the hash.
+struct RaceCase {
+  const char* name;
+  std::function<CapsuleBuilder()> build;
+  std::function<void(uint8_t*)> before_call;  // the caller's buffer as handed over
+  int at_hash;                                // HashData call (1-based) that writes
+  std::function<void(uint8_t*)> write;        // what the racing writer puts there
+  EFI_STATUS expected;
+};
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
+void PutTag(uint8_t* capsule, size_t record, const char* tag) { std::memcpy(capsule + record + 7, tag, 5); }
+
+const RaceCase kRaces[] = {
+    // Signed for another platform; the caller shows this platform's tag for
+    // the search and the signed one for the hash.
+    {"other_platform_tag_restored_before_image_hash",
+     [] { return CapsuleBuilder().Entry(0, 0, 1024, S).Entry(1, 0, 0, 0).Fid(16, "OTHER"); },
+     [](uint8_t* b) { PutTag(b, kImage + 16, kPlatformTag); }, 2,
+     [](uint8_t* b) { PutTag(b, kImage + 16, "OTHER"); }, EFI_SECURITY_VIOLATION},
+    {"other_platform_tag_restored_before_certificate_hash",
+     [] { return CapsuleBuilder().Entry(0, 0, 1024, S).Entry(1, 0, 0, 0).Fid(16, "OTHER"); },
+     [](uint8_t* b) { PutTag(b, kImage + 16, kPlatformTag); }, 1,
+     [](uint8_t* b) { PutTag(b, kImage + 16, "OTHER"); }, EFI_SECURITY_VIOLATION},
+    // A good capsule stays good when the caller's bytes are spoiled later.
+    {"signed_area_spoiled_after_copy", StandardCapsule, nullptr, 2,
+     [](uint8_t* b) { b[kImage + 700] ^= 0xFF; }, EFI_SUCCESS},
+    {"table_spoiled_after_copy", StandardCapsule, nullptr, 2,
+     [](uint8_t* b) { b[1112 + 2 * 24 + 20] ^= 0x02; }, EFI_SUCCESS},  // unsigns area 2
+    {"image_key_and_signature_spoiled_after_copy", StandardCapsule, nullptr, 1,
+     [](uint8_t* b) { b[72] ^= 1; b[328] ^= 1; b[856] ^= 1; }, EFI_SUCCESS},
+    {"header_offsets_spoiled_after_copy", StandardCapsule, nullptr, 1,
+     [](uint8_t* b) { b[28] ^= 0x10; b[30] ^= 0x08; b[24] ^= 0x01; }, EFI_SUCCESS},
+};
+
+class CallerBufferRace : public testing::TestWithParam<RaceCase> {};
+
+TEST_P(CallerBufferRace, VerdictIsForTheBytesCopied) {
+  const RaceCase& c = GetParam();
+  iwtest::HostEnvironment& env = iwtest::Env();
+  std::vector<uint8_t> capsule = c.build().Sign();
+  iwtest::ExactBuffer buffer(capsule);
+  uint8_t* caller = buffer.data();
+  if (c.before_call) c.before_call(caller);
+  env.counting.Reset();
+  env.counting.before_hash = [&](int call) {
+    if (call == c.at_hash) c.write(caller);
+  };
+  EFI_STATUS status = imagewarden::InstalledProtocol().VerifyCapsule(caller);
+  EXPECT_GE(env.counting.hash_calls, c.at_hash) << "the writer never ran";
+  EXPECT_EQ(simdxe::StatusName(status), simdxe::StatusName(c.expected));
+  env.counting.Reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, CallerBufferRace, testing::ValuesIn(kRaces),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The copy buffer: taken from SMRAM pool at start-up for MaxImageSize, reused
+// by every call, grown when the limit is raised; an allocation failure is the
+// pool's status, before any crypto call, and never a fallback to the caller's
+// memory.
+TEST(CapsuleCopyBuffer, FromSmramPoolGrowsWithTheLimitAndFailsClearly) {
+  iwtest::HostEnvironment& env = iwtest::Env();
+  imagewarden::ServiceState& service = imagewarden::Service();
+  CapsuleVerifyProtocol& protocol = imagewarden::InstalledProtocol();
+  ASSERT_GE(service.CapsuleCopyLength, protocol.MaxImageSize);
+  const size_t allocations = env.dxe.SmramAllocations();
+  std::vector<uint8_t> small = StandardCapsule().Sign();
+  iwtest::ExactBuffer small_buffer(small);
+  ASSERT_EQ(protocol.VerifyCapsule(small_buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(env.dxe.SmramAllocations(), allocations) << "a call within the limit allocates nothing";
+
+  const UINT64 saved = protocol.MaxImageSize;
+  const size_t length = service.CapsuleCopyLength;
+  CapsuleBuilder big_builder(length - 1112 - 24 * 8 + 4096);
+  big_builder.Entry(0, 0, 1024, S).Entry(1, 0, 0, 0).Fid(16, kPlatformTag);
+  std::vector<uint8_t> big = big_builder.Sign();
+  ASSERT_GT(big.size(), length);
+  protocol.MaxImageSize = big.size();
+  iwtest::ExactBuffer big_buffer(big);
+
+  env.dxe.FailSmramAllocations(true);
+  env.counting.Reset();
+  EXPECT_EQ(simdxe::StatusName(protocol.VerifyCapsule(big_buffer.data())), "EFI_OUT_OF_RESOURCES");
+  EXPECT_EQ(env.counting.hash_calls, 0);
+  EXPECT_EQ(service.CapsuleCopyLength, length) << "the old block stays";
+  EXPECT_EQ(protocol.VerifyCapsule(small_buffer.data()), EFI_SUCCESS);
+
+  env.dxe.FailSmramAllocations(false);
+  EXPECT_EQ(simdxe::StatusName(protocol.VerifyCapsule(big_buffer.data())), "EFI_SUCCESS");
+  EXPECT_EQ(service.CapsuleCopyLength, big.size());
+  EXPECT_EQ(env.dxe.OutstandingSmramPool(), 1u) << "the smaller block was given back";
+  protocol.MaxImageSize = saved;
 }
 
 TEST(VerifyCapsuleRanges, NoSignedAreaInTableElsewhereHashesOnlyTheTable) {

@@ -7,7 +7,9 @@
 #include "imagewarden/testing/capsule_builder.h"
 #include "imagewarden/verify/platform_tag.h"
 #include "sim/dxe/status_name.h"
-#include "tools/capsule/capsule_file.h"
+#include "tools/capsule/capsule_io.h"
+#include "tools/capsule/driver_run.h"
+#include "tools/capsule/inspect.h"
 
 namespace {
 

@@ -1,0 +1,315 @@
+// The capsule tool as a careless user or a hostile file meets it: odd paths,
+// endless inputs, encrypted keys, write errors, layouts the driver would not
+// read as meant. Each row runs the built tool in a folder of prepared files,
+// without a terminal, and names the exit status and what stderr must say.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/crypto/rsa_keys.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // exit status; -1 for a crash, -2 for a hang
+  std::string out, err;
+};
+
+struct RunOptions {
+  std::string stdout_path;     // default: a file of the run
+  rlim_t file_size_limit = 0;  // 0: none
+  bool as_nobody = false;      // drop root, so file permissions hold
+};
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class CapsuleCli : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::path(testing::TempDir()) / ("capsule-cli-" + std::to_string(getpid())));
+    fs::remove_all(*dir_);
+    fs::create_directories(*dir_ / "folder");
+    fs::permissions(*dir_, fs::perms::all);  // the unprivileged runs read the prepared files
+    simcrypto::Pkey root = simcrypto::GenerateRsa2048();
+    simcrypto::Pkey sign = simcrypto::GenerateRsa2048();
+    ASSERT_TRUE(simcrypto::WritePem(root.get(), Path("root.pem"), true));
+    ASSERT_TRUE(simcrypto::WritePem(root.get(), Path("root_pub.pem"), false));
+    ASSERT_TRUE(simcrypto::WritePem(sign.get(), Path("sign.pem"), true));
+    // The same key under a pass phrase, as `openssl genpkey -aes256` writes it.
+    FILE* f = std::fopen(Path("encrypted.pem").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    static char phrase[] = "secret";
+    ASSERT_EQ(PEM_write_PKCS8PrivateKey(f, sign.get(), EVP_aes_256_cbc(), phrase, 6, nullptr, nullptr), 1);
+    std::fclose(f);
+    {
+      std::vector<char> image(8192);
+      for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 1);
+      Write("image.bin", std::string(image.begin(), image.end()));
+      std::string holding(image.begin(), image.end());
+      holding.replace(0, 12, std::string("$FID\0\0\0OTHER", 12));  // an old record at offset 0
+      Write("image_with_fid.bin", holding);
+      Write("big.bin", std::string(0x400800, '\x5A'));
+    }
+    Write("layout.toml", "[[area]]\noffset = 0\nsize = 4096\nsigned = true\nfid = 16\n\n"
+                         "[[area]]\noffset = 4096\nsize = 4096\n");
+    Write("overlap.toml", "[[area]]\noffset = 0\nsize = 4096\nsigned = true\nfid = 16\n\n"
+                          "[[area]]\noffset = 8\nsize = 64\nsigned = true\nfid = 12\n");
+    // Area 1's record at image offset 96 is also a word of area 0, where its tag crosses area 0's end.
+    Write("crossing.toml", "[[area]]\noffset = 0\nsize = 100\nsigned = true\n\n"
+                           "[[area]]\noffset = 96\nsize = 64\nsigned = true\nfid = 0\n");
+    Write("big.toml", "[[area]]\noffset = 0\nsize = 4096\nsigned = true\nfid = 16\n");
+    Write("deep.toml", "[[area]]\noffset = 0\nsize = 16\n" + std::string("a") + [] {
+      std::string key;
+      for (int i = 0; i < 31000; ++i) key += ".a";
+      return key;
+    }() + " = 1\n");
+    Write("unreadable.bin", "x");
+    fs::permissions(Path("unreadable.bin"), fs::perms::none);
+    fs::copy_file(IW_DRIVER_PATH, Path("imagewarden.so"));
+    ASSERT_EQ(Tool({"build", "--image", "image.bin", "--layout", "layout.toml", "--root-key", "root.pem",
+                    "--signing-key", "sign.pem", "-o", "good.cap"})
+                  .status,
+              0);
+    for (const char* name : {"root.pem", "root_pub.pem", "sign.pem", "encrypted.pem", "good.cap", "image.bin"}) {
+      fs::permissions(Path(name), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::others_read);
+    }
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  static std::string Path(const std::string& name) { return (*dir_ / name).string(); }
+  static void Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+  }
+
+  // Runs the tool in the prepared folder with stdin closed, in a new session
+  // (no controlling terminal to prompt on), bounded in time.
+  static Outcome Tool(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    static int run = 0;
+    const std::string tag = std::to_string(++run);
+    const std::string out_path = options.stdout_path.empty() ? Path("run-" + tag + ".out") : options.stdout_path;
+    const std::string err_path = Path("run-" + tag + ".err");
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      if (chdir(dir_->c_str()) != 0) _exit(120);
+      close(0);
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (out < 0 || err < 0) _exit(121);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (options.file_size_limit != 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{options.file_size_limit, options.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (options.as_nobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(122);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(CAPSULE_TOOL));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(CAPSULE_TOOL, argv.data());
+      _exit(127);
+    }
+    Outcome r;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        r.status = -2;
+        return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (options.stdout_path.empty()) r.out = Slurp(out_path);
+    r.err = Slurp(err_path);
+    return r;
+  }
+
+  static fs::path* dir_;
+};
+fs::path* CapsuleCli::dir_ = nullptr;
+
+struct Row {
+  const char* name;
+  std::vector<std::string> args;
+  int exit;
+  std::vector<std::string> message;  // each must appear on stderr
+  RunOptions options = {};
+};
+
+std::vector<std::string> BuildWith(std::vector<std::string> changes) {
+  std::vector<std::string> args = {"build", "--image", "image.bin", "--layout", "layout.toml", "--root-key",
+                                   "root.pem", "--signing-key", "sign.pem", "-o", "new.cap"};
+  for (size_t i = 0; i + 1 < changes.size(); i += 2) {
+    auto it = std::find(args.begin(), args.end(), changes[i]);
+    if (it != args.end()) {
+      *(it + 1) = changes[i + 1];
+    } else {
+      args.push_back(changes[i]);
+      if (!changes[i + 1].empty()) args.push_back(changes[i + 1]);
+    }
+  }
+  return args;
+}
+
+TEST_F(CapsuleCli, BadPathsAndInputs) {
+  const std::string no_such = std::strerror(ENOENT);
+  const std::string is_dir = std::strerror(EISDIR);
+  const std::string denied = std::strerror(EACCES);
+  RunOptions nobody;
+  nobody.as_nobody = true;
+  const Row rows[] = {
+      // A directory, a missing or an unreadable file: exit 2, the path and the system's reason.
+      {"inspect_directory", {"inspect", "folder"}, 2, {"folder: " + is_dir}},
+      {"verify_directory", {"verify", "folder", "--root-key", "root_pub.pem"}, 2, {"folder: " + is_dir}},
+      {"verify_key_directory", {"verify", "good.cap", "--root-key", "folder"}, 2, {"folder: " + is_dir}},
+      {"inspect_key_directory", {"inspect", "good.cap", "--root-key", "folder"}, 2, {"folder: " + is_dir}},
+      {"build_image_directory", BuildWith({"--image", "folder"}), 2, {"folder: " + is_dir}},
+      {"build_layout_directory", BuildWith({"--layout", "folder"}), 2, {"folder: " + is_dir}},
+      {"build_root_key_directory", BuildWith({"--root-key", "folder"}), 2, {"folder: " + is_dir}},
+      {"build_signing_key_directory", BuildWith({"--signing-key", "folder"}), 2, {"folder: " + is_dir}},
+      {"verify_missing", {"verify", "nope.cap", "--root-key", "root_pub.pem"}, 2, {"nope.cap: " + no_such}},
+      {"build_missing_image", BuildWith({"--image", "nope.bin"}), 2, {"nope.bin: " + no_such}},
+      {"inspect_unreadable", {"inspect", "unreadable.bin"}, 2, {"unreadable.bin: " + denied}, nobody},
+      {"build_unreadable_image", BuildWith({"--image", "unreadable.bin", "-o", "/tmp/never.cap"}), 2,
+       {"unreadable.bin: " + denied}, nobody},
+      // Endless inputs stop at a size limit.
+      {"inspect_dev_zero", {"inspect", "/dev/zero"}, 2, {"/dev/zero: larger than"}},
+      {"verify_dev_zero", {"verify", "/dev/zero", "--root-key", "root_pub.pem"}, 2, {"/dev/zero: larger than"}},
+      {"verify_key_dev_zero", {"verify", "good.cap", "--root-key", "/dev/zero"}, 2, {"/dev/zero: larger than"}},
+      {"build_image_dev_zero", BuildWith({"--image", "/dev/zero"}), 2, {"/dev/zero: larger than"}},
+      {"build_layout_dev_zero", BuildWith({"--layout", "/dev/zero"}), 2, {"/dev/zero: larger than"}},
+      // A key under a pass phrase: a clear message, never a prompt.
+      {"build_encrypted_signing_key", BuildWith({"--signing-key", "encrypted.pem"}), 2,
+       {"encrypted.pem: encrypted keys are not supported"}},
+      {"build_encrypted_root_key", BuildWith({"--root-key", "encrypted.pem"}), 2,
+       {"encrypted.pem: encrypted keys are not supported"}},
+      {"verify_encrypted_root_key", {"verify", "good.cap", "--root-key", "encrypted.pem"}, 2,
+       {"encrypted.pem: encrypted keys are not supported"}},
+      // A layout key nested deep enough to overflow the TOML parser's stack.
+      {"build_deep_layout_key", BuildWith({"--layout", "deep.toml"}), 2, {"deep.toml:4: key with more than 32"}},
+      // Messages of the command line.
+      {"unknown_subcommand", {"frob", "good.cap"}, 2, {"unknown subcommand 'frob'"}},
+      {"max_size_not_a_number", {"inspect", "good.cap", "--max-size", "abc"}, 2, {"'abc' is not a number"}},
+      {"max_size_negative", {"inspect", "good.cap", "--max-size", "-1"}, 2, {"'-1' is negative"}},
+      {"max_size_out_of_range", {"inspect", "good.cap", "--max-size", "18446744073709551616"}, 2, {"out of range"}},
+      {"max_size_hex", {"inspect", "good.cap", "--max-size", "0x1000"}, 1, {}},  // a valid limit, below the capsule
+      {"driver_missing", {"verify", "good.cap", "--root-key", "root_pub.pem", "--driver", "nope.so"}, 2,
+       {"nope.so: " + no_such}},
+      // --driver is a path: a bare name means the file in this folder, not a library search.
+      {"driver_bare_name", {"verify", "good.cap", "--root-key", "root_pub.pem", "--driver", "imagewarden.so"}, 0, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome r = Tool(row.args, row.options);
+    EXPECT_EQ(r.status, row.exit) << row.name << ": " << r.err;
+    for (const std::string& m : row.message) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+  }
+}
+
+// What build refuses, with the file it would have written left alone.
+TEST_F(CapsuleCli, BuildRefusesWhatTheDriverWouldNotReadAsMeant) {
+  const Row rows[] = {
+      {"tag_four_characters", BuildWith({"--tag", "ABCD"}), 2, {"exactly 5 characters"}},
+      {"tag_six_characters", BuildWith({"--tag", "ABCDEF"}), 2, {"exactly 5 characters"}},
+      {"tag_with_space", BuildWith({"--tag", "AB CD"}), 2, {"exactly 5 characters"}},
+      {"tag_with_slash", BuildWith({"--tag", "AB/CD"}), 2, {"exactly 5 characters"}},
+      {"tag_not_ascii", BuildWith({"--tag", "AB\xc3\xa4" "C"}), 2, {"exactly 5 characters"}},
+      {"overlapping_records", BuildWith({"--layout", "overlap.toml"}), 2, {"overlap"}},
+      {"image_holds_record_ahead", BuildWith({"--image", "image_with_fid.bin"}), 2,
+       {"already holds a $FID record at image offset 0"}},
+      {"requested_record_found_first_across_an_area_end", BuildWith({"--layout", "crossing.toml"}), 2,
+       {"found first in area 0, where its tag runs past"}},
+      {"above_max_image_size", BuildWith({"--image", "big.bin", "--layout", "big.toml"}), 2,
+       {"above MaxImageSize 4196352", "--allow-oversize"}},
+      {"output_is_a_directory", BuildWith({"-o", "folder"}), 2, {"folder: " + std::string(std::strerror(EISDIR))}},
+      {"output_is_the_image", BuildWith({"-o", "image.bin"}), 2, {"also the --image input"}},
+      {"output_is_a_device", BuildWith({"-o", "/dev/null"}), 2, {"/dev/null: not a regular file"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string before = Slurp(Path("image.bin"));
+    Outcome r = Tool(row.args, row.options);
+    EXPECT_EQ(r.status, row.exit) << row.name << ": " << r.err;
+    for (const std::string& m : row.message) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Path("new.cap"))) << "nothing written";
+    EXPECT_TRUE(Slurp(Path("image.bin")) == before) << "image.bin changed";
+  }
+  Outcome allowed = Tool(BuildWith({"--image", "big.bin", "--layout", "big.toml", "--allow-oversize", "", "-o",
+                                    "big.cap"}));
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_NE(allowed.err.find("warning"), std::string::npos);
+  EXPECT_EQ(Tool({"verify", "big.cap", "--root-key", "root_pub.pem"}).status, 1);
+}
+
+// Every output, standard output included, is checked: a write that does not
+// arrive is a non-zero exit, and a failed build leaves the old capsule whole.
+TEST_F(CapsuleCli, WriteErrorsAreReportedAndLoseNothing) {
+  RunOptions full;
+  full.stdout_path = "/dev/full";
+  const Row rows[] = {
+      {"inspect_to_full", {"inspect", "good.cap", "--root-key", "root_pub.pem"}, 2, {"standard output"}, full},
+      {"verify_to_full", {"verify", "good.cap", "--root-key", "root_pub.pem"}, 2, {"standard output"}, full},
+      {"tag_to_full", {"tag"}, 2, {"standard output"}, full},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome r = Tool(row.args, row.options);
+    EXPECT_EQ(r.status, row.exit) << row.name << ": " << r.err;
+    for (const std::string& m : row.message) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+  }
+
+  // The file system refuses the capsule's bytes (a file-size limit stands in
+  // for a full disk): exit 2, the old capsule unchanged, no temporary left.
+  fs::copy_file(Path("good.cap"), Path("old.cap"), fs::copy_options::overwrite_existing);
+  const std::string old_bytes = Slurp(Path("old.cap"));
+  const size_t files_before = std::distance(fs::directory_iterator(*dir_), fs::directory_iterator());
+  RunOptions limited;
+  limited.file_size_limit = 4096;
+  Outcome r = Tool(BuildWith({"--tag", "XXXXX", "-o", "old.cap"}), limited);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("old.cap: " + std::string(std::strerror(EFBIG))), std::string::npos) << r.err;
+  EXPECT_TRUE(Slurp(Path("old.cap")) == old_bytes) << "the old capsule changed";
+  // The run's own .out/.err files are the only new entries.
+  EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(*dir_), fs::directory_iterator())),
+            files_before + 2);
+
+  // A good build replaces the capsule, through a symlink to its target.
+  fs::create_symlink("old.cap", Path("link.cap"));
+  r = Tool(BuildWith({"--tag", "XXXXX", "-o", "link.cap"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(Path("link.cap")));
+  EXPECT_FALSE(Slurp(Path("old.cap")) == old_bytes) << "not replaced";
+  EXPECT_EQ(Tool({"verify", "old.cap", "--root-key", "root_pub.pem"}).status, 1);  // tag XXXXX: another platform
+}
+
+}  // namespace

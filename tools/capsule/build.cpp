@@ -1,0 +1,181 @@
+// Capsule tool: building and signing capsules.
+#include "tools/capsule/build.h"
+
+#include <cstring>
+#include <span>
+
+#include "imagewarden/verify/capsule.h"
+#include "imagewarden/verify/platform_tag.h"
+#include "tools/capsule/capsule_format.h"
+
+namespace capsuletool {
+namespace {
+
+using namespace imagewarden;
+
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+constexpr size_t kFidRecordSize = kFidTagOffset + kPlatformTagSize;  // "$FID", 3 bytes, tag
+
+uint64_t RecordAt(const Area& a) { return static_cast<uint64_t>(a.offset) + *a.fid; }
+
+// Two requested records sharing a byte (or a place) would overwrite each other.
+bool RecordsApart(const Layout& layout, std::string* error) {
+  for (size_t i = 0; i < layout.areas.size(); ++i) {
+    for (size_t j = i + 1; j < layout.areas.size(); ++j) {
+      const Area& a = layout.areas[i];
+      const Area& b = layout.areas[j];
+      if (!a.fid || !b.fid) continue;
+      const uint64_t ra = RecordAt(a), rb = RecordAt(b);
+      if (ra < rb + kFidRecordSize && rb < ra + kFidRecordSize) {
+        *error = "the $FID records of area " + std::to_string(i) + " (image offset " + std::to_string(ra) +
+                 ") and area " + std::to_string(j) + " (image offset " + std::to_string(rb) + ") overlap";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The driver takes the first "$FID" word, at a multiple of 4 from the area
+// start, of the first signed area (table order) that holds one. That record
+// must be one this build wrote, with its tag inside the area; a record the
+// image already carries ahead of it would decide instead.
+bool RequestedRecordDecides(const std::vector<uint8_t>& c, size_t image_offset, const Layout& layout,
+                            std::string* error) {
+  auto requested = [&](uint64_t at) {
+    for (const Area& a : layout.areas) {
+      if (a.fid && RecordAt(a) == at) return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < layout.areas.size(); ++i) {
+    const Area& a = layout.areas[i];
+    if (!a.is_signed) continue;
+    for (uint64_t k = 0; k + 4 <= a.size; k += 4) {
+      const uint64_t at = a.offset + k;
+      if (std::memcmp(&c[image_offset + at], "$FID", 4) != 0) continue;
+      if (!requested(at)) {
+        *error = "the image already holds a $FID record at image offset " + std::to_string(at) + " in area " +
+                 std::to_string(i) + ", ahead of the one requested: the driver would read that one";
+        return false;
+      }
+      if (k + kFidRecordSize > a.size) {
+        *error = "the $FID record at image offset " + std::to_string(at) + " is found first in area " +
+                 std::to_string(i) + ", where its tag runs past the area's end";
+        return false;
+      }
+      return true;
+    }
+  }
+  *error = "no requested $FID record lies at a multiple of 4 from the start of a signed area";
+  return false;
+}
+
+}  // namespace
+
+static_assert(IsPlatformTagText(std::string_view(kPlatformTag, kPlatformTagSize)),
+              "the built-in PlatformTag is one the tool can write");
+
+bool BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout, const EVP_PKEY* root,
+                  const EVP_PKEY* signing, const BuildOptions& options, std::vector<uint8_t>* out,
+                  std::string* error) {
+  const std::string& tag = options.tag;
+  if (!IsPlatformTagText(tag)) {
+    *error = "tag '" + tag + "' must be exactly 5 characters of A-Z a-z 0-9 _ . : + -";
+    return false;
+  }
+  simcrypto::Modulus root_modulus, signing_modulus;
+  std::string why;
+  if (!simcrypto::ExtractModulus(root, &root_modulus, &why)) {
+    *error = "root key: " + why;
+    return false;
+  }
+  if (!simcrypto::ExtractModulus(signing, &signing_modulus, &why)) {
+    *error = "signing key: " + why;
+    return false;
+  }
+  const size_t entries = layout.areas.size() + 1;
+  const size_t image_offset = kFixedLayoutOffset + kLayoutEntrySize * entries;
+  const uint64_t total = image_offset + static_cast<uint64_t>(image.size());
+  if (total > 0xFFFFFFFFu) {
+    *error = "image too large for CapsuleImageSize";
+    return false;
+  }
+  if (total > options.max_image_size && !options.allow_oversize) {
+    *error = "the capsule would be " + std::to_string(total) + " bytes (image " + std::to_string(image.size()) +
+             " + header and table " + std::to_string(image_offset) + "), above MaxImageSize " +
+             std::to_string(options.max_image_size) + ": the driver rejects it (--allow-oversize builds it anyway)";
+    return false;
+  }
+  bool has_fid = false;
+  for (size_t i = 0; i < layout.areas.size(); ++i) {
+    const Area& a = layout.areas[i];
+    if (static_cast<uint64_t>(a.offset) + a.size > image.size()) {
+      *error = "area " + std::to_string(i) + " [" + std::to_string(a.offset) + ", +" + std::to_string(a.size) +
+               ") lies outside the " + std::to_string(image.size()) + "-byte image";
+      return false;
+    }
+    has_fid |= a.fid.has_value();
+  }
+  if (!has_fid) {
+    *error = "no area has a 'fid': the capsule would fail the platform-tag check";
+    return false;
+  }
+  if (!RecordsApart(layout, error)) return false;
+  std::vector<uint8_t> c(total, 0);
+  std::memcpy(c.data(), kCapsuleGuidBytes, 16);
+  Put32(c, 16, 28);  // EFI_CAPSULE_HEADER size
+  Put32(c, 20, 0);
+  Put32(c, kCapsuleImageSizeOffset, static_cast<uint32_t>(total));
+  Put16(c, kImageOffsetOffset, static_cast<uint16_t>(image_offset));
+  Put16(c, kLayoutOffsetOffset, static_cast<uint16_t>(kFixedLayoutOffset));
+  Put32(c, 32, static_cast<uint32_t>(kImageCertSize));  // dwLength
+  Put16(c, 36, 0x0200);                                  // wRevision
+  Put16(c, kCertificateTypeOffset, kWinCertTypeEfiGuid);
+  std::memcpy(&c[40], kCertTypeRsa2048Sha256, 16);
+  std::memcpy(&c[56], kHashSha256Bytes, 16);
+  std::memcpy(&c[kImageKeyOffset], signing_modulus.data(), 256);
+  std::memcpy(&c[kRootCertOffset], kHashSha256Bytes, 16);
+  std::memcpy(&c[kRootKeyOffset], root_modulus.data(), 256);
+  std::memcpy(&c[image_offset], image.data(), image.size());
+  for (size_t i = 0; i < layout.areas.size(); ++i) {
+    const Area& a = layout.areas[i];
+    const size_t e = kFixedLayoutOffset + kLayoutEntrySize * i;
+    Put32(c, e + kEntryOffsetField, a.offset);
+    Put32(c, e + kEntrySizeField, a.size);
+    Put32(c, e + kEntryAttributesField, a.is_signed ? kSignedArea : 0);
+    if (a.fid) {
+      const size_t r = image_offset + a.offset + *a.fid;
+      std::memcpy(&c[r], "$FID", 4);
+      c[r + 4] = c[r + 5] = c[r + 6] = 0;
+      std::memcpy(&c[r + kFidTagOffset], tag.data(), kPlatformTagSize);
+    }
+  }
+  if (!RequestedRecordDecides(c, image_offset, layout, error)) return false;
+  // Image signature: signed areas in table order, then the table through its ending entry.
+  std::vector<std::span<const uint8_t>> pieces;
+  for (const Area& a : layout.areas) {
+    if (a.is_signed) pieces.emplace_back(&c[image_offset + a.offset], a.size);
+  }
+  pieces.emplace_back(&c[kFixedLayoutOffset], kLayoutEntrySize * entries);
+  try {
+    auto image_sig = simcrypto::SignSha256(signing, pieces);
+    std::memcpy(&c[kImageSignatureOffset], image_sig.data(), 256);
+    auto root_sig = simcrypto::SignSha256(root, {std::span<const uint8_t>(&c[kImageCertOffset], kImageCertSize)});
+    std::memcpy(&c[kRootSignatureOffset], root_sig.data(), 256);
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  *out = std::move(c);
+  return true;
+}
+
+}  // namespace capsuletool

@@ -1,0 +1,285 @@
+// Capsule tool: reading and writing files, PEM keys, loading capsules.
+#include "tools/capsule/capsule_io.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "imagewarden/verify/capsule.h"
+
+namespace capsuletool {
+namespace {
+
+std::string SystemError(const std::string& path, int err) { return path + ": " + std::strerror(err); }
+
+// Closes on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Close() {  // 0, or the errno of close
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const uint8_t* p, size_t n, int* err) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      *err = errno;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// OpenSSL asks this for a pass phrase: there is none, and none is read from the terminal.
+int RefusePassphrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+simcrypto::Pkey LoadKey(const std::string& path, bool want_private, std::string* error) {
+  std::vector<uint8_t> text;
+  if (!ReadFile(path, kMaxTextFileBytes, &text, error)) return nullptr;
+  bool asked = false;
+  auto read = [&](bool private_key) -> EVP_PKEY* {
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (bio == nullptr) return nullptr;
+    EVP_PKEY* key = private_key ? PEM_read_bio_PrivateKey(bio, nullptr, RefusePassphrase, &asked)
+                                : PEM_read_bio_PUBKEY(bio, nullptr, RefusePassphrase, &asked);
+    BIO_free(bio);
+    return key;
+  };
+  EVP_PKEY* key = read(want_private);
+  if (key == nullptr && !want_private) key = read(true);  // a private key file also carries the public half
+  ERR_clear_error();
+  const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
+  const bool encrypted = view.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+                         view.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+  if (asked || (key == nullptr && encrypted)) {
+    EVP_PKEY_free(key);
+    *error = path + ": encrypted keys are not supported (write a plain copy with `openssl pkey -in KEY -out PLAIN`)";
+    return nullptr;
+  }
+  if (key == nullptr) {
+    *error = path + (want_private ? ": not a PEM private key" : ": not a PEM public or private key");
+    return nullptr;
+  }
+  return simcrypto::Pkey(key);
+}
+
+}  // namespace
+
+bool ReadFile(const std::string& path, size_t limit, std::vector<uint8_t>* out, std::string* error) {
+  // Non-blocking open so a FIFO without a writer cannot hang the open itself.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    *error = SystemError(path, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    *error = SystemError(path, errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = SystemError(path, EISDIR);
+    return false;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  out->clear();
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = SystemError(path, errno);
+      return false;
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<size_t>(n) > limit) {
+      *error = path + ": larger than " + std::to_string(limit) + " bytes, the most this tool reads from it";
+      out->clear();
+      return false;
+    }
+    out->insert(out->end(), chunk, chunk + n);
+  }
+  if (int err = fd.Close(); err != 0) {
+    *error = SystemError(path, err);
+    return false;
+  }
+  return true;
+}
+
+bool CheckInputFile(const std::string& path, std::string* error) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    *error = SystemError(path, errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = SystemError(path, EISDIR);
+    return false;
+  }
+  return true;
+}
+
+bool CheckOutputPath(const std::string& path, std::string* error) {
+  if (path.empty()) {
+    *error = "the output path is empty";
+    return false;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;  // a new file (its folder is checked when it is written)
+    *error = SystemError(path, errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = SystemError(path, EISDIR);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file; the output is replaced, so it must be one";
+    return false;
+  }
+  return true;
+}
+
+bool WriteFileReplacing(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
+  if (!CheckOutputPath(path, error)) return false;
+  namespace fs = std::filesystem;
+  // Write through a symlink to the file it names, so the link stays a link.
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(target, ec)) {
+    target = fs::weakly_canonical(target, ec);
+    if (ec) {
+      *error = path + ": " + ec.message();
+      return false;
+    }
+  }
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    *error = SystemError(target.string(), errno) + " (cannot create a temporary file in " + folder.string() + ")";
+    return false;
+  }
+  // The new file gets the old one's permissions, or the usual ones for a new file.
+  struct stat old {};
+  mode_t mode;
+  if (::stat(target.c_str(), &old) == 0) {
+    mode = old.st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  int err = 0;
+  bool ok = ::fchmod(fd.get(), mode) == 0 || ((err = errno), false);
+  ok = ok && WriteAll(fd.get(), bytes.data(), bytes.size(), &err);
+  ok = ok && (::fsync(fd.get()) == 0 || ((err = errno), false));
+  if (int close_err = fd.Close(); ok && close_err != 0) {
+    ok = false;
+    err = close_err;
+  }
+  ok = ok && (::rename(temp.c_str(), target.c_str()) == 0 || ((err = errno), false));
+  if (!ok) {
+    ::unlink(temp.c_str());
+    *error = SystemError(target.string(), err) + " (nothing written; the old file, if any, is unchanged)";
+    return false;
+  }
+  // The rename itself reaches the disk with the folder.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return true;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+bool FinishStandardOutput(std::string* error) {
+  std::cout.flush();
+  const bool stream_ok = static_cast<bool>(std::cout);
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || !stream_ok) {
+    *error = SystemError("standard output", errno != 0 ? errno : EIO);
+    return false;
+  }
+  return true;
+}
+
+simcrypto::Pkey LoadPrivateKey(const std::string& path, std::string* error) { return LoadKey(path, true, error); }
+simcrypto::Pkey LoadPublicKey(const std::string& path, std::string* error) { return LoadKey(path, false, error); }
+
+Loaded LoadCapsuleBytes(std::vector<uint8_t> file) {
+  using namespace imagewarden;
+  Loaded loaded;
+  if (file.size() < kCapsuleMinimumSize) {
+    loaded.kind = Loaded::kTruncated;
+    loaded.message = "truncated: " + std::to_string(file.size()) +
+                     " bytes, but header and certificates alone take 1112";
+    return loaded;
+  }
+  const uint64_t declared = ReadLe32(&file[kCapsuleImageSizeOffset]);
+  if (file.size() < declared) {
+    loaded.kind = Loaded::kTruncated;
+    loaded.message = "truncated: " + std::to_string(file.size()) + " bytes, but CapsuleImageSize says " +
+                     std::to_string(declared);
+    return loaded;
+  }
+  // The driver is handed exactly the capsule (never under 1112 bytes).
+  const size_t keep = static_cast<size_t>(std::max<uint64_t>(declared, kCapsuleMinimumSize));
+  if (file.size() > keep) {
+    loaded.message = std::to_string(file.size() - keep) + " bytes after CapsuleImageSize ignored";
+    file.resize(keep);
+  }
+  loaded.bytes = std::move(file);
+  return loaded;
+}
+
+Loaded LoadCapsuleFile(const std::string& path) {
+  std::vector<uint8_t> file;
+  std::string error;
+  if (!ReadFile(path, kMaxCapsuleFileBytes, &file, &error)) {
+    Loaded failed;
+    failed.kind = Loaded::kFileError;
+    failed.message = error;
+    return failed;
+  }
+  Loaded loaded = LoadCapsuleBytes(std::move(file));
+  if (!loaded.message.empty()) loaded.message = path + ": " + loaded.message;
+  return loaded;
+}
+
+}  // namespace capsuletool

@@ -1,0 +1,207 @@
+// Capsule tool: inspect, an independent reading of the format and its checks.
+#include "tools/capsule/inspect.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <span>
+
+#include "imagewarden/verify/capsule.h"
+#include "sim/crypto/crypto_service.h"
+#include "tools/capsule/capsule_format.h"
+
+namespace capsuletool {
+namespace {
+
+using namespace imagewarden;
+
+std::string GuidText(const uint8_t* g) {
+  char s[40];
+  std::snprintf(s, sizeof s, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", ReadLe32(g), ReadLe16(g + 4),
+                ReadLe16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  return s;
+}
+
+std::string Fingerprint(const uint8_t* key) {
+  auto digest = simcrypto::Sha256({std::span<const uint8_t>(key, 256)});
+  return "sha256:" + simcrypto::Hex(std::span<const uint8_t>(digest.data(), 16)) + "...";
+}
+
+std::string Printable(const uint8_t* p, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '"' && p[i] != '\\') {
+      s += static_cast<char>(p[i]);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", p[i]);
+      s += hex;
+    }
+  }
+  return s;
+}
+
+bool VerifyPkcs1(const uint8_t* modulus, const std::vector<std::span<const uint8_t>>& pieces, const uint8_t* sig) {
+  simcrypto::Pkey key = simcrypto::PublicKeyFromModulus({modulus, 256});
+  if (!key) return false;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.get()) == 1;
+  for (auto piece : pieces) ok = ok && EVP_DigestVerifyUpdate(md, piece.data(), piece.size()) == 1;
+  ok = ok && EVP_DigestVerifyFinal(md, sig, 256) == 1;
+  EVP_MD_CTX_free(md);
+  return ok;
+}
+
+}  // namespace
+
+bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::ostream& out) {
+  // Mirrors the driver's checks in its order; the first failure decides.
+  struct Check {
+    std::string name;
+    int verdict;  // 1 pass, 0 fail, -1 not checked
+    std::string why;
+  };
+  std::vector<Check> checks;
+  auto add = [&](std::string name, int verdict, std::string why) { checks.push_back({name, verdict, why}); };
+
+  const uint32_t declared = ReadLe32(&c[kCapsuleImageSizeOffset]);
+  const uint16_t image = ReadLe16(&c[kImageOffsetOffset]);
+  const uint16_t table = ReadLe16(&c[kLayoutOffsetOffset]);
+  const uint64_t size = c.size();  // == max(declared, 1112) after loading
+  out << "header\n";
+  out << "  CapsuleGuid       " << GuidText(&c[0]) << "\n";
+  out << "  HeaderSize        " << ReadLe32(&c[16]) << " (not read)\n";
+  out << "  Flags             0x" << std::hex << ReadLe32(&c[20]) << std::dec << " (not read)\n";
+  out << "  CapsuleImageSize  " << declared << "\n";
+  out << "  ImageOffset       " << image << "\n";
+  out << "  LayoutOffset      " << table << (table == kFixedLayoutOffset ? "" : " (not 1112)") << "\n";
+  out << "ImageCert (32..583)\n";
+  out << "  wCertificateType  0x" << std::hex << std::setw(4) << std::setfill('0') << ReadLe16(&c[38]) << std::dec
+      << std::setfill(' ') << "\n";
+  out << "  CertType          " << GuidText(&c[40]) << " (not read)\n";
+  out << "  signing key       " << Fingerprint(&c[kImageKeyOffset]) << "\n";
+  out << "RootCert (584..1111)\n";
+  out << "  root key          " << Fingerprint(&c[kRootKeyOffset]) << "\n";
+
+  bool ok = std::memcmp(&c[0], kCapsuleGuidBytes, 16) == 0;
+  add("capsule identity", ok, ok ? "FirmwareCapsule GUID" : "CapsuleGuid is not 4A3CA68B-7723-48FB-803D-578CC1FEC44D");
+  ok = ReadLe16(&c[38]) == kWinCertTypeEfiGuid;
+  add("certificate type", ok, ok ? "WIN_CERT_TYPE_EFI_GUID" : "wCertificateType is not 0x0EF1");
+  ok = declared <= options.max_image_size;
+  add("size limit", ok, std::to_string(declared) + (ok ? " <= " : " > ") + std::to_string(options.max_image_size));
+  if (declared < kCapsuleMinimumSize) add("size floor", 0, "CapsuleImageSize is below 1112");
+
+  // Layout table at LayoutOffset under the driver's range rules.
+  std::vector<std::pair<uint64_t, uint64_t>> areas;  // capsule offsets
+  std::string range_error;
+  size_t ending = 0;
+  if (image > declared) {
+    range_error = "ImageOffset " + std::to_string(image) + " lies beyond CapsuleImageSize";
+  } else {
+    out << "layout table at " << table << "\n";
+    bool ended = false;
+    for (size_t i = 0; i < kMaxLayoutEntries && range_error.empty(); ++i) {
+      const uint64_t at = table + kLayoutEntrySize * i;
+      if (at + kLayoutEntrySize > declared) {
+        range_error = "entry " + std::to_string(i) + " at " + std::to_string(at) + " reaches past the capsule end";
+        break;
+      }
+      const uint32_t off = ReadLe32(&c[at + 8]), sz = ReadLe32(&c[at + 12]), attr = ReadLe32(&c[at + 20]);
+      out << "  [" << std::setw(2) << i << "] at " << at << ": Offset " << off << " Size " << sz
+          << ((attr & kSignedArea) ? " signed" : " unsigned");
+      if (sz == 0 || at >= image) {
+        out << (sz == 0 ? "  (ends the table)" : "  (begins at or after the image start: ends the table)") << "\n";
+        ending = i;
+        ended = true;
+        break;
+      }
+      if (attr & kSignedArea) {
+        const uint64_t start = static_cast<uint64_t>(image) + off;
+        if (start + sz > declared) {
+          out << "\n";
+          range_error = "signed area " + std::to_string(i) + " ends at " + std::to_string(start + sz) +
+                        ", past the capsule end " + std::to_string(declared);
+          break;
+        }
+        areas.emplace_back(start, sz);
+      }
+      out << "\n";
+    }
+    if (!ended && range_error.empty()) range_error = "none of the first 20 entries ends the table";
+  }
+  add("layout ranges", range_error.empty(),
+      range_error.empty() ? std::to_string(areas.size()) + " signed areas + table of " +
+                                std::to_string((ending + 1) * kLayoutEntrySize) + " bytes"
+                          : range_error);
+
+  if (range_error.empty()) {
+    out << "image signature covers\n";
+    for (auto [start, sz] : areas) out << "  capsule [" << start << ", " << start + sz << ")\n";
+    out << "  capsule [" << table << ", " << table + (ending + 1) * kLayoutEntrySize << ")  layout table\n";
+    out << "firmware-ID records in signed areas\n";
+    std::string verdict = "no $FID record in any signed area";
+    int tag_ok = 0;
+    bool decided = false;
+    for (size_t a = 0; a < areas.size(); ++a) {
+      auto [start, sz] = areas[a];
+      for (uint64_t k = 0; k + 4 <= sz; k += 4) {
+        if (std::memcmp(&c[start + k], "$FID", 4) != 0) continue;
+        out << "  area " << a << " +" << k << " (capsule " << start + k << ")";
+        if (k + kFidTagOffset + kPlatformTagSize > sz) {
+          out << ": tag runs past the area end\n";
+          verdict = "the first $FID record's tag runs past the end of its signed area";
+        } else {
+          std::string found = Printable(&c[start + k + 7], 5);
+          out << ": tag \"" << found << "\"\n";
+          tag_ok = std::memcmp(&c[start + k + 7], options.tag.data(), 5) == 0;
+          verdict = tag_ok ? "tag \"" + found + "\" matches" : "first record carries \"" + found +
+                                                                  "\", this platform is \"" + options.tag + "\"";
+        }
+        decided = true;
+        break;
+      }
+      if (decided) break;
+    }
+    add("platform tag", tag_ok, verdict);
+  }
+
+  if (options.root_key) {
+    ok = std::memcmp(&c[kRootKeyOffset], options.root_key->data(), 256) == 0;
+    add("root key", ok, ok ? "equals the given root key" : "differs from the given root key");
+  } else {
+    add("root key", -1, "no --root-key given: " + Fingerprint(&c[kRootKeyOffset]));
+  }
+  ok = VerifyPkcs1(&c[kRootKeyOffset], {std::span<const uint8_t>(&c[kImageCertOffset], kImageCertSize)},
+                   &c[kRootSignatureOffset]);
+  add("root signature", ok, ok ? "valid over ImageCert under the capsule's root key"
+                               : "does not verify over ImageCert (32..583) under the capsule's root key");
+  if (range_error.empty()) {
+    std::vector<std::span<const uint8_t>> pieces;
+    for (auto [start, sz] : areas) pieces.emplace_back(&c[start], sz);
+    pieces.emplace_back(&c[table], (ending + 1) * kLayoutEntrySize);
+    ok = VerifyPkcs1(&c[kImageKeyOffset], pieces, &c[kImageSignatureOffset]);
+    add("image signature", ok, ok ? "valid over the signed areas and the table"
+                                  : "does not verify over the signed areas and the table under the signing key");
+  } else {
+    add("image signature", -1, "no ranges to check");
+  }
+  (void)size;
+
+  out << "checks\n";
+  const Check* first_failure = nullptr;
+  for (const Check& k : checks) {
+    out << "  " << (k.verdict == 1 ? "[pass] " : k.verdict == 0 ? "[FAIL] " : "[----] ") << std::left
+        << std::setw(17) << k.name << std::right << k.why << "\n";
+    if (k.verdict == 0 && first_failure == nullptr) first_failure = &k;
+  }
+  if (first_failure) {
+    out << "result: rejected at \"" << first_failure->name << "\": " << first_failure->why << "\n";
+    return false;
+  }
+  out << "result: every check passes" << (options.root_key ? "" : " (root key not compared)") << "\n";
+  return true;
+}
+
+}  // namespace capsuletool
