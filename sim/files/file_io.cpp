@@ -46,7 +46,8 @@ std::string FileProblem(const std::string& path, const std::string& what, int er
 std::optional<std::string> ReadWholeFile(const std::string& path, const ReadOptions& options, std::string* out,
                                          bool* missing) {
   if (missing) *missing = false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking open, so a FIFO without a writer cannot hang the open itself.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT && options.missing_is_empty) {
       if (missing) *missing = true;
@@ -66,6 +67,8 @@ std::optional<std::string> ReadWholeFile(const std::string& path, const ReadOpti
     return FileProblem(path, what, error);
   };
   if (S_ISDIR(st.st_mode)) return refuse("cannot read " + options.what, EISDIR);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (options.regular_only && !S_ISREG(st.st_mode)) return refuse(options.what + " is not a regular file", 0);
   std::string too_large = options.what + " is larger than the limit of " + std::to_string(options.limit) + " bytes";
   if (S_ISREG(st.st_mode) && (uint64_t)st.st_size > options.limit) return refuse(too_large, 0);

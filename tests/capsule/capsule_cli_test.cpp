@@ -189,25 +189,25 @@ TEST_F(CapsuleCli, BadPathsAndInputs) {
   nobody.as_nobody = true;
   const Row rows[] = {
       // A directory, a missing or an unreadable file: exit 2, the path and the system's reason.
-      {"inspect_directory", {"inspect", "folder"}, 2, {"folder: " + is_dir}},
-      {"verify_directory", {"verify", "folder", "--root-key", "root_pub.pem"}, 2, {"folder: " + is_dir}},
-      {"verify_key_directory", {"verify", "good.cap", "--root-key", "folder"}, 2, {"folder: " + is_dir}},
-      {"inspect_key_directory", {"inspect", "good.cap", "--root-key", "folder"}, 2, {"folder: " + is_dir}},
-      {"build_image_directory", BuildWith({"--image", "folder"}), 2, {"folder: " + is_dir}},
-      {"build_layout_directory", BuildWith({"--layout", "folder"}), 2, {"folder: " + is_dir}},
-      {"build_root_key_directory", BuildWith({"--root-key", "folder"}), 2, {"folder: " + is_dir}},
-      {"build_signing_key_directory", BuildWith({"--signing-key", "folder"}), 2, {"folder: " + is_dir}},
-      {"verify_missing", {"verify", "nope.cap", "--root-key", "root_pub.pem"}, 2, {"nope.cap: " + no_such}},
-      {"build_missing_image", BuildWith({"--image", "nope.bin"}), 2, {"nope.bin: " + no_such}},
-      {"inspect_unreadable", {"inspect", "unreadable.bin"}, 2, {"unreadable.bin: " + denied}, nobody},
+      {"inspect_directory", {"inspect", "folder"}, 2, {"folder: cannot read the input: " + is_dir}},
+      {"verify_directory", {"verify", "folder", "--root-key", "root_pub.pem"}, 2, {"folder: cannot read the input: " + is_dir}},
+      {"verify_key_directory", {"verify", "good.cap", "--root-key", "folder"}, 2, {"folder: cannot read the input: " + is_dir}},
+      {"inspect_key_directory", {"inspect", "good.cap", "--root-key", "folder"}, 2, {"folder: cannot read the input: " + is_dir}},
+      {"build_image_directory", BuildWith({"--image", "folder"}), 2, {"folder: cannot read the input: " + is_dir}},
+      {"build_layout_directory", BuildWith({"--layout", "folder"}), 2, {"folder: cannot read the input: " + is_dir}},
+      {"build_root_key_directory", BuildWith({"--root-key", "folder"}), 2, {"folder: cannot read the input: " + is_dir}},
+      {"build_signing_key_directory", BuildWith({"--signing-key", "folder"}), 2, {"folder: cannot read the input: " + is_dir}},
+      {"verify_missing", {"verify", "nope.cap", "--root-key", "root_pub.pem"}, 2, {"nope.cap: cannot read the input: " + no_such}},
+      {"build_missing_image", BuildWith({"--image", "nope.bin"}), 2, {"nope.bin: cannot read the input: " + no_such}},
+      {"inspect_unreadable", {"inspect", "unreadable.bin"}, 2, {"unreadable.bin: cannot read the input: " + denied}, nobody},
       {"build_unreadable_image", BuildWith({"--image", "unreadable.bin", "-o", "/tmp/never.cap"}), 2,
-       {"unreadable.bin: " + denied}, nobody},
+       {"unreadable.bin: cannot read the input: " + denied}, nobody},
       // Endless inputs stop at a size limit.
-      {"inspect_dev_zero", {"inspect", "/dev/zero"}, 2, {"/dev/zero: larger than"}},
-      {"verify_dev_zero", {"verify", "/dev/zero", "--root-key", "root_pub.pem"}, 2, {"/dev/zero: larger than"}},
-      {"verify_key_dev_zero", {"verify", "good.cap", "--root-key", "/dev/zero"}, 2, {"/dev/zero: larger than"}},
-      {"build_image_dev_zero", BuildWith({"--image", "/dev/zero"}), 2, {"/dev/zero: larger than"}},
-      {"build_layout_dev_zero", BuildWith({"--layout", "/dev/zero"}), 2, {"/dev/zero: larger than"}},
+      {"inspect_dev_zero", {"inspect", "/dev/zero"}, 2, {"/dev/zero: the input is larger than"}},
+      {"verify_dev_zero", {"verify", "/dev/zero", "--root-key", "root_pub.pem"}, 2, {"/dev/zero: the input is larger than"}},
+      {"verify_key_dev_zero", {"verify", "good.cap", "--root-key", "/dev/zero"}, 2, {"/dev/zero: the input is larger than"}},
+      {"build_image_dev_zero", BuildWith({"--image", "/dev/zero"}), 2, {"/dev/zero: the input is larger than"}},
+      {"build_layout_dev_zero", BuildWith({"--layout", "/dev/zero"}), 2, {"/dev/zero: the input is larger than"}},
       // A key under a pass phrase: a clear message, never a prompt.
       {"build_encrypted_signing_key", BuildWith({"--signing-key", "encrypted.pem"}), 2,
        {"encrypted.pem: encrypted keys are not supported"}},
@@ -297,7 +297,7 @@ TEST_F(CapsuleCli, WriteErrorsAreReportedAndLoseNothing) {
   limited.file_size_limit = 4096;
   Outcome r = Tool(BuildWith({"--tag", "XXXXX", "-o", "old.cap"}), limited);
   EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_NE(r.err.find("old.cap: " + std::string(std::strerror(EFBIG))), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("old.cap: cannot write: " + std::string(std::strerror(EFBIG))), std::string::npos) << r.err;
   EXPECT_TRUE(Slurp(Path("old.cap")) == old_bytes) << "the old capsule changed";
   // The run's own .out/.err files are the only new entries.
   EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(*dir_), fs::directory_iterator())),

@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include "imagewarden/verify/capsule.h"
+#include "sim/files/file_io.h"
 
 namespace capsuletool {
 namespace {
@@ -41,20 +42,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool WriteAll(int fd, const uint8_t* p, size_t n, int* err) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // OpenSSL asks this for a pass phrase: there is none, and none is read from the terminal.
 int RefusePassphrase(char*, int, int, void* asked) {
@@ -95,44 +82,16 @@ simcrypto::Pkey LoadKey(const std::string& path, bool want_private, std::string*
 }  // namespace
 
 bool ReadFile(const std::string& path, size_t limit, std::vector<uint8_t>* out, std::string* error) {
-  // Non-blocking open so a FIFO without a writer cannot hang the open itself.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    *error = SystemError(path, errno);
+  sim::ReadOptions options;
+  options.limit = limit;
+  options.what = "the input";
+  std::string text;
+  if (auto problem = sim::ReadWholeFile(path, options, &text)) {
+    *error = *problem;
+    out->clear();
     return false;
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    *error = SystemError(path, errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *error = SystemError(path, EISDIR);
-    return false;
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  out->clear();
-  uint8_t chunk[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = SystemError(path, errno);
-      return false;
-    }
-    if (n == 0) break;
-    if (out->size() + static_cast<size_t>(n) > limit) {
-      *error = path + ": larger than " + std::to_string(limit) + " bytes, the most this tool reads from it";
-      out->clear();
-      return false;
-    }
-    out->insert(out->end(), chunk, chunk + n);
-  }
-  if (int err = fd.Close(); err != 0) {
-    *error = SystemError(path, err);
-    return false;
-  }
+  out->assign(text.begin(), text.end());
   return true;
 }
 
@@ -174,58 +133,16 @@ bool CheckOutputPath(const std::string& path, std::string* error) {
 
 bool WriteFileReplacing(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
   if (!CheckOutputPath(path, error)) return false;
-  namespace fs = std::filesystem;
-  // Write through a symlink to the file it names, so the link stays a link.
-  std::error_code ec;
-  fs::path target = path;
-  if (fs::is_symlink(target, ec)) {
-    target = fs::weakly_canonical(target, ec);
-    if (ec) {
-      *error = path + ": " + ec.message();
-      return false;
-    }
-  }
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
-    *error = SystemError(target.string(), errno) + " (cannot create a temporary file in " + folder.string() + ")";
+  if (auto problem = sim::WriteWholeFile(path, std::string(bytes.begin(), bytes.end()))) {
+    *error = *problem + " (nothing written; the old file, if any, is unchanged)";
     return false;
   }
-  // The new file gets the old one's permissions, or the usual ones for a new file.
-  struct stat old {};
-  mode_t mode;
-  if (::stat(target.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  int err = 0;
-  bool ok = ::fchmod(fd.get(), mode) == 0 || ((err = errno), false);
-  ok = ok && WriteAll(fd.get(), bytes.data(), bytes.size(), &err);
-  ok = ok && (::fsync(fd.get()) == 0 || ((err = errno), false));
-  if (int close_err = fd.Close(); ok && close_err != 0) {
-    ok = false;
-    err = close_err;
-  }
-  ok = ok && (::rename(temp.c_str(), target.c_str()) == 0 || ((err = errno), false));
-  if (!ok) {
-    ::unlink(temp.c_str());
-    *error = SystemError(target.string(), err) + " (nothing written; the old file, if any, is unchanged)";
-    return false;
-  }
-  // The rename itself reaches the disk with the folder.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
   return true;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  sim::PathIdentity ia, ib;
+  return !sim::IdentifyPath(a, &ia) && !sim::IdentifyPath(b, &ib) && ia.name.empty() && ia == ib;
 }
 
 bool FinishStandardOutput(std::string* error) {
