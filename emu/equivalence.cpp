@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "sim/board/boot.h"
 #include "sim/board/report.h"
+#include "sim/files/file_io.h"
 
 namespace emu {
 namespace {
@@ -64,8 +64,11 @@ void DiffJson(const nlohmann::json& a, const nlohmann::json& b, const std::strin
 
 std::vector<Scenario> BuiltInScenarios(const std::string& boards_dir) {
   std::vector<std::string> boards;
-  for (const auto& e : std::filesystem::directory_iterator(boards_dir)) {
-    if (e.path().extension() == ".toml") boards.push_back(e.path().string());
+  for (const std::string& dir : {boards_dir, boards_dir + "/faults"}) {
+    if (!std::filesystem::is_directory(dir)) continue;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() == ".toml") boards.push_back(e.path().string());
+    }
   }
   std::sort(boards.begin(), boards.end());
   // Generation (device ID), stepping, policy revision and S3 resume.
@@ -85,16 +88,26 @@ std::vector<Scenario> BuiltInScenarios(const std::string& boards_dir) {
       out.push_back({stem + (name.empty() ? "" : ", " + name), b, sets, 2});
     }
   }
+  // The lane-parameter settling scan on the default board's x16 card: once
+  // settling, once halting on an eleventh distinct value.
+  std::vector<std::string> settle = {"cpu.stepping=2", "registers.\"00:01.0+0x214\"=0x00070001",
+                                     "registers.\"00:06.0+0x214\"=0x00070001"};
+  std::vector<std::string> halt = settle;
+  halt.push_back("lane_params.\"dev1:5:49\"=[0,1,2,3,4,5,6,7,8,9,10]");
+  out.push_back({"default, settling scan", boards_dir + "/default.toml", settle, 2});
+  out.push_back({"default, settling halt", boards_dir + "/default.toml", halt, 1});
   return out;
 }
 
 std::optional<std::vector<Scenario>> LoadScenarios(const std::string& path, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = path + ": cannot read";
+  sim::ReadOptions options;
+  options.what = "the scenario list";
+  std::string text;
+  if (auto problem = sim::ReadWholeFile(path, options, &text)) {
+    *error = *problem;
     return std::nullopt;
   }
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_array()) {
     *error = path + ": expected a JSON list of scenarios";
     return std::nullopt;
