@@ -117,4 +117,8 @@ std::optional<std::string> CheckWindows(const toml::table& doc);
 
 std::string DefaultBoardPath();
 
+// A TOML key path split on the dots outside quotes ("registers.\"00:00.0+0xe4\""
+// has two parts); empty with the problem set when it is malformed.
+std::vector<std::string> SplitKeyPath(const std::string& path, std::string* problem);
+
 }  // namespace sim

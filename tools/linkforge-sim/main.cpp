@@ -6,6 +6,7 @@
 #include "sim/board/boot.h"
 #include "sim/board/report.h"
 #include "sim/files/file_io.h"
+#include "tools/linkforge-sim/matrix_command.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ std::string Indented(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && argv[1][0] != '-' && std::string(argv[1]) != "boot") {
-    return Fail("unknown subcommand \"" + std::string(argv[1]) + "\" (the subcommand is boot)");
+  if (argc >= 2 && argv[1][0] != '-' && std::string(argv[1]) != "boot" && std::string(argv[1]) != "matrix") {
+    return Fail("unknown subcommand \"" + std::string(argv[1]) + "\" (the subcommands are boot and matrix)");
   }
   CLI::App app{"Boots the LinkForge PEI module on a simulated board."};
   app.require_subcommand(1);
@@ -89,12 +90,23 @@ int main(int argc, char** argv) {
   boot->add_option("--trace", trace_path, "Write the access trace of the (last) boot (- for stdout)");
   boot->add_option("--json", json_path, "Write the report as JSON (- for stdout)");
   boot->add_option("--timeline", timeline_path, "Write a Chrome/Perfetto trace-event timeline (- for stdout)");
+  sim::MatrixOptions matrix_options;
+  matrix_options.program = argv[0];
+  CLI::App* matrix = app.add_subcommand("matrix", "Boot the cross product of axes over boards, in parallel");
+  matrix->add_option("boards", matrix_options.boards, "Board files (default: the shipped boards)");
+  matrix->add_option("--axis", matrix_options.axes, "KEY=V1,V2,... (A..B for a range); replaces that key's default axis");
+  matrix->add_option("--set", matrix_options.sets, "Override a board key in every scenario: KEY=VALUE");
+  matrix->add_option("--jobs", matrix_options.jobs, "Scenarios booting at once (default: every core)");
+  matrix->add_option("--timeout", matrix_options.timeout, "Seconds a scenario may take (default 60)");
+  matrix->add_option("--json", matrix_options.json_path, "Write one record per scenario as JSON (- for stdout)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int rc = app.exit(e);
     return rc == 0 ? 0 : 2;
   }
+  if (matrix->parsed()) return sim::RunMatrix(matrix_options);
+
   std::string problem;
   auto boots = ParseCount("--boots", boots_text, 1, kMaxBoots, &problem);
   if (!boots) return Fail(problem);
