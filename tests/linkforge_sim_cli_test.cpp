@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -105,7 +106,7 @@ TEST(LinkforgeSim, BadInputExitsTwoWithAClearMessage) {
 
 TEST(LinkforgeSim, TraceAndTimelineFiles) {
   std::string trace = Temp("boot.trace"), timeline = Temp("boot.timeline.json");
-  Outcome r = Sim("boot --trace " + trace + " --timeline " + timeline);
+  Outcome r = Sim("boot --set dmi.link_training_reads=5 --trace " + trace + " --timeline " + timeline);
   ASSERT_EQ(r.status, 0) << r.err;
   std::ifstream t(trace);
   std::string line;
@@ -119,7 +120,15 @@ TEST(LinkforgeSim, TraceAndTimelineFiles) {
   std::ifstream tl(timeline);
   nlohmann::json j = nlohmann::json::parse(tl);
   ASSERT_TRUE(j["traceEvents"].is_array());
-  EXPECT_FALSE(j["traceEvents"].empty());
+  std::set<std::string> names;
+  for (const auto& e : j["traceEvents"]) {
+    if (e["ph"] == "X") names.insert(e["name"].get<std::string>());
+    if (e["ph"] == "C") names.insert("counter " + e["name"].get<std::string>());
+  }
+  for (const char* name : {"LinkForgeEntry", "DmiLinkTuning", "poll dmi+0x08a", "counter hardware accesses"}) {
+    EXPECT_TRUE(names.count(name)) << name;
+  }
+  EXPECT_NE(r.out.find("timestamps (virtual clock)"), std::string::npos) << r.out;
 }
 
 TEST(LinkforgeSim, RepeatedBootsShareTheVariableStore) {

@@ -57,6 +57,7 @@ Boot RunBoot(const Board& board, VariableStore* variables) {
   Machine::Scope scope(m);
   size_t entry_first = m.trace.size();
   uint64_t entry_start = m.now_ns();
+  boot.entry_start_ns = entry_start;
   try {
     boot.status = linkforge::LinkForgeEntry(nullptr, pei.services());
     boot.entry_returned = true;

@@ -26,6 +26,7 @@ struct Boot {
   std::unique_ptr<Platform> platform;
   EFI_STATUS status = EFI_SUCCESS;
   bool entry_returned = false;
+  uint64_t entry_start_ns = 0;
   std::vector<BootPhase> phases;  // entry phases, then callbacks
   std::vector<PolicyValue> policy_before, policy_after;
   std::optional<std::vector<uint8_t>> peg_data_hob;  // 52 bytes

@@ -1,6 +1,7 @@
 // Text, JSON and timeline forms of a boot.
 #include "sim/board/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -110,6 +111,18 @@ std::string TextReport(Boot& boot, const std::string& title) {
   }
   o << "  stall total: " << boot.stall_us_total << " us; boot ends at " << Us(boot.machine().now_ns()) << " us\n";
 
+  // The table boot-time tools print: each timestamp, absolute and since the one before.
+  o << "\ntimestamps (virtual clock)\n   id  description" << std::string(32, ' ') << "absolute us     delta us\n";
+  uint64_t previous = 0;
+  for (const auto& t : Timestamps(boot)) {
+    char line[200];
+    std::snprintf(line, sizeof line, "  %3u  %-42s %12s %12s\n", t.id, t.description.c_str(), Us(t.time_ns).c_str(),
+                  Us(t.time_ns - std::min(previous, t.time_ns)).c_str());
+    o << line;
+    previous = t.time_ns;
+  }
+  o << "  total: " << Us(boot.machine().now_ns()) << " us\n";
+
   for (const auto& s : ReportSections()) {
     std::string text = s.text(boot);
     if (!text.empty()) o << "\n" << s.title << "\n" << text;
@@ -202,45 +215,6 @@ nlohmann::json JsonReport(Boot& boot) {
   j["software_smis"] = boot.machine().software_smis();
   for (const auto& s : ReportSections()) s.json(boot, j);
   return j;
-}
-
-namespace {
-// Events of one boot, its clock starting at offset_us.
-nlohmann::json TimelineEvents(Boot& boot, size_t index, double offset_us) {
-  nlohmann::json events = nlohmann::json::array();
-  std::string pid = "boot " + std::to_string(index + 1);
-  for (const auto& p : boot.phases) {
-    events.push_back({{"name", p.name}, {"ph", "X"}, {"pid", pid}, {"tid", "phases"},
-                      {"ts", offset_us + p.start_ns / 1000.0}, {"dur", (p.end_ns - p.start_ns) / 1000.0}});
-  }
-  for (const auto& e : boot.machine().trace.events()) {
-    if (e.kind != TraceEvent::Kind::Stall) continue;
-    events.push_back({{"name", "Stall " + std::to_string(e.value) + " us"}, {"ph", "X"}, {"pid", pid},
-                      {"tid", "stalls"}, {"ts", offset_us + e.time_ns / 1000.0}, {"dur", (double)e.value}});
-  }
-  return events;
-}
-}  // namespace
-
-nlohmann::json Timeline(std::vector<Boot>& boots) {
-  nlohmann::json events = nlohmann::json::array();
-  double offset_us = 0;
-  for (size_t b = 0; b < boots.size(); ++b) {
-    for (auto& e : TimelineEvents(boots[b], b, offset_us)) events.push_back(std::move(e));
-    offset_us += boots[b].machine().now_ns() / 1000.0;
-  }
-  return {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
-}
-
-std::string TimelineWriter::Add(Boot& boot) {
-  std::string text;
-  for (const auto& e : TimelineEvents(boot, boots_, offset_us_)) {
-    text += (any_ ? "," : "") + e.dump();
-    any_ = true;
-  }
-  ++boots_;
-  offset_us_ += boot.machine().now_ns() / 1000.0;
-  return text;
 }
 
 }  // namespace sim
