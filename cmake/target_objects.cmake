@@ -5,12 +5,16 @@ find_program(LF_TARGET_CLANG NAMES clang++ clang++-14 REQUIRED)
 set(LF_FREESTANDING_FLAGS
   -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-stack-protector -mno-stack-arg-probe -mgeneral-regs-only -nostdinc++
-  -O2 -Wall -Wextra -Werror)
+  -Wall -Wextra -Werror)
 
-# lf_target_objects(<name> TRIPLE <triple> SOURCES <src>... INCLUDES <dir>... [DEFINES <d>...])
+# lf_target_objects(<name> TRIPLE <triple> SOURCES <src>... INCLUDES <dir>... [DEFINES <d>...]
+#                   [OPT <-O2|-Os>] [FLAGS <flag>...] [EXCLUDE_FROM_ALL])
 # Creates target <name> whose outputs are the objects; <name>_OBJECTS holds their paths.
 function(lf_target_objects name)
-  cmake_parse_arguments(ARG "" "TRIPLE" "SOURCES;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(ARG "EXCLUDE_FROM_ALL" "TRIPLE;OPT" "SOURCES;INCLUDES;DEFINES;FLAGS" ${ARGN})
+  if(NOT ARG_OPT)
+    set(ARG_OPT -O2)
+  endif()
   set(objects)
   set(incs)
   foreach(dir IN LISTS ARG_INCLUDES)
@@ -27,7 +31,7 @@ function(lf_target_objects name)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/target/${name}
-      COMMAND ${LF_TARGET_CLANG} --target=${ARG_TRIPLE} ${LF_FREESTANDING_FLAGS} ${incs} ${defs}
+      COMMAND ${LF_TARGET_CLANG} --target=${ARG_TRIPLE} ${LF_FREESTANDING_FLAGS} ${ARG_OPT} ${ARG_FLAGS} ${incs} ${defs}
               -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
@@ -35,7 +39,11 @@ function(lf_target_objects name)
       VERBATIM)
     list(APPEND objects ${obj})
   endforeach()
-  add_custom_target(${name} ALL DEPENDS ${objects})
+  if(ARG_EXCLUDE_FROM_ALL)
+    add_custom_target(${name} DEPENDS ${objects})
+  else()
+    add_custom_target(${name} ALL DEPENDS ${objects})
+  endif()
   set(${name}_OBJECTS ${objects} PARENT_SCOPE)
 endfunction()
 

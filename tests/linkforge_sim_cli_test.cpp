@@ -353,7 +353,9 @@ TEST(LinkforgeSimFiles, ConcurrentRunsNeverCorruptTheStore) {
   int corrupted = 0, failed_runs = 0;
   for (int round = 0; round < kRounds; ++round) {
     StoreWith(vars);
-    std::string run = std::string(LINKFORGE_SIM) + " boot " + Board() + " --vars " + vars;
+    // No PEG record (revision 20): the store ends with the seeded value of
+    // whichever run wrote last, so the two writers stay distinguishable.
+    std::string run = std::string(LINKFORGE_SIM) + " boot " + Board() + " --set policy.Revision=20 --vars " + vars;
     FILE* a = popen((run + " --set 'variables.SaPegData=\"aa\"' 2>&1").c_str(), "r");
     FILE* b = popen((run + " --set 'variables.SaPegData=\"bbbb\"' 2>&1").c_str(), "r");
     char buf[4096];
@@ -381,7 +383,8 @@ TEST(LinkforgeSimFiles, ConcurrentRunsNeverCorruptTheStore) {
 // per scenario; a failing scenario's command reproduces its boot.
 TEST(LinkforgeSimMatrix, RecordsEveryScenarioAndItsCommandReproducesIt) {
   std::string json = Temp("matrix.json");
-  Outcome r = Sim("matrix --jobs 3 --axis cpu.stepping=3,9 --axis policy.Revision=28 --axis 'registers.\"00:01.0+0x504\"=0' "
+  Outcome r = Sim("matrix " LF_SOURCE_DIR "/boards/default.toml --jobs 3 --axis cpu.stepping=3,9 --axis policy.Revision=28 "
+                  "--axis peg.lane_config=3 "
                   "--axis dmi.link_training_reads=3,-1 --json " + json);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("scenarios: 16"), std::string::npos) << r.out;
@@ -416,8 +419,8 @@ TEST(LinkforgeSimMatrix, RecordsEveryScenarioAndItsCommandReproducesIt) {
 }
 
 TEST(LinkforgeSimMatrix, RefusedScenariosFailTheMatrixAndBadArgumentsAreExitTwo) {
-  Outcome refused = Sim("matrix --axis cpu.stepping=9,16 --axis policy.Revision=28 --axis boots=1 "
-                        "--axis 'registers.\"00:01.0+0x504\"=0'");
+  Outcome refused = Sim("matrix " LF_SOURCE_DIR "/boards/default.toml --axis cpu.stepping=9,16 "
+                        "--axis policy.Revision=28 --axis boots=1 --axis peg.lane_config=3");
   EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_NE(refused.out.find("2 (refused) 2"), std::string::npos) << refused.out;
   EXPECT_NE(refused.out.find("cpu.stepping: 16 is out of range"), std::string::npos) << refused.out;

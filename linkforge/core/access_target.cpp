@@ -73,10 +73,14 @@ UINTN AsmReadIdtrBase() {
   return idtr.Base;
 }
 
+// A jump to itself: the processor stays here with the POST codes showing.
 VOID CpuDeadLoop() {
-  for (;;) __asm__ __volatile__("hlt");
+  __asm__ __volatile__("1: jmp 1b");
+  __builtin_unreachable();
 }
 
-VOID PhaseMarker(UINT32, BOOLEAN) {}
+// An empty call the image keeps: a debugger or emulator can break on it to
+// time the phases; on a board it costs a call and a return.
+__attribute__((noinline)) VOID PhaseMarker(UINT32, BOOLEAN) { __asm__ __volatile__(""); }
 
 }  // namespace linkforge

@@ -26,6 +26,10 @@ EFI_STATUS EFIAPI LinkForgeEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** P
   DmiLinkTuning(PeiServices, policy);
   PhaseMarker(kPhaseDmiLinkTuning, FALSE);
 
+  PhaseMarker(kPhaseInitPegPorts, TRUE);
+  InitPegPorts(PeiServices, policy);
+  PhaseMarker(kPhaseInitPegPorts, FALSE);
+
   PhaseMarker(kPhaseDmiVcSetup, TRUE);
   DmiVcSetup(PeiServices, policy);
   PhaseMarker(kPhaseDmiVcSetup, FALSE);

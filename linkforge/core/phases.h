@@ -13,7 +13,28 @@ enum Phase : UINT32 {
   kPhaseInitPegPorts = 3,
   kPhaseSelectGraphicsAndMmio = 4,
   kPhaseDmiVcSetup = 5,
+  // Steps inside a phase, timed on their own.
+  kStepWaitPegLinks = 16,
+  kStepPegPortWalk = 17,
+  kStepSettlePegLanes = 18,
+  kStepSearchGen3Presets = 19,
 };
+
+// The phase's name in boot reports and timelines.
+inline const char* PhaseName(UINT32 Phase) {
+  switch (Phase) {
+    case kPhaseEarlyHostBridgeSetup: return "EarlyHostBridgeSetup";
+    case kPhaseDmiLinkTuning: return "DmiLinkTuning";
+    case kPhaseInitPegPorts: return "InitPegPorts";
+    case kPhaseSelectGraphicsAndMmio: return "SelectGraphicsAndMmio";
+    case kPhaseDmiVcSetup: return "DmiVcSetup";
+    case kStepWaitPegLinks: return "WaitPegLinks";
+    case kStepPegPortWalk: return "PegPortWalk";
+    case kStepSettlePegLanes: return "SettlePegLanes";
+    case kStepSearchGen3Presets: return "SearchGen3Presets";
+  }
+  return "phase?";
+}
 
 // Module entry: PI PEIM entry point.
 EFI_STATUS EFIAPI LinkForgeEntry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES** PeiServices);
@@ -23,6 +44,9 @@ VOID EarlyHostBridgeSetup(AgentPolicy* Policy);
 
 // Phase 2: DMI stepping fixes, recipe, 5 GT/s decision, retrains.
 EFI_STATUS DmiLinkTuning(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Policy);
+
+// Phase 3: the four PEG root ports.
+EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Policy);
 
 // Phase 5: DMI virtual channels.
 EFI_STATUS DmiVcSetup(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Policy);

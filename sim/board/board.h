@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "linkforge/core/policy.h"
+#include "sim/hw/lane_param_access.h"
 #include "sim/hw/machine.h"
 #include "sim/pei/pei_core.h"
 #include "sim/pei/variable_store.h"
@@ -69,6 +70,8 @@ struct KeyRule {
 };
 
 struct Platform;
+class PegPort;
+class PegMargin;
 
 // A section of the board file: fixed keys, or a validator for free-form keys,
 // and what building the platform does with it.
@@ -89,6 +92,13 @@ struct Platform {
   bool install_policy = true;
   std::unique_ptr<PeiCore> pei;
   linkforge::AgentPolicy* policy = nullptr;
+  // B0:D1:F0's and B0:D6:F0's lane-parameter access registers, bundle by
+  // bundle (empty without the function).
+  std::vector<std::shared_ptr<LaneParamAccess>> lane_params_dev1, lane_params_dev6;
+  // The PEG root ports' link models, D1:F0, D1:F1, D1:F2, D6:F0 as present.
+  std::vector<std::shared_ptr<PegPort>> peg_ports;
+  // The margin model of the B0:D1 interface (null without B0:D1:F0).
+  std::shared_ptr<PegMargin> peg_margin;
   // Steps that need the PEI core (platform PPIs, policy memory), run in order.
   std::vector<std::function<void(Platform&)>> after_pei;
 };

@@ -44,13 +44,25 @@ void CollectPhases(Boot& boot) {
       }
     }
   }
+  // A mark pair inside another is a step of that phase.
+  std::vector<BootPhase> phases;
+  for (const auto& p : boot.phases) {
+    bool inside = false;
+    for (const auto& q : boot.phases) {
+      inside |= &p != &q && q.first_event <= p.first_event && p.last_event <= q.last_event &&
+                q.last_event - q.first_event > p.last_event - p.first_event;
+    }
+    (inside ? boot.steps : phases).push_back(p);
+  }
+  boot.phases = std::move(phases);
 }
 }  // namespace
 
-Boot RunBoot(const Board& board, VariableStore* variables) {
+Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& entry_runner, bool trace) {
   Boot boot;
   boot.platform = BuildPlatform(board, variables);
   Machine& m = boot.machine();
+  m.trace_enabled = trace;
   PeiCore& pei = boot.pei();
   boot.policy_before = SnapshotPolicy(boot.platform->policy);
 
@@ -59,7 +71,7 @@ Boot RunBoot(const Board& board, VariableStore* variables) {
   uint64_t entry_start = m.now_ns();
   boot.entry_start_ns = entry_start;
   try {
-    boot.status = linkforge::LinkForgeEntry(nullptr, pei.services());
+    boot.status = entry_runner ? entry_runner(*boot.platform) : linkforge::LinkForgeEntry(nullptr, pei.services());
     boot.entry_returned = true;
     BootPhase entry{"LinkForgeEntry", entry_start, m.now_ns(), entry_first, m.trace.size()};
     // Later in PEI: permanent memory, then the end of PEI.

@@ -2,6 +2,7 @@
 // notifications, then the later boot phase that saves SaPegData.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ struct Boot {
   bool entry_returned = false;
   uint64_t entry_start_ns = 0;
   std::vector<BootPhase> phases;  // entry phases, then callbacks
+  std::vector<BootPhase> steps;   // timed steps inside the phases
   std::vector<PolicyValue> policy_before, policy_after;
   std::optional<std::vector<uint8_t>> peg_data_hob;  // 52 bytes
   std::optional<std::vector<uint8_t>> sa_peg_data;   // variable after the boot
@@ -40,9 +42,17 @@ struct Boot {
   PeiCore& pei() { return *platform->pei; }
 };
 
+// Runs the module's entry on the built platform and returns its status. The
+// default calls the host build; an emulator runs the real image instead.
+using EntryRunner = std::function<EFI_STATUS(Platform&)>;
+
 // Runs one boot of the board. `variables` (may be null) is the store the
 // variable PPI serves and the later phase writes SaPegData into.
-Boot RunBoot(const Board& board, VariableStore* variables);
+// `trace` false keeps no trace (for measuring the model alone).
+Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& entry = {}, bool trace = true);
+inline Boot RunBoot(const Board& board, VariableStore* variables, bool trace) {
+  return RunBoot(board, variables, EntryRunner{}, trace);
+}
 
 // Seeds the store from the board's [variables] section (before the first boot of a run).
 void SeedVariables(const Board& board, VariableStore& variables);

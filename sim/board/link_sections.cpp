@@ -119,36 +119,105 @@ std::optional<LaneKey> ParseLaneKey(const std::string& key, std::string* problem
   return k;
 }
 
+constexpr int64_t kLaneParamMax = 0x3FFF;
+constexpr size_t kLaneSequenceMax = 4096;
+constexpr int64_t kLaneSequenceReadsMax = 100000000;
+
+std::optional<std::string> CheckLaneValue(const toml::node& n, const std::string& what) {
+  if (!n.is_integer() || n.as_integer()->get() < 0 || n.as_integer()->get() > kLaneParamMax) {
+    return what + "expected a 14-bit value 0..16383, found " + DescribeNode(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckLaneList(const toml::node& n, const std::string& what) {
+  const toml::array& a = *n.as_array();
+  if (a.empty() || a.size() > kLaneSequenceMax) {
+    return what + "expected 1.." + std::to_string(kLaneSequenceMax) + " values, found " + std::to_string(a.size());
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (auto p = CheckLaneValue(a[i], what + "element " + std::to_string(i) + ": ")) return p;
+  }
+  return std::nullopt;
+}
+
+// One value; a list read in turn, cycling; or {cycle, reads, then}.
+std::optional<std::string> CheckLaneParam(const toml::node& n) {
+  if (n.is_integer()) return CheckLaneValue(n, "");
+  if (n.is_array()) return CheckLaneList(n, "");
+  if (!n.is_table()) {
+    return "expected a 14-bit value, a list of values or { cycle = [...], reads = N, then = V }, found " +
+           DescribeNode(n);
+  }
+  const toml::table& t = *n.as_table();
+  for (const auto& [k, v] : t) {
+    std::string key(k.str());
+    if (key == "cycle") {
+      if (!v.is_array()) return "cycle: expected a list of values, found " + DescribeNode(v);
+      if (auto p = CheckLaneList(v, "cycle: ")) return p;
+    } else if (key == "reads") {
+      if (!v.is_integer() || v.as_integer()->get() < 0 || v.as_integer()->get() > kLaneSequenceReadsMax) {
+        return "reads: expected 0.." + std::to_string(kLaneSequenceReadsMax) + ", found " + DescribeNode(v);
+      }
+    } else if (key == "then") {
+      if (auto p = CheckLaneValue(v, "then: ")) return p;
+    } else {
+      return key + ": unknown key (cycle, reads, then)";
+    }
+  }
+  if (!t.get("cycle")) return "cycle: missing";
+  if (t.get("reads") && !t.get("then")) return "then: missing (the value after the reads)";
+  if (t.get("then") && !t.get("reads")) return "reads: missing (how long the cycle lasts)";
+  return std::nullopt;
+}
+
+std::vector<uint16_t> LaneValues(const toml::array& a) {
+  std::vector<uint16_t> out;
+  for (const auto& e : a) out.push_back((uint16_t)e.as_integer()->get());
+  return out;
+}
+
 SectionRule LaneParamsSection() {
   return {"lane_params",
           {},
           [](const std::string& key, const toml::node& n) -> std::optional<std::string> {
             std::string problem;
             if (!ParseLaneKey(key, &problem)) return problem;
-            if (!n.is_integer() || n.as_integer()->get() < 0 || n.as_integer()->get() > 0x3FFF) {
-              return "expected a 14-bit value 0..16383, found " + DescribeNode(n);
-            }
-            return std::nullopt;
+            return CheckLaneParam(n);
           },
           [](const Board& b, Platform& p) {
             // Every interface's access registers behave, set from the board or not.
             RegisterFile* files[3] = {&p.machine.dmi(), p.machine.Function(0, 1, 0), p.machine.Function(0, 6, 0)};
             const unsigned bundles[3] = {2, 8, 2};
+            std::vector<std::shared_ptr<LaneParamAccess>> access[3];
             for (int i = 0; i < 3; ++i) {
-              if (files[i]) AttachLaneParamAccess(*files[i], bundles[i]);
+              if (files[i]) access[i] = AttachLaneParamAccess(*files[i], bundles[i]);
             }
+            p.lane_params_dev1 = access[1];
+            p.lane_params_dev6 = access[2];
             const toml::table* t = b.doc()["lane_params"].as_table();
             if (t == nullptr) return;
             for (const auto& [k, n] : *t) {
               std::string problem;
               LaneKey key = *ParseLaneKey(std::string(k.str()), &problem);
-              RegisterFile* f = files[(int)key.iface];
-              if (f == nullptr) {
+              if (files[(int)key.iface] == nullptr) {
                 throw BoardError(b.file() + ": lane_params." + std::string(k.str()) +
                                  ": the port's function is not present (list it in pci.functions)" +
                                  b.SetNote("lane_params", std::string(k.str())));
               }
-              PokeLaneParam(*f, key.lane, key.index, (uint16_t)n.as_integer()->get());
+              LaneParamAccess& a = *access[(int)key.iface][key.lane / 2];
+              unsigned lane = key.lane & 1;
+              if (n.is_integer()) {
+                a.set_value(lane, key.index, (uint16_t)n.as_integer()->get());
+              } else if (n.is_array()) {
+                a.set_sequence(lane, key.index, {LaneValues(*n.as_array()), -1, 0});
+              } else {
+                const toml::table& s = *n.as_table();
+                LaneParamAccess::Sequence seq{LaneValues(*s.get("cycle")->as_array()), -1, 0};
+                if (const toml::node* r = s.get("reads")) seq.reads = r->as_integer()->get();
+                if (const toml::node* v = s.get("then")) seq.then = (uint16_t)v->as_integer()->get();
+                a.set_sequence(lane, key.index, seq);
+              }
             }
           }};
 }

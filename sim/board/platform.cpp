@@ -108,6 +108,10 @@ SectionRule PciSection() {
                 return "element " + text + " is not a function BB:DD.F (two hex digits each for bus and device, " +
                        "function 0..7; bus 00..7f, device 00..1f)";
               }
+              if (ParseLocation(std::string(e.as_string()->get()) + "+0", &problem)->bus != 0) {
+                return "element " + std::string(e.as_string()->get()) +
+                       ": only bus 0 is listed here; buses below are reached through bridges";
+              }
             }
             return std::nullopt;
           },
@@ -182,6 +186,7 @@ const std::vector<SectionRule>& BoardSections() {
   static const std::vector<SectionRule> sections = [] {
     std::vector<SectionRule> s = {CpuSection(), PciSection(), BootSection(), PolicySection(), VariablesSection()};
     for (auto& extra : LinkSections()) s.push_back(std::move(extra));
+    for (auto& extra : PegSections()) s.push_back(std::move(extra));
     s.push_back(TimingSection());
     s.push_back(RegistersSection());
     return s;

@@ -88,7 +88,12 @@ size_t HardwareAccesses(const Boot& boot, size_t first, size_t last) {
 }  // namespace
 
 const std::vector<ReportSection>& ReportSections() {
-  static const std::vector<ReportSection> sections = LinkReportSections();
+  static const std::vector<ReportSection> sections = [] {
+    std::vector<ReportSection> s = LinkReportSections();
+    for (auto& extra : PegReportSections()) s.push_back(std::move(extra));
+    for (auto& extra : Gen3ReportSections()) s.push_back(std::move(extra));
+    return s;
+  }();
   return sections;
 }
 
@@ -101,10 +106,10 @@ std::string TextReport(Boot& boot, const std::string& title) {
     o << "entry did not return: " << boot.abort_message << "\n";
   }
 
-  o << "\nphases (virtual time, us)          start        end   duration  accesses\n";
+  o << "\nphases (virtual time, us)            start          end     duration  accesses\n";
   for (const auto& p : boot.phases) {
     char line[160];
-    std::snprintf(line, sizeof line, "  %-28s %10s %10s %10s  %8zu\n", p.name.c_str(), Us(p.start_ns).c_str(),
+    std::snprintf(line, sizeof line, "  %-28s %12s %12s %12s  %8zu\n", p.name.c_str(), Us(p.start_ns).c_str(),
                   Us(p.end_ns).c_str(), Us(p.end_ns - p.start_ns).c_str(),
                   HardwareAccesses(boot, p.first_event, p.last_event));
     o << line;

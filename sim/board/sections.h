@@ -14,8 +14,19 @@ std::string DescribeNode(const toml::node& n);
 // Sections of the link hardware (DMI, hub, PEG), built in link_sections.cpp.
 std::vector<SectionRule> LinkSections();
 
+// The [peg] section: PEG ports, their cards and links (peg_sections.cpp).
+std::vector<SectionRule> PegSections();
+
+// [peg."00:01.N".margin]: the B0:D1 interface's margin model (peg_margin_sections.cpp).
+std::optional<std::string> CheckPegMargin(const toml::node& n);
+void AttachPegMargin(const Board& b, Platform& p);
+
 struct ReportSection;
 // Report sections of the link hardware, built in link_report.cpp.
 std::vector<ReportSection> LinkReportSections();
+// The PEG ports' outcome (peg_report.cpp).
+std::vector<ReportSection> PegReportSections();
+// Gen3 equalization: preset search and settling (gen3_report.cpp).
+std::vector<ReportSection> Gen3ReportSections();
 
 }  // namespace sim

@@ -99,7 +99,9 @@ nlohmann::json TimelineEvents(Boot& boot, size_t index, double offset_us) {
     for (size_t i = first; i < last && i < ev.size(); ++i) n += ev[i].IsHardware();
     return n;
   };
-  for (const auto& p : boot.phases) {
+  std::vector<BootPhase> spans = boot.phases;
+  spans.insert(spans.end(), boot.steps.begin(), boot.steps.end());  // nested inside their phase
+  for (const auto& p : spans) {
     events.push_back(Complete(pid, kPhasesThread, p.name, us(p.start_ns), (p.end_ns - p.start_ns) / 1000.0,
                               {{"accesses", accesses(p.first_event, p.last_event)}}));
   }

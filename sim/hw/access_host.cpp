@@ -7,17 +7,6 @@
 namespace linkforge {
 
 namespace {
-const char* PhaseName(UINT32 phase) {
-  switch (phase) {
-    case kPhaseEarlyHostBridgeSetup: return "EarlyHostBridgeSetup";
-    case kPhaseDmiLinkTuning: return "DmiLinkTuning";
-    case kPhaseInitPegPorts: return "InitPegPorts";
-    case kPhaseSelectGraphicsAndMmio: return "SelectGraphicsAndMmio";
-    case kPhaseDmiVcSetup: return "DmiVcSetup";
-  }
-  return "phase?";
-}
-
 sim::Machine& M() {
   sim::Machine* m = sim::Machine::current();
   if (m == nullptr) throw std::logic_error("module ran without a simulated machine");

@@ -13,6 +13,35 @@ constexpr uint32_t kBit19 = 1u << 19;
 constexpr uint32_t kValue = 0x7FFE;
 }  // namespace
 
+void LaneParamAccess::set_sequence(unsigned lane, unsigned index, Sequence s) {
+  for (auto& v : s.cycle) v &= 0x3FFF;
+  s.then &= 0x3FFF;
+  if (s.cycle.empty()) {
+    set_value(lane, index, s.then);
+    return;
+  }
+  sequences_[(lane & 1) * 64 + (index & 63)] = Playing{std::move(s), 0};
+}
+
+uint16_t LaneParamAccess::ReadValue(unsigned lane, unsigned index) {
+  uint16_t v = values_[lane][index];
+  auto it = sequences_.find(lane * 64 + index);
+  if (it != sequences_.end()) {
+    Playing& p = it->second;
+    bool cycling = p.s.reads < 0 || p.position < (uint64_t)p.s.reads;
+    v = cycling ? p.s.cycle[p.position % p.s.cycle.size()] : p.s.then;
+    ++p.position;
+  }
+  Record& r = records_[lane][index];
+  ++r.reads;
+  if (r.seen.size() < kSeenMax) {
+    bool known = false;
+    for (uint16_t s : r.seen) known |= s == v;
+    if (!known) r.seen.push_back(v);
+  }
+  return v;
+}
+
 void LaneParamAccess::OnWrite(RegisterFile& file, uint32_t offset, uint32_t, uint32_t merged, uint32_t byteMask) {
   // Only whole-dword writes are commands; anything else just lands.
   bool command = byteMask == 0xFFFFFFFFu && (merged & kCommand) && !(merged & (1u << 31));
@@ -27,9 +56,19 @@ void LaneParamAccess::OnWrite(RegisterFile& file, uint32_t offset, uint32_t, uin
   if (write) {
     // Writes always decode bit 20 as the odd lane.
     if (b20 == b19) ++malformed_;
-    if (b20) values_[1][index] = (merged & kValue) >> 1;
-    if (b19) values_[0][index] = (merged & kValue) >> 1;
+    uint16_t v = (uint16_t)((merged & kValue) >> 1);
+    for (unsigned lane = 0; lane < 2; ++lane) {
+      if (!(lane ? b20 : b19)) continue;
+      values_[lane][index] = v;
+      sequences_.erase(lane * 64 + index);
+      Record& r = records_[lane][index];
+      ++r.writes;
+      r.last_written = v;
+    }
     file.Poke(offset, merged);
+    for (unsigned lane = 0; lane < 2; ++lane) {
+      if ((lane ? b20 : b19) && on_write) on_write(lane, index);
+    }
     return;
   }
   if (b20 == b19) {
@@ -39,7 +78,7 @@ void LaneParamAccess::OnWrite(RegisterFile& file, uint32_t offset, uint32_t, uin
   }
   bool swapped = (merged & kStepping) == 0;
   unsigned lane = (b20 != swapped) ? 1 : 0;
-  file.Poke(offset, (merged & ~kValue) | (uint32_t)values_[lane][index] << 1);
+  file.Poke(offset, (merged & ~kValue) | (uint32_t)ReadValue(lane, index) << 1);
 }
 
 std::vector<std::shared_ptr<LaneParamAccess>> AttachLaneParamAccess(RegisterFile& file, unsigned bundles) {

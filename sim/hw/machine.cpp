@@ -11,6 +11,7 @@ thread_local Machine* g_current = nullptr;
 constexpr uint32_t kHostBridgeAuxBar = 0x40;
 constexpr uint32_t kHostBridgeMchBar = 0x48;
 constexpr uint32_t kHostBridgeDmiBar = 0x68;
+constexpr uint32_t kHostBridgeDeviceEnable = 0x54;
 
 std::string Hex(uint32_t v, int digits) {
   char buf[16];
@@ -40,6 +41,40 @@ void Machine::RemoveFunction(uint8_t bus, uint8_t device, uint8_t function) {
   functions_.erase(Bdf(bus, device, function));
 }
 
+PciBridge& Machine::AddBridge(uint8_t device, uint8_t function) {
+  auto& slot = bridges_[(uint8_t)(Bdf(0, device, function) & 0xFF)];
+  if (!slot) slot = std::make_shared<PciBridge>(AddFunction(0, device, function));
+  return *slot;
+}
+
+PciBridge* Machine::Bridge(uint8_t device, uint8_t function) {
+  auto it = bridges_.find((uint8_t)(Bdf(0, device, function) & 0xFF));
+  return it == bridges_.end() ? nullptr : it->second.get();
+}
+
+void Machine::GateFunction(uint8_t device, uint8_t function, uint16_t mask) {
+  gates_[(uint8_t)(Bdf(0, device, function) & 0xFF)] = mask;
+}
+
+bool Machine::Visible(uint8_t device, uint8_t function) {
+  auto it = gates_.find((uint8_t)(Bdf(0, device, function) & 0xFF));
+  if (it == gates_.end()) return true;
+  RegisterFile* hostBridge = Function(0, 0, 0);
+  return hostBridge != nullptr && (hostBridge->Peek(kHostBridgeDeviceEnable, 2) & it->second) != 0;
+}
+
+RegisterFile* Machine::DecodeConfig(uint8_t bus, uint8_t device, uint8_t function, bool write) {
+  if (bus == 0) return Visible(device, function) ? Function(0, device, function) : nullptr;
+  for (auto& [key, bridge] : bridges_) {
+    if (!Visible((uint8_t)(key >> 3), (uint8_t)(key & 7))) continue;
+    PciFunction* f = bridge->Route(bus, device, function);
+    if (f == nullptr) continue;
+    if (write) f->captured_bus = bus;
+    return f->captured_bus == bus ? f->config.get() : nullptr;
+  }
+  return nullptr;
+}
+
 namespace {
 std::optional<uint32_t> WindowBase(RegisterFile* hostBridge, uint32_t reg) {
   if (hostBridge == nullptr) return std::nullopt;
@@ -53,7 +88,7 @@ std::optional<uint32_t> Machine::MchBase() { return WindowBase(Function(0, 0, 0)
 std::optional<uint32_t> Machine::DmiBase() { return WindowBase(Function(0, 0, 0), kHostBridgeDmiBar); }
 std::optional<uint32_t> Machine::AuxBase() { return WindowBase(Function(0, 0, 0), kHostBridgeAuxBar); }
 
-RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target) {
+RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target, bool write) {
   struct Window {
     std::optional<uint32_t> base;
     uint32_t size;
@@ -78,7 +113,7 @@ RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target
     uint32_t rel = address - kConfigBase;
     *target = Target::Config;
     *offset = rel & 0xFFF;
-    return Function((uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7));
+    return DecodeConfig((uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7), write);
   }
   *target = Target::None;
   *offset = address;
@@ -133,7 +168,7 @@ void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
   ClosePoll();
   uint32_t offset;
   Target target;
-  RegisterFile* file = Decode(address, &offset, &target);
+  RegisterFile* file = Decode(address, &offset, &target, true);
   RecordAccess(TraceEvent::Kind::Write, width, address, value, [&] { return Describe(address); });
   now_ns_ += timing.mmio_write_ns;
   if (file) file->Write(offset, width, value);

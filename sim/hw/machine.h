@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/hw/pci_bus.h"
 #include "sim/hw/register_file.h"
 #include "sim/hw/trace.h"
 
@@ -60,6 +61,15 @@ class Machine {
   RegisterFile& AddFunction(uint8_t bus, uint8_t device, uint8_t function);
   RegisterFile* Function(uint8_t bus, uint8_t device, uint8_t function);
   void RemoveFunction(uint8_t bus, uint8_t device, uint8_t function);
+  // Makes a function of bus 0 a bridge: buses below it are reached through
+  // its bus numbers (see pci_bus.h). The function must exist.
+  PciBridge& AddBridge(uint8_t device, uint8_t function);
+  PciBridge* Bridge(uint8_t device, uint8_t function);
+  // A function of bus 0 that exists only while one of `mask`'s bits is set
+  // in host bridge register 0x54 (its device enable); hidden, it reads all
+  // ones, takes no writes and forwards nothing.
+  void GateFunction(uint8_t device, uint8_t function, uint16_t mask);
+  bool Visible(uint8_t device, uint8_t function);
 
   // ---- Register windows, decoded at the bases the host bridge holds ----
   RegisterFile& mch() { return mch_; }
@@ -137,7 +147,9 @@ class Machine {
 
  private:
   enum class Target { Config, Mch, Dmi, Aux, Hub, None };
-  RegisterFile* Decode(uint32_t address, uint32_t* offset, Target* target);
+  // A write lets a function below a bridge capture its bus number.
+  RegisterFile* Decode(uint32_t address, uint32_t* offset, Target* target, bool write = false);
+  RegisterFile* DecodeConfig(uint8_t bus, uint8_t device, uint8_t function, bool write);
   // Traces one access; the note is worked out only when the trace is kept.
   template <typename Note>
   void RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note);
@@ -145,6 +157,8 @@ class Machine {
   void ClosePoll();
 
   std::map<uint32_t, std::unique_ptr<RegisterFile>> functions_;  // key bus<<8 | dev<<3 | fn
+  std::map<uint8_t, std::shared_ptr<PciBridge>> bridges_;        // bus 0, key dev<<3 | fn
+  std::map<uint8_t, uint16_t> gates_;                            // bus 0, key dev<<3 | fn
   RegisterFile mch_{kMchWindowSize};
   RegisterFile dmi_{kDmiWindowSize};
   RegisterFile aux_{kAuxWindowSize};

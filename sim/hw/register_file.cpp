@@ -33,7 +33,7 @@ uint32_t RegisterFile::Read(uint32_t offset, unsigned width) {
   unsigned shift = (offset & 3) * 8;
   auto it = behaviours_.find(dword);
   if (it == behaviours_.end() || (offset & 3) + width > 4) return Peek(offset, width);
-  uint32_t seen = it->second->OnRead(*this, dword, Peek(dword));
+  uint32_t seen = it->second->OnReadBytes(*this, dword, Peek(dword), WidthMask(width) << shift);
   return (seen >> shift) & WidthMask(width);
 }
 

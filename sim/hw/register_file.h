@@ -22,6 +22,12 @@ class Behaviour {
     (void)offset;
     return stored;
   }
+  // The same, told which bytes of the dword the read covers (byteMask has
+  // 0xFF in each): for registers whose reads have effects on one half only.
+  virtual uint32_t OnReadBytes(RegisterFile& file, uint32_t offset, uint32_t stored, uint32_t byteMask) {
+    (void)byteMask;
+    return OnRead(file, offset, stored);
+  }
   // `merged` is `stored` with the written bytes (set in byteMask) replaced.
   virtual void OnWrite(RegisterFile& file, uint32_t offset, uint32_t stored, uint32_t merged,
                        uint32_t byteMask);

@@ -21,6 +21,9 @@ class LowMemory {
     return static_cast<T*>(Allocate(sizeof(T), alignof(T) < 8 ? 8 : alignof(T)));
   }
   static uint32_t Address(const void* p) { return (uint32_t)(uintptr_t)p; }
+  // The whole arena (page aligned), for mapping it into an emulated processor.
+  void* base() const { return base_; }
+  size_t size() const { return size_; }
 
  private:
   uint8_t* base_ = nullptr;

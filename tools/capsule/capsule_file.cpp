@@ -478,6 +478,9 @@ DriverRun VerifyWithDriver(const std::vector<uint8_t>& capsule, const simcrypto:
   // A buffer of exactly the capsule, as an SMM caller would hold it.
   std::vector<uint8_t> buffer(capsule);
   run.status = protocol->VerifyCapsule(buffer.data());
+  run.crypto_verify = crypto.calls().verify;
+  run.crypto_hash = crypto.calls().hash;
+  run.crypto_get_key = crypto.calls().get_key;
   return run;
 }
 

@@ -53,6 +53,7 @@ struct DriverRun {
   uint64_t start_status = 0;
   uint64_t status = 0;
   std::string error;
+  int crypto_verify = 0, crypto_hash = 0, crypto_get_key = 0;  // calls the crypto service saw
 };
 // Starts the driver (both copies) with `root_key` in the crypto service's key
 // store and calls VerifyCapsule through the installed protocol.

@@ -6,6 +6,7 @@
 
 #include "imagewarden/verify/platform_tag.h"
 #include "sim/dxe/status_name.h"
+#include "emu/imagewarden_emulator.h"
 #include "tools/capsule/capsule_file.h"
 
 namespace {
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
   verify->add_option("capsule", capsule_path, "capsule file")->required();
   verify->add_option("--root-key", root_path, "platform root public key (PEM)")->required();
   verify->add_option("--driver", driver_path, "driver shared object (default: the built one)");
+  std::string fw_image_path;
+  verify->add_option("--image", fw_image_path,
+                     "run the real ImageWarden image (ImageWarden.efi or firmware.fv) on the emulated processor")
+      ->excludes("--driver");
 
   CLI::App* tag_cmd = app.add_subcommand("tag", "Print the driver's built-in PlatformTag");
 
@@ -147,7 +152,22 @@ int main(int argc, char** argv) {
     if (rc == kExitRejected) std::cout << "EFI_SECURITY_VIOLATION\n";
     return rc;
   }
-  DriverRun run = VerifyWithDriver(loaded.bytes, root, driver_path.empty() ? DefaultDriverPath() : driver_path);
+  DriverRun run;
+  if (!fw_image_path.empty()) {
+    std::string error;
+    auto image = emu::LoadImageWarden(fw_image_path, &error);
+    if (!image) {
+      std::cerr << "capsule: " << error << "\n";
+      return kExitUsage;
+    }
+    emu::ImageWardenRun e = emu::VerifyWithImage(*image, loaded.bytes, std::vector<uint8_t>(root.begin(), root.end()));
+    run.started = e.started;
+    run.start_status = e.start_status;
+    run.status = e.status;
+    run.error = e.error.empty() ? "" : fw_image_path + ": " + e.error;
+  } else {
+    run = VerifyWithDriver(loaded.bytes, root, driver_path.empty() ? DefaultDriverPath() : driver_path);
+  }
   if (!run.started) {
     std::cerr << "capsule: " << run.error << "\n";
     return run.start_status == EFI_LOAD_ERROR ? kExitUsage : kExitRejected;

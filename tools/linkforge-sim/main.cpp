@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 
+#include "emu/linkforge_emulator.h"
 #include "sim/board/boot.h"
 #include "sim/board/report.h"
 #include "sim/files/file_io.h"
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
   std::string board_path = sim::DefaultBoardPath();
   std::vector<std::string> sets;
   std::string vars_path, trace_path, json_path, timeline_path, boots_text = "1";
+  std::string image_path;
+  uint64_t max_instructions = emu::kDefaultInstructionLimit;
   boot->add_option("board", board_path, "Board file (TOML)");
   boot->add_option("--set", sets, "Override a board key: KEY=VALUE (TOML key path and value)");
   boot->add_option("--vars", vars_path, "Variable store file, read before and written after the boots");
@@ -90,6 +93,10 @@ int main(int argc, char** argv) {
   boot->add_option("--trace", trace_path, "Write the access trace of the (last) boot (- for stdout)");
   boot->add_option("--json", json_path, "Write the report as JSON (- for stdout)");
   boot->add_option("--timeline", timeline_path, "Write a Chrome/Perfetto trace-event timeline (- for stdout)");
+  boot->add_option("--image", image_path,
+                   "Run the real LinkForge image (LinkForge.efi or firmware.fv) on the emulated processor");
+  boot->add_option("--max-instructions", max_instructions, "Instruction bound of each emulated boot")
+      ->check(CLI::PositiveNumber);
   sim::MatrixOptions matrix_options;
   matrix_options.program = argv[0];
   CLI::App* matrix = app.add_subcommand("matrix", "Boot the cross product of axes over boards, in parallel");
@@ -114,6 +121,7 @@ int main(int argc, char** argv) {
   // Outputs are checked before anything runs: a run refused here, or one
   // that fails later, leaves the store and every output as they were.
   if (auto p = CheckPaths({{"board", board_path, false},
+                           {"--image", image_path, false},
                            {"--vars", vars_path, true},
                            {"--json", json_path, true},
                            {"--trace", trace_path, true},
@@ -137,6 +145,23 @@ int main(int argc, char** argv) {
     }
     sim::SeedVariables(board, store);
 
+    // With --image the entry runs on the emulated processor; the board,
+    // machine, PEI core and reports stay the same.
+    std::optional<emu::LinkForgeImage> image;
+    if (!image_path.empty()) {
+      std::string error;
+      image = emu::LoadLinkForge(image_path, &error);
+      if (!image) return Fail(error);
+    }
+    std::unique_ptr<emu::LinkForgeEmulator> emulator;
+    sim::EntryRunner runner;
+    if (image) {
+      runner = [&](sim::Platform& p) {
+        emulator = std::make_unique<emu::LinkForgeEmulator>(*image, p.machine, *p.pei, max_instructions);
+        return emulator->RunEntry();
+      };
+    }
+
     bool report_to_stdout = json_path != "-" && trace_path != "-" && timeline_path != "-";
     sim::OutputFile text_out, json_out, trace_out, timeline_out;
     if (report_to_stdout) text_out.Open("-");
@@ -153,7 +178,19 @@ int main(int argc, char** argv) {
     std::optional<sim::Boot> last;
     bool stopped = false;
     for (int i = 0; i < *boots; ++i) {
-      sim::Boot run = sim::RunBoot(board, &store);
+      sim::Boot run;
+      try {
+        run = sim::RunBoot(board, &store, runner);
+      } catch (const emu::EmulationFault& e) {
+        std::cerr << "linkforge-sim: " << image_path << ": " << e.what() << "\n";
+        return 1;
+      }
+      if (emulator) {
+        auto st = emulator->stats();
+        std::cerr << "emulated " << image_path << ", boot " << (i + 1) << ": " << st.instructions
+                  << " instructions, stack high-water " << st.stack_high_water << " bytes\n";
+        emulator.reset();  // before the boot's machine goes
+      }
       std::string title = board_path + (*boots > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
       text_out.Write((i ? "\n" : "") + sim::TextReport(run, title));
       std::string json = sim::JsonReport(run).dump(2);

@@ -193,7 +193,9 @@ TEST(BoardLocations, FunctionsListedOnlyAsBdf) {
     std::string text = std::string("[pci]\nfunctions = [\"") + f + "\"]\n";
     EXPECT_NE(ErrorOf(text).find("pci.functions: element"), std::string::npos) << f << ": " << ErrorOf(text);
   }
-  EXPECT_EQ(ErrorOf("[pci]\nfunctions = [\"00:1F.0\", \"7f:1f.7\"]\n"), "");
+  EXPECT_EQ(ErrorOf("[pci]\nfunctions = [\"00:1F.0\", \"00:1f.7\"]\n"), "");
+  // Well formed, but buses below bus 0 exist only behind bridges.
+  EXPECT_NE(ErrorOf("[pci]\nfunctions = [\"7f:1f.7\"]\n").find("only bus 0"), std::string::npos);
 }
 
 // One register spelled two ways in a file is an error; --set wins over the

@@ -110,8 +110,19 @@ TEST(BootTimeline, PhasesPollsAndCountersOfEachBootOnOneClock) {
   }
   EXPECT_EQ(process[1], "boot 1");
   EXPECT_EQ(process[2], "boot 2");
-  EXPECT_EQ(phases[1], (std::vector<std::string>{"LinkForgeEntry", "EarlyHostBridgeSetup", "DmiLinkTuning",
-                                                 "DmiVcSetup", "MemoryDiscoveredCallback"}));
+  std::vector<std::string> expected;
+  for (const auto& p : boots[0].phases) expected.push_back(p.name);
+  for (const auto& p : boots[0].steps) expected.push_back(p.name);
+  EXPECT_EQ(phases[1], expected);
+  EXPECT_GE(expected.size(), 6u);
+  // One complete event per stall, as long as the stall.
+  double stall_us = 0;
+  size_t stalls = 0;
+  for (const auto& e : ev) {
+    if (e["ph"] == "X" && e["pid"] == 1 && e["tid"] == 3) stall_us += e["dur"].get<double>(), ++stalls;
+  }
+  EXPECT_GT(stalls, 0u);
+  EXPECT_DOUBLE_EQ(stall_us, (double)boots[0].stall_us_total);
   EXPECT_EQ(std::count(polls[1].begin(), polls[1].end(), "poll dmi+0x08a"), 2);
   // Counters only grow, and end at the boot's reads.
   for (auto& [pid, r] : reads) EXPECT_TRUE(std::is_sorted(r.begin(), r.end())) << pid;

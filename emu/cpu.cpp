@@ -1,0 +1,346 @@
+// The Unicorn guest processor.
+#include "emu/cpu.h"
+
+#include <sys/mman.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <sstream>
+
+namespace emu {
+namespace {
+
+std::string Hex(uint64_t v) {
+  std::ostringstream s;
+  s << "0x" << std::hex << v;
+  return s.str();
+}
+
+void Check(uc_err err, const std::string& what) {
+  if (err != UC_ERR_OK) throw EmulationFault(what + ": " + uc_strerror(err));
+}
+
+struct MmioBlock {
+  Cpu* cpu;
+  uint64_t base;
+  Cpu::MmioRead read;
+  Cpu::MmioWrite write;
+};
+
+uint64_t MmioReadCb(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  auto* b = static_cast<MmioBlock*>(user);
+  try {
+    return b->read(b->base + offset, size);
+  } catch (...) {
+    b->cpu->Fail(std::current_exception());
+    return 0;
+  }
+}
+void MmioWriteCb(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  auto* b = static_cast<MmioBlock*>(user);
+  try {
+    b->write(b->base + offset, size, value);
+  } catch (...) {
+    b->cpu->Fail(std::current_exception());
+  }
+}
+void CodeCb(uc_engine*, uint64_t address, uint32_t size, void* user) { static_cast<Cpu*>(user)->OnCode(address, size); }
+void IntrCb(uc_engine*, uint32_t number, void* user) { static_cast<Cpu*>(user)->OnInterrupt(number); }
+bool BadCb(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user) {
+  return static_cast<Cpu*>(user)->OnBadAccess(type, address, size, value);
+}
+uint32_t InCb(uc_engine*, uint32_t port, int size, void* user) {
+  auto* cpu = static_cast<Cpu*>(user);
+  try {
+    return cpu->io_in ? cpu->io_in((uint16_t)port, (unsigned)size) : 0xFFFFFFFFu;
+  } catch (...) {
+    cpu->Fail(std::current_exception());
+    return 0;
+  }
+}
+void OutCb(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
+  auto* cpu = static_cast<Cpu*>(user);
+  try {
+    if (cpu->io_out) cpu->io_out((uint16_t)port, (unsigned)size, value);
+  } catch (...) {
+    cpu->Fail(std::current_exception());
+  }
+}
+
+int PcReg(Cpu::Arch a) { return a == Cpu::Arch::Ia32 ? UC_X86_REG_EIP : UC_X86_REG_RIP; }
+int SpReg(Cpu::Arch a) { return a == Cpu::Arch::Ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP; }
+
+}  // namespace
+
+Cpu::Cpu(Arch arch, uint64_t instruction_limit) : arch_(arch), limit_(instruction_limit) {
+  Check(uc_open(UC_ARCH_X86, arch == Arch::Ia32 ? UC_MODE_32 : UC_MODE_64, &uc_), "uc_open");
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (page == MAP_FAILED) throw EmulationFault("cannot map the trap page");
+  trap_page_ = static_cast<uint8_t*>(page);
+  std::memset(trap_page_, 0xCC, 4096);  // INT3 everywhere
+  trap_base_ = (uint64_t)(uintptr_t)trap_page_;
+  MapIdentity(trap_page_, 4096, kRead | kExec, "traps");
+  return_sentinel_ = AddTrap("return", [] { return 0; });
+
+  uc_hook h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void*)IntrCb, this, 1, 0), "interrupt hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, (void*)BadCb, this, 1, 0), "memory hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void*)InCb, this, 1, 0, UC_X86_INS_IN), "in hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void*)OutCb, this, 1, 0, UC_X86_INS_OUT), "out hook");
+}
+
+Cpu::~Cpu() {
+  if (uc_) uc_close(uc_);
+  for (auto* m : mmio_) delete reinterpret_cast<MmioBlock*>(m);
+  if (trap_page_) munmap(trap_page_, 4096);
+}
+
+void Cpu::Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std::string& name) {
+  uint32_t p = (perms & kRead ? UC_PROT_READ : 0) | (perms & kWrite ? UC_PROT_WRITE : 0) | (perms & kExec ? UC_PROT_EXEC : 0);
+  Check(uc_mem_map_ptr(uc_, guest, size, p, host), "map " + name + " at " + Hex(guest));
+  regions_.push_back({guest, size, static_cast<uint8_t*>(host), name});
+}
+
+void Cpu::MapMmio(uint64_t base, uint64_t size, MmioRead read, MmioWrite write) {
+  auto* block = new MmioBlock{this, base, std::move(read), std::move(write)};
+  mmio_.push_back(reinterpret_cast<std::pair<MmioRead, MmioWrite>*>(block));
+  Check(uc_mmio_map(uc_, base, size, MmioReadCb, block, MmioWriteCb, block), "map registers at " + Hex(base));
+  regions_.push_back({base, size, nullptr, "registers"});
+}
+
+uint64_t Cpu::AddTrap(const std::string& name, Serve serve) {
+  if (traps_.size() >= 4096) throw EmulationFault("trap page full");
+  traps_.push_back({name, std::move(serve)});
+  return trap_base_ + traps_.size() - 1;
+}
+
+void Cpu::SetIdt(uint64_t base, uint16_t limit) {
+  uc_x86_mmr idtr{0, base, limit, 0};
+  Check(uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr), "IDTR");
+}
+
+void Cpu::WatchCode(uint64_t begin, uint64_t end) {
+  uc_hook h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void*)CodeCb, this, begin, end - 1), "code hook");
+  if (watch_end_ == 0) {
+    watch_begin_ = begin;
+    watch_end_ = end;
+  }
+}
+
+uint64_t Cpu::Reg(int reg) {
+  uint64_t v = 0;
+  uc_reg_read(uc_, reg, &v);
+  if (arch_ == Arch::Ia32) v &= 0xFFFFFFFFu;
+  return v;
+}
+void Cpu::SetReg(int reg, uint64_t value) { uc_reg_write(uc_, reg, &value); }
+uint64_t Cpu::pc() { return Reg(PcReg(arch_)); }
+
+std::vector<uint8_t> Cpu::Read(uint64_t address, size_t size) {
+  std::vector<uint8_t> out(size);
+  if (size && uc_mem_read(uc_, address, out.data(), size) != UC_ERR_OK) {
+    throw EmulationFault("guest memory at " + Hex(address) + " (" + std::to_string(size) + " bytes) is not readable");
+  }
+  return out;
+}
+void Cpu::Write(uint64_t address, const void* data, size_t size) {
+  if (size && uc_mem_write(uc_, address, data, size) != UC_ERR_OK) {
+    throw EmulationFault("guest memory at " + Hex(address) + " (" + std::to_string(size) + " bytes) is not writable");
+  }
+}
+uint32_t Cpu::Read32(uint64_t a) {
+  uint32_t v;
+  auto b = Read(a, 4);
+  std::memcpy(&v, b.data(), 4);
+  return v;
+}
+uint64_t Cpu::Read64(uint64_t a) {
+  uint64_t v;
+  auto b = Read(a, 8);
+  std::memcpy(&v, b.data(), 8);
+  return v;
+}
+
+std::string Cpu::Where(uint64_t address) {
+  for (const auto& r : regions_) {
+    if (address >= r.base && address < r.base + r.size) return r.name + "+" + Hex(address - r.base);
+  }
+  return Hex(address);
+}
+
+uint64_t Cpu::Arg(unsigned i) {
+  uint64_t sp = Reg(SpReg(arch_));
+  if (arch_ == Arch::Ia32) return Read32(sp + 4 + 4 * i);
+  static const int regs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+  if (i < 4) return Reg(regs[i]);
+  return Read64(sp + 8 + 32 + 8 * (i - 4));  // return address, home area, then the stack arguments
+}
+
+void Cpu::ReturnFromTrap(uint64_t value) {
+  uint64_t sp = Reg(SpReg(arch_));
+  if (arch_ == Arch::Ia32) {
+    uint32_t ret = Read32(sp);
+    SetReg(UC_X86_REG_EAX, value & 0xFFFFFFFFu);
+    SetReg(UC_X86_REG_EDX, value >> 32);
+    SetReg(UC_X86_REG_ESP, sp + 4);
+    SetReg(UC_X86_REG_EIP, ret);
+  } else {
+    uint64_t ret = Read64(sp);
+    SetReg(UC_X86_REG_RAX, value);
+    SetReg(UC_X86_REG_RSP, sp + 8);
+    SetReg(UC_X86_REG_RIP, ret);
+  }
+}
+
+void Cpu::Fail(std::exception_ptr e) {
+  if (!pending_) pending_ = e;
+  uc_emu_stop(uc_);
+}
+
+void Cpu::OnInterrupt(uint32_t number) {
+  uint64_t at = pc();
+  if (number != 3 || at <= trap_base_ || at > trap_base_ + traps_.size()) {
+    Fail(std::make_exception_ptr(
+        EmulationFault("interrupt " + std::to_string(number) + " at " + Where(at - (number == 3 ? 1 : 0)))));
+    return;
+  }
+  size_t index = at - 1 - trap_base_;
+  try {
+    if (index == 0) throw EmulationFault("the guest jumped to the return sentinel");
+    uint64_t value = traps_[index].serve();
+    if (!pending_) ReturnFromTrap(value);
+  } catch (...) {
+    Fail(std::current_exception());
+  }
+}
+
+void Cpu::OnCode(uint64_t address, uint32_t) {
+  if (pending_ || halted_) return;
+  if (++instructions_ > limit_) {
+    Fail(std::make_exception_ptr(InstructionLimit("instruction limit of " + std::to_string(limit_) +
+                                                  " reached at " + Where(address))));
+    return;
+  }
+  if (!breaks_.empty()) {
+    auto it = breaks_.find(address);
+    if (it != breaks_.end()) {
+      try {
+        it->second();
+      } catch (...) {
+        Fail(std::current_exception());
+        return;
+      }
+    }
+  }
+  uint8_t op[2] = {0, 0};
+  uc_mem_read(uc_, address, op, 2);
+  try {
+    if (op[0] == 0xEB && op[1] == 0xFE) {  // jmp to itself
+      halted_ = true;
+      uc_emu_stop(uc_);
+    } else if (op[0] == 0xF4) {  // hlt
+      halted_ = true;
+      uc_emu_stop(uc_);
+    } else if (op[0] == 0x0F && op[1] == 0x32) {  // rdmsr
+      if (!rdmsr) throw EmulationFault("RDMSR at " + Where(address) + " and no MSRs served");
+      uint64_t v = rdmsr((uint32_t)Reg(UC_X86_REG_ECX));
+      bool wide = arch_ == Arch::X64;
+      SetReg(wide ? UC_X86_REG_RAX : UC_X86_REG_EAX, v & 0xFFFFFFFFu);
+      SetReg(wide ? UC_X86_REG_RDX : UC_X86_REG_EDX, v >> 32);
+      SetReg(PcReg(arch_), address + 2);
+    } else if (op[0] == 0x0F && op[1] == 0xA2 && cpuid) {  // cpuid
+      uint32_t out[4];
+      cpuid((uint32_t)Reg(UC_X86_REG_EAX), out);
+      bool wide = arch_ == Arch::X64;
+      SetReg(wide ? UC_X86_REG_RAX : UC_X86_REG_EAX, out[0]);
+      SetReg(wide ? UC_X86_REG_RBX : UC_X86_REG_EBX, out[1]);
+      SetReg(wide ? UC_X86_REG_RCX : UC_X86_REG_ECX, out[2]);
+      SetReg(wide ? UC_X86_REG_RDX : UC_X86_REG_EDX, out[3]);
+      SetReg(PcReg(arch_), address + 2);
+    }
+  } catch (...) {
+    Fail(std::current_exception());
+  }
+}
+
+bool Cpu::OnBadAccess(int type, uint64_t address, int size, int64_t) {
+  uint64_t at = pc();
+  std::vector<uint8_t> bytes(8, 0);
+  uc_mem_read(uc_, at, bytes.data(), bytes.size());
+  std::ostringstream insn;
+  for (uint8_t b : bytes) insn << std::hex << (b < 16 ? "0" : "") << (int)b << " ";
+  std::string what;
+  switch (type) {
+    case UC_MEM_WRITE_PROT: what = "write to read-only memory (flash) at " + Where(address); break;
+    case UC_MEM_READ_UNMAPPED: what = "read of unmapped memory at " + Hex(address); break;
+    case UC_MEM_WRITE_UNMAPPED: what = "write to unmapped memory at " + Hex(address); break;
+    case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch from unmapped memory at " + Hex(address); break;
+    case UC_MEM_FETCH_PROT: what = "instruction fetch from non-executable memory at " + Where(address); break;
+    default: what = "bad access at " + Hex(address); break;
+  }
+  Fail(std::make_exception_ptr(EmulationFault(what + " (" + std::to_string(size) + " bytes) by the instruction at " +
+                                              Where(at) + " [" + insn.str() + "...]")));
+  return false;
+}
+
+void Cpu::Run(uint64_t begin, uint64_t until) {
+  uc_err err = uc_emu_start(uc_, begin, until, 0, 0);
+  if (pending_) {
+    std::exception_ptr e = pending_;
+    pending_ = nullptr;
+    std::rethrow_exception(e);
+  }
+  if (err != UC_ERR_OK) throw EmulationFault(std::string("emulation stopped: ") + uc_strerror(err) + " at " + Where(pc()));
+}
+
+uint64_t Cpu::Call(uint64_t function, const std::vector<uint64_t>& args) {
+  uc_context* saved = nullptr;
+  if (depth_ > 0) {
+    Check(uc_context_alloc(uc_, &saved), "context");
+    uc_context_save(uc_, saved);
+  }
+  uint64_t sp = depth_ > 0 ? Reg(SpReg(arch_)) - 256 : stack_top_;
+  struct Restore {
+    Cpu* cpu;
+    uc_context* saved;
+    ~Restore() {
+      cpu->depth_--;
+      if (saved) {
+        uc_context_restore(cpu->uc_, saved);
+        uc_context_free(saved);
+      }
+    }
+  } restore{this, saved};
+  depth_++;
+  if (arch_ == Arch::Ia32) {
+    sp &= ~uint64_t(15);
+    for (size_t i = args.size(); i-- > 0;) {
+      sp -= 4;
+      Write32(sp, (uint32_t)args[i]);
+    }
+    sp -= 4;
+    Write32(sp, (uint32_t)return_sentinel_);
+    SetReg(UC_X86_REG_ESP, sp);
+  } else {
+    static const int regs[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    size_t stack_args = args.size() > 4 ? args.size() - 4 : 0;
+    size_t padded = (stack_args + 1) & ~size_t(1);
+    // [rsp] return address, [rsp+8] home area of four, [rsp+40] the fifth argument on;
+    // rsp+8 is 16-byte aligned as at any call.
+    sp = (sp & ~uint64_t(15)) - 32 - 8 * padded - 8;
+    Write64(sp, return_sentinel_);
+    for (size_t i = 0; i < stack_args; ++i) Write64(sp + 40 + 8 * i, args[4 + i]);
+    for (size_t i = 0; i < args.size() && i < 4; ++i) SetReg(regs[i], args[i]);
+    SetReg(UC_X86_REG_RSP, sp);
+  }
+  Run(function, return_sentinel_);
+  if (halted_) {
+    if (on_halt) on_halt();
+    throw EmulationFault("the guest halted at " + Where(pc()));
+  }
+  uint64_t result = Reg(arch_ == Arch::Ia32 ? UC_X86_REG_EAX : UC_X86_REG_RAX);
+  return result;
+}
+
+}  // namespace emu

@@ -1,0 +1,126 @@
+// A guest processor on Unicorn 2: IA-32 (cdecl) or x64 (Microsoft x64
+// convention). Memory the guest shares with the host model is mapped at the
+// guest address equal to its host address; services are trap addresses in a
+// page of INT3 bytes, so a call nobody serves stops the run loudly. Every
+// run is bounded by an instruction count; a jump to itself (or HLT) is a halt.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace emu {
+
+// The guest did something the emulated board cannot do (a write to flash, an
+// access to unmapped memory, a call to a trap nobody serves, ...).
+struct EmulationFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+// The run reached its instruction bound.
+struct InstructionLimit : EmulationFault {
+  using EmulationFault::EmulationFault;
+};
+
+class Cpu {
+ public:
+  enum class Arch { Ia32, X64 };
+  static constexpr uint32_t kRead = 1, kWrite = 2, kExec = 4;
+
+  Cpu(Arch arch, uint64_t instruction_limit);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  Arch arch() const { return arch_; }
+  // Host memory (page aligned, whole pages) at the guest address `guest`.
+  void Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std::string& name);
+  // Host memory at its own address.
+  void MapIdentity(void* host, size_t size, uint32_t perms, const std::string& name) {
+    Map((uint64_t)(uintptr_t)host, host, size, perms, name);
+  }
+  using MmioRead = std::function<uint64_t(uint64_t address, unsigned size)>;
+  using MmioWrite = std::function<void(uint64_t address, unsigned size, uint64_t value)>;
+  void MapMmio(uint64_t base, uint64_t size, MmioRead read, MmioWrite write);
+
+  // A guest address that runs `serve` when called, then returns to the
+  // caller with its result in EAX/RAX. `Arg` reads the call's arguments.
+  using Serve = std::function<uint64_t()>;
+  uint64_t AddTrap(const std::string& name, Serve serve);
+  uint64_t Arg(unsigned index);
+
+  // Calls guest code at `function` with `args` and runs it until it returns.
+  // Nests: a trap may call back into the guest.
+  uint64_t Call(uint64_t function, const std::vector<uint64_t>& args);
+  void set_stack(uint64_t top) { stack_top_ = top; }
+
+  // Instructions in [begin, end) are counted and watched (RDMSR, breakpoints, halt).
+  void WatchCode(uint64_t begin, uint64_t end);
+  void Break(uint64_t address, std::function<void()> action) { breaks_[address] = std::move(action); }
+  std::function<uint64_t(uint32_t index)> rdmsr;   // serves RDMSR (Unicorn 2.0 cannot hook it)
+  std::function<void(uint32_t leaf, uint32_t out[4])> cpuid;
+  std::function<uint32_t(uint16_t port, unsigned size)> io_in;
+  std::function<void(uint16_t port, unsigned size, uint32_t value)> io_out;
+  // Runs after the halt stopped the guest (for example: record it, end the boot).
+  std::function<void()> on_halt;
+  void SetIdt(uint64_t base, uint16_t limit);
+
+  uint64_t instructions() const { return instructions_; }
+  bool halted() const { return halted_; }
+
+  std::vector<uint8_t> Read(uint64_t address, size_t size);
+  void Write(uint64_t address, const void* data, size_t size);
+  uint32_t Read32(uint64_t a);
+  uint64_t Read64(uint64_t a);
+  void Write32(uint64_t a, uint32_t v) { Write(a, &v, 4); }
+  void Write64(uint64_t a, uint64_t v) { Write(a, &v, 8); }
+  uint64_t Reg(int reg);
+  void SetReg(int reg, uint64_t value);
+  uint64_t pc();
+
+  // Where an address lies: "LinkForge+0x1a2" for mapped regions.
+  std::string Where(uint64_t address);
+
+  // Hook plumbing (public for the C callbacks).
+  void Fail(std::exception_ptr e);
+  void OnCode(uint64_t address, uint32_t size);
+  void OnInterrupt(uint32_t number);
+  bool OnBadAccess(int type, uint64_t address, int size, int64_t value);
+
+ private:
+  struct Region {
+    uint64_t base, size;
+    uint8_t* host;
+    std::string name;
+  };
+  struct Trap {
+    std::string name;
+    Serve serve;
+  };
+  void Run(uint64_t begin, uint64_t until);
+  void ReturnFromTrap(uint64_t value);
+
+  Arch arch_;
+  uc_struct* uc_ = nullptr;
+  uint64_t limit_;
+  uint64_t instructions_ = 0;
+  bool halted_ = false;
+  int depth_ = 0;
+  std::exception_ptr pending_;
+  std::vector<Region> regions_;
+  uint8_t* trap_page_ = nullptr;
+  uint64_t trap_base_ = 0;
+  std::vector<Trap> traps_;
+  uint64_t return_sentinel_ = 0;
+  uint64_t stack_top_ = 0;
+  uint64_t watch_begin_ = 0, watch_end_ = 0;
+  std::map<uint64_t, std::function<void()>> breaks_;
+  std::vector<std::pair<MmioRead, MmioWrite>*> mmio_;
+};
+
+}  // namespace emu

@@ -1,0 +1,154 @@
+// Running a scenario through the host build and the emulated image.
+#include "emu/equivalence.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "sim/board/boot.h"
+#include "sim/board/report.h"
+
+namespace emu {
+namespace {
+
+struct Side {
+  std::vector<std::string> traces;
+  std::vector<nlohmann::json> reports;
+  std::vector<RunStats> stats;
+  double seconds = 0;
+};
+
+Side Run(const Scenario& s, const LinkForgeImage* image) {
+  sim::Board board = sim::Board::Load(s.board);
+  for (const auto& set : s.sets) board.Set(set);
+  sim::VariableStore store;
+  sim::SeedVariables(board, store);
+  std::unique_ptr<LinkForgeEmulator> emulator;
+  sim::EntryRunner runner;
+  if (image) {
+    runner = [&](sim::Platform& p) {
+      emulator.reset();
+      emulator = std::make_unique<LinkForgeEmulator>(*image, p.machine, *p.pei);
+      return emulator->RunEntry();
+    };
+  }
+  Side side;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < s.boots; ++i) {
+    sim::Boot boot = sim::RunBoot(board, &store, runner);
+    side.traces.push_back(boot.machine().trace.Text());
+    side.reports.push_back(sim::JsonReport(boot));
+    if (emulator) side.stats.push_back(emulator->stats());
+  }
+  side.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return side;
+}
+
+void DiffJson(const nlohmann::json& a, const nlohmann::json& b, const std::string& path, int boot,
+              std::vector<Difference>* out) {
+  if (a.is_object() && b.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      DiffJson(it.value(), b.contains(it.key()) ? b[it.key()] : nlohmann::json(), path + "." + it.key(), boot, out);
+    }
+    for (auto it = b.begin(); it != b.end(); ++it) {
+      if (!a.contains(it.key())) out->push_back({boot, "report key " + path + "." + it.key(), "(absent)", it->dump()});
+    }
+  } else if (a != b) {
+    out->push_back({boot, "report key " + path, a.dump(), b.dump()});
+  }
+}
+
+}  // namespace
+
+std::vector<Scenario> BuiltInScenarios(const std::string& boards_dir) {
+  std::vector<std::string> boards;
+  for (const auto& e : std::filesystem::directory_iterator(boards_dir)) {
+    if (e.path().extension() == ".toml") boards.push_back(e.path().string());
+  }
+  std::sort(boards.begin(), boards.end());
+  // Generation (device ID), stepping, policy revision and S3 resume.
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> variants = {
+      {"", {}},
+      {"older generation", {"cpu.device_id=0x0100"}},
+      {"stepping 0", {"cpu.stepping=0"}},
+      {"stepping 3", {"cpu.stepping=3"}},
+      {"revision 19", {"policy.Revision=19"}},
+      {"revision 1", {"policy.Revision=1"}},
+      {"S3 resume", {"boot.mode=17"}},
+  };
+  std::vector<Scenario> out;
+  for (const auto& b : boards) {
+    std::string stem = std::filesystem::path(b).stem().string();
+    for (const auto& [name, sets] : variants) {
+      out.push_back({stem + (name.empty() ? "" : ", " + name), b, sets, 2});
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<Scenario>> LoadScenarios(const std::string& path, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = path + ": cannot read";
+    return std::nullopt;
+  }
+  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_array()) {
+    *error = path + ": expected a JSON list of scenarios";
+    return std::nullopt;
+  }
+  std::vector<Scenario> out;
+  for (const auto& e : j) {
+    if (!e.is_object() || !e.contains("board") || !e["board"].is_string()) {
+      *error = path + ": every scenario needs a \"board\" string";
+      return std::nullopt;
+    }
+    Scenario s;
+    s.board = e["board"];
+    s.name = e.value("name", s.board);
+    s.boots = e.value("boots", 2);
+    if (e.contains("set")) {
+      for (const auto& v : e["set"]) {
+        if (!v.is_string()) {
+          *error = path + ": \"set\" holds KEY=VALUE strings";
+          return std::nullopt;
+        }
+        s.sets.push_back(v);
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+Comparison CompareScenario(const Scenario& s, const LinkForgeImage& image) {
+  Side host = Run(s, nullptr);
+  Side emu = Run(s, &image);
+  Comparison c;
+  c.stats = emu.stats;
+  c.host_seconds = host.seconds;
+  c.image_seconds = emu.seconds;
+  for (size_t b = 0; b < host.traces.size(); ++b) {
+    int boot = (int)b + 1;
+    if (host.traces[b] != emu.traces[b]) {
+      std::istringstream x(host.traces[b]), y(emu.traces[b]);
+      std::string lx, ly;
+      for (int line = 1;; ++line) {
+        bool gx = (bool)std::getline(x, lx), gy = (bool)std::getline(y, ly);
+        if (!gx && !gy) break;
+        if (!gx) lx = "(end)";
+        if (!gy) ly = "(end)";
+        if (lx != ly) {
+          c.differences.push_back({boot, "trace line " + std::to_string(line), lx, ly});
+          break;  // the first divergence says where
+        }
+      }
+    }
+    DiffJson(host.reports[b], emu.reports[b], "", boot, &c.differences);
+  }
+  return c;
+}
+
+}  // namespace emu

@@ -1,0 +1,40 @@
+// Host build against emulated image: one scenario (a board, key overrides,
+// a number of boots with one variable store) run both ways, traces and
+// reports compared boot by boot. Scenarios are data, so a list can come from
+// a file as well as from the built-in set.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/linkforge_emulator.h"
+
+namespace emu {
+
+struct Scenario {
+  std::string name;
+  std::string board;              // board file
+  std::vector<std::string> sets;  // KEY=VALUE overrides
+  int boots = 2;
+};
+
+// Every board in `boards_dir`, first and second boot, and the variants that
+// change generation, stepping, policy revision and boot mode.
+std::vector<Scenario> BuiltInScenarios(const std::string& boards_dir);
+// A JSON list of {"name", "board", "set": [...], "boots"}; nullopt with *error.
+std::optional<std::vector<Scenario>> LoadScenarios(const std::string& path, std::string* error);
+
+struct Difference {
+  int boot = 0;           // 1-based
+  std::string what;       // "trace line 12", "report key policy.MmioSize", ...
+  std::string host, image;
+};
+struct Comparison {
+  std::vector<Difference> differences;  // empty: equivalent
+  std::vector<RunStats> stats;          // per emulated boot
+  double host_seconds = 0, image_seconds = 0;
+};
+Comparison CompareScenario(const Scenario& scenario, const LinkForgeImage& image);
+
+}  // namespace emu

@@ -1,0 +1,60 @@
+// Firmware volumes: our own definitions of the volume header, FFS files and
+// their sections, enough to package the two images and to find them again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "uefi/base.h"
+
+namespace fv {
+
+// FFS file types and section types used here.
+inline constexpr uint8_t kFileTypeDriver = 0x07;
+inline constexpr uint8_t kFileTypePeim = 0x06;
+inline constexpr uint8_t kSectionPe32 = 0x10;
+inline constexpr uint8_t kSectionDxeDepex = 0x13;
+inline constexpr uint8_t kSectionUserInterface = 0x15;
+inline constexpr uint8_t kSectionPeiDepex = 0x1B;
+
+// Dependency-expression opcodes.
+inline constexpr uint8_t kDepexPush = 0x02;
+inline constexpr uint8_t kDepexAnd = 0x03;
+inline constexpr uint8_t kDepexEnd = 0x08;
+
+struct Section {
+  uint8_t type = 0;
+  std::vector<uint8_t> data;  // without the 4-byte section header
+};
+
+struct File {
+  EFI_GUID name{};
+  uint8_t type = 0;
+  std::vector<Section> sections;
+};
+
+// A file as read back: where it and each section's data lie in the volume.
+struct FoundFile : File {
+  size_t offset = 0;
+  std::vector<size_t> section_offsets;
+  bool header_checksum_ok = false, data_checksum_ok = false;
+};
+
+// "PUSH g1, PUSH g2, AND, ..., END": every GUID required.
+std::vector<uint8_t> DepexRequireAll(const std::vector<EFI_GUID>& guids);
+// UCS-2, NUL-terminated.
+std::vector<uint8_t> UserInterface(const std::string& name);
+
+// Lays the files out in one volume of `block_size` blocks, erase polarity 1
+// (free space and unused state bits read 0xFF). Files are 8-byte aligned,
+// sections 4-byte aligned; header and data checksums are filled in.
+std::vector<uint8_t> BuildVolume(const std::vector<File>& files, uint32_t block_size = 0x1000);
+
+// Reads a volume back; nullopt with *error when it is not one.
+std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& volume, std::string* error);
+
+std::optional<EFI_GUID> ParseGuid(const std::string& text);
+
+}  // namespace fv

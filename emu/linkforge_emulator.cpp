@@ -1,0 +1,495 @@
+// LinkForge on the emulated IA-32 processor.
+#include "emu/linkforge_emulator.h"
+
+#include <sys/mman.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+
+#include "emu/file_io.h"
+#include "emu/fv.h"
+#include "emu/image_files.h"
+#include "linkforge/core/phases.h"
+#include "linkforge/dmi/dmi_ppis.h"
+#include "sim/pei/low_memory.h"
+
+namespace emu {
+namespace {
+
+constexpr uint8_t kErasedByte = 0xFF;
+constexpr uint8_t kStackPattern = 0xA5;
+constexpr unsigned kServiceSlots = 40;  // the PI table has fewer; the rest trap too
+constexpr unsigned kMaxDescriptors = 64;
+
+// Guest (32-bit) status from the host's 64-bit one, and back.
+uint32_t GuestStatus(EFI_STATUS s) { return EFI_ERROR(s) ? (uint32_t)(0x80000000u | (s & 0x7FFFFFFF)) : (uint32_t)s; }
+EFI_STATUS HostStatus(uint32_t s) { return (s & 0x80000000u) ? (EFI_ERROR_BIT | (s & 0x7FFFFFFF)) : s; }
+
+std::string Hex(uint64_t v) {
+  char b[24];
+  std::snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
+  return b;
+}
+
+struct Mapping {
+  void* p = nullptr;
+  size_t size = 0;
+  explicit Mapping(size_t n) : size(n) {
+    p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    if (p == MAP_FAILED) throw EmulationFault("cannot map emulator memory below 2 GiB");
+  }
+  ~Mapping() { munmap(p, size); }
+  uint8_t* bytes() { return static_cast<uint8_t*>(p); }
+};
+
+// Notify descriptors the guest registered, by the host copy's address.
+struct NotifyBinding {
+  LinkForgeEmulator::Impl* impl;
+  uint32_t guest_descriptor;
+  uint32_t guest_function;
+};
+std::map<const void*, NotifyBinding>& Bindings() {
+  static std::map<const void*, NotifyBinding> b;
+  return b;
+}
+
+}  // namespace
+
+struct LinkForgeEmulator::Impl {
+  const LinkForgeImage& image;
+  sim::Machine& machine;
+  sim::PeiCore& pei;
+  Cpu cpu;
+  std::vector<uint8_t> flash;
+  Mapping stack{kCarStackSize};
+  sim::LowMemory arena{1u << 20};  // services table, IDT, PPI mirrors
+  uint32_t services_cell = 0;      // EFI_PEI_SERVICES ** of the guest
+  const EFI_PEI_SERVICES** host_ps;
+  // Host copies of what the guest handed over; addresses must stay put.
+  std::deque<EFI_GUID> guids;
+  std::deque<std::vector<EFI_PEI_PPI_DESCRIPTOR>> ppi_lists;
+  std::deque<std::vector<EFI_PEI_NOTIFY_DESCRIPTOR>> notify_lists;
+  std::map<const void*, uint32_t> guest_descriptor_of;  // host copy -> guest descriptor
+  // Platform PPIs with functions get a guest-layout copy whose functions trap.
+  std::map<const void*, uint32_t> mirror_of;             // host PPI -> guest mirror
+  std::map<uint32_t, const void*> host_of;               // guest mirror -> host PPI
+
+  Impl(const LinkForgeImage& img, sim::Machine& m, sim::PeiCore& p, uint64_t limit)
+      : image(img), machine(m), pei(p), cpu(Cpu::Arch::Ia32, limit), flash(img.flash), host_ps(p.services()) {
+    cpu.Map(kFlashBase, flash.data(), flash.size(), Cpu::kRead | Cpu::kExec, "flash");
+    cpu.MapMmio(kRegistersBase, kFlashBase - kRegistersBase,
+                [this](uint64_t a, unsigned size) -> uint64_t { return machine.Read((uint32_t)a, size); },
+                [this](uint64_t a, unsigned size, uint64_t v) { machine.Write((uint32_t)a, size, (uint32_t)v); });
+    cpu.MapIdentity(pei.memory().base(), pei.memory().size(), Cpu::kRead | Cpu::kWrite, "pei-ram");
+    cpu.MapIdentity(arena.base(), arena.size(), Cpu::kRead | Cpu::kWrite, "core-ram");
+    std::memset(stack.p, kStackPattern, stack.size);
+    cpu.MapIdentity(stack.p, stack.size, Cpu::kRead | Cpu::kWrite, "stack");
+    cpu.set_stack((uint64_t)(uintptr_t)stack.bytes() + stack.size - 16);
+
+    cpu.io_in = [this](uint16_t port, unsigned size) { return machine.IoRead(port, size); };
+    cpu.io_out = [this](uint16_t port, unsigned size, uint32_t v) { machine.IoWrite(port, size, v); };
+    cpu.cpuid = [this](uint32_t leaf, uint32_t out[4]) { machine.Cpuid(leaf, out); };
+    cpu.rdmsr = [this](uint32_t index) { return machine.ReadMsr(index); };
+    cpu.on_halt = [this] { machine.Halt(); };
+    cpu.WatchCode(img.image_address, img.image_address + img.pe.size_of_image);
+    if (img.phase_marker_rva) {
+      cpu.Break(img.image_address + *img.phase_marker_rva, [this] {
+        machine.AddMark(linkforge::PhaseName((UINT32)cpu.Arg(0)), (cpu.Arg(1) & 0xFF) != 0);
+      });
+    }
+    BuildServices();
+  }
+
+  ~Impl() {
+    for (auto it = Bindings().begin(); it != Bindings().end();) {
+      it = it->second.impl == this ? Bindings().erase(it) : std::next(it);
+    }
+  }
+
+  uint32_t Guest(const void* p) {
+    uint64_t a = (uint64_t)(uintptr_t)p;
+    if (a > 0xFFFFFFFFull) throw EmulationFault("host pointer " + Hex(a) + " has no 32-bit guest address");
+    return (uint32_t)a;
+  }
+  template <typename T>
+  T* Arena(size_t extra = 0) {
+    return static_cast<T*>(arena.Allocate(sizeof(T) + extra, 8));
+  }
+  EFI_GUID ReadGuid(uint32_t at) {
+    EFI_GUID g;
+    auto b = cpu.Read(at, 16);
+    std::memcpy(&g, b.data(), 16);
+    return g;
+  }
+  const EFI_GUID* KeepGuid(uint32_t at) {
+    guids.push_back(ReadGuid(at));
+    return &guids.back();
+  }
+
+  // ---- PPI pointers across the boundary ----
+  uint32_t ToGuestPpi(const void* host) {
+    if (host == nullptr) return 0;
+    auto it = mirror_of.find(host);
+    return it != mirror_of.end() ? it->second : Guest(host);
+  }
+  void* ToHostPpi(uint32_t guest) {
+    auto it = host_of.find(guest);
+    return it != host_of.end() ? const_cast<void*>(it->second) : (void*)(uintptr_t)guest;
+  }
+  // Guest-layout copies of the platform PPIs that hold functions.
+  void MirrorPpi(const EFI_GUID& guid, void* host) {
+    if (host == nullptr || mirror_of.count(host)) return;
+    auto same = [&](const EFI_GUID& g) { return std::memcmp(&g, &guid, 16) == 0; };
+    uint32_t mirror = 0;
+    if (same(kEfiPeiStallPpiGuid)) {
+      auto* h = static_cast<EFI_PEI_STALL_PPI*>(host);
+      auto* m = static_cast<uint32_t*>(arena.Allocate(8, 8));
+      m[0] = (uint32_t)h->Resolution;
+      m[1] = (uint32_t)cpu.AddTrap("Stall", [this, h] {
+        return GuestStatus(h->Stall(host_ps, h, cpu.Arg(2)));
+      });
+      mirror = Guest(m);
+    } else if (same(kEfiPeiReadOnlyVariablePpiGuid)) {
+      auto* h = static_cast<EFI_PEI_READ_ONLY_VARIABLE_PPI*>(host);
+      auto* m = static_cast<uint32_t*>(arena.Allocate(8, 8));
+      m[0] = (uint32_t)cpu.AddTrap("GetVariable", [this, h] { return GetVariable(h); });
+      m[1] = (uint32_t)cpu.AddTrap("GetNextVariableName", [this, h] { return GetNextVariableName(h); });
+      mirror = Guest(m);
+    } else if (same(linkforge::kHubDmiPpiGuid)) {
+      auto* h = static_cast<linkforge::HubDmiPpi*>(host);
+      auto* m = static_cast<uint32_t*>(arena.Allocate(12, 8));
+      m[0] = (uint32_t)h->Revision;
+      m[1] = (uint32_t)cpu.AddTrap("HubVcSetup", [this, h] { return GuestStatus(h->HubVcSetup(host_ps)); });
+      m[2] = (uint32_t)cpu.AddTrap("HubGen2Setup", [this, h] { return GuestStatus(h->HubGen2Setup(host_ps)); });
+      mirror = Guest(m);
+    }
+    // Every other platform PPI is plain data of fixed width (the policy with
+    // its 32-bit pointers, DmiTcVcPpi, HubWindowPpi): the guest reads it in place.
+    if (mirror) {
+      mirror_of[host] = mirror;
+      host_of[mirror] = host;
+    }
+  }
+
+  // ---- The services table ----
+  void BuildServices() {
+    auto* table = static_cast<uint32_t*>(arena.Allocate(24 + 4 * kServiceSlots, 8));
+    uint64_t signature = 0x5652455320494550ull;  // "PEI SERV"
+    std::memcpy(table, &signature, 8);
+    table[3] = 24 + 4 * kServiceSlots;  // header size
+    for (unsigned slot = 0; slot < kServiceSlots; ++slot) {
+      unsigned offset = 24 + 4 * slot;
+      table[offset / 4] = (uint32_t)cpu.AddTrap("PEI service +" + std::to_string(offset), [offset]() -> uint64_t {
+        throw EmulationFault("the module called the PEI service at table offset " + std::to_string(offset) +
+                             ", which the emulated core does not serve");
+      });
+    }
+    auto serve = [&](unsigned offset, const char* name, Cpu::Serve fn) {
+      table[offset / 4] = (uint32_t)cpu.AddTrap(name, std::move(fn));
+    };
+    serve(24, "InstallPpi", [this] { return InstallPpi(); });
+    serve(28, "ReInstallPpi", [this] { return ReInstallPpi(); });
+    serve(32, "LocatePpi", [this] { return LocatePpi(); });
+    serve(36, "NotifyPpi", [this] { return NotifyPpi(); });
+    serve(40, "GetBootMode", [this] { return GetBootMode(); });
+    serve(44, "SetBootMode", [this] {
+      return GuestStatus((*host_ps)->SetBootMode(host_ps, (EFI_BOOT_MODE)cpu.Arg(1)));
+    });
+    serve(48, "GetHobList", [this] { return GetHobList(); });
+    serve(52, "CreateHob", [this] { return CreateHob(); });
+    serve(76, "AllocatePool", [this] { return AllocatePool(); });
+
+    auto* cell = Arena<uint32_t>();
+    *cell = Guest(table);
+    services_cell = Guest(cell);
+    // The IDT, with the services pointer in the 32-bit word below its base.
+    auto* idt = static_cast<uint8_t*>(arena.Allocate(8 + 256 * 8, 8)) + 8;
+    uint32_t ps = services_cell;
+    std::memcpy(idt - 4, &ps, 4);
+    cpu.SetIdt(Guest(idt), 256 * 8 - 1);
+  }
+
+  template <typename D>
+  std::vector<D> ReadDescriptors(uint32_t list, bool notify) {
+    std::vector<D> out;
+    if (list == 0) return out;
+    for (unsigned i = 0;; ++i) {
+      if (i == kMaxDescriptors) throw EmulationFault("descriptor list at " + Hex(list) + " has no end-of-list flag");
+      uint32_t at = list + 12 * i;
+      D d{};
+      d.Flags = cpu.Read32(at);
+      uint32_t guid = cpu.Read32(at + 4);
+      d.Guid = guid ? KeepGuid(guid) : nullptr;
+      uint32_t third = cpu.Read32(at + 8);
+      if constexpr (std::is_same_v<D, EFI_PEI_PPI_DESCRIPTOR>) {
+        d.Ppi = ToHostPpi(third);
+      } else {
+        d.Notify = third ? NotifyThunk : nullptr;
+      }
+      (void)notify;
+      out.push_back(d);
+      if (d.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+    }
+    return out;
+  }
+
+  uint64_t InstallPpi() {
+    uint32_t list = (uint32_t)cpu.Arg(1);
+    if (list == 0) return GuestStatus((*host_ps)->InstallPpi(host_ps, nullptr));
+    ppi_lists.push_back(ReadDescriptors<EFI_PEI_PPI_DESCRIPTOR>(list, false));
+    auto& l = ppi_lists.back();
+    for (size_t i = 0; i < l.size(); ++i) guest_descriptor_of[&l[i]] = list + 12 * (uint32_t)i;
+    return GuestStatus((*host_ps)->InstallPpi(host_ps, l.data()));
+  }
+
+  uint64_t ReInstallPpi() {
+    uint32_t old_d = (uint32_t)cpu.Arg(1), new_d = (uint32_t)cpu.Arg(2);
+    const EFI_PEI_PPI_DESCRIPTOR* old_host = nullptr;
+    for (auto& [h, g] : guest_descriptor_of) {
+      if (g == old_d) old_host = static_cast<const EFI_PEI_PPI_DESCRIPTOR*>(h);
+    }
+    ppi_lists.push_back(ReadDescriptors<EFI_PEI_PPI_DESCRIPTOR>(new_d, false));
+    auto& l = ppi_lists.back();
+    guest_descriptor_of[&l[0]] = new_d;
+    return GuestStatus((*host_ps)->ReInstallPpi(host_ps, old_host, l.data()));
+  }
+
+  uint64_t LocatePpi() {
+    uint32_t guid = (uint32_t)cpu.Arg(1), instance = (uint32_t)cpu.Arg(2);
+    uint32_t descriptor_out = (uint32_t)cpu.Arg(3), ppi_out = (uint32_t)cpu.Arg(4);
+    EFI_GUID g = ReadGuid(guid);
+    EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
+    VOID* ppi = nullptr;
+    EFI_STATUS s = (*host_ps)->LocatePpi(host_ps, &g, instance, descriptor_out ? &descriptor : nullptr,
+                                          ppi_out ? &ppi : nullptr);
+    if (!EFI_ERROR(s)) {
+      MirrorPpi(g, ppi);
+      if (ppi_out) cpu.Write32(ppi_out, ToGuestPpi(ppi));
+      if (descriptor_out) {
+        auto it = guest_descriptor_of.find(descriptor);
+        if (it == guest_descriptor_of.end()) {
+          throw EmulationFault("LocatePpi asked for the descriptor of a platform PPI (" + sim::GuidToString(g) +
+                               "), which has no guest layout");
+        }
+        cpu.Write32(descriptor_out, it->second);
+      }
+    }
+    return GuestStatus(s);
+  }
+
+  uint64_t NotifyPpi() {
+    uint32_t list = (uint32_t)cpu.Arg(1);
+    if (list == 0) return GuestStatus((*host_ps)->NotifyPpi(host_ps, nullptr));
+    notify_lists.push_back(ReadDescriptors<EFI_PEI_NOTIFY_DESCRIPTOR>(list, true));
+    auto& l = notify_lists.back();
+    for (size_t i = 0; i < l.size(); ++i) {
+      Bindings()[&l[i]] = {this, list + 12 * (uint32_t)i, cpu.Read32(list + 12 * (uint32_t)i + 8)};
+    }
+    return GuestStatus((*host_ps)->NotifyPpi(host_ps, l.data()));
+  }
+
+  // The PEI core runs a guest callback: back into the emulated processor.
+  static EFI_STATUS EFIAPI NotifyThunk(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR* d, VOID* ppi) {
+    auto it = Bindings().find(d);
+    if (it == Bindings().end()) throw EmulationFault("notify callback without a guest binding");
+    Impl* self = it->second.impl;
+    uint32_t r = (uint32_t)self->cpu.Call(
+        it->second.guest_function, {self->services_cell, it->second.guest_descriptor, self->ToGuestPpi(ppi)});
+    return HostStatus(r);
+  }
+
+  uint64_t GetBootMode() {
+    uint32_t out = (uint32_t)cpu.Arg(1);
+    EFI_BOOT_MODE mode = 0;
+    EFI_STATUS s = (*host_ps)->GetBootMode(host_ps, out ? &mode : nullptr);
+    if (!EFI_ERROR(s) && out) cpu.Write32(out, mode);
+    return GuestStatus(s);
+  }
+
+  uint64_t GetHobList() {
+    uint32_t out = (uint32_t)cpu.Arg(1);
+    VOID* list = nullptr;
+    EFI_STATUS s = (*host_ps)->GetHobList(host_ps, &list);
+    if (!EFI_ERROR(s) && out) cpu.Write32(out, Guest(list));
+    return GuestStatus(s);
+  }
+
+  uint64_t CreateHob() {
+    UINT16 type = (UINT16)cpu.Arg(1), length = (UINT16)cpu.Arg(2);
+    uint32_t out = (uint32_t)cpu.Arg(3);
+    VOID* hob = nullptr;
+    EFI_STATUS s = (*host_ps)->CreateHob(host_ps, type, length, out ? &hob : nullptr);
+    if (!EFI_ERROR(s) && out) cpu.Write32(out, Guest(hob));
+    return GuestStatus(s);
+  }
+
+  uint64_t AllocatePool() {
+    uint32_t size = (uint32_t)cpu.Arg(1), out = (uint32_t)cpu.Arg(2);
+    VOID* buffer = nullptr;
+    EFI_STATUS s = (*host_ps)->AllocatePool(host_ps, size, out ? &buffer : nullptr);
+    if (!EFI_ERROR(s) && out) cpu.Write32(out, Guest(buffer));
+    return GuestStatus(s);
+  }
+
+  std::u16string ReadName(uint32_t at) {
+    std::u16string name;
+    for (unsigned i = 0; i < 1024; ++i) {
+      auto b = cpu.Read(at + 2 * i, 2);
+      char16_t c = (char16_t)(b[0] | b[1] << 8);
+      if (c == 0) return name;
+      name.push_back(c);
+    }
+    throw EmulationFault("variable name at " + Hex(at) + " is not terminated");
+  }
+
+  uint64_t GetVariable(EFI_PEI_READ_ONLY_VARIABLE_PPI* h) {
+    uint32_t name_at = (uint32_t)cpu.Arg(1), guid_at = (uint32_t)cpu.Arg(2), attr_out = (uint32_t)cpu.Arg(3);
+    uint32_t size_at = (uint32_t)cpu.Arg(4), data_at = (uint32_t)cpu.Arg(5);
+    std::u16string name;
+    if (name_at) name = ReadName(name_at);
+    EFI_GUID guid{};
+    if (guid_at) guid = ReadGuid(guid_at);
+    UINT32 attributes = 0;
+    UINTN size = size_at ? cpu.Read32(size_at) : 0;
+    std::vector<uint8_t> data(data_at ? size : 0);
+    EFI_STATUS s = h->GetVariable(host_ps, name_at ? name.c_str() : nullptr, guid_at ? &guid : nullptr,
+                                  attr_out ? &attributes : nullptr, size_at ? &size : nullptr,
+                                  data_at ? data.data() : nullptr);
+    if (size_at) cpu.Write32(size_at, (uint32_t)size);
+    if (!EFI_ERROR(s)) {
+      if (data_at) cpu.Write(data_at, data.data(), std::min<size_t>(size, data.size()));
+      if (attr_out) cpu.Write32(attr_out, attributes);
+    }
+    return GuestStatus(s);
+  }
+
+  uint64_t GetNextVariableName(EFI_PEI_READ_ONLY_VARIABLE_PPI* h) {
+    uint32_t size_at = (uint32_t)cpu.Arg(1), name_at = (uint32_t)cpu.Arg(2), guid_at = (uint32_t)cpu.Arg(3);
+    UINTN size = size_at ? cpu.Read32(size_at) : 0;
+    std::vector<uint8_t> name(name_at ? size + 2 : 0);
+    if (name_at) {
+      auto b = cpu.Read(name_at, size);
+      std::memcpy(name.data(), b.data(), size);
+    }
+    EFI_GUID guid{};
+    if (guid_at) guid = ReadGuid(guid_at);
+    EFI_STATUS s = h->GetNextVariableName(host_ps, size_at ? &size : nullptr,
+                                          name_at ? reinterpret_cast<CHAR16*>(name.data()) : nullptr,
+                                          guid_at ? &guid : nullptr);
+    if (size_at) cpu.Write32(size_at, (uint32_t)size);
+    if (!EFI_ERROR(s)) {
+      if (name_at) cpu.Write(name_at, name.data(), std::min<size_t>(size, name.size()));
+      if (guid_at) cpu.Write(guid_at, &guid, 16);
+    }
+    return GuestStatus(s);
+  }
+
+  uint32_t StackHighWater() const {
+    const uint8_t* p = static_cast<const uint8_t*>(stack.p);
+    size_t i = 0;
+    while (i < stack.size && p[i] == kStackPattern) ++i;
+    return (uint32_t)(stack.size - 16 - std::min(i, stack.size - 16));
+  }
+};
+
+LinkForgeEmulator::LinkForgeEmulator(const LinkForgeImage& image, sim::Machine& machine, sim::PeiCore& pei,
+                                     uint64_t instruction_limit)
+    : impl_(std::make_unique<Impl>(image, machine, pei, instruction_limit)) {}
+
+LinkForgeEmulator::~LinkForgeEmulator() = default;
+
+EFI_STATUS LinkForgeEmulator::RunEntry() {
+  try {
+    uint32_t r = (uint32_t)impl_->cpu.Call(impl_->image.image_address + impl_->image.pe.entry_rva,
+                                           {impl_->image.file_handle, impl_->services_cell});
+    return HostStatus(r);
+  } catch (const InstructionLimit& e) {
+    throw sim::BootAborted(sim::BootAborted::Why::Hang, e.what());
+  }
+}
+
+RunStats LinkForgeEmulator::stats() const { return {impl_->cpu.instructions(), impl_->StackHighWater()}; }
+
+std::optional<LinkForgeImage> LoadLinkForge(const std::string& path, std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(path, kFlashSize, &bytes, error)) return std::nullopt;
+  LinkForgeImage img;
+  img.flash.assign(kFlashSize, kErasedByte);
+  std::vector<uint8_t> pe_bytes;
+  uint32_t pe_offset_in_flash = 0;
+  if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') {
+    pe_bytes = bytes;
+    pe_offset_in_flash = 0;  // a bare image sits at the start of flash
+  } else {
+    auto files = fv::ParseVolume(bytes, error);
+    if (!files) {
+      *error = path + ": neither a PE image nor a firmware volume (" + *error + ")";
+      return std::nullopt;
+    }
+    if (bytes.size() % 4096) {
+      *error = path + ": volume size is not whole 4 KiB blocks";
+      return std::nullopt;
+    }
+    // The volume occupies the top of flash, ending at 4 GiB.
+    uint32_t fv_offset = (uint32_t)(kFlashSize - bytes.size());
+    std::memcpy(img.flash.data() + fv_offset, bytes.data(), bytes.size());
+    for (const auto& f : *files) {
+      if (f.type != fv::kFileTypePeim || std::memcmp(&f.name, &kLinkForgeFileGuid, 16) != 0) continue;
+      if (!f.header_checksum_ok || !f.data_checksum_ok) {
+        *error = path + ": the LinkForge file fails its checksum";
+        return std::nullopt;
+      }
+      for (size_t i = 0; i < f.sections.size(); ++i) {
+        if (f.sections[i].type != fv::kSectionPe32) continue;
+        pe_bytes = f.sections[i].data;
+        pe_offset_in_flash = fv_offset + (uint32_t)f.section_offsets[i];
+        img.file_handle = (uint32_t)(kFlashBase + fv_offset + f.offset);
+      }
+    }
+    if (pe_bytes.empty()) {
+      *error = path + ": no LinkForge PEIM with a PE32 section in the volume";
+      return std::nullopt;
+    }
+  }
+  auto pe = PeImage::Parse(pe_bytes, error);
+  if (!pe) {
+    *error = path + ": " + *error;
+    return std::nullopt;
+  }
+  if (pe->machine != 0x14C || !pe->ExecutesInPlace()) {
+    *error = path + ": not an IA-32 image that executes in place";
+    return std::nullopt;
+  }
+  img.image_address = (uint32_t)(kFlashBase + pe_offset_in_flash);
+  // Rebased to where it executes in flash, as a flash build places an XIP PEIM.
+  std::vector<uint8_t> laid_out;
+  if (!pe->Load(img.image_address, &laid_out, error)) {
+    *error = path + ": " + *error;
+    return std::nullopt;
+  }
+  size_t n = std::min(laid_out.size(), pe_bytes.size());
+  if (pe_offset_in_flash + n > kFlashSize) {
+    *error = path + ": image does not fit in flash";
+    return std::nullopt;
+  }
+  std::memcpy(img.flash.data() + pe_offset_in_flash, laid_out.data(), n);
+  img.pe = std::move(*pe);
+
+  // The linker map beside the image (or beside the volume) names the phase marker.
+  std::filesystem::path p(path);
+  for (auto candidate : {std::filesystem::path(p).replace_extension(".map"), p.parent_path() / "LinkForge.map"}) {
+    std::vector<uint8_t> map;
+    std::string ignored;
+    if (ReadWholeFile(candidate.string(), 64u << 20, &map, &ignored)) {
+      img.phase_marker_rva =
+          MapSymbolRva(std::string(map.begin(), map.end()), "?PhaseMarker@linkforge@@", img.pe.image_base);
+      break;
+    }
+  }
+  return img;
+}
+
+}  // namespace emu

@@ -1,0 +1,71 @@
+// The real LinkForge image (a .efi, or the PEIM inside a firmware volume)
+// executed on an emulated IA-32 processor wired to the platform model: the
+// flash near the top of 4 GiB, a cache-as-RAM stack, the configuration space
+// and register windows of the same sim::Machine, and the PEI services and
+// platform PPIs served by the same sim::PeiCore.
+//
+// Physical map of the emulated board:
+//   FFF00000-FFFFFFFF  flash (read + execute); takes precedence over the
+//                      configuration window there, which hides bus 127
+//                      (0x7F) -- no board uses it
+//   80000000-FFEFFFFF  registers: every access goes to sim::Machine
+//   below 2 GiB        RAM shared with the model (policy, PPIs, HOBs, pool),
+//                      the stack, the PEI services table and the trap page
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/cpu.h"
+#include "emu/pe_image.h"
+#include "sim/hw/machine.h"
+#include "sim/pei/pei_core.h"
+
+namespace emu {
+
+inline constexpr uint64_t kFlashBase = 0xFFF00000;
+inline constexpr uint64_t kFlashSize = 0x00100000;
+inline constexpr uint64_t kRegistersBase = 0x80000000;
+inline constexpr size_t kCarStackSize = 64 * 1024;
+inline constexpr uint64_t kDefaultInstructionLimit = 2000000000ull;
+
+// The image and its place in flash.
+struct LinkForgeImage {
+  PeImage pe;
+  std::vector<uint8_t> flash;     // kFlashSize bytes, image relocated in place
+  uint32_t image_address = 0;     // where the image executes
+  uint32_t file_handle = 0;       // the FFS file in flash, or 0 for a bare image
+  std::optional<uint32_t> phase_marker_rva;  // from the linker map beside the image
+};
+
+// Loads `path` (a PE32 image or a firmware volume holding the LinkForge PEIM).
+std::optional<LinkForgeImage> LoadLinkForge(const std::string& path, std::string* error);
+
+struct RunStats {
+  uint64_t instructions = 0;
+  uint32_t stack_high_water = 0;  // bytes of the cache-as-RAM stack ever used
+};
+
+class LinkForgeEmulator {
+ public:
+  LinkForgeEmulator(const LinkForgeImage& image, sim::Machine& machine, sim::PeiCore& pei,
+                    uint64_t instruction_limit = kDefaultInstructionLimit);
+  ~LinkForgeEmulator();
+  LinkForgeEmulator(const LinkForgeEmulator&) = delete;
+  LinkForgeEmulator& operator=(const LinkForgeEmulator&) = delete;
+
+  // The PEIM entry; a halt or the instruction bound ends the boot as the
+  // host build's would (sim::BootAborted).
+  EFI_STATUS RunEntry();
+  RunStats stats() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emu

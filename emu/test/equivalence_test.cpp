@@ -1,0 +1,73 @@
+// The real image on the emulated processor does exactly what the host build
+// does: same trace (hardware accesses, stalls, PEI service calls) and same
+// report, boot by boot, for every scenario. The scenarios are the built-in
+// set over boards/, or the JSON list named by LF_EQUIVALENCE_SCENARIOS.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "emu/equivalence.h"
+
+namespace {
+
+std::vector<emu::Scenario> Scenarios() {
+  if (const char* file = std::getenv("LF_EQUIVALENCE_SCENARIOS")) {
+    std::string error;
+    auto list = emu::LoadScenarios(file, &error);
+    if (!list) throw std::runtime_error(error);
+    return *list;
+  }
+  return emu::BuiltInScenarios(LF_SOURCE_DIR "/boards");
+}
+
+void ExpectEquivalent(const std::string& image_path) {
+  std::string error;
+  auto image = emu::LoadLinkForge(image_path, &error);
+  ASSERT_TRUE(image) << error;
+  ASSERT_TRUE(image->phase_marker_rva) << "no linker map beside " << image_path;
+  auto scenarios = Scenarios();
+  ASSERT_FALSE(scenarios.empty());
+  for (const auto& s : scenarios) {
+    emu::Comparison c = emu::CompareScenario(s, *image);
+    for (const auto& d : c.differences) {
+      ADD_FAILURE() << s.name << ", boot " << d.boot << ": " << d.what << "\n  host:  " << d.host
+                    << "\n  image: " << d.image;
+    }
+    ASSERT_EQ(c.stats.size(), (size_t)s.boots) << s.name;
+    for (const auto& st : c.stats) EXPECT_GT(st.instructions, 0u) << s.name;
+  }
+}
+
+TEST(Equivalence, VolumeImageMatchesHostBuildOnEveryScenario) { ExpectEquivalent(LF_FIRMWARE_VOLUME); }
+
+TEST(Equivalence, BareImageMatchesHostBuildOnTheDefaultBoard) {
+  std::string error;
+  auto image = emu::LoadLinkForge(LF_IMAGE_LINKFORGE, &error);
+  ASSERT_TRUE(image) << error;
+  emu::Scenario s{"default", LF_SOURCE_DIR "/boards/default.toml", {}, 2};
+  emu::Comparison c = emu::CompareScenario(s, *image);
+  EXPECT_TRUE(c.differences.empty()) << c.differences.front().what;
+}
+
+// The comparison itself sees a divergence: an image whose phase marker is
+// not watched leaves the phases out of its report.
+TEST(Equivalence, ComparisonReportsADivergence) {
+  std::string error;
+  auto image = emu::LoadLinkForge(LF_FIRMWARE_VOLUME, &error);
+  ASSERT_TRUE(image) << error;
+  image->phase_marker_rva.reset();
+  emu::Scenario s{"default", LF_SOURCE_DIR "/boards/default.toml", {}, 1};
+  emu::Comparison c = emu::CompareScenario(s, *image);
+  ASSERT_FALSE(c.differences.empty());
+  bool phases = false;
+  for (const auto& d : c.differences) phases = phases || d.what.find("phases") != std::string::npos;
+  EXPECT_TRUE(phases) << c.differences.front().what;
+}
+
+TEST(Equivalence, ScenarioListFileIsValidated) {
+  std::string error;
+  EXPECT_FALSE(emu::LoadScenarios("/nonexistent/scenarios.json", &error));
+  EXPECT_NE(error.find("cannot read"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// Error sampling of a PEG port: per bundle (lane error status) or per port
+// (the port's error registers), clearing what was seen.
+#include "linkforge/gen3/margin.h"
+#include "linkforge/gen3/port_registers.h"
+
+namespace linkforge {
+
+namespace {
+
+BOOLEAN AtGen3Speed(UINT32 Bus, UINT32 Device, UINT32 Function) {
+  return (MmioRead16(ConfigAddress(Bus, Device, Function, kLinkStatus)) & kLinkStatusSpeed) == kSpeed8;
+}
+
+// Device Status, lane error status, then the three port error registers,
+// each with the value that clears it.
+VOID ClearPortErrors(UINT32 Bus, UINT32 Device, UINT32 Function) {
+  UINT32 status = ConfigAddress(Bus, Device, Function, kDeviceStatus);
+  MmioRead16(status);
+  MmioWrite16(status, 0xFFFF);
+  MmioWrite32(ConfigAddress(Bus, Device, Function, kLaneErrorStatus), 0x0000FFFF);
+  MmioWrite32(ConfigAddress(Bus, Device, Function, kPortError1D0), 0x0000FFFF);
+  MmioWrite32(ConfigAddress(Bus, Device, Function, kPortError1C4), 0xFFFFFFFF);
+  MmioWrite32(ConfigAddress(Bus, Device, Function, kPortErrorC34), 0xFFFFFFFF);
+}
+
+UINT32 LaneError(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register) {
+  return (MmioRead32(ConfigAddress(Bus, Device, Function, Register)) >> 16) & 0xF;
+}
+
+}  // namespace
+
+UINT32 PortBundleCount(UINT32 LaneConfig, UINT32 Function) {
+  if (LaneConfig == 0) return Function == 0 ? 4 : Function <= 2 ? 2 : 8;
+  if (LaneConfig == 2) return Function <= 1 ? 4 : 8;
+  return 8;
+}
+
+UINT32 CheckBundleErrors(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Bundle, UINT32 LaneConfig) {
+  UINT32 g = LaneError(Bus, Device, Function, kBundleLaneError0 + kBundleStride * Bundle);
+  UINT32 h = LaneError(Bus, Device, Function, kBundleLaneError1 + kBundleStride * Bundle);
+  if ((g | h) != 0) {
+    // The port registers are cleared here but not sampled.
+    ClearPortErrors(Bus, Device, Function);
+    UINT32 bundles = PortBundleCount(LaneConfig, Function);
+    for (UINT32 k = 0; k < bundles; ++k) {
+      MmioOr32(ConfigAddress(Bus, Device, Function, kBundleLaneError0 + kBundleStride * k), kLaneErrorBits);
+      MmioOr32(ConfigAddress(Bus, Device, Function, kBundleLaneError1 + kBundleStride * k), kLaneErrorBits);
+    }
+  }
+  return AtGen3Speed(Bus, Device, Function) ? (g | h) : (g | 1);
+}
+
+UINT32 CheckPortErrors(UINT32 Bus, UINT32 Device, UINT32 Function) {
+  // One read each, in this order (operands of | are not sequenced).
+  UINT32 e = MmioRead32(ConfigAddress(Bus, Device, Function, kPortErrorC34));
+  e |= MmioRead32(ConfigAddress(Bus, Device, Function, kPortError1D0));
+  e |= MmioRead32(ConfigAddress(Bus, Device, Function, kPortError1C4));
+  if (e != 0) ClearPortErrors(Bus, Device, Function);
+  return AtGen3Speed(Bus, Device, Function) ? e : 1;
+}
+
+}  // namespace linkforge

@@ -1,0 +1,38 @@
+// The last settings of a port that stays in use, and the retrain of its link.
+#include "linkforge/core/host_bridge.h"
+#include "linkforge/peg/peg.h"
+
+namespace linkforge {
+
+namespace {
+constexpr UINT32 kPort1FC = 0x1FC;
+constexpr UINT32 kDmi1FC = 0x1FC;
+constexpr UINT32 kBit21 = 1u << 21;
+constexpr UINT32 kPortD34 = 0xD34;
+constexpr UINT32 kPort228 = 0x228;
+constexpr UINT32 kPort22C = 0x22C;
+}  // namespace
+
+VOID FinishPegPort(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Generation, UINT8 Stepping) {
+  MmioOr32(DmiWindowBase() + kDmi1FC, kBit21);
+  MmioOr32(ConfigAddress(Bus, Device, Function, kPort1FC), kBit21);
+  BOOLEAN newer = Generation == kGenerationNewer;
+  if (!(newer && Stepping >= 4)) {
+    MmioOr32(ConfigAddress(Bus, Device, Function, kPortD34), 1u << 6);
+    MmioOr32(ConfigAddress(Bus, Device, Function, kPort250), 1u << 7);
+  }
+  if (newer) {
+    MmioAndOr32(ConfigAddress(Bus, Device, Function, kPort22C), 0xFFFF0000, 0x403C);
+    MmioAndOr32(ConfigAddress(Bus, Device, Function, kPort228), 0xFFFFFF00, 0x1C);
+  }
+
+  if (!PegLinkUp(Bus, Device, Function)) return;
+  MmioOr8(ConfigAddress(Bus, Device, Function, kPortLinkControl), kLinkControlRetrain);
+  // Bounded: a Link Training bit that never clears does not stop the boot.
+  UINT32 status = ConfigAddress(Bus, Device, Function, kPortLinkStatus);
+  for (UINT32 reads = 0; reads < kPegPollReads; ++reads) {
+    if ((MmioRead16(status) & kLinkStatusTraining) == 0) return;
+  }
+}
+
+}  // namespace linkforge

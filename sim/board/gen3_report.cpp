@@ -1,0 +1,259 @@
+// Report of Gen3 equalization: per bundle of the B0:D1 interface the
+// candidates' margin sums and the winner, searched or re-applied; per device
+// the settling scan, lane by lane. Worked out from what the margin model and
+// the lane-parameter registers saw.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "linkforge/peg/peg_data_record.h"
+#include "sim/board/report.h"
+#include "sim/board/sections.h"
+#include "sim/hw/peg_margin.h"
+
+namespace sim {
+
+namespace {
+
+struct Candidate {
+  unsigned preset = 0;
+  unsigned table = 0, offset[2] = {0, 0};
+  unsigned tests = 0;
+};
+
+struct BundleOutcome {
+  unsigned bundle = 0, function = 0, port_bundle = 0;
+  std::string mode;  // "searched", "re-applied", "untouched"
+  std::vector<Candidate> candidates;
+  std::optional<unsigned> winner;
+};
+
+struct SettleOutcome {
+  unsigned device = 0, lanes = 0;
+  uint64_t passes = 0;
+  bool settled = false;
+  struct Param {
+    std::vector<uint16_t> seen;
+    std::optional<uint16_t> written;
+  };
+  std::vector<std::array<Param, 6>> lane;
+};
+
+// One margin test is the run of stress settings of one kind on one bundle
+// between two trainings of its link; it scores the step of its last setting
+// when that ran clean, else 3 (0 for a code-table test that lost 8 GT/s).
+unsigned TestResult(const std::vector<const MarginEpisode*>& run) {
+  const MarginEpisode& last = *run.back();
+  bool passed = !last.error_read && !last.link_left_gen3;
+  if (passed) return last.step;
+  if (last.kind == MarginEpisode::Kind::Table && last.link_left_gen3) return 0;
+  return 3;
+}
+
+std::vector<BundleOutcome> Bundles(Boot& boot) {
+  std::vector<BundleOutcome> out;
+  const PegMargin* m = boot.platform->peg_margin.get();
+  if (m == nullptr) return out;
+  std::optional<std::array<uint8_t, 8>> record;
+  if (boot.peg_data_hob) {
+    std::array<uint8_t, 8> r{};
+    std::copy(boot.peg_data_hob->begin() + 36, boot.peg_data_hob->begin() + 44, r.begin());
+    record = r;
+  }
+  for (unsigned b = 0; b < kInterfaceBundles; ++b) {
+    BundleOutcome o;
+    o.bundle = b;
+    o.function = m->Owner(b);
+    o.port_bundle = b - PegMargin::PortBase(o.function);
+    o.mode = "untouched";
+    // Group the bundle's episodes into tests.
+    std::map<std::tuple<uint64_t, int, unsigned>, std::vector<const MarginEpisode*>> tests;
+    std::vector<std::tuple<uint64_t, int, unsigned>> order;
+    for (const auto& e : m->episodes()) {
+      if (e.bundle != b) continue;
+      auto key = std::make_tuple(e.training, (int)e.kind, e.direction);
+      if (!tests.count(key)) order.push_back(key);
+      tests[key].push_back(&e);
+    }
+    for (const auto& key : order) {
+      const auto& run = tests[key];
+      unsigned preset = run.front()->preset;
+      auto it = std::find_if(o.candidates.begin(), o.candidates.end(), [&](const Candidate& c) { return c.preset == preset; });
+      if (it == o.candidates.end()) {
+        Candidate c;
+        c.preset = preset;
+        o.candidates.push_back(c);
+        it = o.candidates.end() - 1;
+      }
+      unsigned r = TestResult(run);
+      if (run.front()->kind == MarginEpisode::Kind::Table) {
+        it->table += r;
+      } else {
+        it->offset[run.front()->direction] += r;
+      }
+      ++it->tests;
+    }
+    bool equalized = false;
+    for (const auto& e : m->equalizations()) equalized |= e.bundle == b;
+    if (!o.candidates.empty()) {
+      o.mode = "searched";
+    } else if (equalized && m->equalizations().size() > kInterfaceBundles) {
+      o.mode = "re-applied";
+    }
+    if (o.mode != "untouched") o.winner = m->equalized_preset(b);
+    if (o.mode == "untouched" && !equalized) continue;
+    out.push_back(o);
+  }
+  return out;
+}
+
+std::vector<SettleOutcome> Settling(Boot& boot) {
+  std::vector<SettleOutcome> out;
+  const std::pair<unsigned, const std::vector<std::shared_ptr<LaneParamAccess>>*> devices[2] = {
+      {1, &boot.platform->lane_params_dev1}, {6, &boot.platform->lane_params_dev6}};
+  for (const auto& [device, access] : devices) {
+    if (access->empty()) continue;
+    SettleOutcome s;
+    s.device = device;
+    s.lanes = device == 1 ? 16u : 4u;
+    s.passes = (*access)[0]->record(0, 57).writes;
+    if (s.passes == 0) {
+      out.push_back(s);
+      continue;
+    }
+    s.settled = true;
+    for (unsigned lane = 0; lane < s.lanes; ++lane) {
+      std::array<SettleOutcome::Param, 6> params;
+      for (unsigned k = 0; k < 6; ++k) {
+        const auto& r = (*access)[lane / 2]->record(lane & 1, 49 + k);
+        std::vector<uint16_t> seen;
+        for (uint16_t v : r.seen) {
+          if (std::find(seen.begin(), seen.end(), v & 0x3F) == seen.end()) seen.push_back(v & 0x3F);
+        }
+        std::sort(seen.begin(), seen.end());
+        if (seen.size() >= 2 && seen.size() <= 4) s.settled = false;
+        params[k].seen = seen;
+        if (r.writes) params[k].written = r.last_written;
+      }
+      s.lane.push_back(params);
+    }
+    // Fewer than 1000 passes means the settled rule ended the scan.
+    if (s.passes < 1000) s.settled = true;
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string MarginBundleRule() {
+  return "code-table and offset stress of 00:01.1 bundle j goes to interface bundle 4+j, of 00:01.2 to 6+j "
+         "(00:01.0: j); errors are read at the port's own bundle j";
+}
+
+std::string Text(Boot& boot) {
+  auto bundles = Bundles(boot);
+  auto settling = Settling(boot);
+  bool anySettle = false;
+  for (const auto& s : settling) anySettle |= s.passes > 0;
+  if (bundles.empty() && !anySettle) return "";
+  std::string o;
+  char line[256];
+  o += "  margin bundles: " + MarginBundleRule() + "\n";
+  for (const auto& step : boot.steps) {
+    if (step.name == "SearchGen3Presets" || step.name == "SettlePegLanes") {
+      std::snprintf(line, sizeof line, "  %s: %.3f ms\n", step.name.c_str(), (step.end_ns - step.start_ns) / 1e6);
+      o += line;
+    }
+  }
+  if (!bundles.empty()) {
+    o += "  bundle  port        mode        candidates (preset: table + offset0 + offset1 = total)     winner\n";
+    for (const auto& b : bundles) {
+      std::string cands;
+      for (const auto& c : b.candidates) {
+        std::snprintf(line, sizeof line, "%s%u: %u+%u+%u=%u", cands.empty() ? "" : "  ", c.preset, c.table,
+                      c.offset[0], c.offset[1], c.table + c.offset[0] + c.offset[1]);
+        cands += line;
+      }
+      if (cands.empty()) cands = "-";
+      std::snprintf(line, sizeof line, "  %-6u  00:01.%u/%u   %-10s  %-58s %s\n", b.bundle, b.function, b.port_bundle,
+                    b.mode.c_str(), cands.c_str(), b.winner ? std::to_string(*b.winner).c_str() : "-");
+      o += line;
+    }
+  }
+  for (const auto& s : settling) {
+    if (s.passes == 0) {
+      o += "  settling device " + std::to_string(s.device) + ": not run\n";
+      continue;
+    }
+    o += "  settling device " + std::to_string(s.device) + ": " + std::to_string(s.passes) + " passes, " +
+         (boot.halted ? "halted" : s.settled ? "settled" : "not settled") + "\n";
+    o += "    lane  parameter: values seen -> written\n";
+    for (unsigned lane = 0; lane < s.lane.size(); ++lane) {
+      std::string row = "    " + std::to_string(lane) + (lane < 10 ? "   " : "  ");
+      for (unsigned k = 0; k < 6; ++k) {
+        const auto& p = s.lane[lane][k];
+        std::string seen;
+        for (uint16_t v : p.seen) seen += (seen.empty() ? "" : ",") + std::to_string(v);
+        row += " " + std::to_string(49 + k) + ":" + seen + "->" + (p.written ? std::to_string(*p.written) : "-");
+      }
+      o += row + "\n";
+    }
+  }
+  return o;
+}
+
+void Json(Boot& boot, nlohmann::json& j) {
+  nlohmann::json g;
+  g["margin_bundle_rule"] = MarginBundleRule();
+  g["margin_bundle_base"] = {{"00:01.0", 0}, {"00:01.1", 4}, {"00:01.2", 6}};
+  nlohmann::json bundles = nlohmann::json::array();
+  for (const auto& b : Bundles(boot)) {
+    nlohmann::json cands = nlohmann::json::array();
+    for (const auto& c : b.candidates) {
+      cands.push_back({{"preset", c.preset},
+                       {"table_sum", c.table},
+                       {"offset_sum", {c.offset[0], c.offset[1]}},
+                       {"total", c.table + c.offset[0] + c.offset[1]},
+                       {"tests", c.tests}});
+    }
+    bundles.push_back({{"bundle", b.bundle},
+                       {"port", "00:01." + std::to_string(b.function)},
+                       {"port_bundle", b.port_bundle},
+                       {"mode", b.mode},
+                       {"candidates", cands},
+                       {"winner", b.winner ? nlohmann::json(*b.winner) : nlohmann::json(nullptr)}});
+  }
+  g["bundles"] = bundles;
+  g["search_us"] = nullptr;
+  g["settle_us"] = nullptr;
+  for (const auto& step : boot.steps) {
+    if (step.name == "SearchGen3Presets") g["search_us"] = (step.end_ns - step.start_ns) / 1000.0;
+    if (step.name == "SettlePegLanes") g["settle_us"] = (step.end_ns - step.start_ns) / 1000.0;
+  }
+  nlohmann::json settling = nlohmann::json::array();
+  for (const auto& s : Settling(boot)) {
+    nlohmann::json lanes = nlohmann::json::array();
+    for (unsigned lane = 0; lane < s.lane.size(); ++lane) {
+      nlohmann::json params = nlohmann::json::array();
+      for (unsigned k = 0; k < 6; ++k) {
+        const auto& p = s.lane[lane][k];
+        params.push_back({{"index", 49 + k},
+                          {"seen", p.seen},
+                          {"written", p.written ? nlohmann::json(*p.written) : nlohmann::json(nullptr)}});
+      }
+      lanes.push_back({{"lane", lane}, {"params", params}});
+    }
+    settling.push_back({{"device", s.device},
+                        {"run", s.passes > 0},
+                        {"passes", s.passes},
+                        {"settled", s.passes > 0 && !boot.halted && s.settled},
+                        {"lanes", lanes}});
+  }
+  g["settling"] = settling;
+  j["gen3"] = g;
+}
+
+}  // namespace
+
+std::vector<ReportSection> Gen3ReportSections() { return {{"Gen3 equalization", Text, Json}}; }
+
+}  // namespace sim

@@ -1,0 +1,158 @@
+// The [peg] section: PegLaneConfig, and per PEG port the slot, the card
+// behind it and how its link behaves.
+#include <cstdio>
+
+#include "sim/board/sections.h"
+#include "sim/hw/dmi_link.h"
+#include "sim/hw/peg_port.h"
+
+namespace sim {
+
+namespace {
+
+constexpr int64_t kMaxReads = 10000000;
+constexpr size_t kMaxLaneStatusWords = 256;
+
+struct PortName {
+  const char* name;
+  uint8_t device, function;
+  bool lane_status;  // function 0 of its device holds the lane status word
+};
+constexpr PortName kPorts[] = {
+    {"00:01.0", 1, 0, true}, {"00:01.1", 1, 1, false}, {"00:01.2", 1, 2, false}, {"00:06.0", 6, 0, true}};
+
+std::optional<std::string> IntIn(const toml::node& n, int64_t min, int64_t max) {
+  if (!n.is_integer()) return "expected an integer, found " + DescribeNode(n);
+  int64_t v = n.as_integer()->get();
+  if (v < min || v > max) {
+    return std::to_string(v) + " is out of range " + std::to_string(min) + ".." + std::to_string(max);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CheckPort(const PortName& port, const toml::table& t) {
+  for (const auto& [k, n] : t) {
+    std::string key(k.str());
+    std::optional<std::string> p;
+    if (key == "present") {
+      if (!n.is_boolean()) p = "expected true or false, found " + DescribeNode(n);
+    } else if (key == "endpoint_id") {
+      p = IntIn(n, 0, 0xFFFFFFFF);
+      if (!p && (n.as_integer()->get() & 0xFFFF) == 0xFFFF) p = "a Vendor ID of 0xffff is no card; leave the key out";
+    } else if (key == "endpoint_speed" || key == "max_link_speed") {
+      p = IntIn(n, 1, 3);
+    } else if (key == "endpoint_width") {
+      p = IntIn(n, 1, 16);
+    } else if (key == "link_up_reads" || key == "training_reads") {
+      p = IntIn(n, kNeverClears, kMaxReads);
+    } else if (key == "lane_status") {
+      if (!port.lane_status) {
+        p = "the lane status word belongs to function 0 of the device (peg.\"00:01.0\" or peg.\"00:06.0\")";
+      } else if (!n.is_array() || n.as_array()->empty() || n.as_array()->size() > kMaxLaneStatusWords) {
+        p = "expected an array of 1.." + std::to_string(kMaxLaneStatusWords) + " 16-bit words, found " +
+            DescribeNode(n);
+      } else {
+        for (size_t i = 0; i < n.as_array()->size() && !p; ++i) {
+          if (auto e = IntIn((*n.as_array())[i], 0, 0xFFFF)) p = "element " + std::to_string(i) + ": " + *e;
+        }
+      }
+    } else if (key == "margin") {
+      p = port.device == 1 ? CheckPegMargin(n) : "only the B0:D1 ports are margin-tested";
+    } else {
+      p = "unknown key";
+    }
+    if (p) return key + ": " + *p;
+  }
+  if (!t.get("endpoint_id")) {
+    for (const char* key : {"endpoint_speed", "endpoint_width"}) {
+      if (t.get(key)) return std::string(key) + ": describes a card, but endpoint_id gives none";
+    }
+  }
+  return std::nullopt;
+}
+
+PegPortSetup SetupOf(const toml::table* t) {
+  PegPortSetup s;
+  s.link_up_reads = 0;
+  s.training_reads = 3;
+  if (t == nullptr) return s;
+  auto integer = [t](const char* key, int64_t fallback) {
+    const toml::node* n = t->get(key);
+    return n ? n->as_integer()->get() : fallback;
+  };
+  if (const toml::node* id = t->get("endpoint_id")) s.endpoint_id = (uint32_t)id->as_integer()->get();
+  const toml::node* present = t->get("present");
+  s.present = present ? present->as_boolean()->get() : s.endpoint_id.has_value();
+  s.endpoint_speed = (uint8_t)integer("endpoint_speed", 3);
+  s.endpoint_width = (uint8_t)integer("endpoint_width", 16);
+  s.link_up_reads = integer("link_up_reads", s.link_up_reads);
+  s.training_reads = integer("training_reads", s.training_reads);
+  s.max_link_speed = (uint8_t)integer("max_link_speed", 3);
+  if (const toml::node* words = t->get("lane_status")) {
+    s.lane_status.clear();
+    for (const auto& w : *words->as_array()) s.lane_status.push_back((uint16_t)w.as_integer()->get());
+  }
+  return s;
+}
+
+// True when [registers] also sets D1:F0's register 0x504.
+bool RegistersSetLaneConfig(const Board& b) {
+  const toml::table* regs = b.doc()["registers"].as_table();
+  if (regs == nullptr) return false;
+  for (const auto& [k, n] : *regs) {
+    std::string problem;
+    auto loc = ParseLocation(std::string(k.str()), &problem);
+    if (loc && loc->space == Location::Space::Config && loc->bus == 0 && loc->device == 1 && loc->function == 0 &&
+        loc->offset == kPegLaneConfig) {
+      return true;
+    }
+  }
+  return false;
+}
+
+SectionRule PegSection() {
+  return {"peg",
+          {},
+          [](const std::string& key, const toml::node& n) -> std::optional<std::string> {
+            if (key == "lane_config") return IntIn(n, 0, 3);
+            for (const auto& port : kPorts) {
+              if (key != port.name) continue;
+              if (!n.is_table()) return "expected a table of the port's keys, found " + DescribeNode(n);
+              return CheckPort(port, *n.as_table());
+            }
+            return "unknown key (PEG ports are \"00:01.0\", \"00:01.1\", \"00:01.2\", \"00:06.0\"; or lane_config)";
+          },
+          [](const Board& b, Platform& p) {
+            const toml::table* peg = b.doc()["peg"].as_table();
+            for (const auto& port : kPorts) {
+              const toml::table* t = peg ? (*peg)[port.name].as_table() : nullptr;
+              if (p.machine.Function(0, port.device, port.function) == nullptr) {
+                if (t != nullptr) {
+                  throw BoardError(b.file() + ": peg.\"" + port.name +
+                                   "\": the port's function is not present (list it in pci.functions)");
+                }
+                continue;
+              }
+              p.peg_ports.push_back(PegPort::Attach(p.machine, port.device, port.function, SetupOf(t)));
+            }
+            AttachPegMargin(b, p);
+            const toml::node* laneConfig = peg ? peg->get("lane_config") : nullptr;
+            if (laneConfig == nullptr) return;
+            if (RegistersSetLaneConfig(b)) {
+              throw BoardError(b.file() + ": peg.lane_config: PegLaneConfig is also set by registers.\"00:01.0+0x504\"; "
+                               "give it once");
+            }
+            RegisterFile* f0 = p.machine.Function(0, 1, 0);
+            if (f0 == nullptr) {
+              throw BoardError(b.file() + ": peg.lane_config: B0:D1:F0 is not present (list it in pci.functions)");
+            }
+            f0->Poke(kPegLaneConfig,
+                     (f0->Peek(kPegLaneConfig) & ~0x30000u) | (uint32_t)laneConfig->as_integer()->get() << 16);
+          }};
+}
+
+}  // namespace
+
+std::vector<SectionRule> PegSections() { return {PegSection()}; }
+
+}  // namespace sim

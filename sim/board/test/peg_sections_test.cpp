@@ -1,0 +1,73 @@
+// The [peg] board keys: validation messages and what they build.
+#include <gtest/gtest.h>
+
+#include "sim/board/testing.h"
+#include "sim/hw/peg_port.h"
+
+namespace sim {
+namespace {
+
+TEST(PegSections, BadKeysNameFileKeyAndProblem) {
+  struct Case {
+    const char* set;
+    const char* message;
+  } cases[] = {
+      {"peg.lane_config=4", "peg.lane_config: 4 is out of range 0..3"},
+      {"peg.\"00:01.0\".endpoint_speed=4", "peg.00:01.0: endpoint_speed: 4 is out of range 1..3"},
+      {"peg.\"00:01.0\".endpoint_width=0", "endpoint_width: 0 is out of range 1..16"},
+      {"peg.\"00:01.0\".link_up_reads=-2", "link_up_reads: -2 is out of range -1..10000000"},
+      {"peg.\"00:01.0\".training_reads=true", "training_reads: expected an integer, found true"},
+      {"peg.\"00:01.0\".present=1", "present: expected true or false, found 1"},
+      {"peg.\"00:01.0\".endpoint_id=0xFFFF", "endpoint_id: a Vendor ID of 0xffff is no card"},
+      {"peg.\"00:01.0\".lane_status=[]", "lane_status: expected an array of 1..256 16-bit words"},
+      {"peg.\"00:01.0\".lane_status=[0x10000]", "lane_status: element 0: 65536 is out of range 0..65535"},
+      {"peg.\"00:01.1\".lane_status=[0]", "lane_status: the lane status word belongs to function 0"},
+      {"peg.\"00:01.0\".speed=3", "peg.00:01.0: speed: unknown key"},
+      {"peg.\"00:01.3\".present=true", "peg.00:01.3: unknown key"},
+      {"peg.\"00:06.0\".endpoint_width=4", "endpoint_width: describes a card, but endpoint_id gives none"},
+      {"peg.\"00:06.0\"=1", "expected a table of the port's keys, found 1"},
+      {"pci.functions=[\"01:00.0\"]", "only bus 0 is listed here"},
+  };
+  for (const auto& c : cases) {
+    try {
+      testing::DefaultBoard({c.set});
+      ADD_FAILURE() << c.set << " was accepted";
+    } catch (const BoardError& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find("default.toml: "), std::string::npos) << what;
+      EXPECT_NE(what.find(c.message), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(PegSections, ProblemsFoundWhenBuilding) {
+  struct Case {
+    std::vector<std::string> sets;
+    const char* message;
+  } cases[] = {
+      {{"registers.\"00:01.0+0x504\"=0x00020000"}, "peg.lane_config: PegLaneConfig is also set by registers"},
+      {{"pci.functions=[\"00:01.0\", \"00:06.0\"]", "peg.\"00:01.1\".present=true"},
+       "peg.\"00:01.1\": the port's function is not present"},
+  };
+  for (const auto& c : cases) {
+    Board b = testing::DefaultBoard(c.sets);
+    try {
+      BuildPlatform(b, nullptr);
+      ADD_FAILURE() << c.message;
+    } catch (const BoardError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(PegSections, LaneConfigAndDeviceEnablesAtReset) {
+  testing::PlatformFixture f({"peg.lane_config=2"});
+  EXPECT_EQ(f.function(0, 1, 0).Peek(0x504) >> 16 & 3, 2u);
+  EXPECT_EQ(f.function(0, 0, 0).Peek(0x54, 2) & 0x200E, 0x200Eu);
+  testing::PlatformFixture g({"pci.functions=[\"00:01.0\", \"00:02.0\", \"00:1f.0\"]"});
+  EXPECT_EQ(g.function(0, 0, 0).Peek(0x54, 2) & 0x200E, 0x0008u) << "only the ports that exist";
+  EXPECT_EQ(g.platform().peg_ports.size(), 1u);
+}
+
+}  // namespace
+}  // namespace sim
