@@ -88,53 +88,68 @@ class Progress {
   bool printed_total_ = false;
 };
 
-struct Running {
-  pid_t pid;
-  int fd;
-  size_t index;
-  std::string data;
+bool WriteAll(int fd, const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += (size_t)n;
+  }
+  return true;
+}
+
+// A worker process boots the scenarios it is sent, one at a time, each on
+// a platform of its own, and answers each with its record on one line.
+[[noreturn]] void WorkerLoop(int commands, int results, const std::vector<std::optional<Board>>& boards,
+                             const std::vector<Scenario>& scenarios) {
+  std::string pending;
+  char buf[256];
+  for (;;) {
+    size_t nl;
+    while ((nl = pending.find('\n')) == std::string::npos) {
+      ssize_t n = read(commands, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) _exit(0);  // no more work
+      pending.append(buf, (size_t)n);
+    }
+    size_t index = std::stoul(pending.substr(0, nl));
+    pending.erase(0, nl + 1);
+    const Scenario& s = scenarios[index];
+    std::string line;
+    try {
+      line = RunScenario(*boards[s.board], s).dump() + "\n";
+    } catch (...) {
+      _exit(4);
+    }
+    // No destructors, no flushing of buffers inherited from the parent.
+    if (!WriteAll(results, line)) _exit(3);
+  }
+}
+
+struct Worker {
+  pid_t pid = -1;
+  int commands = -1, results = -1;
+  std::optional<size_t> busy;  // the scenario it is booting
   Clock::time_point start;
+  std::string data;
   bool killed = false;
 };
 
-// A scenario's process: its record on the pipe, nothing else.
-[[noreturn]] void ChildRun(int fd, const Board& board, const Scenario& s) {
-  int code = 0;
-  try {
-    std::string text = RunScenario(board, s).dump();
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = write(fd, text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        code = 3;
-        break;
-      }
-      off += (size_t)n;
-    }
-  } catch (...) {
-    code = 4;
-  }
-  // No destructors, no flushing of buffers inherited from the parent.
-  _exit(code);
-}
-
-nlohmann::json Finish(Running& r, double timeout_s) {
+// The record of the scenario a worker was booting when it ended.
+nlohmann::json Lost(Worker& w, double timeout_s) {
   int status = 0;
-  while (waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  double host_us = std::chrono::duration<double, std::micro>(Clock::now() - r.start).count();
-  if (r.killed) return LostScenario("timed out", "no outcome after " + std::to_string((long)timeout_s) + " s", host_us);
+  double host_us = std::chrono::duration<double, std::micro>(Clock::now() - w.start).count();
+  if (w.killed) return LostScenario("timed out", "no outcome after " + std::to_string((long)timeout_s) + " s", host_us);
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     return LostScenario("crashed", "killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")", host_us);
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-    nlohmann::json j = nlohmann::json::parse(r.data, nullptr, false);
-    if (j.is_object() && j.contains("exit")) return j;
-  }
-  return LostScenario("crashed", "exited with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) +
-                                     " without a record", host_us);
+  return LostScenario("crashed", "the process ended with status " +
+                                     std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " without a record",
+                      host_us);
 }
 
 }  // namespace
@@ -208,7 +223,6 @@ int RunMatrix(const MatrixOptions& options) {
   out << header << "\n" << std::flush;
 
   std::vector<nlohmann::json> records(scenarios.size());
-  std::vector<Running> running;
   size_t next = 0, done = 0;
   Progress progress(scenarios.size());
   auto wall_start = Clock::now();
@@ -221,54 +235,123 @@ int RunMatrix(const MatrixOptions& options) {
     progress.Update(++done);
   };
 
-  while (next < scenarios.size() || !running.empty()) {
-    while (next < scenarios.size() && running.size() < (size_t)jobs) {
-      size_t index = next++;
-      const Scenario& s = scenarios[index];
-      if (!boards[s.board]) {
+  // Workers are started once (and again only after one is lost), so the
+  // cost of a process is not paid per scenario.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<Worker> workers((size_t)jobs);
+  auto start_worker = [&](Worker& w) -> std::optional<std::string> {
+    int cmd[2], res[2];
+    if (pipe(cmd) != 0) return std::string("cannot create a pipe: ") + std::strerror(errno);
+    if (pipe(res) != 0) {
+      close(cmd[0]);
+      close(cmd[1]);
+      return std::string("cannot create a pipe: ") + std::strerror(errno);
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return std::string("cannot start a process: ") + std::strerror(errno);
+    if (pid == 0) {
+      close(cmd[1]);
+      close(res[0]);
+      // The other workers' pipes stay with the parent.
+      for (const auto& other : workers) {
+        if (other.commands >= 0) close(other.commands);
+        if (other.results >= 0) close(other.results);
+      }
+      WorkerLoop(cmd[0], res[1], boards, scenarios);
+    }
+    close(cmd[0]);
+    close(res[1]);
+    w = Worker{};
+    w.pid = pid;
+    w.commands = cmd[1];
+    w.results = res[0];
+    return std::nullopt;
+  };
+  auto stop_worker = [](Worker& w) {
+    if (w.commands >= 0) close(w.commands);
+    if (w.results >= 0) close(w.results);
+    w.commands = w.results = -1;
+  };
+
+  size_t live = 0;
+  for (;;) {
+    // Hand out work; scenarios of a board that did not load need no process.
+    for (auto& w : workers) {
+      while (next < scenarios.size() && !boards[scenarios[next].board]) {
+        size_t index = next++;
         complete(index, {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr},
                          {"hang", nullptr}, {"virtual_us", nullptr}, {"host_us", 0.0},
-                         {"phases", nlohmann::json::array()}, {"error", load_errors[s.board]}});
-        continue;
+                         {"phases", nlohmann::json::array()}, {"error", load_errors[scenarios[index].board]}});
       }
-      int fds[2];
-      if (pipe(fds) != 0) return Refuse(std::string("cannot create a pipe: ") + std::strerror(errno));
-      std::fflush(nullptr);
-      pid_t pid = fork();
-      if (pid < 0) return Refuse(std::string("cannot start a process: ") + std::strerror(errno));
-      if (pid == 0) {
-        close(fds[0]);
-        ChildRun(fds[1], *boards[s.board], s);
+      if (w.busy || next >= scenarios.size()) continue;
+      if (w.pid < 0) {
+        if (auto p = start_worker(w)) return Refuse(*p);
+        ++live;
       }
-      close(fds[1]);
-      running.push_back({pid, fds[0], index, {}, Clock::now()});
+      w.busy = next++;
+      w.start = Clock::now();
+      if (!WriteAll(w.commands, std::to_string(*w.busy) + "\n")) {
+        kill(w.pid, SIGKILL);  // reported as lost when its pipe closes
+      }
     }
-    if (running.empty()) continue;
+    if (next >= scenarios.size()) {
+      // Idle workers are told there is no more work.
+      for (auto& w : workers) {
+        if (w.pid >= 0 && !w.busy && w.commands >= 0) {
+          close(w.commands);
+          w.commands = -1;
+        }
+      }
+    }
+    if (live == 0) break;
 
     std::vector<pollfd> pfds;
-    for (const auto& r : running) pfds.push_back({r.fd, POLLIN, 0});
+    std::vector<Worker*> polled;
+    for (auto& w : workers) {
+      if (w.pid < 0) continue;
+      pfds.push_back({w.results, POLLIN, 0});
+      polled.push_back(&w);
+    }
     int ready = poll(pfds.data(), pfds.size(), 100);
     if (ready < 0 && errno != EINTR) return Refuse(std::string("poll: ") + std::strerror(errno));
     auto now = Clock::now();
-    for (size_t i = running.size(); i-- > 0;) {
-      Running& r = running[i];
+    for (size_t i = 0; i < polled.size(); ++i) {
+      Worker& w = *polled[i];
       bool ended = false;
       if (ready > 0 && (pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
         char buf[65536];
-        ssize_t n = read(r.fd, buf, sizeof buf);
-        if (n > 0) r.data.append(buf, (size_t)n);
+        ssize_t n = read(w.results, buf, sizeof buf);
+        if (n > 0) w.data.append(buf, (size_t)n);
         else if (n == 0 || errno != EINTR) ended = true;
       }
-      if (!r.killed && now - r.start > std::chrono::seconds(*timeout)) {
-        kill(r.pid, SIGKILL);
-        r.killed = true;
+      size_t nl;
+      while (w.busy && (nl = w.data.find('\n')) != std::string::npos) {
+        nlohmann::json rec = nlohmann::json::parse(w.data.substr(0, nl), nullptr, false);
+        w.data.erase(0, nl + 1);
+        size_t index = *w.busy;
+        w.busy.reset();
+        if (!rec.is_object() || !rec.contains("exit")) {
+          rec = LostScenario("crashed", "the process sent no record", 0);
+        }
+        complete(index, std::move(rec));
+      }
+      if (w.busy && !w.killed && now - w.start > std::chrono::seconds(*timeout)) {
+        kill(w.pid, SIGKILL);
+        w.killed = true;
       }
       if (!ended) continue;
-      close(r.fd);
-      size_t index = r.index;
-      nlohmann::json rec = Finish(r, (double)*timeout);
-      running.erase(running.begin() + (long)i);
-      complete(index, std::move(rec));
+      stop_worker(w);
+      if (w.busy) {
+        size_t index = *w.busy;
+        complete(index, Lost(w, (double)*timeout));
+      } else {
+        int status;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      w = Worker{};
+      --live;
     }
   }
   double wall_s = std::chrono::duration<double>(Clock::now() - wall_start).count();
