@@ -91,8 +91,8 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
     boot.phases.push_back({name, run.start_ns, run.end_ns, run.first_event, run.last_event});
   }
 
-  auto stuck = m.StuckPolls();
-  if (!stuck.empty()) boot.hang = stuck.front();
+  boot.hangs = m.StuckPolls();
+  if (!boot.hangs.empty()) boot.hang = boot.hangs.front();
   for (const auto& e : m.trace.events()) {
     if (e.kind == TraceEvent::Kind::Stall) boot.stall_us_total += e.value;
   }

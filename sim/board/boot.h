@@ -35,7 +35,8 @@ struct Boot {
   std::optional<std::vector<uint8_t>> sa_peg_data;   // variable after the boot
   uint64_t stall_us_total = 0;
   bool halted = false;
-  std::optional<StuckPoll> hang;
+  std::optional<StuckPoll> hang;  // the first stuck poll
+  std::vector<StuckPoll> hangs;   // every stuck poll, in order
   std::string abort_message;
 
   Machine& machine() { return platform->machine; }

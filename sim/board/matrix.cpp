@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "sim/board/boot.h"
 #include "sim/board/report.h"
@@ -325,11 +326,14 @@ std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wal
     if (r["status"].is_string()) ++statuses[r["status"].get<std::string>()];
     else if (r["exit"].is_number_integer() && r["exit"] != 2) ++statuses["(entry did not return)"];
     if (r["halt"].is_object()) ++halts[HaltCause(r["halt"])];
+    // A scenario counts once for each register a poll stuck at.
+    std::set<std::string> stuck;
     if (r.contains("hangs") && r["hangs"].is_array()) {
-      for (const auto& h : r["hangs"]) ++hangs[h["where"].get<std::string>()];
+      for (const auto& h : r["hangs"]) stuck.insert(h["where"].get<std::string>());
     } else if (r["hang"].is_object()) {
-      ++hangs[r["hang"]["where"].get<std::string>()];
+      stuck.insert(r["hang"]["where"].get<std::string>());
     }
+    for (const auto& where : stuck) ++hangs[where];
     for (const auto& p : r["phases"]) {
       std::string name = p["name"];
       if (!phase_us.count(name)) phase_order.push_back(name);
@@ -349,7 +353,7 @@ std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wal
   o += "\n";
   o += "halts by cause:" + std::string(halts.empty() ? " none\n" : "\n");
   for (const auto& [cause, n] : halts) o += "  " + std::to_string(n) + "  " + cause + "\n";
-  o += "hangs by cause:" + std::string(hangs.empty() ? " none\n" : "\n");
+  o += "hangs by cause (scenarios):" + std::string(hangs.empty() ? " none\n" : "\n");
   for (const auto& [where, n] : hangs) o += "  " + std::to_string(n) + "  poll stuck at " + where + "\n";
 
   o += "virtual time per phase (us)         boots        min     median        max\n";

@@ -178,9 +178,9 @@ std::string TextReport(Boot& boot, const std::string& title) {
     for (auto v : boot.machine().post84()) o << " " << Hex(v);
     o << "\n";
   }
-  if (boot.hang) {
-    o << "\nHANG: poll stuck at " << boot.hang->where << " (" << Hex(boot.hang->address, 8) << ") after "
-      << boot.hang->reads << " reads\n";
+  if (!boot.hangs.empty()) o << "\n";
+  for (const auto& h : boot.hangs) {
+    o << "HANG: poll stuck at " << h.where << " (" << Hex(h.address, 8) << ") after " << h.reads << " reads\n";
   }
   return o.str();
 }
@@ -217,6 +217,9 @@ nlohmann::json JsonReport(Boot& boot) {
   } else {
     j["hang"] = nullptr;
   }
+  nlohmann::json hangs = nlohmann::json::array();
+  for (const auto& h : boot.hangs) hangs.push_back({{"where", h.where}, {"address", h.address}, {"reads", h.reads}});
+  j["hangs"] = hangs;
   j["software_smis"] = boot.machine().software_smis();
   for (const auto& s : ReportSections()) s.json(boot, j);
   return j;
