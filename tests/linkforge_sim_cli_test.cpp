@@ -55,7 +55,8 @@ TEST(LinkforgeSim, JsonCarriesTheKeysScriptsRelyOn) {
   Outcome r = Sim("boot --json -");
   ASSERT_EQ(r.status, 0) << r.err;
   nlohmann::json j = nlohmann::json::parse(r.out);
-  for (const char* key : {"status", "policy", "peg_data_hob", "sa_peg_data", "stall_us_total", "phases", "halt", "hang"}) {
+  for (const char* key : {"status", "policy", "peg_data_hob", "sa_peg_data", "stall_us_total", "phases", "halt", "hang",
+                          "sizing"}) {
     EXPECT_TRUE(j.contains(key)) << key;
   }
   EXPECT_EQ(j["status"], "EFI_SUCCESS");

@@ -30,6 +30,10 @@ EFI_STATUS EFIAPI LinkForgeEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** P
   InitPegPorts(PeiServices, policy);
   PhaseMarker(kPhaseInitPegPorts, FALSE);
 
+  PhaseMarker(kPhaseSelectGraphicsAndMmio, TRUE);
+  SelectGraphicsAndMmio(PeiServices, policy);
+  PhaseMarker(kPhaseSelectGraphicsAndMmio, FALSE);
+
   PhaseMarker(kPhaseDmiVcSetup, TRUE);
   DmiVcSetup(PeiServices, policy);
   PhaseMarker(kPhaseDmiVcSetup, FALSE);

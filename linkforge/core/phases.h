@@ -48,6 +48,9 @@ EFI_STATUS DmiLinkTuning(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Poli
 // Phase 3: the four PEG root ports.
 EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Policy);
 
+// Phase 4: bus walk and BAR sizing, VGA route, internal graphics, MmioSize.
+VOID SelectGraphicsAndMmio(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Policy);
+
 // Phase 5: DMI virtual channels.
 EFI_STATUS DmiVcSetup(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Policy);
 

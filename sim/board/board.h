@@ -57,7 +57,9 @@ class Board {
 };
 
 constexpr size_t kMaxKeyParts = 16;
-constexpr size_t kMaxNesting = 32;
+// Device trees nest a bridge in two levels (a table in a `below` array), up
+// to 32 bridges deep, with room for the tables around them.
+constexpr size_t kMaxNesting = 128;
 
 // One key of a section: its type and range.
 struct KeyRule {

@@ -65,6 +65,7 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
   m.trace_enabled = trace;
   PeiCore& pei = boot.pei();
   boot.policy_before = SnapshotPolicy(boot.platform->policy);
+  boot.bars_before = SnapshotBars(m.pci());
 
   Machine::Scope scope(m);
   size_t entry_first = m.trace.size();

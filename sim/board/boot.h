@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/hw/pci_function.h"
 
 namespace sim {
 
@@ -31,6 +32,7 @@ struct Boot {
   std::vector<BootPhase> phases;  // entry phases, then callbacks
   std::vector<BootPhase> steps;   // timed steps inside the phases
   std::vector<PolicyValue> policy_before, policy_after;
+  std::vector<BarValue> bars_before;  // every BAR register before the entry ran
   std::optional<std::vector<uint8_t>> peg_data_hob;  // 52 bytes
   std::optional<std::vector<uint8_t>> sa_peg_data;   // variable after the boot
   uint64_t stall_us_total = 0;

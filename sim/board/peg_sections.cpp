@@ -2,6 +2,7 @@
 // behind it and how its link behaves.
 #include <cstdio>
 
+#include "sim/board/device_tree.h"
 #include "sim/board/sections.h"
 #include "sim/hw/dmi_link.h"
 #include "sim/hw/peg_port.h"
@@ -28,6 +29,17 @@ std::optional<std::string> IntIn(const toml::node& n, int64_t min, int64_t max) 
     return std::to_string(v) + " is out of range " + std::to_string(min) + ".." + std::to_string(max);
   }
   return std::nullopt;
+}
+
+// The card's class, BARs, functions and the devices below it. Without
+// `class` the card is a VGA controller, with `below` a switch.
+std::optional<std::string> CardOf(const toml::table& t, DeviceSpec* card) {
+  toml::table keys;
+  for (const auto& [k, n] : t) {
+    if (kDeviceKeys.count(std::string(k.str()))) keys.insert(k, n);
+  }
+  if (!keys.contains("class") && !keys.contains("below")) keys.insert("class", 0x030000);
+  return ParseDevice(keys, {}, card, 0);
 }
 
 std::optional<std::string> CheckPort(const PortName& port, const toml::table& t) {
@@ -58,17 +70,20 @@ std::optional<std::string> CheckPort(const PortName& port, const toml::table& t)
       }
     } else if (key == "margin") {
       p = port.device == 1 ? CheckPegMargin(n) : "only the B0:D1 ports are margin-tested";
+    } else if (kDeviceKeys.count(key) && key != "device") {
+      continue;  // the card's device tree, checked below
     } else {
       p = "unknown key";
     }
     if (p) return key + ": " + *p;
   }
   if (!t.get("endpoint_id")) {
-    for (const char* key : {"endpoint_speed", "endpoint_width"}) {
+    for (const char* key : {"endpoint_speed", "endpoint_width", "class", "bars", "functions", "below"}) {
       if (t.get(key)) return std::string(key) + ": describes a card, but endpoint_id gives none";
     }
   }
-  return std::nullopt;
+  DeviceSpec card;
+  return CardOf(t, &card);
 }
 
 PegPortSetup SetupOf(const toml::table* t) {
@@ -134,6 +149,10 @@ SectionRule PegSection() {
                 continue;
               }
               p.peg_ports.push_back(PegPort::Attach(p.machine, port.device, port.function, SetupOf(t)));
+              DeviceSpec card;
+              if (t != nullptr && !CardOf(*t, &card)) {
+                BuildCard(p.machine.pci(), *p.machine.pci().Root(port.device, port.function), card);
+              }
             }
             AttachPegMargin(b, p);
             const toml::node* laneConfig = peg ? peg->get("lane_config") : nullptr;

@@ -104,13 +104,14 @@ SectionRule PciSection() {
               std::string problem;
               if (!e.is_string()) return "element " + DescribeNode(e) + " is not a function \"BB:DD.F\"";
               std::string text(e.as_string()->get());
-              if (!ParseFunction(text, &problem)) {
+              std::optional<Location> loc = ParseFunction(text, &problem);
+              if (!loc) {
                 return "element " + text + " is not a function BB:DD.F (two hex digits each for bus and device, " +
                        "function 0..7; bus 00..7f, device 00..1f)";
               }
-              if (ParseLocation(std::string(e.as_string()->get()) + "+0", &problem)->bus != 0) {
+              if (loc->bus != 0) {
                 return "element " + std::string(e.as_string()->get()) +
-                       ": only bus 0 is listed here; buses below are reached through bridges";
+                       ": only bus 0 is listed here; buses below are reached through bridges ([behind], a [peg] card)";
               }
             }
             return std::nullopt;
@@ -150,7 +151,8 @@ SectionRule RegistersSection() {
                   RegisterFile* f = p.machine.Function(loc.bus, loc.device, loc.function);
                   if (f == nullptr) {
                     throw BoardError(b.file() + ": registers." + std::string(k.str()) +
-                                     ": the function is not present (list it in pci.functions)" +
+                                     ": the function is not present (list it in pci.functions; B0:D2:F0 is "
+                                     "[igd]'s)" +
                                      b.SetNote("registers", std::string(k.str())));
                   }
                   f->Poke(loc.offset, v);
@@ -187,6 +189,7 @@ const std::vector<SectionRule>& BoardSections() {
     std::vector<SectionRule> s = {CpuSection(), PciSection(), BootSection(), PolicySection(), VariablesSection()};
     for (auto& extra : LinkSections()) s.push_back(std::move(extra));
     for (auto& extra : PegSections()) s.push_back(std::move(extra));
+    for (auto& extra : SizingSections()) s.push_back(std::move(extra));
     s.push_back(TimingSection());
     s.push_back(RegistersSection());
     return s;

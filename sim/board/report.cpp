@@ -92,6 +92,7 @@ const std::vector<ReportSection>& ReportSections() {
     std::vector<ReportSection> s = LinkReportSections();
     for (auto& extra : PegReportSections()) s.push_back(std::move(extra));
     for (auto& extra : Gen3ReportSections()) s.push_back(std::move(extra));
+    for (auto& extra : SizingReportSections()) s.push_back(std::move(extra));
     return s;
   }();
   return sections;

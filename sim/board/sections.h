@@ -16,6 +16,8 @@ std::vector<SectionRule> LinkSections();
 
 // The [peg] section: PEG ports, their cards and links (peg_sections.cpp).
 std::vector<SectionRule> PegSections();
+// Sections of the devices resource sizing walks, built in sizing_sections.cpp.
+std::vector<SectionRule> SizingSections();
 
 // [peg."00:01.N".margin]: the B0:D1 interface's margin model (peg_margin_sections.cpp).
 std::optional<std::string> CheckPegMargin(const toml::node& n);
@@ -28,5 +30,7 @@ std::vector<ReportSection> LinkReportSections();
 std::vector<ReportSection> PegReportSections();
 // Gen3 equalization: preset search and settling (gen3_report.cpp).
 std::vector<ReportSection> Gen3ReportSections();
+// Resource sizing's outcome (sizing_report.cpp).
+std::vector<ReportSection> SizingReportSections();
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // Address decoding, accounting and recording of the simulated machine.
 #include "sim/hw/machine.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace sim {
@@ -11,7 +12,6 @@ thread_local Machine* g_current = nullptr;
 constexpr uint32_t kHostBridgeAuxBar = 0x40;
 constexpr uint32_t kHostBridgeMchBar = 0x48;
 constexpr uint32_t kHostBridgeDmiBar = 0x68;
-constexpr uint32_t kHostBridgeDeviceEnable = 0x54;
 
 std::string Hex(uint32_t v, int digits) {
   char buf[16];
@@ -27,52 +27,22 @@ Machine::Scope::~Scope() { g_current = previous_; }
 Machine::Machine() : ports_(0x10000, 0) {}
 
 RegisterFile& Machine::AddFunction(uint8_t bus, uint8_t device, uint8_t function) {
-  auto& slot = functions_[Bdf(bus, device, function)];
-  if (!slot) slot = std::make_unique<RegisterFile>(0x1000);
-  return *slot;
+  if (bus != 0) throw std::logic_error("functions off bus 0 sit below a bridge (pci().AddBelow)");
+  return pci_.AddRoot(device, function).regs;
 }
 
 RegisterFile* Machine::Function(uint8_t bus, uint8_t device, uint8_t function) {
-  auto it = functions_.find(Bdf(bus, device, function));
-  return it == functions_.end() ? nullptr : it->second.get();
-}
-
-void Machine::RemoveFunction(uint8_t bus, uint8_t device, uint8_t function) {
-  functions_.erase(Bdf(bus, device, function));
-}
-
-PciBridge& Machine::AddBridge(uint8_t device, uint8_t function) {
-  auto& slot = bridges_[(uint8_t)(Bdf(0, device, function) & 0xFF)];
-  if (!slot) slot = std::make_shared<PciBridge>(AddFunction(0, device, function));
-  return *slot;
-}
-
-PciBridge* Machine::Bridge(uint8_t device, uint8_t function) {
-  auto it = bridges_.find((uint8_t)(Bdf(0, device, function) & 0xFF));
-  return it == bridges_.end() ? nullptr : it->second.get();
-}
-
-void Machine::GateFunction(uint8_t device, uint8_t function, uint16_t mask) {
-  gates_[(uint8_t)(Bdf(0, device, function) & 0xFF)] = mask;
+  PciNode* n = bus == 0 ? pci_.Root(device, function) : pci_.Route(bus, device, function);
+  return n ? &n->regs : nullptr;
 }
 
 bool Machine::Visible(uint8_t device, uint8_t function) {
-  auto it = gates_.find((uint8_t)(Bdf(0, device, function) & 0xFF));
-  if (it == gates_.end()) return true;
-  RegisterFile* hostBridge = Function(0, 0, 0);
-  return hostBridge != nullptr && (hostBridge->Peek(kHostBridgeDeviceEnable, 2) & it->second) != 0;
+  PciNode* n = pci_.Root(device, function);
+  return n != nullptr && n->Answers();
 }
 
-RegisterFile* Machine::DecodeConfig(uint8_t bus, uint8_t device, uint8_t function, bool write) {
-  if (bus == 0) return Visible(device, function) ? Function(0, device, function) : nullptr;
-  for (auto& [key, bridge] : bridges_) {
-    if (!Visible((uint8_t)(key >> 3), (uint8_t)(key & 7))) continue;
-    PciFunction* f = bridge->Route(bus, device, function);
-    if (f == nullptr) continue;
-    if (write) f->captured_bus = bus;
-    return f->captured_bus == bus ? f->config.get() : nullptr;
-  }
-  return nullptr;
+void Machine::RemoveFunction(uint8_t bus, uint8_t device, uint8_t function) {
+  if (bus == 0) pci_.RemoveRoot(device, function);
 }
 
 namespace {
@@ -88,7 +58,8 @@ std::optional<uint32_t> Machine::MchBase() { return WindowBase(Function(0, 0, 0)
 std::optional<uint32_t> Machine::DmiBase() { return WindowBase(Function(0, 0, 0), kHostBridgeDmiBar); }
 std::optional<uint32_t> Machine::AuxBase() { return WindowBase(Function(0, 0, 0), kHostBridgeAuxBar); }
 
-RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target, bool write) {
+RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node, bool write) {
+  if (node) *node = nullptr;
   struct Window {
     std::optional<uint32_t> base;
     uint32_t size;
@@ -113,7 +84,9 @@ RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target
     uint32_t rel = address - kConfigBase;
     *target = Target::Config;
     *offset = rel & 0xFFF;
-    return DecodeConfig((uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7), write);
+    PciNode* n = pci_.Route((uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7), write);
+    if (node) *node = n;
+    return n ? &n->regs : nullptr;
   }
   *target = Target::None;
   *offset = address;
@@ -123,13 +96,16 @@ RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target
 std::string Machine::Describe(uint32_t address) {
   uint32_t offset;
   Target target;
-  Decode(address, &offset, &target);
+  PciNode* node;
+  Decode(address, &offset, &target, &node);
   switch (target) {
     case Target::Config: {
       uint32_t rel = address - kConfigBase;
       char buf[32];
       std::snprintf(buf, sizeof buf, "%02x:%02x.%x+0x%03x", rel >> 20, (rel >> 15) & 0x1F, (rel >> 12) & 7,
                     rel & 0xFFF);
+      // Off bus 0, the board's name of the function the bridges led to.
+      if (node && node->parent) return std::string(buf) + " = " + node->path;
       return buf;
     }
     case Target::Mch: return "mch+0x" + Hex(offset, 4);
@@ -142,24 +118,27 @@ std::string Machine::Describe(uint32_t address) {
 }
 
 template <typename Note>
-void Machine::RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note) {
+void Machine::RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note,
+                           const PciNode* node) {
   if (!trace_enabled) return;
   TraceEvent e{kind};
   e.width = (uint8_t)width;
   e.address = address;
   e.value = value;
   e.note = note();
+  e.node = node ? node->id : 0;
   Record(std::move(e));
 }
 
 uint32_t Machine::Read(uint32_t address, unsigned width) {
   uint32_t offset;
   Target target;
-  RegisterFile* file = Decode(address, &offset, &target);
+  PciNode* node;
+  RegisterFile* file = Decode(address, &offset, &target, &node);
   uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
   uint32_t value = file ? file->Read(offset, width) : mask;  // nothing there reads all ones
   now_ns_ += timing.mmio_read_ns;
-  RecordAccess(TraceEvent::Kind::Read, width, address, value, [&] { return Describe(address); });
+  RecordAccess(TraceEvent::Kind::Read, width, address, value, [&] { return Describe(address); }, node);
   NotePoll(address, width, value);
   return value;
 }
@@ -168,10 +147,15 @@ void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
   ClosePoll();
   uint32_t offset;
   Target target;
-  RegisterFile* file = Decode(address, &offset, &target, true);
-  RecordAccess(TraceEvent::Kind::Write, width, address, value, [&] { return Describe(address); });
+  PciNode* node;
+  RegisterFile* file = Decode(address, &offset, &target, &node, true);
+  RecordAccess(TraceEvent::Kind::Write, width, address, value, [&] { return Describe(address); }, node);
   now_ns_ += timing.mmio_write_ns;
-  if (file) file->Write(offset, width, value);
+  if (file == nullptr) return;
+  // The write has let the function capture its bus number (Decode); Vendor
+  // and Device ID are read-only.
+  if (node && offset < 4) return;
+  file->Write(offset, width, value);
 }
 
 uint32_t Machine::IoPeek(uint16_t port, unsigned width) const {
@@ -263,7 +247,10 @@ void Machine::AddMark(const std::string& name, bool begin) {
   TraceEvent e{TraceEvent::Kind::Mark};
   e.text = (begin ? "begin " : "end ") + name;
   if (trace_enabled) Record(std::move(e));
-  marks_.push_back({name, begin, now_ns_, begin ? trace.size() : before});
+  uint64_t host = (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  marks_.push_back({name, begin, now_ns_, begin ? trace.size() : before, host});
 }
 
 void Machine::Halt() {

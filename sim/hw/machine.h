@@ -58,17 +58,14 @@ class Machine {
   Machine();
 
   // ---- Configuration space (absent functions read all ones) ----
+  // Functions on bus 0; the others sit below a bridge (pci().AddBelow).
   RegisterFile& AddFunction(uint8_t bus, uint8_t device, uint8_t function);
+  // Bus 0: the function whether it answers or not; other buses: what a
+  // configuration cycle reaches through the bridges now.
   RegisterFile* Function(uint8_t bus, uint8_t device, uint8_t function);
   void RemoveFunction(uint8_t bus, uint8_t device, uint8_t function);
-  // Makes a function of bus 0 a bridge: buses below it are reached through
-  // its bus numbers (see pci_bus.h). The function must exist.
-  PciBridge& AddBridge(uint8_t device, uint8_t function);
-  PciBridge* Bridge(uint8_t device, uint8_t function);
-  // A function of bus 0 that exists only while one of `mask`'s bits is set
-  // in host bridge register 0x54 (its device enable); hidden, it reads all
-  // ones, takes no writes and forwards nothing.
-  void GateFunction(uint8_t device, uint8_t function, uint16_t mask);
+  PciTopology& pci() { return pci_; }
+  // Whether a function of bus 0 answers now (not hidden by its device enable).
   bool Visible(uint8_t device, uint8_t function);
 
   // ---- Register windows, decoded at the bases the host bridge holds ----
@@ -123,6 +120,7 @@ class Machine {
     bool begin;
     uint64_t time_ns;
     size_t event;  // trace index: first event inside (begin) or one past the last (end)
+    uint64_t host_ns;  // host steady clock, for measuring the model itself
   };
   void AddMark(const std::string& name, bool begin);
   const std::vector<Mark>& marks() const { return marks_; }
@@ -147,18 +145,16 @@ class Machine {
 
  private:
   enum class Target { Config, Mch, Dmi, Aux, Hub, None };
-  // A write lets a function below a bridge capture its bus number.
-  RegisterFile* Decode(uint32_t address, uint32_t* offset, Target* target, bool write = false);
-  RegisterFile* DecodeConfig(uint8_t bus, uint8_t device, uint8_t function, bool write);
+  RegisterFile* Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node = nullptr,
+                       bool write = false);
   // Traces one access; the note is worked out only when the trace is kept.
   template <typename Note>
-  void RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note);
+  void RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note,
+                    const PciNode* node = nullptr);
   void NotePoll(uint32_t address, unsigned width, uint32_t value);
   void ClosePoll();
 
-  std::map<uint32_t, std::unique_ptr<RegisterFile>> functions_;  // key bus<<8 | dev<<3 | fn
-  std::map<uint8_t, std::shared_ptr<PciBridge>> bridges_;        // bus 0, key dev<<3 | fn
-  std::map<uint8_t, uint16_t> gates_;                            // bus 0, key dev<<3 | fn
+  PciTopology pci_;
   RegisterFile mch_{kMchWindowSize};
   RegisterFile dmi_{kDmiWindowSize};
   RegisterFile aux_{kAuxWindowSize};

@@ -1,41 +1,102 @@
-// Bus-number routing of configuration cycles through bridges.
+// Routing of configuration cycles through the bridges of the hierarchy.
 #include "sim/hw/pci_bus.h"
+
+#include <cstdio>
 
 namespace sim {
 
-PciFunction& PciBridge::Add(uint8_t device, uint8_t function) {
-  return functions_[(uint8_t)((device & 0x1F) << 3 | (function & 7))];
+namespace {
+std::string DevFnName(uint8_t device, uint8_t function) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02x.%x", device, function);
+  return buf;
+}
+}  // namespace
+
+PciNode& PciTopology::AddRoot(uint8_t device, uint8_t function) {
+  auto& slot = root_[(uint8_t)((device & 0x1F) << 3 | (function & 7))];
+  if (!slot) {
+    slot = std::make_unique<PciNode>();
+    slot->device = device & 0x1F;
+    slot->function = function & 7;
+    slot->id = next_id_++;
+    slot->path = "00:" + DevFnName(slot->device, slot->function);
+    by_regs_[&slot->regs] = slot.get();
+  }
+  return *slot;
 }
 
-PciFunction* PciBridge::Find(uint8_t device, uint8_t function) {
-  auto it = functions_.find((uint8_t)((device & 0x1F) << 3 | (function & 7)));
-  return it == functions_.end() ? nullptr : &it->second;
+PciNode& PciTopology::AddBelow(PciNode& bridge, uint8_t device, uint8_t function) {
+  auto& slot = bridge.below[(uint8_t)((device & 0x1F) << 3 | (function & 7))];
+  if (!slot) {
+    slot = std::make_unique<PciNode>();
+    slot->parent = &bridge;
+    slot->device = device & 0x1F;
+    slot->function = function & 7;
+    slot->id = next_id_++;
+    slot->path = bridge.path + "/" + DevFnName(slot->device, slot->function);
+    by_regs_[&slot->regs] = slot.get();
+  }
+  return *slot;
 }
 
-PciBridge& PciBridge::AddBridge(uint8_t device, uint8_t function) {
-  PciFunction& f = Add(device, function);
-  if (!f.bridge) f.bridge = std::make_shared<PciBridge>(*f.config);
-  return *f.bridge;
+void PciTopology::RemoveRoot(uint8_t device, uint8_t function) {
+  auto it = root_.find((uint8_t)((device & 0x1F) << 3 | (function & 7)));
+  if (it == root_.end()) return;
+  std::function<void(PciNode&)> forget = [&](PciNode& n) {
+    by_regs_.erase(&n.regs);
+    for (auto& [k, c] : n.below) forget(*c);
+  };
+  forget(*it->second);
+  root_.erase(it);
 }
 
-void PciBridge::ResetBelow() {
-  for (auto& [key, f] : functions_) {
-    f.captured_bus = -1;
-    if (f.bridge) f.bridge->ResetBelow();
+PciNode* PciTopology::Root(uint8_t device, uint8_t function) {
+  auto it = root_.find((uint8_t)((device & 0x1F) << 3 | (function & 7)));
+  return it == root_.end() ? nullptr : it->second.get();
+}
+
+PciNode* PciTopology::Node(const RegisterFile& regs) {
+  auto it = by_regs_.find(&regs);
+  return it == by_regs_.end() ? nullptr : it->second;
+}
+
+PciNode* PciTopology::Route(uint8_t bus, uint8_t device, uint8_t function, bool write) {
+  uint8_t devfn = (uint8_t)((device & 0x1F) << 3 | (function & 7));
+  auto answering = [devfn, bus, write](std::map<uint8_t, std::unique_ptr<PciNode>>& level) -> PciNode* {
+    auto it = level.find(devfn);
+    if (it == level.end() || !it->second->Answers()) return nullptr;
+    PciNode* n = it->second.get();
+    if (write) n->captured_bus = bus;
+    if (n->needs_capture && n->captured_bus != bus) return nullptr;
+    return n;
+  };
+  if (bus == 0) return answering(root_);
+  // Each step goes one bridge deeper into a finite tree, so the walk ends.
+  std::map<uint8_t, std::unique_ptr<PciNode>>* level = &root_;
+  for (;;) {
+    PciNode* forwarding = nullptr;
+    for (auto& [key, node] : *level) {
+      if (!node->Forwards()) continue;
+      uint8_t secondary = (uint8_t)node->regs.Peek(kPciSecondaryBus, 1);
+      uint8_t subordinate = (uint8_t)node->regs.Peek(kPciSubordinateBus, 1);
+      if (secondary != 0 && secondary <= bus && bus <= subordinate) {
+        forwarding = node.get();
+        break;
+      }
+    }
+    if (forwarding == nullptr) return nullptr;
+    if ((uint8_t)forwarding->regs.Peek(kPciSecondaryBus, 1) == bus) return answering(forwarding->below);
+    level = &forwarding->below;
   }
 }
 
-PciFunction* PciBridge::Route(uint8_t bus, uint8_t device, uint8_t function) {
-  uint8_t sec = secondary(), sub = subordinate();
-  // Secondary 0 is an unconfigured bridge: it claims nothing.
-  if (sec == 0 || bus < sec || bus > sub) return nullptr;
-  if (forwards && !forwards()) return nullptr;
-  if (bus == sec) return Find(device, function);
-  for (auto& [key, f] : functions_) {
-    if (!f.bridge) continue;
-    if (PciFunction* below = f.bridge->Route(bus, device, function)) return below;
-  }
-  return nullptr;
+void PciTopology::ForEach(const std::function<void(PciNode&)>& visit) {
+  std::function<void(PciNode&)> walk = [&](PciNode& n) {
+    visit(n);
+    for (auto& [k, c] : n.below) walk(*c);
+  };
+  for (auto& [k, n] : root_) walk(*n);
 }
 
 }  // namespace sim

@@ -1,10 +1,18 @@
-// Configuration cycles below bus 0. A bridge passes a cycle for bus N on
-// only while secondary <= N <= subordinate (its register 0x18) and it can
-// forward at all (a root port whose link is down cannot); N equal to the
-// secondary bus reaches the functions on that bus, a higher N goes on to the
-// bridges among them. A function below a bridge answers only after it has
-// captured its bus number from a configuration write addressed to it, and
-// forgets it when its link is reset.
+// The PCI hierarchy of the simulated machine: functions on bus 0 at fixed
+// addresses, every other function on the secondary bus of the bridge above
+// it, and configuration cycles routed the way bridges route them.
+//
+//   bus 0 ── bridge (sec 1, sub 3) ── bus 1 ── bridge (sec 2, sub 3) ── bus 2 ...
+//
+// A bridge (header type 1) forwards a cycle for bus N only while its
+// secondary bus <= N <= subordinate bus and it can forward at all (a root
+// port whose link is down cannot; secondary bus 0 is an unconfigured bridge
+// that claims nothing); at N == secondary the cycle becomes a type-0 cycle on
+// its secondary bus. A function is reached only when every bridge on the way
+// forwards it; otherwise nothing answers (all ones). A function captures its
+// bus number from every configuration write addressed to it and forgets it
+// when the link above it is reset; one marked `needs_capture` (a PEG card's
+// function 0) answers only on the bus it has captured.
 #pragma once
 
 #include <cstdint>
@@ -12,48 +20,74 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "sim/hw/register_file.h"
 
 namespace sim {
 
-class PciBridge;
+inline constexpr uint32_t kPciVendorId = 0x00;
+inline constexpr uint32_t kPciClassCode = 0x08;  // revision 7:0, class code 31:8
+inline constexpr uint32_t kPciHeaderType = 0x0E;
+inline constexpr uint32_t kPciBar0 = 0x10;
+inline constexpr uint32_t kPciBusNumbers = 0x18;  // bridge: primary, secondary, subordinate, latency
+inline constexpr uint32_t kPciSecondaryBus = 0x19;
+inline constexpr uint32_t kPciSubordinateBus = 0x1A;
+inline constexpr uint32_t kPciBridgeControl = 0x3E;
+inline constexpr uint8_t kPciMultiFunction = 0x80;
 
-// A function on a bridge's secondary bus.
-struct PciFunction {
-  std::unique_ptr<RegisterFile> config = std::make_unique<RegisterFile>(0x1000);
-  int captured_bus = -1;               // none until a configuration write reaches it
-  std::shared_ptr<PciBridge> bridge;   // when the function is itself a bridge
+struct PciNode {
+  RegisterFile regs{0x1000};
+  PciNode* parent = nullptr;  // the bridge above; null on bus 0
+  uint8_t device = 0, function = 0;
+  uint32_t id = 0;            // 1.. in order of creation
+  std::string path;           // "00:1c.0", "00:1c.0/00.0", "00:1c.0/00.0/01.0"
+  std::map<uint8_t, std::unique_ptr<PciNode>> below;  // by device << 3 | function
+  std::optional<uint8_t> captured_bus;                // from the last configuration write to it
+  bool needs_capture = false;
+  std::function<bool()> visible;                      // null: always answers
+  std::function<bool()> forwards;                     // bridges: null, always forwards
+
+  bool Answers() const { return !visible || visible(); }
+  bool Forwards() const { return Answers() && IsBridge() && (!forwards || forwards()); }
+  // A reset of the link below: every function there forgets its bus number.
+  void ResetBelow() {
+    for (auto& [k, c] : below) {
+      c->captured_bus.reset();
+      c->ResetBelow();
+    }
+  }
+  PciNode* Find(uint8_t dev, uint8_t fn) {
+    auto it = below.find((uint8_t)((dev & 0x1F) << 3 | (fn & 7)));
+    return it == below.end() ? nullptr : it->second.get();
+  }
+  bool IsBridge() const { return (regs.Peek(kPciHeaderType, 1) & 0x7F) == 1; }
+  uint8_t devfn() const { return (uint8_t)(device << 3 | function); }
 };
 
-class PciBridge {
+class PciTopology {
  public:
-  // `config` is the bridge's own configuration space (type 1 header).
-  explicit PciBridge(RegisterFile& config) : config_(config) {}
+  // A function on bus 0 (created on first use).
+  PciNode& AddRoot(uint8_t device, uint8_t function);
+  // A function on the secondary bus of `bridge`.
+  PciNode& AddBelow(PciNode& bridge, uint8_t device, uint8_t function);
+  void RemoveRoot(uint8_t device, uint8_t function);
 
-  uint8_t secondary() const { return (uint8_t)config_.Peek(0x19, 1); }
-  uint8_t subordinate() const { return (uint8_t)config_.Peek(0x1A, 1); }
-  RegisterFile& config() { return config_; }
+  PciNode* Root(uint8_t device, uint8_t function);
+  PciNode* Node(const RegisterFile& regs);
+  // What a configuration cycle for bus:device.function reaches now; a write
+  // lets the function it reaches capture the bus number.
+  PciNode* Route(uint8_t bus, uint8_t device, uint8_t function, bool write = false);
 
-  // Whether cycles pass on now; always, unless set.
-  std::function<bool()> forwards;
-
-  // Functions on the secondary bus.
-  PciFunction& Add(uint8_t device, uint8_t function);
-  PciFunction* Find(uint8_t device, uint8_t function);
-  // A bridge below this one, on the function given (which it adds).
-  PciBridge& AddBridge(uint8_t device, uint8_t function);
-
-  // A link reset: every function below forgets its bus number.
-  void ResetBelow();
-
-  // The function a cycle for (bus, device, function) reaches through this
-  // bridge, or null when the bridge does not claim or pass it.
-  PciFunction* Route(uint8_t bus, uint8_t device, uint8_t function);
+  // Every function, parents before children, whether it answers now or not.
+  void ForEach(const std::function<void(PciNode&)>& visit);
+  size_t size() const { return by_regs_.size(); }
 
  private:
-  RegisterFile& config_;
-  std::map<uint8_t, PciFunction> functions_;  // device << 3 | function
+  std::map<uint8_t, std::unique_ptr<PciNode>> root_;
+  std::map<const RegisterFile*, PciNode*> by_regs_;
+  uint32_t next_id_ = 1;
 };
 
 }  // namespace sim

@@ -19,7 +19,6 @@ constexpr uint32_t kPresenceDetect = 1u << (16 + 6);  // Slot Status
 constexpr uint32_t kLinkNotUp = 1u << (16 + 1);       // register 0x11a bit 1
 constexpr uint32_t kLaneStatusTrigger = 1u << 16;
 constexpr uint16_t kWidthApply = 0x0800;
-constexpr uint32_t kHostBridgeDeviceEnable = 0x54;
 
 // Lanes of device 1 each function gets, by PegLaneConfig (1 splits as 0).
 unsigned Device1Lanes(uint8_t function, unsigned laneConfig) {
@@ -75,17 +74,16 @@ std::shared_ptr<PegPort> PegPort::Attach(Machine& machine, uint8_t device, uint8
   for (uint32_t reg : {kPegLinkControl, kPegSlotControl, kPegLinkState, kPegWidthApply}) f.SetBehaviour(reg, port);
   if (function == 0) f.SetBehaviour(kPegLaneStatus, port);
 
-  PciBridge& bridge = machine.AddBridge(device, function);
-  port->bridge_ = &bridge;
-  bridge.forwards = [p = port.get()] { return p->link_up(); };
+  // Header type 1 makes the port a bridge of the hierarchy; it forwards only
+  // while its link is up. Its device enable bit (host bridge 0x54) is the
+  // host bridge's (host_bridge.h).
+  port->node_ = machine.pci().Root(device, function);
+  port->node_->forwards = [p = port.get()] { return p->link_up(); };
   if (port->setup_.endpoint_id) {
-    BuildPegEndpoint(*bridge.Add(0, 0).config, *port->setup_.endpoint_id, port->setup_.endpoint_speed,
-                     port->setup_.endpoint_width);
-  }
-  machine.GateFunction(device, function, DeviceEnableBit(device, function));
-  if (RegisterFile* hostBridge = machine.Function(0, 0, 0)) {
-    hostBridge->Poke(kHostBridgeDeviceEnable,
-                     hostBridge->Peek(kHostBridgeDeviceEnable, 2) | DeviceEnableBit(device, function), 2);
+    PciNode& card = machine.pci().AddBelow(*port->node_, 0, 0);
+    // The card's function 0 answers only on the bus it has captured.
+    card.needs_capture = true;
+    BuildPegEndpoint(card.regs, *port->setup_.endpoint_id, port->setup_.endpoint_speed, port->setup_.endpoint_width);
   }
   port->StartDetect();
   return port;
@@ -117,15 +115,15 @@ void PegPort::TakeDown() {
   config_.Poke(kPegLinkControl, config_.Peek(kPegLinkControl) & ~kUpperHalf);
   config_.Poke(kPegLinkState, config_.Peek(kPegLinkState) | kLinkNotUp);
   // The card is reset with its link: it forgets its bus number.
-  if (bridge_) bridge_->ResetBelow();
+  if (node_) node_->ResetBelow();
 }
 
 void PegPort::Train() {
   uint32_t cap = config_.Peek(kPegLinkCapabilities);
   unsigned target = config_.Peek(kPegLinkControl2, 2) & 0xF;
   unsigned card = 0, cardWidth = 0;
-  if (PciFunction* e = bridge_ ? bridge_->Find(0, 0) : nullptr) {
-    uint32_t cardCap = e->config->Peek(kPegEndpointLinkCapabilities);
+  if (PciNode* e = node_ ? node_->Find(0, 0) : nullptr) {
+    uint32_t cardCap = e->regs.Peek(kPegEndpointLinkCapabilities);
     card = cardCap & 0xF;
     cardWidth = (cardCap >> 4) & 0x3F;
   }

@@ -70,7 +70,7 @@ class PegPort : public Behaviour {
   RegisterFile& config_;
   uint8_t device_, function_;
   PegPortSetup setup_;
-  PciBridge* bridge_ = nullptr;
+  PciNode* node_ = nullptr;  // the port in the PCI hierarchy; the card sits below it
   State state_ = State::Down;
   int64_t detect_left_ = 0;
   bool training_ = false;

@@ -19,6 +19,7 @@ struct TraceEvent {
   uint64_t time_ns = 0;    // virtual time when it happened
   std::string text;        // PEI service line, call name or mark
   std::string note;        // annotation: where an address lands
+  uint32_t node = 0;       // configuration accesses: id of the PCI function reached, 0 for none
 
   bool IsHardware() const {
     return kind != Kind::Stall && kind != Kind::Pei && kind != Kind::Call && kind != Kind::Mark;

@@ -61,7 +61,8 @@ TEST(Entry, AFailingPhaseDoesNotStopTheFollowingOnes) {
   EXPECT_EQ(boot.status, EFI_SUCCESS);
   std::vector<std::string> phases;
   for (const auto& p : boot.phases) phases.push_back(p.name);
-  EXPECT_EQ(phases, (std::vector<std::string>{"LinkForgeEntry", "EarlyHostBridgeSetup", "DmiLinkTuning", "InitPegPorts", "DmiVcSetup",
+  EXPECT_EQ(phases, (std::vector<std::string>{"LinkForgeEntry", "EarlyHostBridgeSetup", "DmiLinkTuning", "InitPegPorts",
+                                              "SelectGraphicsAndMmio", "DmiVcSetup",
                                               "MemoryDiscoveredCallback"}));
   // The failed phase touched no hardware; the next one did.
   const auto& events = boot.machine().trace.events();

@@ -106,14 +106,14 @@ TEST(SearchGen3Presets, ReuseAcrossBoots) {
     Outcome o = Boot(c.second, &store);
     EXPECT_EQ(o.episodes != 0, c.measured) << c.name;
     EXPECT_EQ(o.presets, c.presets) << c.name;
-    EXPECT_EQ(o.endpoint0, c.second.size() == 1 && c.measured ? 0x12345678u : 0x13C210DEu) << c.name;
+    EXPECT_EQ(o.endpoint0, c.second.size() == 1 && c.measured ? 0x12345678u : 0x13C27E57u) << c.name;
   }
 }
 
 TEST(SearchGen3Presets, IdentityStoredEvenWhenNotUsable) {
   // A 5 GT/s card: identity recorded, no bundle measured or changed.
   Outcome o = Boot({"peg.\"00:01.0\".endpoint_speed=2"});
-  EXPECT_EQ(o.endpoint0, 0x13C210DEu);
+  EXPECT_EQ(o.endpoint0, 0x13C27E57u);
   EXPECT_EQ(o.presets, std::vector<int>(8, 0));
   EXPECT_EQ(o.episodes, 0u);
 }

@@ -259,7 +259,7 @@ TEST(BoardFile, BuildErrorsFromSetSaySo) {
     BuildPlatform(b, nullptr);
     ADD_FAILURE() << "built";
   } catch (const BoardError& e) {
-    EXPECT_NE(std::string(e.what()).find("the function is not present (list it in pci.functions) (from --set "
+    EXPECT_NE(std::string(e.what()).find("the function is not present (list it in pci.functions; B0:D2:F0 is [igd]'s) (from --set "
                                          "registers.00:05.0+0x0)"),
               std::string::npos)
         << e.what();

@@ -1,0 +1,91 @@
+// Resource sizing: temporary bus numbers for the bridges below bus 0, BAR
+// sizing of every function found, VGA routing to at most one PEG port, and
+// the graphics and MMIO-size decision built on them.
+#pragma once
+
+#include "linkforge/core/access.h"
+#include "linkforge/core/phases.h"
+#include "linkforge/core/policy.h"
+#include "linkforge/peg/peg.h"
+#include "uefi/pei.h"
+
+namespace linkforge {
+
+// ---- Standard configuration header -------------------------------------------
+inline constexpr UINT32 kPciVendorId = 0x00;     // 16-bit; 0xFFFF: no function
+inline constexpr UINT32 kPciClassWord = 0x0A;    // 16-bit: base class 15:8, subclass 7:0
+inline constexpr UINT32 kPciBaseClass = 0x0B;
+inline constexpr UINT32 kPciHeaderType = 0x0E;   // bit 7: multi-function
+inline constexpr UINT32 kPciBarFirst = 0x10;
+inline constexpr UINT32 kPciBarLast = 0x24;
+//  31        24 23         16 15        8 7        0
+// +------------+-------------+-----------+----------+
+// |  latency   | subordinate | secondary | primary  |   bus numbers, 0x18
+// +------------+-------------+-----------+----------+
+inline constexpr UINT32 kPciBusNumbers = 0x18;
+inline constexpr UINT32 kPciPrimaryBus = 0x18;
+inline constexpr UINT32 kPciSecondaryBus = 0x19;
+inline constexpr UINT32 kPciSubordinateBus = 0x1A;
+inline constexpr UINT32 kPciBridgeControl = 0x3E;     // 16-bit
+inline constexpr UINT16 kBridgeControlVga = 0x0018;   // VGA Enable (3), VGA 16-bit decode (4)
+inline constexpr UINT32 kPchBridgeBusNumbers = 0x00FF0200;  // primary 0, secondary 2, subordinate 0xFF
+inline constexpr UINT32 kRootPortBusNumbers = 0x00010100;   // primary 0, secondary 1, subordinate 1
+inline constexpr UINT32 kPegBusNumbersKeep = 0xFF0101FF;    // with kBusNumbersBus1: bus 1 alone
+
+inline constexpr UINT16 kNoFunction = 0xFFFF;
+inline constexpr UINT8 kHeaderMultiFunction = 0x80;
+inline constexpr UINT16 kClassPciBridge = 0x0604;
+inline constexpr UINT16 kClassVga = 0x0300;
+inline constexpr UINT8 kBaseClassBridge = 0x06;
+inline constexpr UINT8 kBaseClassDisplay = 0x03;
+inline constexpr UINT8 kSubclassVga = 0x00;
+
+// The configuration window holds buses 0..127: a bridge that would need a
+// higher bus number gets none, and nothing below it is walked.
+inline constexpr UINT8 kLastBus = 127;
+
+// ---- Host bridge and internal graphics ----------------------------------------
+inline constexpr UINT32 kHostBridgeGraphicsControl = 0x50;  // 16-bit
+inline constexpr UINT16 kGraphicsControlIvd = 0x0002;       // bit 1
+inline constexpr UINT8 kDeviceEnableIgd = 0x10;             // host bridge 0x54 bit 4
+inline constexpr UINT8 kIgdDevice = 2;
+inline constexpr UINT8 kPchBridgeDevice = 30;
+inline constexpr UINT8 kPchRootPortDevice = 28;
+inline constexpr UINT32 kIgdMsac = 0x62;                    // 8-bit; bits 2:1 aperture size code
+
+// ---- DisplayFound -------------------------------------------------------------
+inline constexpr UINT32 kDisplayNone = 0;
+inline constexpr UINT32 kDisplayOnPeg = 1;   // a PEG port got the VGA route
+inline constexpr UINT32 kDisplayBehindPch = 2;
+
+// Sums of byte counts saturate at 0xFFFFFFFF: a hierarchy that needs more
+// than 4 GiB must not wrap around to a small MMIO size.
+inline UINT32 AddSizes(UINT32 A, UINT32 B) { return A > 0xFFFFFFFFu - B ? 0xFFFFFFFFu : A + B; }
+
+inline UINT16 PciVendorId(UINT8 Bus, UINT8 Device, UINT8 Function) {
+  return MmioRead16(ConfigAddress(Bus, Device, Function, kPciVendorId));
+}
+inline UINT16 PciClassWord(UINT8 Bus, UINT8 Device, UINT8 Function) {
+  return MmioRead16(ConfigAddress(Bus, Device, Function, kPciClassWord));
+}
+
+// ---- Operations -----------------------------------------------------------------
+UINT32 SizeDeviceBars(UINT8 Bus, UINT8 Device, UINT8 Function, UINT32* Size);
+UINT8 NumberBridgesBelow(UINT8 Bus);
+UINT8 FindVgaBehindBridge(UINT8 Bus, UINT8 Device, UINT8 Function, UINT32* PegSize);
+VOID ScanPchBridge(UINT32* PchSize, UINT32* DisplayFound);
+VOID ScanPchRootPorts(UINT32* RootPortSize, UINT32* DisplayFound);
+VOID ScanPegPorts(UINT8 KeepPegPortsEnabled, UINT32* DisplayFound, UINT8 ExternalDisplayFirst, UINT32* PegSize);
+
+// MmioSize in MB for a total of BAR bytes: 1024 plus the total rounded down
+// to 256 MB, at most 2048.
+UINT16 MmioSizeFor(UINT32 Total);
+
+// Walk of buses First..Last (every device, every function of a
+// multi-function device): sizes added to *Size, a VGA controller sets
+// DisplayFound to kDisplayBehindPch. Clean-up clears, deepest bus first,
+// the bus numbers of every bridge on those buses.
+VOID SizeBuses(UINT8 First, UINT8 Last, UINT32* Size, UINT32* DisplayFound);
+VOID ClearBridgesOnBuses(UINT8 First, UINT8 Last);
+
+}  // namespace linkforge

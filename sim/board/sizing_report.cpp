@@ -1,0 +1,280 @@
+// Report section of resource sizing, read off the configuration cycles of
+// SelectGraphicsAndMmio and the machine's state after the boot: the
+// functions the walks reached, their BAR probes, what the sizes add up to,
+// the VGA route, the internal-graphics outcome and the checks that every
+// temporary bus number is gone and every BAR is as it was.
+#include <cstdio>
+#include <map>
+
+#include "sim/board/report.h"
+#include "sim/board/sections.h"
+#include "sim/hw/host_bridge.h"
+
+namespace sim {
+
+namespace {
+
+std::string Hex(uint64_t v, int digits) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%0*llx", digits, (unsigned long long)v);
+  return buf;
+}
+
+std::string SizeName(uint64_t v) {
+  if (v >= (1ull << 30) && v % (1ull << 30) == 0) return std::to_string(v >> 30) + "G";
+  if (v >= (1ull << 20) && v % (1ull << 20) == 0) return std::to_string(v >> 20) + "M";
+  if (v >= (1ull << 10) && v % (1ull << 10) == 0) return std::to_string(v >> 10) + "K";
+  return std::to_string(v);
+}
+
+uint32_t AddSaturating(uint32_t a, uint32_t b) { return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b; }
+
+enum Scan { kPchBridge, kRootPorts, kPeg, kIgd, kScans };
+const char* const kScanNames[kScans] = {"PCH bridge 00:1e.0", "PCH root ports 00:1c.x", "PEG ports", "internal graphics"};
+const char* const kScanKeys[kScans] = {"pch_bridge", "root_ports", "peg", "igd"};
+
+int ScanOf(const PciNode& n) {
+  const PciNode* root = &n;
+  while (root->parent) root = root->parent;
+  if (root->device == 0x1E) return kPchBridge;
+  if (root->device == 0x1C) return kRootPorts;
+  if (root->device == 1 || root->device == 6) return root->parent == nullptr && &n == root ? -1 : kPeg;
+  if (root->device == 2 && &n == root) return kIgd;
+  return -1;
+}
+
+struct Probe {
+  uint32_t offset, value;  // what the all-ones probe read back
+  std::string kind;
+  uint32_t size;  // memory bytes the probe shows; 0 for I/O
+};
+
+struct Found {
+  PciNode* node;
+  std::string at;  // bus:dev.fn it was reached at
+  uint32_t class_code;
+  std::vector<Probe> probes;
+};
+
+struct Outcome {
+  bool ran = false;
+  std::vector<Found> found;  // in the order first reached
+  uint32_t accumulators[kScans] = {};
+  uint32_t display_found = 0;
+  std::vector<std::string> vga_routes;
+  bool igd_present = false, igd_enabled = false;
+  std::string rule;
+  uint16_t ggc = 0, deven = 0;
+  uint8_t msac = 0;
+  std::optional<uint64_t> mmio_size, keep_mmio_size;
+  std::vector<BusNumberHolder> bus_holders;
+  size_t bridges_checked = 0;
+  std::vector<std::string> bars_changed;
+  size_t bars_checked = 0;
+  size_t config_accesses = 0;
+};
+
+std::optional<uint64_t> PolicyField(const std::vector<PolicyValue>& values, const std::string& name) {
+  for (const auto& v : values) {
+    if (v.name == name) return v.values[0];
+  }
+  return std::nullopt;
+}
+
+std::string BarKind(uint32_t probe) {
+  if (probe & 1) return "io";
+  std::string k = (probe & 6) == 4 ? "mem64" : "mem32";
+  return k + ((probe & 8) ? "p" : "");
+}
+
+Outcome Collect(Boot& boot) {
+  Outcome o;
+  Machine& m = boot.machine();
+  const BootPhase* phase = nullptr;
+  for (const auto& p : boot.phases) {
+    if (p.name == "SelectGraphicsAndMmio") phase = &p;
+  }
+  std::map<uint32_t, PciNode*> by_id;
+  m.pci().ForEach([&](PciNode& n) { by_id[n.id] = &n; });
+
+  if (phase) {
+    o.ran = true;
+    const auto& ev = m.trace.events();
+    std::map<uint32_t, size_t> index;  // node id -> position in found
+    for (size_t i = phase->first_event; i < phase->last_event && i < ev.size(); ++i) {
+      const TraceEvent& e = ev[i];
+      if (e.kind != TraceEvent::Kind::Read && e.kind != TraceEvent::Kind::Write) continue;
+      if (e.address < Machine::kConfigBase || e.note.find('+') == std::string::npos) continue;
+      ++o.config_accesses;
+      if (e.node == 0) continue;
+      PciNode* n = by_id[e.node];
+      uint32_t offset = (e.address - Machine::kConfigBase) & 0xFFF;
+      if (e.kind == TraceEvent::Kind::Read && offset == 0 && e.width == 2 && !index.count(e.node) &&
+          ScanOf(*n) >= 0) {
+        index[e.node] = o.found.size();
+        o.found.push_back({n, e.note.substr(0, 7), n->regs.Peek(kPciClassCode) >> 8, {}});
+      }
+      // The all-ones write to a BAR, then the read that shows its size mask.
+      if (e.kind == TraceEvent::Kind::Write && e.width == 4 && e.value == 0xFFFFFFFF && offset >= 0x10 &&
+          offset <= 0x24 && index.count(e.node) && i + 1 < phase->last_event) {
+        const TraceEvent& r = ev[i + 1];
+        if (r.kind != TraceEvent::Kind::Read || r.address != e.address) continue;
+        uint32_t probe = (uint32_t)r.value;
+        Found& f = o.found[index[e.node]];
+        if (probe == 0) continue;  // not implemented
+        Probe p{offset, probe, BarKind(probe), (probe & 1) ? 0 : 0u - (probe & 0xFFFFFFF0u)};
+        f.probes.push_back(p);
+        if (p.size) {
+          int scan = ScanOf(*n);
+          o.accumulators[scan] = AddSaturating(o.accumulators[scan], p.size);
+        }
+      }
+    }
+  }
+
+  for (const auto& g : kDeviceEnableBits) {
+    if (g.device == 2) continue;
+    PciNode* port = m.pci().Root(g.device, g.function);
+    if (port && (port->regs.Peek(kPciBridgeControl, 2) & 0x18)) o.vga_routes.push_back(port->path);
+  }
+  bool pch_vga = false;
+  for (const auto& f : o.found) {
+    int scan = ScanOf(*f.node);
+    if ((scan == kPchBridge || scan == kRootPorts) && (f.class_code >> 8) == 0x0300) pch_vga = true;
+  }
+  o.display_found = !o.vga_routes.empty() ? 1 : pch_vga ? 2 : 0;
+
+  PciNode* host = m.pci().Root(0, 0);
+  PciNode* igd = m.pci().Root(2, 0);
+  o.ggc = host ? (uint16_t)host->regs.Peek(kHostBridgeGraphicsControl, 2) : 0;
+  o.deven = host ? (uint16_t)host->regs.Peek(kHostBridgeDeviceEnable, 2) : 0;
+  o.msac = igd ? (uint8_t)igd->regs.Peek(0x62, 1) : 0;
+  o.igd_present = igd != nullptr;
+  o.igd_enabled = igd != nullptr && (o.deven & 0x10) != 0;
+
+  auto mode = PolicyField(boot.policy_before, "InternalGraphicsMode");
+  auto first = PolicyField(boot.policy_before, "ExternalDisplayFirst");
+  if (!o.igd_present) {
+    o.rule = "no internal graphics (B0:D2:F0 reads 0xffff): disabled whatever the mode";
+  } else if (mode && first) {
+    std::string m0 = "InternalGraphicsMode " + std::to_string(*mode);
+    if (*mode == 0) o.rule = m0 + ": always disabled";
+    else if (*mode == 1) o.rule = m0 + ": always enabled";
+    else if (o.display_found && *first) o.rule = m0 + " (automatic), a VGA controller found and ExternalDisplayFirst 1: disabled";
+    else if (o.display_found) o.rule = m0 + " (automatic), ExternalDisplayFirst 0: the internal graphics stays";
+    else o.rule = m0 + " (automatic), no VGA controller found: the internal graphics stays";
+  }
+  o.mmio_size = PolicyField(boot.policy_after, "MmioSize");
+  o.keep_mmio_size = PolicyField(boot.policy_before, "KeepMmioSize");
+
+  o.bus_holders = BridgesHoldingBusNumbers(m.pci(), &o.bridges_checked);
+  auto after = SnapshotBars(m.pci());
+  std::map<std::pair<std::string, uint32_t>, uint32_t> now;
+  for (const auto& b : after) now[{b.path, b.offset}] = b.value;
+  for (const auto& b : boot.bars_before) {
+    ++o.bars_checked;
+    auto it = now.find({b.path, b.offset});
+    if (it != now.end() && it->second != b.value) {
+      o.bars_changed.push_back(b.path + "+" + Hex(b.offset, 2) + ": " + Hex(b.value, 8) + " -> " + Hex(it->second, 8));
+    }
+  }
+  return o;
+}
+
+std::string Text(Boot& boot) {
+  Outcome o = Collect(boot);
+  if (!o.ran) return "";
+  std::string s = "  device tree as the walks found it (" + std::to_string(o.config_accesses) + " configuration accesses):\n";
+  for (int scan = 0; scan < kScans; ++scan) {
+    for (const auto& f : o.found) {
+      if (ScanOf(*f.node) != scan) continue;
+      std::string bars;
+      for (const auto& p : f.probes) {
+        bars += " " + Hex(p.offset, 2) + " " + p.kind + (p.size ? " " + SizeName(p.size) : "");
+      }
+      s += "    " + std::string(kScanNames[scan]) + ": " + f.at + " = " + f.node->path + "  class " +
+           Hex(f.class_code, 6) + (bars.empty() ? "  (no BAR sized)" : "  BARs:" + bars) + "\n";
+    }
+  }
+  if (o.found.empty()) s += "    (nothing found)\n";
+  s += "  accumulators (memory BARs):";
+  uint32_t total = 0;
+  for (int i = 0; i < kScans; ++i) {
+    s += std::string(i ? ", " : " ") + kScanKeys[i] + " " + Hex(o.accumulators[i], 8);
+    total = AddSaturating(total, o.accumulators[i]);
+  }
+  s += "; total " + Hex(total, 8) + "\n";
+  s += "  DisplayFound: " + std::to_string(o.display_found) + "\n";
+  s += "  VGA route: " + (o.vga_routes.empty() ? std::string("none") : o.vga_routes[0]) +
+       (o.vga_routes.size() > 1 ? " (and " + std::to_string(o.vga_routes.size() - 1) + " more: FAULT)" : "") + "\n";
+  s += "  internal graphics: " + std::string(!o.igd_present ? "absent" : o.igd_enabled ? "enabled" : "disabled") +
+       " - " + o.rule + "\n";
+  s += "  host bridge 0x50 = " + Hex(o.ggc, 4) + " (GTT " + std::to_string((o.ggc >> 8) & 3) + ", size code " +
+       std::to_string((o.ggc >> 3) & 0x1F) + ", bit 1 " + std::to_string((o.ggc >> 1) & 1) + "), 0x54 = " +
+       Hex(o.deven, 4) + ", B0:D2:F0 0x62 = " + Hex(o.msac, 2) + " (aperture code " + std::to_string((o.msac >> 1) & 3) +
+       ")\n";
+  if (o.mmio_size) {
+    s += "  MmioSize: " + std::to_string(*o.mmio_size) + " MB" +
+         (o.keep_mmio_size && *o.keep_mmio_size ? " (KeepMmioSize: the platform's value)" : "") + "\n";
+  }
+  if (o.bus_holders.empty()) {
+    s += "  temporary bus numbers: all gone (" + std::to_string(o.bridges_checked) + " bridges checked)\n";
+  } else {
+    for (const auto& h : o.bus_holders) s += "  FAULT: " + h.path + " still holds bus numbers " + Hex(h.bus_numbers, 8) + "\n";
+  }
+  if (o.bars_changed.empty()) {
+    s += "  BARs: all as found (" + std::to_string(o.bars_checked) + " registers checked)\n";
+  } else {
+    for (const auto& b : o.bars_changed) s += "  FAULT: BAR changed " + b + "\n";
+  }
+  return s;
+}
+
+void Json(Boot& boot, nlohmann::json& j) {
+  Outcome o = Collect(boot);
+  if (!o.ran) {
+    j["sizing"] = nullptr;
+    return;
+  }
+  nlohmann::json d;
+  nlohmann::json tree = nlohmann::json::array();
+  for (const auto& f : o.found) {
+    nlohmann::json bars = nlohmann::json::array();
+    for (const auto& p : f.probes) {
+      bars.push_back({{"offset", p.offset}, {"kind", p.kind}, {"probe", p.value}, {"size", p.size}});
+    }
+    tree.push_back({{"scan", kScanKeys[ScanOf(*f.node)]}, {"at", f.at}, {"path", f.node->path},
+                    {"class", f.class_code}, {"bars", bars}});
+  }
+  d["found"] = tree;
+  d["config_accesses"] = o.config_accesses;
+  nlohmann::json acc;
+  uint32_t total = 0;
+  for (int i = 0; i < kScans; ++i) {
+    acc[kScanKeys[i]] = o.accumulators[i];
+    total = AddSaturating(total, o.accumulators[i]);
+  }
+  acc["total"] = total;
+  d["accumulators"] = acc;
+  d["DisplayFound"] = o.display_found;
+  d["vga_route"] = o.vga_routes.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.vga_routes[0]);
+  d["vga_routes"] = o.vga_routes;
+  d["igd"] = {{"present", o.igd_present}, {"enabled", o.igd_enabled}, {"rule", o.rule}};
+  d["registers"] = {{"0x50", o.ggc}, {"0x54", o.deven}, {"0x62", o.msac}};
+  d["MmioSize"] = o.mmio_size ? nlohmann::json(*o.mmio_size) : nlohmann::json(nullptr);
+  d["bus_numbers_cleared"] = o.bus_holders.empty();
+  nlohmann::json holders = nlohmann::json::array();
+  for (const auto& h : o.bus_holders) holders.push_back({{"path", h.path}, {"bus_numbers", h.bus_numbers}});
+  d["bus_number_holders"] = holders;
+  d["bridges_checked"] = o.bridges_checked;
+  d["bars_unchanged"] = o.bars_changed.empty();
+  d["bars_changed"] = o.bars_changed;
+  d["bars_checked"] = o.bars_checked;
+  j["sizing"] = d;
+}
+
+}  // namespace
+
+std::vector<ReportSection> SizingReportSections() { return {{"resource sizing", Text, Json}}; }
+
+}  // namespace sim

@@ -1,0 +1,133 @@
+// Device trees in board files: every malformed key is an error naming the
+// path and the problem; valid trees build the hierarchy they describe.
+#include <gtest/gtest.h>
+
+#include "sim/board/boot.h"
+#include "sim/board/report.h"
+#include "sim/board/testing.h"
+
+namespace sim {
+namespace {
+
+std::string ErrorOf(const std::vector<std::string>& sets) {
+  try {
+    Board b = testing::DefaultBoard(sets);
+    BuildPlatform(b, nullptr);
+  } catch (const BoardError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(DeviceTrees, MalformedTreesNameThePathAndTheProblem) {
+  const std::string d = "behind.\"00:1c.0\".devices=";
+  struct Case {
+    std::string set;
+    const char* expect;
+  } cases[] = {
+      {d + "[{class=0x030000, bars=[\"mem33:1M\"]}]", "behind.00:1c.0: devices[0].bars[0]: \"mem33:1M\": KIND must be"},
+      {d + "[{class=0x030000, bars=[\"mem32:3M\"]}]", "a mem32 BAR is a power of two from 16 to 2G"},
+      {d + "[{class=0x030000, bars=[\"mem32:4G\"]}]", "a mem32 BAR is a power of two"},
+      {d + "[{class=0x030000, bars=[\"io:1K\"]}]", "an io BAR"},
+      {d + "[{class=0x030000, bars=[\"mem32:lots\"]}]", "is not a number like 256M"},
+      {d + "[{class=0x030000, bars=[\"mem32\"]}]", "expected \"KIND:SIZE\" or \"none\""},
+      {d + "[{class=0x030000, bars=[7]}]", "devices[0].bars[0]: expected a \"KIND:SIZE\" string"},
+      {d + "[{class=0x030000, bars=[\"mem64:1M\",\"mem64:1M\",\"mem64:1M\",\"none\"]}]", "more BAR registers than the six"},
+      {d + "[{bars=[\"mem32:1M\"]}]", "devices[0].class: missing"},
+      {d + "[{class=0x1000000}]", "class: expected a 24-bit class code"},
+      {d + "[{class=0x030000, colour=1}]", "devices[0].colour: unknown key"},
+      {d + "[{class=0x030000, functions=9}]", "functions: a count must be 1..8"},
+      {d + "[{class=0x030000, functions=[1]}]", "functions[0]: expected a table"},
+      {d + "[{functions=[{bars=[]}]}]", "functions[0]: class: missing"},
+      {d + "[{class=0x030000, functions=[{class=3, below=[]}]}]", "functions[0]: below: unknown key"},
+      {d + "[{class=0x030000, below=[]}]", "below: only a PCI-to-PCI bridge"},
+      {d + "[{below=[{class=0x020000, bars=[\"mem32:1Q\"]}]}]", "devices[0].below[0].bars[0]"},
+      {d + "[{below=[], bars=[\"mem32:1M\",\"mem32:1M\",\"mem32:1M\"]}]", "a bridge has two BAR registers"},
+      {d + "[{class=0x030000, device=32}]", "device: expected a device number 0..31"},
+      {d + "[{class=0x030000, device=3}, {class=0x030000, device=3}]", "devices[1]: device 3 is already on this bus"},
+      {d + "[7]", "devices[0]: expected a device table"},
+      {d + "7", "devices: expected a list"},
+      {"behind.\"00:1c.0\".stuff=[]", "behind.00:1c.0: stuff: unknown key"},
+      {"behind.\"00:1c.0\"={}", "devices: missing"},
+      {"behind.\"00:1d.0\".devices=[]", "expected \"00:1e.0\" (the hub's bridge) or \"00:1c.0\""},
+      {"igd.present=1", "igd.present: expected true or false"},
+      {"igd.bars=[\"mem64p:8\"]", "igd.bars: [0]: \"mem64p:8\": a mem64p BAR"},
+      {"igd.colour=1", "igd.colour: unknown key"},
+      {"peg.\"00:01.0\".device=1", "peg.00:01.0: device: unknown key"},
+      {"peg.\"00:01.0\".bars=[\"mem32:0x1001\"]", "peg.00:01.0: bars[0]: \"mem32:0x1001\""},
+      {"peg.\"00:01.1\".class=0x030000", "class: describes a card, but endpoint_id gives none"},
+      {"pci.functions=[\"01:00.0\"]", "only bus 0 is listed here"},
+  };
+  for (const auto& c : cases) {
+    std::string msg = ErrorOf({c.set});
+    EXPECT_NE(msg.find(c.expect), std::string::npos) << c.set << "\nmessage: " << msg;
+  }
+  // Absurdly deep nesting is an error, not a crash.
+  std::string deep = "{class=0x020000}";
+  for (int i = 0; i < 40; ++i) deep = "{below=[" + deep + "]}";
+  EXPECT_NE(ErrorOf({d + "[" + deep + "]"}).find("bridges nest at most 32 deep"), std::string::npos);
+}
+
+TEST(DeviceTrees, BuildTheHierarchyTheyDescribe) {
+  testing::PlatformFixture fx(
+      {"behind.\"00:1c.2\".devices=[{class=0x040300, device=4, functions=[{bars=[\"mem64:16K\"]}, "
+       "{class=0x0c0330, bars=[\"mem32:64K\"]}]}, {below=[{class=0x020000, functions=2}]}]",
+       "igd.present=false"});
+  auto& pci = fx.machine().pci();
+  PciNode* port = pci.Root(0x1c, 2);
+  ASSERT_TRUE(port && port->IsBridge());
+  ASSERT_TRUE(port->Find(4, 0) && port->Find(4, 1));
+  EXPECT_EQ(port->Find(4, 0)->regs.Peek(0x0E, 1), 0x80u);  // multi-function
+  EXPECT_EQ(port->Find(4, 1)->regs.Peek(0x08) >> 8, 0x0c0330u);
+  EXPECT_EQ(port->Find(4, 0)->regs.Peek(0x08) >> 8, 0x040300u);
+  ASSERT_TRUE(port->Find(1, 0) && port->Find(1, 0)->IsBridge());
+  EXPECT_TRUE(port->Find(1, 0)->Find(0, 1));
+  EXPECT_EQ(pci.Root(2, 0), nullptr);
+  EXPECT_EQ(fx.function(0, 0, 0).Peek(0x54) & 0x10, 0u) << "no IGD: its enable bit is clear at reset";
+}
+
+// Every shipped board boots, every temporary bus number is gone and every
+// BAR is as it was; the report says so.
+TEST(DeviceTrees, ShippedBoardsLeaveNoBusNumbersAndNoChangedBar) {
+  struct Case {
+    const char* board;
+    unsigned mmio, display;
+    const char* route;  // null: none
+    bool igd;
+  } cases[] = {
+      {"default.toml", 1280, 1, "00:01.0", false},   {"switch-vga.toml", 1280, 1, "00:01.0", false},
+      {"pch-display.toml", 1280, 2, nullptr, false}, {"no-add-in.toml", 1280, 0, nullptr, true},
+      {"mmio-1024.toml", 1024, 1, "00:01.0", false}, {"mmio-1280.toml", 1280, 1, "00:01.0", false},
+      {"mmio-1536.toml", 1536, 1, "00:01.0", false}, {"mmio-1792.toml", 1792, 1, "00:01.0", false},
+      {"mmio-2048.toml", 2048, 1, "00:01.0", false},
+  };
+  for (const auto& c : cases) {
+    Boot boot = RunBoot(Board::Load(std::string(LF_SOURCE_DIR) + "/boards/" + c.board), nullptr);
+    ASSERT_TRUE(boot.entry_returned) << c.board;
+    nlohmann::json s = JsonReport(boot)["sizing"];
+    EXPECT_EQ(s["MmioSize"], c.mmio) << c.board;
+    EXPECT_EQ(s["DisplayFound"], c.display) << c.board;
+    EXPECT_EQ(s["vga_route"], c.route ? nlohmann::json(c.route) : nlohmann::json(nullptr)) << c.board;
+    EXPECT_EQ(s["igd"]["enabled"], c.igd) << c.board;
+    EXPECT_TRUE(s["bus_numbers_cleared"]) << c.board << ": " << s["bus_number_holders"].dump();
+    EXPECT_TRUE(s["bars_unchanged"]) << c.board << ": " << s["bars_changed"].dump();
+    std::string text = TextReport(boot, c.board);
+    EXPECT_NE(text.find("temporary bus numbers: all gone"), std::string::npos) << c.board;
+    EXPECT_NE(text.find("BARs: all as found"), std::string::npos) << c.board;
+  }
+}
+
+// The checks themselves: a bridge left numbered and a BAR left changed are reported.
+TEST(DeviceTrees, TheReportCatchesLeftoverBusNumbersAndChangedBars) {
+  Boot boot = RunBoot(testing::DefaultBoard({"behind.\"00:1c.0\".devices=[{below=[]}]"}), nullptr);
+  boot.machine().Function(0, 0x1c, 0)->Poke(0x18, 0x00020100);
+  boot.machine().Function(0, 2, 0)->Poke(0x10, 0xE0000004);
+  nlohmann::json s = JsonReport(boot)["sizing"];
+  EXPECT_FALSE(s["bus_numbers_cleared"]);
+  EXPECT_EQ(s["bus_number_holders"][0]["path"], "00:1c.0");
+  EXPECT_FALSE(s["bars_unchanged"]);
+  EXPECT_NE(TextReport(boot, "x").find("FAULT: BAR changed 00:02.0+0x10"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sim
