@@ -101,6 +101,11 @@ struct Platform {
   std::vector<std::shared_ptr<PegPort>> peg_ports;
   // The margin model of the B0:D1 interface (null without B0:D1:F0).
   std::shared_ptr<PegMargin> peg_margin;
+  // Faults of the board's [faults] section, as applied.
+  struct Fault {
+    std::string name, arg, what;
+  };
+  std::vector<Fault> faults;
   // Steps that need the PEI core (platform PPIs, policy memory), run in order.
   std::vector<std::function<void(Platform&)>> after_pei;
 };

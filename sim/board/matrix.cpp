@@ -223,9 +223,11 @@ std::vector<Scenario> ExpandScenarios(const std::vector<uint16_t>& device_ids, c
   return out;
 }
 
-std::string ReproCommand(const std::string& program, const std::string& board_path, const Scenario& s) {
+std::string ReproCommand(const std::string& program, const std::string& board_path, const Scenario& s,
+                         const std::vector<std::string>& faults) {
   std::string cmd = ShellQuote(program) + " boot " + ShellQuote(board_path);
   for (const auto& set : s.sets) cmd += " --set " + ShellQuote(set);
+  for (const auto& f : faults) cmd += " --fault " + ShellQuote(f);
   if (s.boots > 1) cmd += " --boots " + std::to_string(s.boots);
   return cmd;
 }

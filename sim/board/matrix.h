@@ -55,7 +55,9 @@ size_t ScenarioCount(size_t boards, const std::vector<Axis>& axes);
 std::vector<Scenario> ExpandScenarios(const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes);
 
 // The one `linkforge-sim boot` command that reproduces a scenario, shell-quoted.
-std::string ReproCommand(const std::string& program, const std::string& board_path, const Scenario& s);
+// `faults` are --fault options every scenario of the run had.
+std::string ReproCommand(const std::string& program, const std::string& board_path, const Scenario& s,
+                         const std::vector<std::string>& faults = {});
 
 // Runs one scenario in this process and returns its record: `exit`
 // (as `linkforge-sim boot` would), `outcome` ("ran", "halt", "hang",

@@ -107,6 +107,13 @@ std::string TextReport(Boot& boot, const std::string& title) {
     o << "entry did not return: " << boot.abort_message << "\n";
   }
 
+  if (!boot.platform->faults.empty()) {
+    o << "\nfaults applied\n";
+    for (const auto& f : boot.platform->faults) {
+      o << "  " << f.name << (f.arg.empty() ? "" : "=" + f.arg) << ": " << f.what << "\n";
+    }
+  }
+
   o << "\nphases (virtual time, us)            start          end     duration  accesses\n";
   for (const auto& p : boot.phases) {
     char line[160];
@@ -222,6 +229,9 @@ nlohmann::json JsonReport(Boot& boot) {
   for (const auto& h : boot.hangs) hangs.push_back({{"where", h.where}, {"address", h.address}, {"reads", h.reads}});
   j["hangs"] = hangs;
   j["software_smis"] = boot.machine().software_smis();
+  nlohmann::json faults = nlohmann::json::array();
+  for (const auto& f : boot.platform->faults) faults.push_back({{"name", f.name}, {"arg", f.arg}, {"what", f.what}});
+  j["faults"] = faults;
   for (const auto& s : ReportSections()) s.json(boot, j);
   return j;
 }

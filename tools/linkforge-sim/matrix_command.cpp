@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "sim/board/faults.h"
 #include "sim/board/matrix.h"
 #include "sim/files/file_io.h"
 
@@ -183,6 +184,7 @@ int RunMatrix(const MatrixOptions& options) {
     try {
       Board b = Board::Load(p);
       for (const auto& s : options.sets) b.Set(s);
+      for (const auto& f : options.faults) AddFault(b, f);
       device_ids.push_back((uint16_t)b.Int("cpu", "device_id", 0x0150));
       boards.emplace_back(std::move(b));
       load_errors.emplace_back();
@@ -230,7 +232,10 @@ int RunMatrix(const MatrixOptions& options) {
     const Scenario& s = scenarios[index];
     nlohmann::json rec = {{"board", paths[s.board]}, {"sets", s.sets}, {"boots", s.boots}};
     for (auto& [k, v] : r.items()) rec[k] = v;
-    rec["command"] = ReproCommand(options.program, paths[s.board], s);
+    // The run's own --set options come first, as they were applied.
+    Scenario shown = s;
+    shown.sets.insert(shown.sets.begin(), options.sets.begin(), options.sets.end());
+    rec["command"] = ReproCommand(options.program, paths[s.board], shown, options.faults);
     records[index] = std::move(rec);
     progress.Update(++done);
   };

@@ -11,6 +11,7 @@ struct MatrixOptions {
   std::vector<std::string> boards;  // empty: the shipped boards
   std::vector<std::string> axes;    // "KEY=V1,V2,..."
   std::vector<std::string> sets;    // applied to every scenario before the axes
+  std::vector<std::string> faults;  // "NAME[=ARG]", likewise
   std::string jobs;                 // empty: every core
   std::string timeout = "60";       // seconds per scenario
   std::string json_path;
