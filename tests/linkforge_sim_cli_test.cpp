@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -106,7 +107,7 @@ TEST(LinkforgeSim, BadInputExitsTwoWithAClearMessage) {
 
 TEST(LinkforgeSim, TraceAndTimelineFiles) {
   std::string trace = Temp("boot.trace"), timeline = Temp("boot.timeline.json");
-  Outcome r = Sim("boot --trace " + trace + " --timeline " + timeline);
+  Outcome r = Sim("boot --set dmi.link_training_reads=5 --trace " + trace + " --timeline " + timeline);
   ASSERT_EQ(r.status, 0) << r.err;
   std::ifstream t(trace);
   std::string line;
@@ -120,7 +121,15 @@ TEST(LinkforgeSim, TraceAndTimelineFiles) {
   std::ifstream tl(timeline);
   nlohmann::json j = nlohmann::json::parse(tl);
   ASSERT_TRUE(j["traceEvents"].is_array());
-  EXPECT_FALSE(j["traceEvents"].empty());
+  std::set<std::string> names;
+  for (const auto& e : j["traceEvents"]) {
+    if (e["ph"] == "X") names.insert(e["name"].get<std::string>());
+    if (e["ph"] == "C") names.insert("counter " + e["name"].get<std::string>());
+  }
+  for (const char* name : {"LinkForgeEntry", "DmiLinkTuning", "poll dmi+0x08a", "counter hardware accesses"}) {
+    EXPECT_TRUE(names.count(name)) << name;
+  }
+  EXPECT_NE(r.out.find("timestamps (virtual clock)"), std::string::npos) << r.out;
 }
 
 TEST(LinkforgeSim, RepeatedBootsShareTheVariableStore) {
@@ -370,3 +379,61 @@ TEST(LinkforgeSimFiles, ConcurrentRunsNeverCorruptTheStore) {
 }
 
 }  // namespace
+
+// The matrix boots every scenario in its own process and writes one record
+// per scenario; a failing scenario's command reproduces its boot.
+TEST(LinkforgeSimMatrix, RecordsEveryScenarioAndItsCommandReproducesIt) {
+  std::string json = Temp("matrix.json");
+  Outcome r = Sim("matrix " LF_SOURCE_DIR "/boards/default.toml --jobs 3 --axis cpu.stepping=3,9 --axis policy.Revision=28 "
+                  "--axis peg.lane_config=3 "
+                  "--axis dmi.link_training_reads=3,-1 --json " + json);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("scenarios: 16"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 (halt or hang) 8"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("8  poll stuck at dmi+0x08a"), std::string::npos) << r.out;
+  std::ifstream in(json);
+  nlohmann::json records = nlohmann::json::parse(in);
+  ASSERT_EQ(records.size(), 16u);
+  const nlohmann::json* failing = nullptr;
+  for (const auto& rec : records) {
+    for (const char* key : {"board", "sets", "exit", "status", "halt", "hang", "virtual_us", "host_us"}) {
+      EXPECT_TRUE(rec.contains(key)) << key;
+    }
+    if (rec["exit"] == 1 && rec["boots"] == 2) failing = &rec;
+  }
+  ASSERT_NE(failing, nullptr);
+  std::string command = (*failing)["command"];
+  EXPECT_NE(r.out.find(command), std::string::npos);
+  // The command as printed, run by the shell.
+  std::string err = Temp("repro-stderr.txt");
+  FILE* p = popen((command + " --json - 2>" + err).c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  nlohmann::json boots = nlohmann::json::parse(out);
+  ASSERT_EQ(boots.size(), 2u);
+  EXPECT_EQ(boots[1]["hang"]["where"], (*failing)["hang"]["where"]);
+  EXPECT_EQ(boots[1]["end_us"], (*failing)["virtual_us"]);
+}
+
+TEST(LinkforgeSimMatrix, RefusedScenariosFailTheMatrixAndBadArgumentsAreExitTwo) {
+  Outcome refused = Sim("matrix " LF_SOURCE_DIR "/boards/default.toml --axis cpu.stepping=9,16 "
+                        "--axis policy.Revision=28 --axis boots=1 --axis peg.lane_config=3");
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.out.find("2 (refused) 2"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("cpu.stepping: 16 is out of range"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("boot " LF_SOURCE_DIR "/boards/default.toml --set cpu.device_id=0x0140 --set cpu.stepping=16"),
+            std::string::npos) << refused.out;
+  // Plain progress lines when standard error is no terminal.
+  EXPECT_NE(refused.err.find("matrix: 4/4 scenarios"), std::string::npos) << refused.err;
+
+  for (const char* args : {"matrix --axis policy.Revision", "matrix --jobs 0", "matrix --axis boots=0",
+                           "matrix --timeout x", "matrix --axis cpu.stepping=0..99999 --axis policy.MmioSize=0..60000"}) {
+    Outcome r = Sim(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_NE(r.err.find("linkforge-sim matrix: "), std::string::npos) << args << ": " << r.err;
+  }
+}

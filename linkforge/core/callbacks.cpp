@@ -30,6 +30,7 @@ constexpr UINT16 kApmControlPort = 0xB2;
 
 EFI_STATUS EFIAPI MemoryDiscoveredCallback(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
   UINT32 mch = MchWindowBase();
+  if (mch == 0) return EFI_SUCCESS;  // every setting here is in the MCH window
   UINT16 deviceId = HostBridgeDeviceId();
   AgentPolicy* policy = nullptr;
   const EFI_PEI_SERVICES** ps = GetPeiServices();

@@ -26,15 +26,32 @@ VOID EarlyHostBridgeSetup(AgentPolicy* Policy) {
 
   platform->PlatformType = PlatformTypeFromDeviceId(HostBridgeDeviceId());
 
-  // Bit 0 enables each window; all three lie below 4 GB.
-  MmioWrite32(HostBridgeRegister(kHostBridgeMchBar), platform->MchWindowBase + kWindowEnable);
-  MmioWrite32(HostBridgeRegister(kHostBridgeMchBar + 4), 0);
-  MmioWrite32(HostBridgeRegister(kHostBridgeDmiBar), platform->DmiWindowBase + kWindowEnable);
-  MmioWrite32(HostBridgeRegister(kHostBridgeDmiBar + 4), 0);
-  MmioWrite32(HostBridgeRegister(kHostBridgeAuxBar), platform->AuxWindowBase + kWindowEnable);
-  MmioWrite32(HostBridgeRegister(kHostBridgeAuxBar + 4), 0);
+  // Bit 0 enables each window; all three lie below 4 GB. A base that is
+  // not usable, or that overlaps a window placed before it, is not
+  // programmed: the window stays as the hardware has it (off after reset),
+  // and every phase skips what it would do through it.
+  struct Window {
+    UINT32 Register, Base, Size;
+  } windows[] = {
+      {kHostBridgeMchBar, platform->MchWindowBase, kMchWindowSize},
+      {kHostBridgeDmiBar, platform->DmiWindowBase, kDmiWindowSize},
+      {kHostBridgeAuxBar, platform->AuxWindowBase, kAuxWindowSize},
+  };
+  BOOLEAN placed[3] = {FALSE, FALSE, FALSE};
+  for (UINTN i = 0; i < 3; ++i) {
+    const Window& w = windows[i];
+    BOOLEAN usable = WindowBaseUsable(w.Base, w.Size);
+    for (UINTN j = 0; j < i && usable; ++j) {
+      const Window& o = windows[j];
+      usable = !placed[j] || w.Base + w.Size <= o.Base || o.Base + o.Size <= w.Base;
+    }
+    if (!usable) continue;
+    MmioWrite32(HostBridgeRegister(w.Register), w.Base + kWindowEnable);
+    MmioWrite32(HostBridgeRegister(w.Register + 4), 0);
+    placed[i] = TRUE;
+  }
 
-  MmioOr32(platform->MchWindowBase + kMchWindowControl, 0x1);
+  if (placed[0]) MmioOr32(platform->MchWindowBase + kMchWindowControl, 0x1);
 }
 
 }  // namespace linkforge

@@ -38,6 +38,7 @@ EFI_STATUS DmiLinkTuning(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Poli
   UINT8 generation = GenerationByte();
   UINT8 combined = (UINT8)(generation + stepping);
   UINT32 dmi = DmiWindowBase();
+  if (dmi == 0) return EFI_NOT_READY;  // window not decoded: nothing to tune through
   UINT8 profile = link->LinkRecipeProfile;
 
   if (generation == kGenerationNewer) {

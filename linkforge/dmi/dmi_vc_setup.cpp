@@ -22,10 +22,11 @@ EFI_STATUS ProgramDmiVcResources(DmiTcVcPpi* TcVc, UINT32 DmiWindow) {
     if (TcVc->TcVcMap[tc] < kDmiVcEntries) mask[TcVc->TcVcMap[tc]] |= (UINT8)(1u << tc);
   }
   // VC Enable (31), VC ID (26:24), TC/VC Map (7:1 replaced, bit 0 only set).
+  // A VcId above 7 is cut to its three bits, never into reserved 30:27.
   for (UINTN n = 0; n < kDmiVcEntries; ++n) {
     if (TcVc->VcEntry[n].Enable != 1) continue;
     MmioAndOr32(VcResourceControl(DmiWindow, n), 0xF8FFFF01,
-                ((UINT32)(0x80 | TcVc->VcEntry[n].VcId) << 24) | mask[n]);
+                ((UINT32)(0x80 | (TcVc->VcEntry[n].VcId & 0x7)) << 24) | mask[n]);
   }
   // Extended VC Count: one extra channel exactly when entry 1 is enabled.
   MmioAndOr8(DmiWindow + kDmiPortVcCapability1, 0xF8, TcVc->VcEntry[1].Enable == 1 ? 1 : 0);
@@ -44,6 +45,8 @@ EFI_STATUS WaitDmiVcNegotiation(const DmiTcVcPpi* TcVc, UINT32 DmiWindow) {
 
 EFI_STATUS DmiVcSetup(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Policy) {
   UINT32 dmi = DmiWindowBase();
+  // Without the agent's window neither end is set up: VC0 only.
+  if (dmi == 0) return EFI_NOT_READY;
   HubDmiPpi* hubDmi = nullptr;
   DmiTcVcPpi* tcVc = nullptr;
   BOOLEAN haveHub = !EFI_ERROR(LocatePpi(PeiServices, &kHubDmiPpiGuid, (VOID**)&hubDmi)) && hubDmi != nullptr &&

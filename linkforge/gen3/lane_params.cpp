@@ -18,12 +18,18 @@ UINT32 LaneEqAddress(UINT32 Function, UINT32 Bundle) {
   return ConfigAddress(0, 1, Function, kLaneEqControl + 4 * Bundle);
 }
 
+// Transmitter presets are 4-bit fields, receiver preset hints 3-bit: a
+// policy value wider than its field would spill into the kept bit 15 or
+// into the next lane's Downstream Port preset.
+constexpr UINT32 kPresetField = 0xF;
+constexpr UINT32 kHintField = 0x7;
+
 // Lane pair (L, L+1) of the policy arrays into one Lane Equalization Control dword.
 VOID WriteLanePair(UINT32 Function, UINT32 Bundle, const UINT8* RootTx, const UINT8* EndpointTx,
                    const UINT8* EndpointHint, UINT32 L) {
-  UINT32 value = (UINT32)RootTx[L] | (UINT32)EndpointTx[L] << 8 | (UINT32)EndpointHint[L] << 12 |
-                 (UINT32)RootTx[L + 1] << 16 | (UINT32)EndpointTx[L + 1] << 24 |
-                 (UINT32)EndpointHint[L + 1] << 28;
+  UINT32 value = (RootTx[L] & kPresetField) | (EndpointTx[L] & kPresetField) << 8 |
+                 (EndpointHint[L] & kHintField) << 12 | (RootTx[L + 1] & kPresetField) << 16 |
+                 (EndpointTx[L + 1] & kPresetField) << 24 | (EndpointHint[L + 1] & kHintField) << 28;
   MmioAndOr32(LaneEqAddress(Function, Bundle), kLaneEqControlKeep, value);
 }
 
@@ -48,6 +54,8 @@ UINT32 ReadLaneParam(UINT32 Window, UINT32 Device, UINT32 Lane, UINT32 Index, UI
 
 VOID SetBundlePreset(UINT8 Side, UINT8 Preset, UINT32 Function, UINT32 Bundle) {
   UINT32 address = LaneEqAddress(Function, Bundle);
+  // A saved preset comes from a variable that may hold any byte.
+  Preset &= kPresetField;
   if (Side != 0) {
     // Upstream Port Transmitter Preset, bits 11:8 and 27:24.
     MmioAndOr32(address, 0xF0FFF0FF, (UINT32)Preset << 8 | (UINT32)Preset << 24);

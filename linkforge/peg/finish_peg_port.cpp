@@ -14,7 +14,8 @@ constexpr UINT32 kPort22C = 0x22C;
 }  // namespace
 
 VOID FinishPegPort(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Generation, UINT8 Stepping) {
-  MmioOr32(DmiWindowBase() + kDmi1FC, kBit21);
+  UINT32 dmi = DmiWindowBase();
+  if (dmi != 0) MmioOr32(dmi + kDmi1FC, kBit21);
   MmioOr32(ConfigAddress(Bus, Device, Function, kPort1FC), kBit21);
   BOOLEAN newer = Generation == kGenerationNewer;
   if (!(newer && Stepping >= 4)) {

@@ -110,7 +110,7 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
   if (bringUp) {
     // 3. Early register block.
     if (newer && stepping <= 2) {
-      MmioAndOr32(dmi + kDmiC30, 0xFFFE3FFF, 0x00060000);
+      if (dmi != 0) MmioAndOr32(dmi + kDmiC30, 0xFFFE3FFF, 0x00060000);
       OnFourPorts(kPortC24, 0xFFFF907F, 0x00001000);
       OnFourPorts(kPort224, 0xFFFFFFFF, 0x7E000000);
     }
@@ -137,8 +137,9 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
     // 7. Link preparation and the wait.
     if (newer) {
       if (PolicyHasLaneSelect(Policy) && link->PegLaneSelectEnable == 1) {
-        UINT8 lane = link->PegLaneSelect;
-        MmioAndOr32(D1F0Register(kPortLaneControl), 0xFFF0FFFF, (UINT32)(lane & 0xF) << 16);
+        // Bits 19:16 name the lane: the per-lane loop uses the same lane.
+        UINT8 lane = link->PegLaneSelect & 0xF;
+        MmioAndOr32(D1F0Register(kPortLaneControl), 0xFFF0FFFF, (UINT32)lane << 16);
         for (UINT32 n = 0; n < 16; ++n) {
           UINT32 reg = D1F0Register(0xA00 + 0x10 * n);
           if (n == lane) {
@@ -224,9 +225,9 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
     if (disableD1F2) PowerDownPort(kPegPorts[2], lateStepping, kDeviceEnableD1F2);
     BOOLEAN allDisabled = disableD1F0 && disableD1F1 && disableD1F2 && disableD6F0;
     if (allDisabled && !(newer && stepping == 0)) {
-      MmioOr32(mch + kMchPegPowerDown, 0x1);
+      if (mch != 0) MmioOr32(mch + kMchPegPowerDown, 0x1);
     } else {
-      MmioAnd32(mch + kMchPegPowerDown, ~0x1u);
+      if (mch != 0) MmioAnd32(mch + kMchPegPowerDown, ~0x1u);
     }
 
     // 12. Final link state.

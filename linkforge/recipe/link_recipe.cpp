@@ -199,14 +199,18 @@ UINT32 BundleTuning(const RecipeContext& X, UINT32 Bundle) {
   return X.Stepping <= 2 ? 0 : PolicyBundleTuning(X.Policy, Bundle);
 }
 
+// A selected value lands only in the field its row clears (~AND): a policy
+// tuning value above 15 must not re-set bits 13:10 that step 12 cleared.
+UINT32 InField(const RecipeRow& Row, UINT32 Value) { return (Value << Row.Shift) & ~Row.And; }
+
 UINT32 OrValue(const RecipeRow& Row, const RecipeContext& X, UINT32 Index) {
   switch (Row.Sel) {
     case Const: return Row.Or;
-    case A: return X.A << Row.Shift;
-    case Tb: return BundleTuning(X, Index) << Row.Shift;
-    case C: return X.C << Row.Shift;
-    case D: return X.D << Row.Shift;
-    case E: return X.E << Row.Shift;
+    case A: return InField(Row, X.A);
+    case Tb: return InField(Row, BundleTuning(X, Index));
+    case C: return InField(Row, X.C);
+    case D: return InField(Row, X.D);
+    case E: return InField(Row, X.E);
     case IfStepLe2: return X.Stepping <= 2 ? Row.Or : 0;
     case IfStepGt2: return X.Stepping > 2 ? Row.Or : 0;
     case IfC38Bit26: return PolicyC38Bit26(X.Policy) ? Row.Or : 0;

@@ -60,6 +60,8 @@ std::optional<std::string> CheckKey(const KeyRule& rule, const toml::node& n) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // Splits a key path on dots outside quotes.
 std::vector<std::string> SplitKeyPath(const std::string& path, std::string* problem) {
   std::vector<std::string> parts;
@@ -93,6 +95,8 @@ std::vector<std::string> SplitKeyPath(const std::string& path, std::string* prob
   parts.push_back(cur);
   return parts;
 }
+
+namespace {
 
 // The TOML parser recurses once per dotted-key part and per nested array or
 // inline table, so a hostile file (a key of 31 000 parts) would exhaust the

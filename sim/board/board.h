@@ -101,6 +101,11 @@ struct Platform {
   std::vector<std::shared_ptr<PegPort>> peg_ports;
   // The margin model of the B0:D1 interface (null without B0:D1:F0).
   std::shared_ptr<PegMargin> peg_margin;
+  // Faults of the board's [faults] section, as applied.
+  struct Fault {
+    std::string name, arg, what;
+  };
+  std::vector<Fault> faults;
   // Steps that need the PEI core (platform PPIs, policy memory), run in order.
   std::vector<std::function<void(Platform&)>> after_pei;
 };
@@ -128,5 +133,9 @@ std::optional<std::string> CheckRegisterSpellings(const toml::table& doc);
 std::optional<std::string> CheckWindows(const toml::table& doc);
 
 std::string DefaultBoardPath();
+
+// A TOML key path split on the dots outside quotes ("registers.\"00:00.0+0xe4\""
+// has two parts); empty with the problem set when it is malformed.
+std::vector<std::string> SplitKeyPath(const std::string& path, std::string* problem);
 
 }  // namespace sim

@@ -70,6 +70,7 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
   Machine::Scope scope(m);
   size_t entry_first = m.trace.size();
   uint64_t entry_start = m.now_ns();
+  boot.entry_start_ns = entry_start;
   try {
     boot.status = entry_runner ? entry_runner(*boot.platform) : linkforge::LinkForgeEntry(nullptr, pei.services());
     boot.entry_returned = true;
@@ -91,8 +92,8 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
     boot.phases.push_back({name, run.start_ns, run.end_ns, run.first_event, run.last_event});
   }
 
-  auto stuck = m.StuckPolls();
-  if (!stuck.empty()) boot.hang = stuck.front();
+  boot.hangs = m.StuckPolls();
+  if (!boot.hangs.empty()) boot.hang = boot.hangs.front();
   for (const auto& e : m.trace.events()) {
     if (e.kind == TraceEvent::Kind::Stall) boot.stall_us_total += e.value;
   }

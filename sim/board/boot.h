@@ -28,6 +28,7 @@ struct Boot {
   std::unique_ptr<Platform> platform;
   EFI_STATUS status = EFI_SUCCESS;
   bool entry_returned = false;
+  uint64_t entry_start_ns = 0;
   std::vector<BootPhase> phases;  // entry phases, then callbacks
   std::vector<BootPhase> steps;   // timed steps inside the phases
   std::vector<PolicyValue> policy_before, policy_after;
@@ -36,7 +37,8 @@ struct Boot {
   std::optional<std::vector<uint8_t>> sa_peg_data;   // variable after the boot
   uint64_t stall_us_total = 0;
   bool halted = false;
-  std::optional<StuckPoll> hang;
+  std::optional<StuckPoll> hang;  // the first stuck poll
+  std::vector<StuckPoll> hangs;   // every stuck poll, in order
   std::string abort_message;
 
   Machine& machine() { return platform->machine; }

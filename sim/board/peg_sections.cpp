@@ -46,7 +46,7 @@ std::optional<std::string> CheckPort(const PortName& port, const toml::table& t)
   for (const auto& [k, n] : t) {
     std::string key(k.str());
     std::optional<std::string> p;
-    if (key == "present") {
+    if (key == "present" || key == "card_vanishes") {
       if (!n.is_boolean()) p = "expected true or false, found " + DescribeNode(n);
     } else if (key == "endpoint_id") {
       p = IntIn(n, 0, 0xFFFFFFFF);
@@ -103,6 +103,7 @@ PegPortSetup SetupOf(const toml::table* t) {
   s.link_up_reads = integer("link_up_reads", s.link_up_reads);
   s.training_reads = integer("training_reads", s.training_reads);
   s.max_link_speed = (uint8_t)integer("max_link_speed", 3);
+  if (const toml::node* gone = t->get("card_vanishes")) s.card_vanishes = gone->as_boolean()->get();
   if (const toml::node* words = t->get("lane_status")) {
     s.lane_status.clear();
     for (const auto& w : *words->as_array()) s.lane_status.push_back((uint16_t)w.as_integer()->get());

@@ -1,7 +1,9 @@
 // The core sections of a board file and building a platform from them.
 #include <cstring>
 
+#include "linkforge/peg/peg_data_record.h"
 #include "sim/board/board.h"
+#include "sim/board/faults.h"
 #include "sim/board/policy_fields.h"
 #include "sim/board/sections.h"
 
@@ -192,13 +194,22 @@ const std::vector<SectionRule>& BoardSections() {
     for (auto& extra : SizingSections()) s.push_back(std::move(extra));
     s.push_back(TimingSection());
     s.push_back(RegistersSection());
+    s.push_back(FaultsSection());
     return s;
   }();
   return sections;
 }
 
-std::unique_ptr<Platform> BuildPlatform(const Board& board, VariableStore* variables) {
+std::unique_ptr<Platform> BuildPlatform(const Board& given, VariableStore* variables) {
   auto p = std::make_unique<Platform>();
+  // Faults become the board keys they stand for.
+  std::optional<Board> expanded;
+  if (given.doc().contains("faults")) expanded.emplace(ExpandFaults(given, &p->faults));
+  const Board& board = expanded ? *expanded : given;
+  if (const toml::node* n = board.doc()["faults"]["sa-peg-data"].node(); n && variables != nullptr) {
+    variables->Set(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid,
+                   *ParseHexBytes(std::string(n->as_string()->get())));
+  }
   // Every section applies, present or not, so defaults hold for absent ones.
   for (const auto& s : BoardSections()) s.apply(board, *p);
   p->pei = std::make_unique<PeiCore>(p->machine, p->pei_options, variables);

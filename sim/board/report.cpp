@@ -1,6 +1,7 @@
 // Text, JSON and timeline forms of a boot.
 #include "sim/board/report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -106,15 +107,34 @@ std::string TextReport(Boot& boot, const std::string& title) {
     o << "entry did not return: " << boot.abort_message << "\n";
   }
 
-  o << "\nphases (virtual time, us)          start        end   duration  accesses\n";
+  if (!boot.platform->faults.empty()) {
+    o << "\nfaults applied\n";
+    for (const auto& f : boot.platform->faults) {
+      o << "  " << f.name << (f.arg.empty() ? "" : "=" + f.arg) << ": " << f.what << "\n";
+    }
+  }
+
+  o << "\nphases (virtual time, us)            start          end     duration  accesses\n";
   for (const auto& p : boot.phases) {
     char line[160];
-    std::snprintf(line, sizeof line, "  %-28s %10s %10s %10s  %8zu\n", p.name.c_str(), Us(p.start_ns).c_str(),
+    std::snprintf(line, sizeof line, "  %-28s %12s %12s %12s  %8zu\n", p.name.c_str(), Us(p.start_ns).c_str(),
                   Us(p.end_ns).c_str(), Us(p.end_ns - p.start_ns).c_str(),
                   HardwareAccesses(boot, p.first_event, p.last_event));
     o << line;
   }
   o << "  stall total: " << boot.stall_us_total << " us; boot ends at " << Us(boot.machine().now_ns()) << " us\n";
+
+  // The table boot-time tools print: each timestamp, absolute and since the one before.
+  o << "\ntimestamps (virtual clock)\n   id  description" << std::string(32, ' ') << "absolute us     delta us\n";
+  uint64_t previous = 0;
+  for (const auto& t : Timestamps(boot)) {
+    char line[200];
+    std::snprintf(line, sizeof line, "  %3u  %-42s %12s %12s\n", t.id, t.description.c_str(), Us(t.time_ns).c_str(),
+                  Us(t.time_ns - std::min(previous, t.time_ns)).c_str());
+    o << line;
+    previous = t.time_ns;
+  }
+  o << "  total: " << Us(boot.machine().now_ns()) << " us\n";
 
   for (const auto& s : ReportSections()) {
     std::string text = s.text(boot);
@@ -166,9 +186,9 @@ std::string TextReport(Boot& boot, const std::string& title) {
     for (auto v : boot.machine().post84()) o << " " << Hex(v);
     o << "\n";
   }
-  if (boot.hang) {
-    o << "\nHANG: poll stuck at " << boot.hang->where << " (" << Hex(boot.hang->address, 8) << ") after "
-      << boot.hang->reads << " reads\n";
+  if (!boot.hangs.empty()) o << "\n";
+  for (const auto& h : boot.hangs) {
+    o << "HANG: poll stuck at " << h.where << " (" << Hex(h.address, 8) << ") after " << h.reads << " reads\n";
   }
   return o.str();
 }
@@ -205,48 +225,15 @@ nlohmann::json JsonReport(Boot& boot) {
   } else {
     j["hang"] = nullptr;
   }
+  nlohmann::json hangs = nlohmann::json::array();
+  for (const auto& h : boot.hangs) hangs.push_back({{"where", h.where}, {"address", h.address}, {"reads", h.reads}});
+  j["hangs"] = hangs;
   j["software_smis"] = boot.machine().software_smis();
+  nlohmann::json faults = nlohmann::json::array();
+  for (const auto& f : boot.platform->faults) faults.push_back({{"name", f.name}, {"arg", f.arg}, {"what", f.what}});
+  j["faults"] = faults;
   for (const auto& s : ReportSections()) s.json(boot, j);
   return j;
-}
-
-namespace {
-// Events of one boot, its clock starting at offset_us.
-nlohmann::json TimelineEvents(Boot& boot, size_t index, double offset_us) {
-  nlohmann::json events = nlohmann::json::array();
-  std::string pid = "boot " + std::to_string(index + 1);
-  for (const auto& p : boot.phases) {
-    events.push_back({{"name", p.name}, {"ph", "X"}, {"pid", pid}, {"tid", "phases"},
-                      {"ts", offset_us + p.start_ns / 1000.0}, {"dur", (p.end_ns - p.start_ns) / 1000.0}});
-  }
-  for (const auto& e : boot.machine().trace.events()) {
-    if (e.kind != TraceEvent::Kind::Stall) continue;
-    events.push_back({{"name", "Stall " + std::to_string(e.value) + " us"}, {"ph", "X"}, {"pid", pid},
-                      {"tid", "stalls"}, {"ts", offset_us + e.time_ns / 1000.0}, {"dur", (double)e.value}});
-  }
-  return events;
-}
-}  // namespace
-
-nlohmann::json Timeline(std::vector<Boot>& boots) {
-  nlohmann::json events = nlohmann::json::array();
-  double offset_us = 0;
-  for (size_t b = 0; b < boots.size(); ++b) {
-    for (auto& e : TimelineEvents(boots[b], b, offset_us)) events.push_back(std::move(e));
-    offset_us += boots[b].machine().now_ns() / 1000.0;
-  }
-  return {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
-}
-
-std::string TimelineWriter::Add(Boot& boot) {
-  std::string text;
-  for (const auto& e : TimelineEvents(boot, boots_, offset_us_)) {
-    text += (any_ ? "," : "") + e.dump();
-    any_ = true;
-  }
-  ++boots_;
-  offset_us_ += boot.machine().now_ns() / 1000.0;
-  return text;
 }
 
 }  // namespace sim

@@ -13,7 +13,30 @@ namespace sim {
 std::string StatusName(EFI_STATUS status);
 std::string TextReport(Boot& boot, const std::string& title);
 nlohmann::json JsonReport(Boot& boot);
-// Chrome/Perfetto trace events of the boots, one after another on one clock.
+// The boot's timestamps in the order they were taken: entry, each phase's
+// start and end as the module marks them, the end of the entry (or where the
+// boot stopped), the callbacks.
+struct BootTimestamp {
+  unsigned id;
+  std::string description;  // "start of DmiLinkTuning"
+  uint64_t time_ns;
+};
+std::vector<BootTimestamp> Timestamps(Boot& boot);
+
+// Reads of one register repeated back to back (only stalls between them):
+// a poll, from the start of its first read to the end of its last.
+struct PollSpan {
+  uint32_t address;
+  std::string where;
+  uint64_t reads;
+  uint64_t start_ns, end_ns;
+  uint64_t first_value, last_value;
+};
+std::vector<PollSpan> FindPolls(Boot& boot);
+
+// Chrome/Perfetto trace events of the boots, one after another on one clock:
+// per boot a process with complete events for phases, polls and stalls, and
+// counters of the hardware accesses.
 nlohmann::json Timeline(std::vector<Boot>& boots);
 
 // The same timeline written boot by boot, so that a long run keeps no boot

@@ -130,12 +130,18 @@ void Machine::RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t addre
   Record(std::move(e));
 }
 
+bool Machine::FailedFunction(uint32_t address, Target target) const {
+  if (target != Target::Config || all_ones.empty()) return false;
+  return all_ones.count((address - kConfigBase) >> 12) != 0;
+}
+
 uint32_t Machine::Read(uint32_t address, unsigned width) {
   uint32_t offset;
   Target target;
   PciNode* node;
   RegisterFile* file = Decode(address, &offset, &target, &node);
   uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+  if (FailedFunction(address, target)) file = nullptr;
   uint32_t value = file ? file->Read(offset, width) : mask;  // nothing there reads all ones
   now_ns_ += timing.mmio_read_ns;
   RecordAccess(TraceEvent::Kind::Read, width, address, value, [&] { return Describe(address); }, node);
@@ -151,7 +157,7 @@ void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
   RegisterFile* file = Decode(address, &offset, &target, &node, true);
   RecordAccess(TraceEvent::Kind::Write, width, address, value, [&] { return Describe(address); }, node);
   now_ns_ += timing.mmio_write_ns;
-  if (file == nullptr) return;
+  if (file == nullptr || FailedFunction(address, target)) return;
   // The write has let the function capture its bus number (Decode); Vendor
   // and Device ID are read-only.
   if (node && offset < 4) return;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -78,6 +79,10 @@ class Machine {
   std::optional<uint32_t> MchBase();  // null while the window is disabled
   std::optional<uint32_t> DmiBase();
   std::optional<uint32_t> AuxBase();
+
+  // Configuration addresses (bus << 8 | device << 3 | function, as Bdf) of
+  // functions that read all ones and drop writes: a device that has failed.
+  std::set<uint32_t> all_ones;
 
   // ---- Memory-mapped accesses as the module makes them (traced) ----
   uint32_t Read(uint32_t address, unsigned width);
@@ -152,6 +157,7 @@ class Machine {
   void RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note,
                     const PciNode* node = nullptr);
   void NotePoll(uint32_t address, unsigned width, uint32_t value);
+  bool FailedFunction(uint32_t address, Target target) const;
   void ClosePoll();
 
   PciTopology pci_;

@@ -96,8 +96,15 @@ unsigned PegPort::Lanes() {
   return Device1Lanes(function_, laneConfig);
 }
 
+void PegPort::Vanish() {
+  gone_ = true;
+  TakeDown();
+  config_.Poke(kPegSlotControl, config_.Peek(kPegSlotControl) & ~kPresenceDetect);
+  if (PciNode* card = node_ ? node_->Find(0, 0) : nullptr) card->visible = [] { return false; };
+}
+
 bool PegPort::CanTrain() {
-  return setup_.endpoint_id.has_value() && (config_.Peek(kPegLinkControl) & kLinkDisable) == 0 && Lanes() != 0;
+  return !gone_ && setup_.endpoint_id.has_value() && (config_.Peek(kPegLinkControl) & kLinkDisable) == 0 && Lanes() != 0;
 }
 
 void PegPort::StartDetect() {
@@ -148,6 +155,13 @@ uint32_t PegPort::OnReadBytes(RegisterFile& file, uint32_t offset, uint32_t stor
   if (offset == kPegLinkState && (byteMask & 0x00FF0000) && state_ == State::Detect) {
     if (detect_left_ == 0) {
       Train();
+      if (setup_.card_vanishes) {
+        // Surprise removal: this read saw the link up; from now on the slot
+        // is empty, the link down and the card answers nothing.
+        uint32_t seen = file.Peek(offset);
+        Vanish();
+        return seen;
+      }
     } else if (detect_left_ > 0) {
       --detect_left_;
     }

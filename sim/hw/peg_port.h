@@ -26,6 +26,7 @@ struct PegPortSetup {
   int64_t training_reads = 0;            // reads of Link Status still training after Retrain Link; -1 sticks
   std::vector<uint16_t> lane_status = {0x0000};  // 0xd08 words after the trigger (function 0)
   uint8_t max_link_speed = 3;            // the port's Link Capabilities speed at reset
+  bool card_vanishes = false;            // the card is gone right after the read that saw its link up
 };
 
 class PegPort : public Behaviour {
@@ -63,6 +64,7 @@ class PegPort : public Behaviour {
   bool CanTrain();
   void StartDetect();
   void TakeDown();
+  void Vanish();
   void Train();
   unsigned Lanes();
 
@@ -74,6 +76,7 @@ class PegPort : public Behaviour {
   State state_ = State::Down;
   int64_t detect_left_ = 0;
   bool training_ = false;
+  bool gone_ = false;  // the card was removed
   int64_t training_left_ = 0;
   unsigned retrains_ = 0;
   bool lane_status_armed_ = false;

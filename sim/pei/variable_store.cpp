@@ -182,6 +182,9 @@ std::optional<std::string> VariableStore::Parse(const std::string& text, const s
   } catch (const nlohmann::json::parse_error& e) {
     // Includes anything after the document: a store is one JSON value.
     return path + ": not valid JSON at byte " + std::to_string(e.byte) + " (" + e.what() + ")";
+  } catch (const nlohmann::json::exception& e) {
+    // A number no double holds (1e999) is refused by the parser this way.
+    return path + ": not valid JSON (" + e.what() + ")";
   }
   if (too_deep) return path + ": nested deeper than " + std::to_string(kMaxDepth) + " levels";
   if (!doc.is_object() || !doc.contains("variables") || !doc["variables"].is_array()) {

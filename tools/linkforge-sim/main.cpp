@@ -5,8 +5,10 @@
 
 #include "emu/linkforge_emulator.h"
 #include "sim/board/boot.h"
+#include "sim/board/faults.h"
 #include "sim/board/report.h"
 #include "sim/files/file_io.h"
+#include "tools/linkforge-sim/matrix_command.h"
 
 namespace {
 
@@ -74,8 +76,8 @@ std::string Indented(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && argv[1][0] != '-' && std::string(argv[1]) != "boot") {
-    return Fail("unknown subcommand \"" + std::string(argv[1]) + "\" (the subcommand is boot)");
+  if (argc >= 2 && argv[1][0] != '-' && std::string(argv[1]) != "boot" && std::string(argv[1]) != "matrix") {
+    return Fail("unknown subcommand \"" + std::string(argv[1]) + "\" (the subcommands are boot and matrix)");
   }
   CLI::App app{"Boots the LinkForge PEI module on a simulated board."};
   app.require_subcommand(1);
@@ -87,6 +89,8 @@ int main(int argc, char** argv) {
   uint64_t max_instructions = emu::kDefaultInstructionLimit;
   boot->add_option("board", board_path, "Board file (TOML)");
   boot->add_option("--set", sets, "Override a board key: KEY=VALUE (TOML key path and value)");
+  std::vector<std::string> faults;
+  boot->add_option("--fault", faults, "Inject a fault: NAME[=ARG] (the [faults] keys of boards/README.md)");
   boot->add_option("--vars", vars_path, "Variable store file, read before and written after the boots");
   boot->add_option("--boots", boots_text, "Boot this many times in a row with the same store (1..1000)");
   boot->add_option("--trace", trace_path, "Write the access trace of the (last) boot (- for stdout)");
@@ -96,12 +100,24 @@ int main(int argc, char** argv) {
                    "Run the real LinkForge image (LinkForge.efi or firmware.fv) on the emulated processor");
   boot->add_option("--max-instructions", max_instructions, "Instruction bound of each emulated boot")
       ->check(CLI::PositiveNumber);
+  sim::MatrixOptions matrix_options;
+  matrix_options.program = argv[0];
+  CLI::App* matrix = app.add_subcommand("matrix", "Boot the cross product of axes over boards, in parallel");
+  matrix->add_option("boards", matrix_options.boards, "Board files (default: the shipped boards)");
+  matrix->add_option("--axis", matrix_options.axes, "KEY=V1,V2,... (A..B for a range); replaces that key's default axis");
+  matrix->add_option("--set", matrix_options.sets, "Override a board key in every scenario: KEY=VALUE");
+  matrix->add_option("--fault", matrix_options.faults, "Inject a fault in every scenario: NAME[=ARG]");
+  matrix->add_option("--jobs", matrix_options.jobs, "Scenarios booting at once (default: every core)");
+  matrix->add_option("--timeout", matrix_options.timeout, "Seconds a scenario may take (default 60)");
+  matrix->add_option("--json", matrix_options.json_path, "Write one record per scenario as JSON (- for stdout)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int rc = app.exit(e);
     return rc == 0 ? 0 : 2;
   }
+  if (matrix->parsed()) return sim::RunMatrix(matrix_options);
+
   std::string problem;
   auto boots = ParseCount("--boots", boots_text, 1, kMaxBoots, &problem);
   if (!boots) return Fail(problem);
@@ -120,6 +136,7 @@ int main(int argc, char** argv) {
   try {
     sim::Board board = sim::Board::Load(board_path);
     for (const auto& s : sets) board.Set(s);
+    for (const auto& f : faults) sim::AddFault(board, f);
 
     // The store is locked for the whole run: a second run on it waits, then
     // reads what this one wrote.

@@ -54,6 +54,8 @@ TEST(VariableStore, MalformedStoresAreRefusedAndLeaveItUnchanged) {
     std::string text, expect;
   } cases[] = {
       {R"({"variables": []} trailing)", "not valid JSON at byte"},
+      {R"({"variables": [], "x": 1e999})", "not valid JSON"},  // no double holds it
+      {R"(88888888888838888888888888e888{"variables": []})", "not valid JSON"},
       {R"({"variables": []}{"variables": []})", "not valid JSON"},
       {std::string(R"({"variables": [{"name": ")") + "\xC3\x28" + R"(", "guid": ")" + kGuid + R"(", "data": ""}]})",
        "not valid JSON"},  // the parser itself refuses malformed UTF-8

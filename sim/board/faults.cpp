@@ -1,0 +1,226 @@
+// The faults a board can show, their board keys and what each stands for.
+#include "sim/board/faults.h"
+
+#include <algorithm>
+
+#include "sim/board/sections.h"
+
+namespace sim {
+
+namespace {
+
+const char* const kPorts[] = {"00:01.0", "00:01.1", "00:01.2", "00:06.0"};
+
+// Platform PPIs that a boot can lack, and the [boot] key that removes each.
+struct PpiSwitch {
+  const char* name;
+  const char* key;
+};
+const PpiSwitch kPpis[] = {{"stall", "stall_ppi"},         {"variable", "variable_ppi"},
+                           {"hub-window", "hub_window_ppi"}, {"hub-dmi", "hub_dmi_ppi"},
+                           {"dmi-tc-vc", "dmi_tc_vc_ppi"},   {"policy", "agent_policy"}};
+
+const FaultInfo* Find(const std::string& name) {
+  for (const auto& f : Faults()) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+std::string Names() {
+  std::string s;
+  for (const auto& f : Faults()) s += (s.empty() ? "" : ", ") + std::string(f.name);
+  return s;
+}
+
+std::optional<std::string> CheckArg(const FaultInfo& f, const toml::node& n) {
+  std::string kind = f.arg;
+  if (kind == "ENTRY") {
+    if (!n.is_integer() || n.as_integer()->get() < 0 || n.as_integer()->get() > 3) {
+      return "expected a VC entry 0..3, found " + DescribeNode(n);
+    }
+    return std::nullopt;
+  }
+  if (!n.is_string()) return "expected a string " + kind + ", found " + DescribeNode(n);
+  std::string v(n.as_string()->get());
+  if (kind == "PORT") {
+    if (std::find(std::begin(kPorts), std::end(kPorts), v) == std::end(kPorts)) {
+      return "\"" + v + "\" is not a PEG port (00:01.0, 00:01.1, 00:01.2, 00:06.0)";
+    }
+  } else if (kind == "BDF") {
+    std::string problem;
+    if (!ParseFunction(v, &problem)) return problem;
+  } else if (kind == "NAME") {
+    bool known = false;
+    for (const auto& p : kPpis) known |= v == p.name;
+    if (!known) return "\"" + v + "\" is no platform PPI (stall, variable, hub-window, hub-dmi, dmi-tc-vc, policy)";
+  } else if (kind == "HEX") {
+    if (!ParseHexBytes(v)) return "\"" + v + "\" is not a string of hex bytes";
+  }
+  return std::nullopt;
+}
+
+// The arguments a fault was given: one value or a list of them.
+std::vector<const toml::node*> Args(const toml::node& n) {
+  std::vector<const toml::node*> out;
+  if (const toml::array* a = n.as_array()) {
+    for (const auto& e : *a) out.push_back(&e);
+  } else {
+    out.push_back(&n);
+  }
+  return out;
+}
+
+std::string ArgText(const toml::node& n) {
+  if (n.is_string()) return std::string(n.as_string()->get());
+  if (n.is_integer()) return std::to_string(n.as_integer()->get());
+  return "";
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+  return out + "\"";
+}
+
+}  // namespace
+
+const std::vector<FaultInfo>& Faults() {
+  static const std::vector<FaultInfo> faults = {
+      {"peg-training-stuck", "PORT", "Link Training of the port never clears after Retrain Link"},
+      {"dmi-training-stuck", "", "DMI Link Training (dmi+0x8a bit 11) never clears after Retrain Link"},
+      {"vc-negotiation-stuck", "ENTRY", "VC Negotiation Pending of the VC entry never clears"},
+      {"card-vanishes", "PORT", "the card behind the port is gone right after its link was seen up"},
+      {"lanes-never-settle", "", "lane parameters 49..54 of every lane keep cycling through 3 values"},
+      {"lanes-eleven-values", "", "lane parameter 49 of lane 0 (devices 1 and 6) takes 11 distinct values"},
+      {"all-ones", "BDF", "the function reads all ones and drops writes"},
+      {"no-ppi", "NAME", "the platform does not install the PPI"},
+      {"create-hob-fails", "", "CreateHob returns EFI_OUT_OF_RESOURCES"},
+      {"pool-fails", "", "AllocatePool returns EFI_OUT_OF_RESOURCES"},
+      {"sa-peg-data", "HEX", "the variable store holds these bytes as SaPegData before every boot"},
+  };
+  return faults;
+}
+
+SectionRule FaultsSection() {
+  return {"faults",
+          {},
+          [](const std::string& key, const toml::node& n) -> std::optional<std::string> {
+            const FaultInfo* f = Find(key);
+            if (f == nullptr) return "unknown fault (the faults are " + Names() + ")";
+            if (std::string(f->arg).empty()) {
+              if (!n.is_boolean()) return "expected true or false, found " + DescribeNode(n);
+              return std::nullopt;
+            }
+            if (n.is_array() && n.as_array()->empty()) return "an empty list";
+            for (const toml::node* a : Args(n)) {
+              if (a->is_array()) return "expected " + std::string(f->arg) + " or a list of them";
+              if (auto p = CheckArg(*f, *a)) return *p;
+            }
+            return std::nullopt;
+          },
+          [](const Board& b, Platform& p) {
+            // Behaviours with no other board key; the rest were expanded.
+            const toml::table* t = b.doc()["faults"].as_table();
+            const toml::node* n = t ? t->get("all-ones") : nullptr;
+            if (n == nullptr) return;
+            for (const toml::node* a : Args(*n)) {
+              std::string problem;
+              Location loc = *ParseFunction(ArgText(*a), &problem);
+              p.machine.all_ones.insert(Bdf(loc.bus, loc.device, loc.function));
+            }
+          }};
+}
+
+void AddFault(Board& board, const std::string& spec) {
+  size_t eq = spec.find('=');
+  std::string name = spec.substr(0, eq);
+  const FaultInfo* f = Find(name);
+  if (f == nullptr) throw BoardError("--fault " + spec + ": unknown fault (the faults are " + Names() + ")");
+  std::string kind = f->arg;
+  std::string value;
+  if (kind.empty()) {
+    std::string arg = eq == std::string::npos ? "true" : spec.substr(eq + 1);
+    if (arg != "true" && arg != "false") throw BoardError("--fault " + name + " takes no argument");
+    value = arg;
+  } else {
+    if (eq == std::string::npos || eq + 1 == spec.size()) throw BoardError("--fault " + name + " needs =" + kind);
+    std::string arg = spec.substr(eq + 1);
+    bool number = kind == "ENTRY" && !arg.empty() && arg.size() < 4 &&
+                  arg.find_first_not_of("0123456789") == std::string::npos;
+    value = number ? arg : Quoted(arg);
+    // The same fault again adds to a list.
+    const toml::table* t = board.doc()["faults"].as_table();
+    if (const toml::node* old = t ? t->get(name) : nullptr) {
+      std::string list = "[";
+      for (const toml::node* a : Args(*old)) {
+        list += (a->is_integer() ? std::to_string(a->as_integer()->get()) : Quoted(ArgText(*a))) + ", ";
+      }
+      value = list + value + "]";
+    }
+  }
+  board.Set("faults." + name + "=" + value);
+}
+
+Board ExpandFaults(const Board& board, std::vector<Platform::Fault>* applied) {
+  Board out = board;
+  const toml::table* t = board.doc()["faults"].as_table();
+  if (t == nullptr) return out;
+  auto set = [&](const std::string& fault, const std::string& assignment) {
+    try {
+      out.Set(assignment);
+    } catch (const BoardError& e) {
+      throw BoardError(board.file() + ": faults." + fault + ": " + e.what());
+    }
+  };
+  for (const auto& f : Faults()) {
+    const toml::node* n = t->get(f.name);
+    if (n == nullptr || (n->is_boolean() && !n->as_boolean()->get())) continue;
+    std::string name = f.name;
+    for (const toml::node* a : Args(*n)) {
+      std::string arg = ArgText(*a);
+      applied->push_back({name, arg, f.what});
+      if (name == "peg-training-stuck") {
+        set(name, "peg.\"" + arg + "\".training_reads=-1");
+      } else if (name == "card-vanishes") {
+        set(name, "peg.\"" + arg + "\".card_vanishes=true");
+      } else if (name == "dmi-training-stuck") {
+        set(name, "dmi.link_training_reads=-1");
+      } else if (name == "vc-negotiation-stuck") {
+        std::vector<int64_t> reads = {2, 2, 2, 2};
+        if (const toml::array* old = out.doc()["dmi"]["vc_negotiation_reads"].as_array()) {
+          for (size_t i = 0; i < 4 && i < old->size(); ++i) reads[i] = (*old)[i].as_integer()->get();
+        }
+        reads[(size_t)a->as_integer()->get()] = -1;
+        std::string list = "[";
+        for (size_t i = 0; i < 4; ++i) list += (i ? ", " : "") + std::to_string(reads[i]);
+        set(name, "dmi.vc_negotiation_reads=" + list + "]");
+      } else if (name == "lanes-never-settle") {
+        for (auto [iface, lanes] : {std::pair{"dev1", 16}, std::pair{"dev6", 4}}) {
+          for (int lane = 0; lane < lanes; ++lane) {
+            for (int param = 49; param <= 54; ++param) {
+              set(name, "lane_params.\"" + std::string(iface) + ":" + std::to_string(lane) + ":" +
+                            std::to_string(param) + "\"=[20, 22, 24]");
+            }
+          }
+        }
+      } else if (name == "lanes-eleven-values") {
+        for (const char* iface : {"dev1", "dev6"}) {
+          set(name, "lane_params.\"" + std::string(iface) + ":0:49\"=[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]");
+        }
+      } else if (name == "no-ppi") {
+        for (const auto& p : kPpis) {
+          if (arg == p.name) set(name, "boot." + std::string(p.key) + "=false");
+        }
+      } else if (name == "create-hob-fails") {
+        set(name, "boot.create_hob_fails=true");
+      } else if (name == "pool-fails") {
+        set(name, "boot.pool_fails=true");
+      }
+      // all-ones and sa-peg-data are applied while the platform is built.
+    }
+  }
+  return out;
+}
+
+}  // namespace sim

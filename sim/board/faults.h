@@ -1,0 +1,32 @@
+// Fault injection: each fault a key of the board's [faults] section (or
+// `--fault NAME[=ARG]`), standing for the hardware or platform behaviour it
+// names. Most faults are other board keys set for the boot; the rest are
+// model behaviours of their own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+
+namespace sim {
+
+struct FaultInfo {
+  const char* name;
+  const char* arg;   // "" (none), "PORT", "ENTRY", "BDF", "NAME", "HEX"
+  const char* what;  // what the hardware or platform does
+};
+const std::vector<FaultInfo>& Faults();
+
+// The [faults] section's rule: validation and the model behaviours.
+SectionRule FaultsSection();
+
+// `--fault NAME[=ARG]` as a board key: faults.NAME = true, the ARG, or a
+// list when the same fault is given again.
+void AddFault(Board& board, const std::string& spec);
+
+// The board with its faults turned into the keys they stand for; the
+// faults applied, with their arguments, in *applied.
+Board ExpandFaults(const Board& board, std::vector<Platform::Fault>* applied);
+
+}  // namespace sim

@@ -1,0 +1,171 @@
+// Fault injection: every fault ends the boot (no hang of the model, no
+// crash), the report names the fault, and the module does what it must for
+// that case.
+#include <gtest/gtest.h>
+
+#include "sim/board/faults.h"
+#include "sim/board/report.h"
+#include "sim/board/testing.h"
+
+namespace sim {
+namespace {
+
+// The settling scan runs: calibration on, the scan condition of B0:D1:F0 met.
+const std::vector<std::string> kSettling = {"policy.PegRxCalibration=1", "registers.\"00:01.0+0x214\"=0x00070001"};
+
+struct Outcome {
+  Boot boot;
+  nlohmann::json json;
+};
+
+Outcome BootWithFault(const std::string& fault, const std::vector<std::string>& sets) {
+  Board b = testing::DefaultBoard(sets);
+  AddFault(b, fault);
+  VariableStore store;
+  Outcome o{RunBoot(b, &store), {}};
+  o.json = JsonReport(o.boot);
+  return o;
+}
+
+const nlohmann::json& Port(const nlohmann::json& j, const std::string& name) {
+  for (const auto& p : j["peg"]["ports"]) {
+    if (p["port"] == name) return p;
+  }
+  static const nlohmann::json none;
+  return none;
+}
+
+TEST(Faults, EachFaultEndsTheBootWithTheDocumentedBehaviour) {
+  struct Case {
+    std::string fault;
+    std::vector<std::string> sets;
+    const char* status;  // entry status; "" when the entry does not return
+    bool halted;
+    std::vector<std::string> hangs;  // where polls stuck
+    std::function<void(const Outcome&)> check;
+  } cases[] = {
+      {"peg-training-stuck=00:01.0", {}, "EFI_SUCCESS", false, {"00:01.0+0x0b2"},
+       [](const Outcome& o) {
+         EXPECT_TRUE(Port(o.json, "00:01.0")["link_training"]);  // the port stays in use, still training
+         EXPECT_EQ(Port(o.json, "00:01.0")["class"], "active");
+       }},
+      {"dmi-training-stuck", {}, "EFI_SUCCESS", false, {"dmi+0x08a", "dmi+0x08a"},
+       [](const Outcome& o) { EXPECT_TRUE(o.json["dmi"]["link_training"]); }},  // both retrains give up, boot goes on
+      {"vc-negotiation-stuck=1", {}, "EFI_SUCCESS", false, {"dmi+0x026"},
+       [](const Outcome& o) { EXPECT_TRUE(o.json["dmi"]["vc"][1]["enabled"]); }},
+      {"card-vanishes=00:01.0", {}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) {
+         // The port lost its card: classified empty, disabled and hidden; no card saved.
+         EXPECT_EQ(Port(o.json, "00:01.0")["class"], "vacant");
+         EXPECT_TRUE(Port(o.json, "00:01.0")["hidden"]);
+         EXPECT_EQ(o.json["sa_peg_data"].get<std::string>().substr(0, 8), "ffffffff");
+       }},
+      {"lanes-never-settle", kSettling, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) {
+         // The scan stops after its last pass and programs each median.
+         const auto& p = o.json["gen3"]["settling"][0]["lanes"][0]["params"][0];
+         EXPECT_EQ(p["seen"], (std::vector<int>{20, 22, 24}));
+         EXPECT_EQ(p["written"], 22);
+       }},
+      {"lanes-eleven-values", kSettling, "", true, {},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.json["halt"]["post80"], std::vector<int>{0xEE15});
+         EXPECT_EQ(o.json["halt"]["post84"], std::vector<int>{0xEE});
+       }},
+      {"all-ones=00:01.0", {}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) {
+         EXPECT_EQ(Port(o.json, "00:01.0")["class"], "vacant");  // a port reading all ones is treated as empty
+         EXPECT_EQ(o.json["peg"]["port_disable_mask"], 15);
+       }},
+      {"all-ones=00:02.0", {}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) { EXPECT_EQ(o.json["peg"]["port_disable_mask"], 7); }},  // PEG unaffected
+      {"no-ppi=stall", {}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) {
+         EXPECT_TRUE(o.json["peg"]["link_wait"].is_null());  // no timed wait, ports left at reset
+         EXPECT_EQ(o.json["peg"]["port_disable_mask"], 0);
+       }},
+      {"no-ppi=variable", {}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) { EXPECT_FALSE(o.json["peg_data_hob"].is_null()); }},
+      {"no-ppi=hub-window", {}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) { EXPECT_EQ(o.json["dmi"]["retrains"], 0); }},  // DMI tuning touches nothing
+      {"no-ppi=hub-dmi", {}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) {
+         EXPECT_FALSE(o.json["dmi"]["vc"][1]["enabled"]);  // channels need both ends
+         EXPECT_EQ(o.json["dmi"]["link_capabilities_speed"], 1);
+       }},
+      {"no-ppi=dmi-tc-vc", {}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) { EXPECT_FALSE(o.json["dmi"]["vc"][1]["enabled"]); }},
+      {"no-ppi=policy", {}, "EFI_NOT_FOUND", false, {},
+       [](const Outcome& o) {
+         EXPECT_TRUE(o.json["peg_data_hob"].is_null());
+         size_t hw = 0;
+         for (const auto& e : const_cast<Outcome&>(o).boot.machine().trace.events()) hw += e.IsHardware();
+         EXPECT_EQ(hw, 0u);  // without the policy nothing is touched
+       }},
+      {"create-hob-fails", {}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) {
+         EXPECT_TRUE(o.json["peg_data_hob"].is_null());
+         EXPECT_EQ(Port(o.json, "00:01.0")["class"], "active");  // bring-up goes on without the record
+       }},
+      {"pool-fails", {}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) { EXPECT_FALSE(o.json["peg_data_hob"].is_null()); }},  // no saved data loaded
+      {"sa-peg-data=ffff", {}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) { EXPECT_EQ(o.json["sa_peg_data"].get<std::string>().size(), 48u); }},
+      {"sa-peg-data=" + std::string(48, 'f'), {}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) { EXPECT_EQ(Port(o.json, "00:01.0")["class"], "active"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Outcome o = BootWithFault(c.fault, c.sets);
+    EXPECT_EQ(o.boot.entry_returned ? StatusName(o.boot.status) : "", c.status);
+    EXPECT_EQ(o.boot.halted, c.halted);
+    std::vector<std::string> hangs;
+    for (const auto& h : o.boot.hangs) hangs.push_back(h.where);
+    EXPECT_EQ(hangs, c.hangs);
+    // The report names the fault.
+    std::string name = c.fault.substr(0, c.fault.find('='));
+    ASSERT_EQ(o.json["faults"].size(), 1u);
+    EXPECT_EQ(o.json["faults"][0]["name"], name);
+    EXPECT_NE(TextReport(o.boot, "t").find("faults applied\n  " + name), std::string::npos);
+    c.check(o);
+  }
+}
+
+TEST(Faults, FaultKeysAreValidatedAndRepeatedFaultsAccumulate) {
+  struct Case {
+    const char* fault;
+    const char* expect;
+  } cases[] = {
+      {"no-such-fault", "unknown fault"},
+      {"peg-training-stuck", "needs =PORT"},
+      {"peg-training-stuck=00:02.0", "is not a PEG port"},
+      {"vc-negotiation-stuck=4", "expected a VC entry 0..3"},
+      {"all-ones=zz", "is not a function"},
+      {"no-ppi=smbus", "is no platform PPI"},
+      {"sa-peg-data=xyz", "not a string of hex bytes"},
+      {"pool-fails=3", "takes no argument"},
+  };
+  for (const auto& c : cases) {
+    Board b = testing::DefaultBoard();
+    std::string message;
+    try {
+      AddFault(b, c.fault);
+    } catch (const BoardError& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find(c.expect), std::string::npos) << c.fault << ": " << message;
+  }
+  Board b = testing::DefaultBoard({"policy.DmiVc2Enable=1"});
+  AddFault(b, "vc-negotiation-stuck=1");
+  AddFault(b, "vc-negotiation-stuck=2");
+  AddFault(b, "pool-fails=false");  // a fault switched off is no fault
+  VariableStore store;
+  Boot boot = RunBoot(b, &store);
+  ASSERT_EQ(boot.platform->faults.size(), 2u);
+  ASSERT_EQ(boot.hangs.size(), 2u);
+  EXPECT_EQ(boot.hangs[0].where, "dmi+0x026");
+  EXPECT_EQ(boot.hangs[1].where, "dmi+0x032");
+}
+
+}  // namespace
+}  // namespace sim

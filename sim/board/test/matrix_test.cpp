@@ -1,0 +1,169 @@
+// The scenario matrix: axis syntax, replacing default axes, the cross
+// product, one scenario's record, and when the matrix as a whole fails.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "sim/board/matrix.h"
+#include "sim/board/testing.h"
+
+namespace sim {
+namespace {
+
+TEST(MatrixAxis, ValuesSplitOutsideBracketsAndRangesExpand) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"policy.Revision=19..21", {"19", "20", "21"}},
+      {"policy.MmioSize=0x10..0x12", {"0x10", "0x11", "0x12"}},
+      {"policy.PegMaxLinkSpeed=[3,0,0,0], [1, 1, 1, 1]", {"[3,0,0,0]", "[1, 1, 1, 1]"}},
+      {"variables.SaPegData=\"00,01\",\"ff\"", {"\"00,01\"", "\"ff\""}},
+      {"dmi.link_training_reads=-1,3", {"-1", "3"}},
+      {"boots=1,3", {"1", "3"}},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    auto axis = ParseAxis(c.text, &problem);
+    ASSERT_TRUE(axis) << c.text << ": " << problem;
+    EXPECT_EQ(axis->values, c.values) << c.text;
+  }
+}
+
+TEST(MatrixAxis, MalformedAxesAreRefusedWithTheReason) {
+  struct Case {
+    const char* text;
+    const char* expect;
+  } cases[] = {
+      {"policy.Revision", "expected KEY=V1,V2"},
+      {"=1,2", "expected KEY=V1,V2"},
+      {"policy.Revision=1,,2", "an empty value"},
+      {"policy.Revision=9..3", "is not a range"},
+      {"policy.Revision=1..x", "is not a range"},
+      {"policy.MchWindowBase=0..0xffffffff", "is not a range"},
+      {"policy..Revision=1", "empty part"},
+      {"boots=0,1", "not a number of boots"},
+      {"boots=two", "not a number of boots"},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    EXPECT_FALSE(ParseAxis(c.text, &problem)) << c.text;
+    EXPECT_NE(problem.find(c.expect), std::string::npos) << c.text << ": " << problem;
+  }
+}
+
+TEST(MatrixAxis, GivenAxisReplacesTheDefaultOfItsKeyHoweverQuoted) {
+  std::vector<Axis> axes = MergeAxes(DefaultAxes(testing::DefaultBoard()),
+                                     {{"\"policy\".Revision", {"28"}}, {"cpu.stepping", {"4"}}, {"dmi.max_link_speed", {"1", "2"}}});
+  std::map<std::string, size_t> by_key;
+  for (const auto& a : axes) by_key[CanonicalKey(a.key)] = a.values.size();
+  EXPECT_EQ(by_key["policy.Revision"], 1u);
+  EXPECT_EQ(by_key["cpu.stepping"], 1u);
+  EXPECT_EQ(by_key["dmi.max_link_speed"], 2u);  // added
+  EXPECT_EQ(by_key["cpu.device_id"], 2u);       // defaults kept
+  EXPECT_EQ(by_key["boots"], 2u);
+  EXPECT_EQ(axes.size(), 6u);
+}
+
+// Every default axis names a key the loader accepts on the shipped board, so
+// the default matrix refuses nothing.
+TEST(MatrixAxis, DefaultAxesAreValidBoardKeys) {
+  Board board = testing::DefaultBoard();
+  std::vector<Axis> axes = DefaultAxes(board);
+  EXPECT_EQ(ScenarioCount(1, axes), 2u * 10 * 4 * 10 * 2);
+  for (const auto& s : ExpandScenarios({0x0150}, axes)) {
+    Board b = board;
+    for (const auto& set : s.sets) EXPECT_NO_THROW(b.Set(set)) << set;
+  }
+}
+
+TEST(MatrixScenarios, CrossProductKeepsPlatformTypeAndCountsBoots) {
+  std::vector<Axis> axes = {{"cpu.device_id", {"older", "newer"}, true}, {"policy.Revision", {"19", "28"}},
+                            {kBootsAxis, {"1", "2"}}};
+  // Device ID 0x0158: platform type 2 in bits 3:2 survives both generations.
+  auto s = ExpandScenarios({0x0158, 0x0150}, axes);
+  ASSERT_EQ(s.size(), 16u);
+  EXPECT_EQ(s[0].sets, (std::vector<std::string>{"cpu.device_id=0x0148", "policy.Revision=19"}));
+  EXPECT_EQ(s[0].boots, 1);
+  EXPECT_EQ(s[1].boots, 2);  // last axis fastest
+  EXPECT_EQ(s[2].sets[1], "policy.Revision=28");
+  EXPECT_EQ(s[4].sets[0], "cpu.device_id=0x0158");
+  EXPECT_EQ(s[8].board, 1u);
+  std::set<std::vector<std::string>> distinct;
+  for (const auto& x : s) distinct.insert(x.sets);
+  EXPECT_EQ(distinct.size(), 8u);
+  EXPECT_EQ(ScenarioCount(3, {{"a", {}}}), 0u);
+}
+
+TEST(MatrixScenarios, ReproCommandQuotesWhatTheShellWouldSplit) {
+  Scenario s{0, {"policy.Revision=19", "registers.\"00:01.0+0x504\"=0x30000", "variables.SaPegData=\"it's\""}, 2};
+  EXPECT_EQ(ReproCommand("build/bin/linkforge-sim", "boards/my board.toml", s),
+            "build/bin/linkforge-sim boot 'boards/my board.toml' --set policy.Revision=19 "
+            "--set 'registers.\"00:01.0+0x504\"=0x30000' --set 'variables.SaPegData=\"it'\\''s\"' --boots 2");
+}
+
+TEST(MatrixScenarios, RecordsOutcomeOfEachKindOfBoot) {
+  Board board = testing::DefaultBoard();
+  struct Case {
+    std::vector<std::string> sets;
+    int boots;
+    int exit;
+    const char* outcome;
+  } cases[] = {
+      {{}, 1, 0, "ran"},
+      {{}, 2, 0, "ran"},
+      {{"dmi.link_training_reads=-1"}, 1, 1, "hang"},
+      {{"boot.agent_policy=false"}, 1, 0, "ran"},
+      {{"cpu.stepping=16"}, 1, 2, "refused"},
+      {{"nosuch.key=1"}, 1, 2, "refused"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json r = RunScenario(board, {0, c.sets, c.boots});
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(r["exit"], c.exit);
+    EXPECT_EQ(r["outcome"], c.outcome);
+    EXPECT_TRUE(r["host_us"].is_number());
+    for (const char* key : {"status", "halt", "hang", "virtual_us"}) EXPECT_TRUE(r.contains(key)) << key;
+    if (c.exit == 2) EXPECT_FALSE(r["error"].get<std::string>().empty());
+    else EXPECT_TRUE(r["virtual_us"].is_number());
+  }
+  nlohmann::json hang = RunScenario(board, {0, {"dmi.link_training_reads=-1"}, 1});
+  EXPECT_EQ(hang["hang"]["where"], "dmi+0x08a");
+  EXPECT_EQ(hang["status"], "EFI_SUCCESS");
+}
+
+TEST(MatrixScenarios, OnlyCrashesTimeoutsAndRefusalsFailTheMatrix) {
+  nlohmann::json ran = {{"exit", 0}}, halted = {{"exit", 1}}, refused = {{"exit", 2}};
+  EXPECT_EQ(MatrixExitStatus({ran, halted}), 0);
+  EXPECT_EQ(MatrixExitStatus({ran, refused}), 1);
+  EXPECT_EQ(MatrixExitStatus({ran, LostScenario("crashed", "killed by signal 11", 5)}), 1);
+  EXPECT_EQ(MatrixExitStatus({LostScenario("timed out", "no outcome after 60 s", 5)}), 1);
+}
+
+TEST(MatrixSummary, CountsCausesAndListsEveryFailureWithItsCommand) {
+  Board board = testing::DefaultBoard();
+  std::vector<nlohmann::json> records;
+  for (const auto& sets : std::vector<std::vector<std::string>>{
+           {}, {"dmi.link_training_reads=-1"}, {"dmi.link_training_reads=-1"}, {"cpu.stepping=99"}}) {
+    Scenario s{0, sets, 1};
+    nlohmann::json r = RunScenario(board, s);
+    r["command"] = ReproCommand("linkforge-sim", "b.toml", s);
+    records.push_back(r);
+  }
+  records.push_back(LostScenario("crashed", "killed by signal 11 (Segmentation fault)", 10));
+  records.back()["command"] = "linkforge-sim boot c.toml";
+  std::string text = MatrixSummary(records, 2.0, 4);
+  EXPECT_NE(text.find("scenarios: 5"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 (ran to the end) 1, 1 (halt or hang) 2, 2 (refused) 1, crashed 1, timed out 0"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("2  poll stuck at dmi+0x08a"), std::string::npos) << text;
+  EXPECT_NE(text.find("DmiLinkTuning"), std::string::npos) << text;
+  EXPECT_NE(text.find("2.5 scenarios/s"), std::string::npos) << text;
+  EXPECT_NE(text.find("failing scenarios (4)"), std::string::npos) << text;
+  EXPECT_NE(text.find("linkforge-sim boot b.toml --set dmi.link_training_reads=-1"), std::string::npos) << text;
+  EXPECT_NE(text.find("linkforge-sim boot b.toml --set cpu.stepping=99"), std::string::npos) << text;
+  EXPECT_NE(text.find("[crashed: killed by signal 11"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace sim

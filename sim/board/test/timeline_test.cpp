@@ -1,0 +1,141 @@
+// Boot timing: the timestamp table, polls found in the trace, and a
+// timeline Perfetto can load (integer ids, nested complete events, counters).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "sim/board/report.h"
+#include "sim/board/testing.h"
+
+namespace sim {
+namespace {
+
+Boot BootWith(const std::vector<std::string>& sets) {
+  Board b = testing::DefaultBoard(sets);
+  VariableStore store;
+  return RunBoot(b, &store);
+}
+
+TEST(BootTimestamps, EveryPhaseStartsAndEndsInOrderOnTheVirtualClock) {
+  Boot boot = BootWith({});
+  auto ts = Timestamps(boot);
+  ASSERT_GE(ts.size(), 8u);
+  EXPECT_EQ(ts.front().description, "start of LinkForgeEntry");
+  for (size_t i = 0; i < ts.size(); ++i) {
+    EXPECT_EQ(ts[i].id, i + 1);
+    if (i) {
+      EXPECT_GE(ts[i].time_ns, ts[i - 1].time_ns) << ts[i].description;
+    }
+  }
+  std::map<std::string, uint64_t> at;
+  for (const auto& t : ts) at[t.description] = t.time_ns;
+  for (const auto& p : boot.phases) {
+    EXPECT_EQ(at.at("start of " + p.name), p.start_ns) << p.name;
+    EXPECT_EQ(at.at("end of " + p.name), p.end_ns) << p.name;
+  }
+  std::string text = TextReport(boot, "t");
+  EXPECT_NE(text.find("timestamps (virtual clock)"), std::string::npos);
+  EXPECT_NE(text.find("absolute us     delta us"), std::string::npos);
+  EXPECT_NE(text.find("end of DmiVcSetup"), std::string::npos) << text;
+}
+
+TEST(BootPolls, RepeatedReadsOfOneRegisterAreOnePollWithItsReadCount) {
+  struct Case {
+    const char* training_reads;
+    uint64_t reads;  // per retrain poll
+  } cases[] = {{"5", 6}, {"0", 0}, {"-1", 100000}};
+  for (const auto& c : cases) {
+    Boot boot = BootWith({std::string("dmi.link_training_reads=") + c.training_reads});
+    std::vector<PollSpan> training;
+    for (const auto& p : FindPolls(boot)) {
+      if (p.where == "dmi+0x08a") training.push_back(p);
+    }
+    SCOPED_TRACE(c.training_reads);
+    if (c.reads == 0) {
+      EXPECT_TRUE(training.empty());  // one read each: no poll
+      continue;
+    }
+    ASSERT_EQ(training.size(), 2u);  // two retrains
+    for (const auto& p : training) {
+      EXPECT_EQ(p.reads, c.reads);
+      EXPECT_EQ(p.end_ns - p.start_ns, c.reads * boot.machine().timing.mmio_read_ns);
+      EXPECT_TRUE(p.first_value & 0x800);
+    }
+    EXPECT_LT(training[0].end_ns, training[1].start_ns);
+  }
+}
+
+// Complete events of one thread must nest (Perfetto drops slices that
+// overlap without nesting).
+void ExpectNested(const nlohmann::json& events) {
+  std::map<std::pair<int, int>, std::vector<std::pair<double, double>>> by_thread;
+  for (const auto& e : events) {
+    if (e["ph"] != "X") continue;
+    ASSERT_TRUE(e["pid"].is_number_integer() && e["tid"].is_number_integer()) << e;
+    ASSERT_TRUE(e["ts"].is_number() && e["dur"].is_number()) << e;
+    by_thread[{e["pid"], e["tid"]}].push_back({e["ts"], e["ts"].get<double>() + e["dur"].get<double>()});
+  }
+  for (auto& [thread, spans] : by_thread) {
+    std::stable_sort(spans.begin(), spans.end(), [](auto& a, auto& b) {
+      return a.first < b.first || (a.first == b.first && a.second > b.second);
+    });
+    std::vector<double> open;  // ends of enclosing slices
+    for (const auto& [start, end] : spans) {
+      while (!open.empty() && open.back() <= start + 1e-9) open.pop_back();
+      if (!open.empty()) {
+        EXPECT_LE(end, open.back() + 1e-9) << "slice at " << start << " overlaps its parent";
+      }
+      open.push_back(end);
+    }
+  }
+}
+
+TEST(BootTimeline, PhasesPollsAndCountersOfEachBootOnOneClock) {
+  std::vector<Boot> boots;
+  boots.push_back(BootWith({"dmi.link_training_reads=5"}));
+  boots.push_back(BootWith({}));
+  nlohmann::json t = Timeline(boots);
+  const auto& ev = t["traceEvents"];
+  ExpectNested(ev);
+  std::map<int, std::vector<std::string>> phases, polls;
+  std::map<int, std::vector<uint64_t>> reads;
+  std::map<int, std::string> process;
+  for (const auto& e : ev) {
+    int pid = e["pid"];
+    if (e["ph"] == "M" && e["name"] == "process_name") process[pid] = e["args"]["name"];
+    if (e["ph"] == "X" && e["tid"] == 1) phases[pid].push_back(e["name"]);
+    if (e["ph"] == "X" && e["tid"] == 2) polls[pid].push_back(e["name"]);
+    if (e["ph"] == "C") reads[pid].push_back(e["args"]["mmio reads"]);
+  }
+  EXPECT_EQ(process[1], "boot 1");
+  EXPECT_EQ(process[2], "boot 2");
+  std::vector<std::string> expected;
+  for (const auto& p : boots[0].phases) expected.push_back(p.name);
+  for (const auto& p : boots[0].steps) expected.push_back(p.name);
+  EXPECT_EQ(phases[1], expected);
+  EXPECT_GE(expected.size(), 6u);
+  // One complete event per stall, as long as the stall.
+  double stall_us = 0;
+  size_t stalls = 0;
+  for (const auto& e : ev) {
+    if (e["ph"] == "X" && e["pid"] == 1 && e["tid"] == 3) stall_us += e["dur"].get<double>(), ++stalls;
+  }
+  EXPECT_GT(stalls, 0u);
+  EXPECT_DOUBLE_EQ(stall_us, (double)boots[0].stall_us_total);
+  EXPECT_EQ(std::count(polls[1].begin(), polls[1].end(), "poll dmi+0x08a"), 2);
+  // Counters only grow, and end at the boot's reads.
+  for (auto& [pid, r] : reads) EXPECT_TRUE(std::is_sorted(r.begin(), r.end())) << pid;
+  size_t boot1_reads = 0;
+  for (const auto& e : boots[0].machine().trace.events()) boot1_reads += e.kind == TraceEvent::Kind::Read;
+  EXPECT_EQ(reads[1].back(), boot1_reads);
+  // The second boot starts where the first ended.
+  double boot2_start = 1e18;
+  for (const auto& e : ev) {
+    if (e["ph"] == "X" && e["pid"] == 2) boot2_start = std::min(boot2_start, e["ts"].get<double>());
+  }
+  EXPECT_DOUBLE_EQ(boot2_start, boots[0].machine().now_ns() / 1000.0);
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,39 @@
+// libFuzzer target: raw AgentPolicy bytes through a whole boot. The first
+// byte picks a shipped board; the rest overwrites, in order, the policy
+// record and its PlatformData, GraphicsConfig, MemoryMapConfig and
+// LinkConfig (bytes not given keep the board's values). The four
+// sub-structure pointers keep pointing at the platform's sub-structures.
+#include <cstring>
+
+#include "linkforge/core/phases.h"
+#include "sim/fuzz/fuzz_common.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const sim::Board& board = lffuzz::BoardFor(data[0]);
+  const uint8_t* in = data + 1;
+  size_t left = size - 1;
+  auto overlay = [&](void* target, size_t length) {
+    size_t n = left < length ? left : length;
+    std::memcpy(target, in, n);
+    in += n;
+    left -= n;
+  };
+  sim::VariableStore store;
+  sim::RunBoot(board, &store, [&](sim::Platform& p) -> EFI_STATUS {
+    if (linkforge::AgentPolicy* policy = p.policy) {
+      linkforge::AgentPolicy keep = *policy;
+      overlay(policy, sizeof *policy);
+      policy->PlatformData = keep.PlatformData;
+      policy->GraphicsConfig = keep.GraphicsConfig;
+      policy->MemoryMapConfig = keep.MemoryMapConfig;
+      policy->LinkConfig = keep.LinkConfig;
+      overlay(linkforge::GetPlatformData(policy), sizeof(linkforge::PlatformData));
+      overlay(linkforge::GetGraphicsConfig(policy), sizeof(linkforge::GraphicsConfig));
+      overlay(linkforge::GetMemoryMapConfig(policy), sizeof(linkforge::MemoryMapConfig));
+      overlay(linkforge::GetLinkConfig(policy), sizeof(linkforge::LinkConfig));
+    }
+    return linkforge::LinkForgeEntry(nullptr, p.pei->services());
+  }, false);
+  return 0;
+}
