@@ -104,7 +104,7 @@ Outcome Collect(Boot& boot) {
     for (size_t i = phase->first_event; i < phase->last_event && i < ev.size(); ++i) {
       const TraceEvent& e = ev[i];
       if (e.kind != TraceEvent::Kind::Read && e.kind != TraceEvent::Kind::Write) continue;
-      if (e.address < Machine::kConfigBase || e.note.find('+') == std::string::npos) continue;
+      if (e.address < Machine::kConfigBase || e.where != TraceEvent::Where::Config) continue;
       ++o.config_accesses;
       if (e.node == 0) continue;
       PciNode* n = by_id[e.node];
@@ -112,7 +112,7 @@ Outcome Collect(Boot& boot) {
       if (e.kind == TraceEvent::Kind::Read && offset == 0 && e.width == 2 && !index.count(e.node) &&
           ScanOf(*n) >= 0) {
         index[e.node] = o.found.size();
-        o.found.push_back({n, e.note.substr(0, 7), n->regs.Peek(kPciClassCode) >> 8, {}});
+        o.found.push_back({n, Trace::ConfigLocation(e.address).substr(0, 7), n->regs.Peek(kPciClassCode) >> 8, {}});
       }
       // The all-ones write to a BAR, then the read that shows its size mask.
       if (e.kind == TraceEvent::Kind::Write && e.width == 4 && e.value == 0xFFFFFFFF && offset >= 0x10 &&

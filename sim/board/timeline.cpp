@@ -54,7 +54,7 @@ std::vector<PollSpan> FindPolls(Boot& boot) {
     }
     close();
     // A read's event carries the time its data arrived.
-    cur = PollSpan{e.address, e.note, 1, e.time_ns - std::min<uint64_t>(read_ns, e.time_ns), e.time_ns, e.value, e.value};
+    cur = PollSpan{e.address, Trace::Note(e), 1, e.time_ns - std::min<uint64_t>(read_ns, e.time_ns), e.time_ns, e.value, e.value};
     width = e.width;
     open = true;
   }

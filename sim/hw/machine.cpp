@@ -13,11 +13,6 @@ constexpr uint32_t kHostBridgeAuxBar = 0x40;
 constexpr uint32_t kHostBridgeMchBar = 0x48;
 constexpr uint32_t kHostBridgeDmiBar = 0x68;
 
-std::string Hex(uint32_t v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*x", digits, v);
-  return buf;
-}
 }  // namespace
 
 Machine* Machine::current() { return g_current; }
@@ -65,13 +60,15 @@ RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target
     uint32_t size;
     RegisterFile* file;
     Target target;
-  } windows[] = {
-      {MchBase(), kMchWindowSize, &mch_, Target::Mch},
-      {DmiBase(), kDmiWindowSize, &dmi_, Target::Dmi},
-      {AuxBase(), kAuxWindowSize, &aux_, Target::Aux},
+  };
+  RegisterFile* hostBridge = Function(0, 0, 0);
+  const Window windows[] = {
+      {WindowBase(hostBridge, kHostBridgeMchBar), kMchWindowSize, &mch_, Target::Mch},
+      {WindowBase(hostBridge, kHostBridgeDmiBar), kDmiWindowSize, &dmi_, Target::Dmi},
+      {WindowBase(hostBridge, kHostBridgeAuxBar), kAuxWindowSize, &aux_, Target::Aux},
       {hub_base_ ? std::optional<uint32_t>(hub_base_) : std::nullopt, kHubWindowSize, &hub_, Target::Hub},
   };
-  for (auto& w : windows) {
+  for (const auto& w : windows) {
     if (w.base && address >= *w.base && address - *w.base < w.size) {
       *target = w.target;
       *offset = address - *w.base;
@@ -93,39 +90,46 @@ RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target
   return nullptr;
 }
 
+TraceEvent::Where Machine::WhereOf(Target target) {
+  using W = TraceEvent::Where;
+  switch (target) {
+    case Target::Config: return W::Config;
+    case Target::Mch: return W::Mch;
+    case Target::Dmi: return W::Dmi;
+    case Target::Aux: return W::Aux;
+    case Target::Hub: return W::Hub;
+    case Target::None: return W::Unclaimed;
+  }
+  return W::None;
+}
+
 std::string Machine::Describe(uint32_t address) {
   uint32_t offset;
   Target target;
   PciNode* node;
   Decode(address, &offset, &target, &node);
-  switch (target) {
-    case Target::Config: {
-      uint32_t rel = address - kConfigBase;
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%02x:%02x.%x+0x%03x", rel >> 20, (rel >> 15) & 0x1F, (rel >> 12) & 7,
-                    rel & 0xFFF);
-      // Off bus 0, the board's name of the function the bridges led to.
-      if (node && node->parent) return std::string(buf) + " = " + node->path;
-      return buf;
-    }
-    case Target::Mch: return "mch+0x" + Hex(offset, 4);
-    case Target::Dmi: return "dmi+0x" + Hex(offset, 3);
-    case Target::Aux: return "aux+0x" + Hex(offset, 3);
-    case Target::Hub: return "hub+0x" + Hex(offset, 4);
-    case Target::None: return "unclaimed";
-  }
-  return "";
+  TraceEvent e{TraceEvent::Kind::Read};
+  e.address = address;
+  e.where = WhereOf(target);
+  e.where_offset = offset;
+  // Off bus 0, the board's name of the function the bridges led to.
+  if (target == Target::Config && node && node->parent) e.note = Trace::ConfigLocation(address) + " = " + node->path;
+  return Trace::Note(e);
 }
 
-template <typename Note>
-void Machine::RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note,
-                           const PciNode* node) {
+void Machine::RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value,
+                           TraceEvent::Where where, uint32_t where_offset, const PciNode* node) {
   if (!trace_enabled) return;
   TraceEvent e{kind};
   e.width = (uint8_t)width;
   e.address = address;
   e.value = value;
-  e.note = note();
+  e.where = where;
+  e.where_offset = where_offset;
+  // Off bus 0, the board's name of the function the bridges led to.
+  if (where == TraceEvent::Where::Config && node && node->parent) {
+    e.note = Trace::ConfigLocation(address) + " = " + node->path;
+  }
   e.node = node ? node->id : 0;
   Record(std::move(e));
 }
@@ -144,7 +148,7 @@ uint32_t Machine::Read(uint32_t address, unsigned width) {
   if (FailedFunction(address, target)) file = nullptr;
   uint32_t value = file ? file->Read(offset, width) : mask;  // nothing there reads all ones
   now_ns_ += timing.mmio_read_ns;
-  RecordAccess(TraceEvent::Kind::Read, width, address, value, [&] { return Describe(address); }, node);
+  RecordAccess(TraceEvent::Kind::Read, width, address, value, WhereOf(target), offset, node);
   NotePoll(address, width, value);
   return value;
 }
@@ -155,7 +159,7 @@ void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
   Target target;
   PciNode* node;
   RegisterFile* file = Decode(address, &offset, &target, &node, true);
-  RecordAccess(TraceEvent::Kind::Write, width, address, value, [&] { return Describe(address); }, node);
+  RecordAccess(TraceEvent::Kind::Write, width, address, value, WhereOf(target), offset, node);
   now_ns_ += timing.mmio_write_ns;
   if (file == nullptr || FailedFunction(address, target)) return;
   // The write has let the function capture its bus number (Decode); Vendor
@@ -178,16 +182,17 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   ClosePoll();
   uint32_t value = IoPeek(port, width);
   now_ns_ += timing.io_ns;
-  RecordAccess(TraceEvent::Kind::In, width, port, value, [] { return std::string(); });
+  RecordAccess(TraceEvent::Kind::In, width, port, value, TraceEvent::Where::None);
   return value;
 }
 
 void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   ClosePoll();
   now_ns_ += timing.io_ns;
-  RecordAccess(TraceEvent::Kind::Out, width, port, value, [port] {
-    return std::string(port == 0xB2 ? "software SMI" : port == 0x80 || port == 0x84 ? "POST code" : "");
-  });
+  RecordAccess(TraceEvent::Kind::Out, width, port, value,
+               port == 0xB2                  ? TraceEvent::Where::Smi
+               : port == 0x80 || port == 0x84 ? TraceEvent::Where::PostCode
+                                              : TraceEvent::Where::None);
   if (port == 0x80) post80_.push_back(value);
   if (port == 0x84) post84_.push_back(value);
   if (port == 0xB2 && width == 1) smis_.push_back((uint8_t)value);
@@ -228,7 +233,7 @@ void Machine::Stall(uint64_t microseconds) {
   now_ns_ += microseconds * 1000;
 }
 
-void Machine::Record(TraceEvent event) {
+void Machine::Record(TraceEvent&& event) {
   event.time_ns = now_ns_;
   trace.Add(std::move(event));
 }

@@ -115,7 +115,7 @@ class Machine {
   // ---- Trace and other records ----
   Trace trace;
   bool trace_enabled = true;
-  void Record(TraceEvent event);
+  void Record(TraceEvent&& event);
   void RecordPei(const std::string& text);
   void RecordCall(const std::string& name);
   [[noreturn]] void Halt();
@@ -152,10 +152,11 @@ class Machine {
   enum class Target { Config, Mch, Dmi, Aux, Hub, None };
   RegisterFile* Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node = nullptr,
                        bool write = false);
-  // Traces one access; the note is worked out only when the trace is kept.
-  template <typename Note>
-  void RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value, Note note,
-                    const PciNode* node = nullptr);
+  // Traces one access with where it landed (its annotation is worked out
+  // when the trace is printed).
+  void RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t address, uint32_t value,
+                    TraceEvent::Where where, uint32_t where_offset = 0, const PciNode* node = nullptr);
+  static TraceEvent::Where WhereOf(Target target);
   void NotePoll(uint32_t address, unsigned width, uint32_t value);
   bool FailedFunction(uint32_t address, Target target) const;
   void ClosePoll();

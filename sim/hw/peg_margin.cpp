@@ -104,9 +104,12 @@ void PegMargin::Attach() {
   }
 }
 
-unsigned PegMargin::Owner(unsigned bundle) const {
+unsigned PegMargin::LaneConfig() const {
   RegisterFile* f0 = file(0);
-  unsigned config = f0 ? (f0->Peek(kLaneConfig) >> 16) & 3 : 3;
+  return f0 ? (f0->Peek(kLaneConfig) >> 16) & 3 : 3;
+}
+
+unsigned PegMargin::OwnerUnder(unsigned config, unsigned bundle) {
   if (config == 3 || bundle < 4) return 0;
   if (config == 2) return 1;
   return bundle < 6 ? 1 : 2;
@@ -205,8 +208,9 @@ void PegMargin::UpdateErrors(unsigned function) {
   if (f == nullptr) return;
   uint64_t now = machine_.now_ns();
   uint64_t after = ports_[function].error_after_us * 1000;
+  unsigned config = LaneConfig();
   for (unsigned b = 0; b < kInterfaceBundles; ++b) {
-    if (Owner(b) != function) continue;
+    if (OwnerUnder(config, b) != function) continue;
     bool failing = false;
     for (const auto* open : {&open_table_[b], &open_offset_[b]}) {
       if (!*open) continue;
@@ -226,8 +230,9 @@ void PegMargin::UpdateErrors(unsigned function) {
 
 void PegMargin::ErrorsRead(unsigned function, bool nonzero) {
   if (!nonzero) return;
+  unsigned config = LaneConfig();
   for (unsigned b = 0; b < kInterfaceBundles; ++b) {
-    if (Owner(b) != function) continue;
+    if (OwnerUnder(config, b) != function) continue;
     for (const auto* open : {&open_table_[b], &open_offset_[b]}) {
       if (*open && episodes_[**open].failing) episodes_[**open].error_read = true;
     }
@@ -239,8 +244,9 @@ void PegMargin::LinkTrained(unsigned function, unsigned speed) {
   if (speed != 3) return;
   RegisterFile* f = file(function);
   bool perform = f && (f->Peek(kLinkControl3) & 1) != 0;
+  unsigned config = LaneConfig();
   for (unsigned b = 0; b < kInterfaceBundles; ++b) {
-    if (Owner(b) != function) continue;
+    if (OwnerUnder(config, b) != function) continue;
     if (!eq_preset_[b] || perform) {
       eq_preset_[b] = LaneEqPreset(function, b - PortBase(function));
       equalizations_.push_back({machine_.now_ns(), function, b, *eq_preset_[b], trainings_[function]});

@@ -84,7 +84,9 @@ class PegMargin {
 
   // The port owning interface bundle `bundle` under the lane configuration
   // (B0:D1:F0 register 0x504 bits 17:16), and the bundle's number in it.
-  unsigned Owner(unsigned bundle) const;
+  unsigned Owner(unsigned bundle) const { return OwnerUnder(LaneConfig(), bundle); }
+  static unsigned OwnerUnder(unsigned lane_config, unsigned bundle);
+  unsigned LaneConfig() const;
   static unsigned PortBase(unsigned function) { return function == 0 ? 0 : function == 1 ? 4 : 6; }
 
   int TableMargin(unsigned bundle, unsigned preset) const;

@@ -1,6 +1,8 @@
 // Register file storage and the byte merging of narrow accesses.
 #include "sim/hw/register_file.h"
 
+#include <cstring>
+
 
 namespace sim {
 
@@ -13,6 +15,23 @@ void Behaviour::OnWrite(RegisterFile& file, uint32_t offset, uint32_t, uint32_t 
 }
 
 uint32_t RegisterFile::Peek(uint32_t offset, unsigned width) const {
+  // In range: one load (the host is little-endian, as the target).
+  if ((uint64_t)offset + width <= bytes_.size()) {
+    const uint8_t* p = bytes_.data() + offset;
+    switch (width) {
+      case 1: return *p;
+      case 2: {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+      }
+      case 4: {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+      }
+    }
+  }
   uint32_t v = 0;
   for (unsigned i = 0; i < width; ++i) {
     uint32_t at = offset + i;

@@ -13,6 +13,30 @@ std::string Hex(uint64_t v, int digits) {
 }
 }  // namespace
 
+std::string Trace::ConfigLocation(uint32_t address) {
+  uint32_t rel = address - 0xF8000000u;  // the configuration window
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02x:%02x.%x+0x%03x", rel >> 20, (rel >> 15) & 0x1F, (rel >> 12) & 7, rel & 0xFFF);
+  return buf;
+}
+
+std::string Trace::Note(const TraceEvent& e) {
+  using W = TraceEvent::Where;
+  if (!e.note.empty()) return e.note;
+  switch (e.where) {
+    case W::None: return "";
+    case W::Config: return ConfigLocation(e.address);
+    case W::Mch: return "mch+0x" + Hex(e.where_offset, 4);
+    case W::Dmi: return "dmi+0x" + Hex(e.where_offset, 3);
+    case W::Aux: return "aux+0x" + Hex(e.where_offset, 3);
+    case W::Hub: return "hub+0x" + Hex(e.where_offset, 4);
+    case W::Unclaimed: return "unclaimed";
+    case W::PostCode: return "POST code";
+    case W::Smi: return "software SMI";
+  }
+  return "";
+}
+
 std::string Trace::Format(const TraceEvent& e) {
   using K = TraceEvent::Kind;
   std::string w = std::to_string(e.width * 8);
@@ -33,7 +57,8 @@ std::string Trace::Format(const TraceEvent& e) {
     case K::Halt: line = "halt"; break;
     case K::Mark: return "# " + e.text;
   }
-  if (!e.note.empty()) line += "  # " + e.note;
+  std::string note = Note(e);
+  if (!note.empty()) line += "  # " + note;
   return line;
 }
 

@@ -18,7 +18,12 @@ struct TraceEvent {
   uint32_t regs[4] = {};   // CPUID EAX, EBX, ECX, EDX
   uint64_t time_ns = 0;    // virtual time when it happened
   std::string text;        // PEI service line, call name or mark
-  std::string note;        // annotation: where an address lands
+  // Where an access landed, kept compact and turned into its annotation
+  // ("00:01.0+0x0ac", "mch+0x7010") only when the trace is printed.
+  enum class Where : uint8_t { None, Config, Mch, Dmi, Aux, Hub, Unclaimed, PostCode, Smi };
+  Where where = Where::None;
+  uint32_t where_offset = 0;  // offset inside a register window
+  std::string note;        // annotation worked out when recorded (functions off bus 0), or empty
   uint32_t node = 0;       // configuration accesses: id of the PCI function reached, 0 for none
 
   bool IsHardware() const {
@@ -28,13 +33,17 @@ struct TraceEvent {
 
 class Trace {
  public:
-  void Add(TraceEvent event) { events_.push_back(std::move(event)); }
+  void Add(TraceEvent&& event) { events_.push_back(std::move(event)); }
   const std::vector<TraceEvent>& events() const { return events_; }
   void Clear() { events_.clear(); }
   size_t size() const { return events_.size(); }
 
   // One line in the trace format: `w32 f80000e4 00000400  # 00:00.0+0x0e4`.
   static std::string Format(const TraceEvent& event);
+  // The annotation of an event: where its address landed, or "".
+  static std::string Note(const TraceEvent& event);
+  // "BB:DD.F+0xOFF" of a configuration-space address.
+  static std::string ConfigLocation(uint32_t address);
   std::string Text() const;
 
  private:

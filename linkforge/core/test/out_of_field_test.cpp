@@ -121,7 +121,7 @@ TEST(WindowBases, UnusableBasesAreNotPlacedAndNothingGoesThroughThem) {
       if (e.kind != TraceEvent::Kind::Read && e.kind != TraceEvent::Kind::Write) continue;
       bar_written |= e.kind == TraceEvent::Kind::Write && e.address == 0xF8000000 + c.bar;
       touched |= c.size && e.address >= c.base && e.address - c.base < c.size;
-      unclaimed |= e.note == "unclaimed";
+      unclaimed |= sim::Trace::Note(e) == "unclaimed";
       peg_ran |= e.address == 0xF8008000 + 0xB0;  // D1:F0 Link Control
     }
     EXPECT_FALSE(bar_written);

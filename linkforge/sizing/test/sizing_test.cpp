@@ -341,7 +341,7 @@ TEST(BusNumbers, AHierarchyNeedingBusesAbove127NeitherAliasesNorHangs) {
   // Every configuration cycle stayed inside the window's 128 buses.
   for (const auto& e : boot.machine().trace.events()) {
     if (e.kind != sim::TraceEvent::Kind::Read && e.kind != sim::TraceEvent::Kind::Write) continue;
-    EXPECT_NE(e.note, "unclaimed") << sim::Trace::Format(e);
+    EXPECT_NE(sim::Trace::Note(e), "unclaimed") << sim::Trace::Format(e);
   }
   size_t reached = 0, endpoints = 0;
   boot.machine().pci().ForEach([&](sim::PciNode& n) {
