@@ -18,6 +18,18 @@ inline Board DefaultBoard(const std::vector<std::string>& sets = {}) {
   return b;
 }
 
+// The message the default board with these overrides is refused with, when
+// loading or when building the platform; "" when it builds.
+inline std::string BoardErrorOf(const std::vector<std::string>& sets) {
+  try {
+    Board b = DefaultBoard(sets);
+    BuildPlatform(b, nullptr);
+  } catch (const BoardError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // A built platform, its machine current for the fixture's lifetime. Call
 // module operations directly and inspect machine, PEI core and policy.
 class PlatformFixture {

@@ -26,14 +26,10 @@ TEST(LinkSections, BadKeysNameFileKeyAndProblem) {
       {"lane_params.\"dev1-0-49\"=1", "lane_params.dev1-0-49: expected \"IFACE:LANE:INDEX\""},
   };
   for (const auto& c : cases) {
-    try {
-      testing::DefaultBoard({c.set});
-      ADD_FAILURE() << c.set << " was accepted";
-    } catch (const BoardError& e) {
-      std::string what = e.what();
-      EXPECT_NE(what.find("default.toml: "), std::string::npos) << what;
-      EXPECT_NE(what.find(c.message), std::string::npos) << what;
-    }
+    std::string what = testing::BoardErrorOf({c.set});
+    EXPECT_NE(what, "") << c.set << " was accepted";
+    EXPECT_NE(what.find("default.toml: "), std::string::npos) << what;
+    EXPECT_NE(what.find(c.message), std::string::npos) << what;
   }
 }
 

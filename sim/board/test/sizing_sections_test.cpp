@@ -9,15 +9,7 @@
 namespace sim {
 namespace {
 
-std::string ErrorOf(const std::vector<std::string>& sets) {
-  try {
-    Board b = testing::DefaultBoard(sets);
-    BuildPlatform(b, nullptr);
-  } catch (const BoardError& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string ErrorOf(const std::vector<std::string>& sets) { return testing::BoardErrorOf(sets); }
 
 TEST(DeviceTrees, MalformedTreesNameThePathAndTheProblem) {
   const std::string d = "behind.\"00:1c.0\".devices=";
