@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "sim/board/boot.h"
+#include "sim/board/faults.h"
 #include "sim/board/report.h"
 #include "sim/files/file_io.h"
 
@@ -23,6 +24,7 @@ struct Side {
 Side Run(const Scenario& s, const LinkForgeImage* image) {
   sim::Board board = sim::Board::Load(s.board);
   for (const auto& set : s.sets) board.Set(set);
+  for (const auto& fault : s.faults) sim::AddFault(board, fault);
   sim::VariableStore store;
   sim::SeedVariables(board, store);
   std::unique_ptr<LinkForgeEmulator> emulator;
@@ -85,7 +87,7 @@ std::vector<Scenario> BuiltInScenarios(const std::string& boards_dir) {
   for (const auto& b : boards) {
     std::string stem = std::filesystem::path(b).stem().string();
     for (const auto& [name, sets] : variants) {
-      out.push_back({stem + (name.empty() ? "" : ", " + name), b, sets, 2});
+      out.push_back({stem + (name.empty() ? "" : ", " + name), b, sets, {}, 2});
     }
   }
   // The lane-parameter settling scan on the default board's x16 card: once
@@ -94,8 +96,8 @@ std::vector<Scenario> BuiltInScenarios(const std::string& boards_dir) {
                                      "registers.\"00:06.0+0x214\"=0x00070001"};
   std::vector<std::string> halt = settle;
   halt.push_back("lane_params.\"dev1:5:49\"=[0,1,2,3,4,5,6,7,8,9,10]");
-  out.push_back({"default, settling scan", boards_dir + "/default.toml", settle, 2});
-  out.push_back({"default, settling halt", boards_dir + "/default.toml", halt, 1});
+  out.push_back({"default, settling scan", boards_dir + "/default.toml", settle, {}, 2});
+  out.push_back({"default, settling halt", boards_dir + "/default.toml", halt, {}, 1});
   return out;
 }
 
@@ -122,13 +124,19 @@ std::optional<std::vector<Scenario>> LoadScenarios(const std::string& path, std:
     s.board = e["board"];
     s.name = e.value("name", s.board);
     s.boots = e.value("boots", 2);
-    if (e.contains("set")) {
-      for (const auto& v : e["set"]) {
+    if (!e.contains("name") && e.contains("command") && e["command"].is_string()) s.name = e["command"];
+    for (const char* key : {"set", "sets", "faults"}) {
+      if (!e.contains(key)) continue;
+      if (!e[key].is_array()) {
+        *error = path + ": \"" + key + "\" is a list of strings";
+        return std::nullopt;
+      }
+      for (const auto& v : e[key]) {
         if (!v.is_string()) {
-          *error = path + ": \"set\" holds KEY=VALUE strings";
+          *error = path + ": \"" + key + "\" holds strings";
           return std::nullopt;
         }
-        s.sets.push_back(v);
+        (std::string(key) == "faults" ? s.faults : s.sets).push_back(v);
       }
     }
     out.push_back(s);

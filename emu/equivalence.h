@@ -15,14 +15,17 @@ namespace emu {
 struct Scenario {
   std::string name;
   std::string board;              // board file
-  std::vector<std::string> sets;  // KEY=VALUE overrides
+  std::vector<std::string> sets;    // KEY=VALUE overrides
+  std::vector<std::string> faults;  // NAME[=ARG] faults injected
   int boots = 2;
 };
 
 // Every board in `boards_dir`, first and second boot, and the variants that
 // change generation, stepping, policy revision and boot mode.
 std::vector<Scenario> BuiltInScenarios(const std::string& boards_dir);
-// A JSON list of {"name", "board", "set": [...], "boots"}; nullopt with *error.
+// A JSON list of {"name", "board", "set": [...], "faults": [...], "boots"}
+// ("sets" for "set" too, so `linkforge-sim matrix --json` records load as
+// they are); nullopt with *error.
 std::optional<std::vector<Scenario>> LoadScenarios(const std::string& path, std::string* error);
 
 struct Difference {

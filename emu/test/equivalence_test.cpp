@@ -4,20 +4,32 @@
 // set over boards/, or the JSON list named by LF_EQUIVALENCE_SCENARIOS.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "emu/equivalence.h"
 
 namespace {
 
+// LF_EQUIVALENCE_SHARD=K/N keeps every N-th scenario from the K-th (0-based),
+// so a long list (a whole matrix) runs in N processes at once.
+std::vector<emu::Scenario> Shard(std::vector<emu::Scenario> all) {
+  const char* shard = std::getenv("LF_EQUIVALENCE_SHARD");
+  unsigned k = 0, n = 1;
+  if (shard == nullptr || std::sscanf(shard, "%u/%u", &k, &n) != 2 || n == 0 || k >= n) return all;
+  std::vector<emu::Scenario> mine;
+  for (size_t i = k; i < all.size(); i += n) mine.push_back(all[i]);
+  return mine;
+}
+
 std::vector<emu::Scenario> Scenarios() {
   if (const char* file = std::getenv("LF_EQUIVALENCE_SCENARIOS")) {
     std::string error;
     auto list = emu::LoadScenarios(file, &error);
     if (!list) throw std::runtime_error(error);
-    return *list;
+    return Shard(*list);
   }
-  return emu::BuiltInScenarios(LF_SOURCE_DIR "/boards");
+  return Shard(emu::BuiltInScenarios(LF_SOURCE_DIR "/boards"));
 }
 
 void ExpectEquivalent(const std::string& image_path) {
@@ -44,7 +56,7 @@ TEST(Equivalence, BareImageMatchesHostBuildOnTheDefaultBoard) {
   std::string error;
   auto image = emu::LoadLinkForge(LF_IMAGE_LINKFORGE, &error);
   ASSERT_TRUE(image) << error;
-  emu::Scenario s{"default", LF_SOURCE_DIR "/boards/default.toml", {}, 2};
+  emu::Scenario s{"default", LF_SOURCE_DIR "/boards/default.toml", {}, {}, 2};
   emu::Comparison c = emu::CompareScenario(s, *image);
   EXPECT_TRUE(c.differences.empty()) << c.differences.front().what;
 }
@@ -56,7 +68,7 @@ TEST(Equivalence, ComparisonReportsADivergence) {
   auto image = emu::LoadLinkForge(LF_FIRMWARE_VOLUME, &error);
   ASSERT_TRUE(image) << error;
   image->phase_marker_rva.reset();
-  emu::Scenario s{"default", LF_SOURCE_DIR "/boards/default.toml", {}, 1};
+  emu::Scenario s{"default", LF_SOURCE_DIR "/boards/default.toml", {}, {}, 1};
   emu::Comparison c = emu::CompareScenario(s, *image);
   ASSERT_FALSE(c.differences.empty());
   bool phases = false;
