@@ -104,6 +104,7 @@ std::vector<Scenario> BuiltInScenarios(const std::string& boards_dir) {
 std::optional<std::vector<Scenario>> LoadScenarios(const std::string& path, std::string* error) {
   sim::ReadOptions options;
   options.what = "the scenario list";
+  options.limit = 256u << 20;  // a whole matrix: about 1 KiB a scenario
   std::string text;
   if (auto problem = sim::ReadWholeFile(path, options, &text)) {
     *error = *problem;
