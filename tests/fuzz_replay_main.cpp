@@ -1,5 +1,5 @@
 // Replays fuzz inputs (files, or every file of the given directories) through
-// the target without libFuzzer, so every build checks every corpus.
+// a libFuzzer target without libFuzzer, so every build checks every corpus.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
