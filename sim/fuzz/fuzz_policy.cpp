@@ -2,7 +2,8 @@
 // byte picks a shipped board; the rest overwrites, in order, the policy
 // record and its PlatformData, GraphicsConfig, MemoryMapConfig and
 // LinkConfig (bytes not given keep the board's values). The four
-// sub-structure pointers keep pointing at the platform's sub-structures.
+// sub-structure pointers keep pointing at the platform's sub-structures, and
+// the margin repeat counts are kept small (below).
 #include <cstring>
 
 #include "linkforge/core/phases.h"
@@ -32,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       overlay(linkforge::GetGraphicsConfig(policy), sizeof(linkforge::GraphicsConfig));
       overlay(linkforge::GetMemoryMapConfig(policy), sizeof(linkforge::MemoryMapConfig));
       overlay(linkforge::GetLinkConfig(policy), sizeof(linkforge::LinkConfig));
+      // The margin repeat counts only say how often the same loops run (up
+      // to 255 x 3 candidates x 8 bundles of speed changes, seconds of host
+      // time a boot): kept at 0..3 so the fuzzer spends its time on new paths.
+      linkforge::LinkConfig* link = linkforge::GetLinkConfig(policy);
+      link->PegTableMarginRepeats %= 4;
+      link->PegOffsetMarginRepeats %= 4;
     }
     return linkforge::LinkForgeEntry(nullptr, p.pei->services());
   }, false);
