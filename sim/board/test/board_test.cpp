@@ -20,6 +20,16 @@ std::string ErrorOf(const std::string& text) {
   return "";
 }
 
+// The message `b.Set(set)` is refused with, or "" when it is accepted.
+std::string SetErrorOf(Board& b, const std::string& set) {
+  try {
+    b.Set(set);
+  } catch (const BoardError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 TEST(BoardFile, MalformedFilesNameFileKeyAndProblem) {
   struct Case {
     const char* text;
@@ -85,12 +95,9 @@ TEST(BoardFile, SetErrors) {
   };
   for (const auto& c : cases) {
     Board b = testing::DefaultBoard();
-    try {
-      b.Set(c.set);
-      ADD_FAILURE() << c.set << " was accepted";
-    } catch (const BoardError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << c.set << ": " << e.what();
-    }
+    std::string what = SetErrorOf(b, c.set);
+    EXPECT_NE(what, "") << c.set << " was accepted";
+    EXPECT_NE(what.find(c.expect), std::string::npos) << c.set << ": " << what;
   }
 }
 
@@ -242,12 +249,9 @@ TEST(BoardFile, SetValueIsOneTomlValueOnOneLine) {
   };
   for (const auto& c : cases) {
     Board b = testing::DefaultBoard();
-    try {
-      b.Set(c.set);
-      ADD_FAILURE() << c.set << " was accepted";
-    } catch (const BoardError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << c.set << ": " << e.what();
-    }
+    std::string what = SetErrorOf(b, c.set);
+    EXPECT_NE(what, "") << c.set << " was accepted";
+    EXPECT_NE(what.find(c.expect), std::string::npos) << c.set << ": " << what;
     EXPECT_EQ(b.Int("cpu", "stepping", -1), 9);
   }
 }
