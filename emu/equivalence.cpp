@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 #include "sim/board/faults.h"
-#include "sim/board/report.h"
+#include "sim/report/report.h"
 #include "sim/files/file_io.h"
 
 namespace emu {

@@ -23,14 +23,4 @@ std::vector<SectionRule> SizingSections();
 std::optional<std::string> CheckPegMargin(const toml::node& n);
 void AttachPegMargin(const Board& b, Platform& p);
 
-struct ReportSection;
-// Report sections of the link hardware, built in link_report.cpp.
-std::vector<ReportSection> LinkReportSections();
-// The PEG ports' outcome (peg_report.cpp).
-std::vector<ReportSection> PegReportSections();
-// Gen3 equalization: preset search and settling (gen3_report.cpp).
-std::vector<ReportSection> Gen3ReportSections();
-// Resource sizing's outcome (sizing_report.cpp).
-std::vector<ReportSection> SizingReportSections();
-
 }  // namespace sim

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 namespace lffuzz {
 

@@ -4,9 +4,10 @@
 #include <optional>
 
 #include "emu/linkforge_emulator.h"
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 #include "sim/board/faults.h"
-#include "sim/board/report.h"
+#include "sim/report/report.h"
+#include "sim/report/timeline.h"
 #include "sim/files/file_io.h"
 #include "tools/linkforge-sim/matrix_command.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "sim/board/faults.h"
-#include "sim/board/matrix.h"
+#include "tools/linkforge-sim/matrix.h"
 #include "sim/files/file_io.h"
 
 namespace sim {

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "sim/board/boot.h"
-#include "sim/board/testing.h"
+#include "sim/boot/boot.h"
+#include "sim/boot/testing.h"
 
 namespace sim {
 namespace {

@@ -1,5 +1,5 @@
 // Axes, scenarios, one scenario's record and the matrix summary.
-#include "sim/board/matrix.h"
+#include "tools/linkforge-sim/matrix.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "sim/board/boot.h"
-#include "sim/board/report.h"
+#include "sim/boot/boot.h"
+#include "sim/report/report.h"
 
 namespace sim {
 

@@ -1,5 +1,6 @@
 // Text, JSON and timeline forms of a boot.
-#include "sim/board/report.h"
+#include "sim/report/report.h"
+#include "sim/report/timeline.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +8,7 @@
 #include <sstream>
 
 #include "linkforge/peg/peg_data_record.h"
-#include "sim/board/sections.h"
+#include "sim/report/report_sections.h"
 #include "uefi/status_name.h"
 
 namespace sim {

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "sim/board/boot.h"
-#include "sim/board/testing.h"
+#include "sim/boot/boot.h"
+#include "sim/boot/testing.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Report sections of the link hardware: the DMI outcome.
 #include <cstdio>
 
-#include "sim/board/report.h"
-#include "sim/board/sections.h"
+#include "sim/report/report.h"
+#include "sim/report/report_sections.h"
 #include "sim/hw/dmi_link.h"
 
 namespace sim {

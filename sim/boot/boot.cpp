@@ -1,5 +1,5 @@
 // The boot runner.
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 #include <cstring>
 

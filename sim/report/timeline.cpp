@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sim/board/report.h"
+#include "sim/report/timeline.h"
 
 namespace sim {
 

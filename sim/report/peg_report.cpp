@@ -3,8 +3,8 @@
 // wait, read from the ports' registers and the boot's trace.
 #include <cstdio>
 
-#include "sim/board/report.h"
-#include "sim/board/sections.h"
+#include "sim/report/report.h"
+#include "sim/report/report_sections.h"
 #include "sim/hw/peg_port.h"
 
 namespace sim {

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <map>
 
-#include "sim/board/report.h"
-#include "sim/board/sections.h"
+#include "sim/report/report.h"
+#include "sim/report/report_sections.h"
 #include "sim/hw/host_bridge.h"
 
 namespace sim {
