@@ -10,6 +10,8 @@ namespace sim {
 
 // "an array", "true", "\"text\"": a value as an error message shows it.
 std::string DescribeNode(const toml::node& n);
+// An integer in min..max, or the problem ("4 is out of range 1..3").
+std::optional<std::string> CheckInteger(const toml::node& n, int64_t min, int64_t max);
 
 // Sections of the link hardware (DMI, hub, PEG), built in link_sections.cpp.
 std::vector<SectionRule> LinkSections();

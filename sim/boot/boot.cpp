@@ -6,6 +6,7 @@
 #include "linkforge/core/phases.h"
 #include "linkforge/peg/peg_data_record.h"
 #include "sim/board/policy_fields.h"
+#include "sim/hw/hex.h"
 
 namespace sim {
 

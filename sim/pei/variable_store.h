@@ -51,7 +51,5 @@ class VariableStore {
 // refused.
 std::string ToUtf8(const std::u16string& s);
 std::optional<std::u16string> FromUtf8(const std::string& s);
-std::string HexBytes(const uint8_t* data, size_t size);
-std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text);
 
 }  // namespace sim

@@ -1,6 +1,5 @@
 // Text, JSON and timeline forms of a boot.
 #include "sim/report/report.h"
-#include "sim/report/timeline.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +7,9 @@
 #include <sstream>
 
 #include "linkforge/peg/peg_data_record.h"
+#include "sim/hw/hex.h"
 #include "sim/report/report_sections.h"
+#include "sim/report/timeline.h"
 #include "uefi/status_name.h"
 
 namespace sim {
@@ -25,13 +26,6 @@ namespace {
 std::string Us(uint64_t ns) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", ns / 1000.0);
-  return buf;
-}
-
-std::string Hex(uint64_t v, int digits = 0) {
-  char buf[24];
-  if (digits) std::snprintf(buf, sizeof buf, "0x%0*llx", digits, (unsigned long long)v);
-  else std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
   return buf;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/hw/hex.h"
 #include "sim/report/timeline.h"
 
 namespace sim {
@@ -66,12 +67,6 @@ namespace {
 
 constexpr int kPhasesThread = 1, kPollsThread = 2, kStallsThread = 3;
 constexpr size_t kCounterEvery = 64;  // hardware events between counter samples
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
-  return buf;
-}
 
 nlohmann::json Meta(int pid, int tid, const char* what, const std::string& name) {
   nlohmann::json m = {{"ph", "M"}, {"pid", pid}, {"name", what}, {"args", {{"name", name}}}};

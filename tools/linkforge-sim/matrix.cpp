@@ -8,6 +8,7 @@
 #include <set>
 
 #include "sim/boot/boot.h"
+#include "sim/hw/hex.h"
 #include "sim/report/report.h"
 
 namespace sim {
@@ -76,12 +77,6 @@ std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-std::string Hex(uint64_t v, int digits) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%0*llx", digits, (unsigned long long)v);
-  return buf;
 }
 
 std::string Fixed(double v, int decimals) {
