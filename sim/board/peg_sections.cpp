@@ -26,7 +26,7 @@ std::optional<std::string> CardOf(const toml::table& t, DeviceSpec* card) {
   return ParseDevice(keys, {}, card, 0);
 }
 
-std::optional<std::string> CheckPort(const PortName& port, const toml::table& t) {
+std::optional<std::string> CheckPort(const PegPortName& port, const toml::table& t) {
   for (const auto& [k, n] : t) {
     std::string key(k.str());
     std::optional<std::string> p;

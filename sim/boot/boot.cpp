@@ -95,9 +95,7 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
 
   boot.hangs = m.StuckPolls();
   if (!boot.hangs.empty()) boot.hang = boot.hangs.front();
-  for (const auto& e : m.trace.events()) {
-    if (e.kind == TraceEvent::Kind::Stall) boot.stall_us_total += e.value;
-  }
+  boot.stall_us_total = m.stalled_us();
   boot.policy_after = SnapshotPolicy(boot.platform->policy);
 
   if (const EFI_HOB_GUID_TYPE* hob = pei.FindGuidHob(linkforge::kPegDataHobGuid)) {

@@ -7,10 +7,16 @@
 #include <vector>
 
 #include "sim/boot/boot.h"
+#include "sim/report/boot_outcome.h"
 
 namespace sim {
 
 std::string StatusName(EFI_STATUS status);
+// The JSON forms of the outcome's pieces, shared by the report and the matrix record.
+nlohmann::json HaltJson(const BootOutcome& o);
+nlohmann::json HangJson(const StuckPoll& h);
+nlohmann::json HangsJson(const BootOutcome& o);
+nlohmann::json FaultsJson(const BootOutcome& o);
 std::string TextReport(Boot& boot, const std::string& title);
 nlohmann::json JsonReport(Boot& boot);
 // Summaries a report section can add, so later subsystems extend the report

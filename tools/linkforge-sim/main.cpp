@@ -155,7 +155,9 @@ int main(int argc, char** argv) {
 
     bool report_to_stdout = json_path != "-" && trace_path != "-" && timeline_path != "-";
     sim::OutputFile text_out, json_out, trace_out, timeline_out;
-    if (report_to_stdout) text_out.Open("-");
+    if (report_to_stdout) {
+      if (auto p = text_out.Open("-")) return Fail(*p);
+    }
     for (auto [out, path] : {std::pair{&json_out, &json_path}, {&trace_out, &trace_path}, {&timeline_out, &timeline_path}}) {
       if (path->empty()) continue;
       if (auto p = out->Open(*path)) return Fail(*p);
