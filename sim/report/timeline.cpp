@@ -102,11 +102,9 @@ nlohmann::json TimelineEvents(Boot& boot, size_t index, double offset_us) {
   }
   // A phase the boot stopped in has a start and no end: it lasts to the stop.
   const auto& marks = boot.machine().marks();
-  for (size_t i = 0; i < marks.size(); ++i) {
-    if (!marks[i].begin) continue;
-    bool ended = false;
-    for (size_t j = i + 1; j < marks.size() && !ended; ++j) ended = !marks[j].begin && marks[j].name == marks[i].name;
-    if (!ended) {
+  for (const MarkPair& pair : PairMarks(marks)) {
+    size_t i = pair.begin;
+    if (pair.end == MarkPair::kNoEnd) {
       uint64_t stop = boot.machine().now_ns();
       events.push_back(Complete(pid, kPhasesThread, marks[i].name, us(marks[i].time_ns),
                                 (stop - marks[i].time_ns) / 1000.0,
