@@ -115,8 +115,8 @@ class DxeSystem {
   EFI_SMM_STATUS_CODE_PROTOCOL status_code_{};
   std::vector<EFI_CONFIGURATION_TABLE> smm_config_;
   std::deque<Handle> handles_;
-  Pool pool_;
-  Pool smram_pool_;
+  sim::Pool pool_;
+  sim::Pool smram_pool_;
   EFI_STATUS install_failure_ = EFI_SUCCESS;
   EFI_STATUS smst_failure_ = EFI_SUCCESS;
   bool in_smm_ = false;
