@@ -7,14 +7,12 @@
 #include <cstring>
 #include <sstream>
 
+#include "sim/hw/hex.h"
+
 namespace emu {
 namespace {
 
-std::string Hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << v;
-  return s.str();
-}
+using sim::Hex;
 
 void Check(uc_err err, const std::string& what) {
   if (err != UC_ERR_OK) throw EmulationFault(what + ": " + uc_strerror(err));

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 #include "sim/board/faults.h"
-#include "sim/board/report.h"
+#include "sim/report/report.h"
 #include "sim/files/file_io.h"
 
 namespace emu {
@@ -64,15 +64,8 @@ void DiffJson(const nlohmann::json& a, const nlohmann::json& b, const std::strin
 
 }  // namespace
 
-std::vector<Scenario> BuiltInScenarios(const std::string& boards_dir) {
-  std::vector<std::string> boards;
-  for (const std::string& dir : {boards_dir, boards_dir + "/faults"}) {
-    if (!std::filesystem::is_directory(dir)) continue;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      if (e.path().extension() == ".toml") boards.push_back(e.path().string());
-    }
-  }
-  std::sort(boards.begin(), boards.end());
+std::vector<Scenario> BuiltInScenarios() {
+  std::vector<std::string> boards = sim::ShippedBoardPaths(sim::ShippedSet::kBoardsAndFaults);
   // Generation (device ID), stepping, policy revision and S3 resume.
   static const std::vector<std::pair<std::string, std::vector<std::string>>> variants = {
       {"", {}},
@@ -96,8 +89,8 @@ std::vector<Scenario> BuiltInScenarios(const std::string& boards_dir) {
                                      "registers.\"00:06.0+0x214\"=0x00070001"};
   std::vector<std::string> halt = settle;
   halt.push_back("lane_params.\"dev1:5:49\"=[0,1,2,3,4,5,6,7,8,9,10]");
-  out.push_back({"default, settling scan", boards_dir + "/default.toml", settle, {}, 2});
-  out.push_back({"default, settling halt", boards_dir + "/default.toml", halt, {}, 1});
+  out.push_back({"default, settling scan", sim::DefaultBoardPath(), settle, {}, 2});
+  out.push_back({"default, settling halt", sim::DefaultBoardPath(), halt, {}, 1});
   return out;
 }
 

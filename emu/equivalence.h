@@ -20,9 +20,9 @@ struct Scenario {
   int boots = 2;
 };
 
-// Every board in `boards_dir`, first and second boot, and the variants that
-// change generation, stepping, policy revision and boot mode.
-std::vector<Scenario> BuiltInScenarios(const std::string& boards_dir);
+// Every shipped board (those of boards/faults/ too), first and second boot,
+// and the variants that change generation, stepping, policy revision and boot mode.
+std::vector<Scenario> BuiltInScenarios();
 // A JSON list of {"name", "board", "set": [...], "faults": [...], "boots"}
 // ("sets" for "set" too, so `linkforge-sim matrix --json` records load as
 // they are); nullopt with *error.

@@ -106,16 +106,14 @@ class Guest {
       UINTN size = cpu_.Arg(1);
       uint64_t out = cpu_.Arg(2);
       if (out == 0) return EFI_INVALID_PARAMETER;
-      void* block = arena_.Allocate(size ? size : 1, 8);
-      pool_[block] = size;
-      *At<VOID*>(out) = block;
-      return EFI_SUCCESS;
+      void* block = nullptr;
+      EFI_STATUS s = pool_.Allocate(size, &block, [this](size_t n) { return arena_.Allocate(n, 8); });
+      if (!EFI_ERROR(s)) *At<VOID*>(out) = block;
+      return s;
     });
     bs_->FreePool = Trap<EFI_FREE_POOL>("FreePool", [this] {
-      auto it = pool_.find((void*)(uintptr_t)cpu_.Arg(0));
-      if (it == pool_.end()) return EFI_INVALID_PARAMETER;
-      pool_.erase(it);  // arena memory is not reused: a use after free still reads old bytes
-      return EFI_SUCCESS;
+      // Arena memory is not reused: a use after free still reads old bytes.
+      return pool_.Free((void*)(uintptr_t)cpu_.Arg(0));
     });
     bs_->HandleProtocol = Trap<EFI_HANDLE_PROTOCOL>("HandleProtocol", [this] {
       uint64_t guid = cpu_.Arg(1), out = cpu_.Arg(2);
@@ -167,16 +165,13 @@ class Guest {
       UINTN size = cpu_.Arg(1);
       uint64_t out = cpu_.Arg(2);
       if (out == 0) return EFI_INVALID_PARAMETER;
-      void* block = arena_.Allocate(size ? size : 1, 8);
-      smram_pool_[block] = size;
-      *At<VOID*>(out) = block;
-      return EFI_SUCCESS;
+      void* block = nullptr;
+      EFI_STATUS s = smram_pool_.Allocate(size, &block, [this](size_t n) { return arena_.Allocate(n, 8); });
+      if (!EFI_ERROR(s)) *At<VOID*>(out) = block;
+      return s;
     });
     smst_->SmmFreePool = Trap<EFI_FREE_POOL>("SmmFreePool", [this] {
-      auto it = smram_pool_.find((void*)(uintptr_t)cpu_.Arg(0));
-      if (it == smram_pool_.end()) return EFI_INVALID_PARAMETER;
-      smram_pool_.erase(it);
-      return EFI_SUCCESS;
+      return smram_pool_.Free((void*)(uintptr_t)cpu_.Arg(0));
     });
     smm_base_ = New<EFI_SMM_BASE_PROTOCOL>();
     Unserved(smm_base_, 0, sizeof(EFI_SMM_BASE_PROTOCOL), "SMM base protocol");
@@ -279,8 +274,8 @@ class Guest {
   CryptoServiceProtocol* crypto_mirror_ = nullptr;
   EFI_HANDLE device_ = nullptr;
   std::vector<uint8_t> file_path_;
-  std::map<void*, size_t> pool_;
-  std::map<void*, size_t> smram_pool_;
+  sim::Pool pool_;
+  sim::Pool smram_pool_;
   bool in_smm_ = false;
   int copies_ = 0;
   void* last_base_ = nullptr;

@@ -14,10 +14,13 @@
 #include "emu/image_files.h"
 #include "linkforge/core/phases.h"
 #include "linkforge/dmi/dmi_ppis.h"
+#include "sim/hw/hex.h"
 #include "sim/pei/low_memory.h"
 
 namespace emu {
 namespace {
+
+using sim::Hex;
 
 constexpr uint8_t kErasedByte = 0xFF;
 constexpr uint8_t kStackPattern = 0xA5;
@@ -27,12 +30,6 @@ constexpr unsigned kMaxDescriptors = 64;
 // Guest (32-bit) status from the host's 64-bit one, and back.
 uint32_t GuestStatus(EFI_STATUS s) { return EFI_ERROR(s) ? (uint32_t)(0x80000000u | (s & 0x7FFFFFFF)) : (uint32_t)s; }
 EFI_STATUS HostStatus(uint32_t s) { return (s & 0x80000000u) ? (EFI_ERROR_BIT | (s & 0x7FFFFFFF)) : s; }
-
-std::string Hex(uint64_t v) {
-  char b[24];
-  std::snprintf(b, sizeof b, "0x%llx", (unsigned long long)v);
-  return b;
-}
 
 struct Mapping {
   void* p = nullptr;

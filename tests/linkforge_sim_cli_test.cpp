@@ -13,31 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/linkforge_sim_run.h"
+
 namespace {
-
-struct Outcome {
-  int status;
-  std::string out, err;
-};
-
-// Runs the tool with a shell-quoted argument string.
-Outcome Sim(const std::string& args) {
-  // Tests run in parallel processes: each keeps its own files.
-  std::string err_file = ::testing::TempDir() + "/sim-stderr-" + std::to_string(getpid()) + ".txt";
-  std::string cmd = std::string(LINKFORGE_SIM) + " " + args + " 2>" + err_file;
-  FILE* p = popen(cmd.c_str(), "r");
-  Outcome r{};
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int rc = pclose(p);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  std::ifstream e(err_file);
-  std::stringstream s;
-  s << e.rdbuf();
-  r.err = s.str();
-  return r;
-}
 
 std::string Temp(const std::string& name) {
   return ::testing::TempDir() + "/" + std::to_string(getpid()) + "-" + name;

@@ -10,51 +10,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sim/board/board.h"
+#include "tests/linkforge_sim_run.h"
+
 namespace {
-
-struct Outcome {
-  int status;
-  std::string out;
-};
-
-Outcome Sim(const std::string& args) {
-  std::string cmd = std::string(LINKFORGE_SIM) + " boot " + args + " 2>/dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  Outcome r{};
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int rc = pclose(p);
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return r;
-}
 
 std::string Board(const std::string& name) { return std::string(LF_SOURCE_DIR) + "/boards/" + name; }
 
 TEST(LinkforgeSimPeg, EveryShippedBoardBootsToItsEnd) {
   size_t boards = 0;
-  for (const auto& e : std::filesystem::directory_iterator(LF_SOURCE_DIR "/boards")) {
-    if (e.path().extension() != ".toml") continue;
+  for (const auto& path : sim::ShippedBoardPaths(sim::ShippedSet::kBoards)) {
     ++boards;
-    Outcome r = Sim(e.path().string() + " --json -");
-    ASSERT_EQ(r.status, 0) << e.path();
+    Outcome r = Sim("boot " + path + " --json -");
+    ASSERT_EQ(r.status, 0) << path;
     nlohmann::json j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(j["status"], "EFI_SUCCESS") << e.path();
-    EXPECT_TRUE(j["hang"].is_null()) << e.path();
-    ASSERT_TRUE(j["peg"].is_object()) << e.path();
+    EXPECT_EQ(j["status"], "EFI_SUCCESS") << path;
+    EXPECT_TRUE(j["hang"].is_null()) << path;
+    ASSERT_TRUE(j["peg"].is_object()) << path;
   }
   EXPECT_GE(boards, 8u);
 }
 
 TEST(LinkforgeSimPeg, StuckLinkTrainingIsAHangAtLinkStatus) {
-  Outcome r = Sim(Board("faults/stuck-training.toml"));
+  Outcome r = Sim("boot " + Board("faults/stuck-training.toml"));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("HANG: poll stuck at 00:01.0+0x0b2"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("entry status: EFI_SUCCESS"), std::string::npos) << "the boot went on";
 }
 
 TEST(LinkforgeSimPeg, JsonPegReport) {
-  Outcome r = Sim(Board("x8-x8.toml") + " --json -");
+  Outcome r = Sim("boot " + Board("x8-x8.toml") + " --json -");
   ASSERT_EQ(r.status, 0);
   nlohmann::json peg = nlohmann::json::parse(r.out)["peg"];
   ASSERT_EQ(peg["ports"].size(), 4u);
@@ -82,7 +67,7 @@ TEST(LinkforgeSimPeg, SecondBootUsesTheSavedLinkDownMask) {
   for (const char* board : {"default.toml", "no-card.toml", "x8-x4-x4.toml"}) {
     std::string vars = ::testing::TempDir() + "/peg-vars-" + std::to_string(getpid()) + ".json";
     std::filesystem::remove(vars);
-    Outcome r = Sim(Board(board) + " --vars " + vars + " --boots 2 --json -");
+    Outcome r = Sim("boot " + Board(board) + " --vars " + vars + " --boots 2 --json -");
     ASSERT_EQ(r.status, 0) << board;
     nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j[0]["peg"]["link_wait"]["passes"], 10) << board;

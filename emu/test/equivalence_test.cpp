@@ -29,7 +29,7 @@ std::vector<emu::Scenario> Scenarios() {
     if (!list) throw std::runtime_error(error);
     return Shard(*list);
   }
-  return Shard(emu::BuiltInScenarios(LF_SOURCE_DIR "/boards"));
+  return Shard(emu::BuiltInScenarios());
 }
 
 void ExpectEquivalent(const std::string& image_path) {

@@ -3,7 +3,9 @@
 
 #include "sim/board/sections.h"
 
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -12,6 +14,21 @@
 namespace sim {
 
 std::string DefaultBoardPath() { return std::string(LF_SOURCE_DIR) + "/boards/default.toml"; }
+
+std::vector<std::string> ShippedBoardPaths(ShippedSet set) {
+  std::filesystem::path dir = std::filesystem::path(DefaultBoardPath()).parent_path();
+  std::vector<std::filesystem::path> dirs = {dir};
+  if (set == ShippedSet::kBoardsAndFaults) dirs.push_back(dir / "faults");
+  std::vector<std::string> out;
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(d, ec)) {
+      if (e.is_regular_file() && e.path().extension() == ".toml") out.push_back(e.path().string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 std::string DescribeNode(const toml::node& n) {
   switch (n.type()) {
@@ -25,8 +42,6 @@ std::string DescribeNode(const toml::node& n) {
   }
 }
 
-namespace {
-
 std::optional<std::string> CheckInteger(const toml::node& n, int64_t min, int64_t max) {
   if (!n.is_integer()) return "expected an integer, found " + DescribeNode(n);
   int64_t v = n.as_integer()->get();
@@ -35,6 +50,8 @@ std::optional<std::string> CheckInteger(const toml::node& n, int64_t min, int64_
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::optional<std::string> CheckKey(const KeyRule& rule, const toml::node& n) {
   switch (rule.type) {

@@ -134,6 +134,12 @@ std::optional<std::string> CheckWindows(const toml::table& doc);
 
 std::string DefaultBoardPath();
 
+// Which shipped boards: the boards in boards/, or those and the boards of
+// boards/faults/ that show a fault on purpose.
+enum class ShippedSet { kBoards, kBoardsAndFaults };
+// The shipped board files, in path order.
+std::vector<std::string> ShippedBoardPaths(ShippedSet set);
+
 // A TOML key path split on the dots outside quotes ("registers.\"00:00.0+0xe4\""
 // has two parts); empty with the problem set when it is malformed.
 std::vector<std::string> SplitKeyPath(const std::string& path, std::string* problem);

@@ -4,12 +4,12 @@
 #include <algorithm>
 
 #include "sim/board/sections.h"
+#include "sim/hw/hex.h"
+#include "sim/hw/link_names.h"
 
 namespace sim {
 
 namespace {
-
-const char* const kPorts[] = {"00:01.0", "00:01.1", "00:01.2", "00:06.0"};
 
 // Platform PPIs that a boot can lack, and the [boot] key that removes each.
 struct PpiSwitch {
@@ -44,7 +44,7 @@ std::optional<std::string> CheckArg(const FaultInfo& f, const toml::node& n) {
   if (!n.is_string()) return "expected a string " + kind + ", found " + DescribeNode(n);
   std::string v(n.as_string()->get());
   if (kind == "PORT") {
-    if (std::find(std::begin(kPorts), std::end(kPorts), v) == std::end(kPorts)) {
+    if (FindPegPort(v) == nullptr) {
       return "\"" + v + "\" is not a PEG port (00:01.0, 00:01.1, 00:01.2, 00:06.0)";
     }
   } else if (kind == "BDF") {

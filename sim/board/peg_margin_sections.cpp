@@ -2,6 +2,7 @@
 // for each endpoint preset, with per-bundle overrides; and the model built
 // from it on the port's link.
 #include "sim/board/sections.h"
+#include "sim/hw/link_names.h"
 #include "sim/hw/peg_margin.h"
 #include "sim/hw/peg_port.h"
 
@@ -99,10 +100,9 @@ std::optional<std::string> CheckPegMargin(const toml::node& n) {
 void AttachPegMargin(const Board& b, Platform& p) {
   if (p.machine.Function(0, 1, 0) == nullptr) return;
   const toml::table* peg = b.doc()["peg"].as_table();
-  const char* names[3] = {"00:01.0", "00:01.1", "00:01.2"};
   std::array<PortMarginConfig, 3> ports;
   for (unsigned f = 0; f < 3; ++f) {
-    const toml::table* port = peg ? (*peg)[names[f]].as_table() : nullptr;
+    const toml::table* port = peg ? (*peg)[kPegPorts[f].name].as_table() : nullptr;
     ports[f] = ConfigOf(port ? (*port)["margin"].as_table() : nullptr);
   }
   auto margin = std::make_shared<PegMargin>(p.machine, ports, p.lane_params_dev1);

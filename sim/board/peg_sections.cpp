@@ -5,6 +5,7 @@
 #include "sim/board/device_tree.h"
 #include "sim/board/sections.h"
 #include "sim/hw/dmi_link.h"
+#include "sim/hw/link_names.h"
 #include "sim/hw/peg_port.h"
 
 namespace sim {
@@ -13,23 +14,6 @@ namespace {
 
 constexpr int64_t kMaxReads = 10000000;
 constexpr size_t kMaxLaneStatusWords = 256;
-
-struct PortName {
-  const char* name;
-  uint8_t device, function;
-  bool lane_status;  // function 0 of its device holds the lane status word
-};
-constexpr PortName kPorts[] = {
-    {"00:01.0", 1, 0, true}, {"00:01.1", 1, 1, false}, {"00:01.2", 1, 2, false}, {"00:06.0", 6, 0, true}};
-
-std::optional<std::string> IntIn(const toml::node& n, int64_t min, int64_t max) {
-  if (!n.is_integer()) return "expected an integer, found " + DescribeNode(n);
-  int64_t v = n.as_integer()->get();
-  if (v < min || v > max) {
-    return std::to_string(v) + " is out of range " + std::to_string(min) + ".." + std::to_string(max);
-  }
-  return std::nullopt;
-}
 
 // The card's class, BARs, functions and the devices below it. Without
 // `class` the card is a VGA controller, with `below` a switch.
@@ -42,21 +26,21 @@ std::optional<std::string> CardOf(const toml::table& t, DeviceSpec* card) {
   return ParseDevice(keys, {}, card, 0);
 }
 
-std::optional<std::string> CheckPort(const PortName& port, const toml::table& t) {
+std::optional<std::string> CheckPort(const PegPortName& port, const toml::table& t) {
   for (const auto& [k, n] : t) {
     std::string key(k.str());
     std::optional<std::string> p;
     if (key == "present" || key == "card_vanishes") {
       if (!n.is_boolean()) p = "expected true or false, found " + DescribeNode(n);
     } else if (key == "endpoint_id") {
-      p = IntIn(n, 0, 0xFFFFFFFF);
+      p = CheckInteger(n, 0, 0xFFFFFFFF);
       if (!p && (n.as_integer()->get() & 0xFFFF) == 0xFFFF) p = "a Vendor ID of 0xffff is no card; leave the key out";
     } else if (key == "endpoint_speed" || key == "max_link_speed") {
-      p = IntIn(n, 1, 3);
+      p = CheckInteger(n, 1, 3);
     } else if (key == "endpoint_width") {
-      p = IntIn(n, 1, 16);
+      p = CheckInteger(n, 1, 16);
     } else if (key == "link_up_reads" || key == "training_reads") {
-      p = IntIn(n, kNeverClears, kMaxReads);
+      p = CheckInteger(n, kNeverClears, kMaxReads);
     } else if (key == "lane_status") {
       if (!port.lane_status) {
         p = "the lane status word belongs to function 0 of the device (peg.\"00:01.0\" or peg.\"00:06.0\")";
@@ -65,7 +49,7 @@ std::optional<std::string> CheckPort(const PortName& port, const toml::table& t)
             DescribeNode(n);
       } else {
         for (size_t i = 0; i < n.as_array()->size() && !p; ++i) {
-          if (auto e = IntIn((*n.as_array())[i], 0, 0xFFFF)) p = "element " + std::to_string(i) + ": " + *e;
+          if (auto e = CheckInteger((*n.as_array())[i], 0, 0xFFFF)) p = "element " + std::to_string(i) + ": " + *e;
         }
       }
     } else if (key == "margin") {
@@ -130,8 +114,8 @@ SectionRule PegSection() {
   return {"peg",
           {},
           [](const std::string& key, const toml::node& n) -> std::optional<std::string> {
-            if (key == "lane_config") return IntIn(n, 0, 3);
-            for (const auto& port : kPorts) {
+            if (key == "lane_config") return CheckInteger(n, 0, 3);
+            for (const auto& port : kPegPorts) {
               if (key != port.name) continue;
               if (!n.is_table()) return "expected a table of the port's keys, found " + DescribeNode(n);
               return CheckPort(port, *n.as_table());
@@ -140,7 +124,7 @@ SectionRule PegSection() {
           },
           [](const Board& b, Platform& p) {
             const toml::table* peg = b.doc()["peg"].as_table();
-            for (const auto& port : kPorts) {
+            for (const auto& port : kPegPorts) {
               const toml::table* t = peg ? (*peg)[port.name].as_table() : nullptr;
               if (p.machine.Function(0, port.device, port.function) == nullptr) {
                 if (t != nullptr) {

@@ -10,6 +10,8 @@ namespace sim {
 
 // "an array", "true", "\"text\"": a value as an error message shows it.
 std::string DescribeNode(const toml::node& n);
+// An integer in min..max, or the problem ("4 is out of range 1..3").
+std::optional<std::string> CheckInteger(const toml::node& n, int64_t min, int64_t max);
 
 // Sections of the link hardware (DMI, hub, PEG), built in link_sections.cpp.
 std::vector<SectionRule> LinkSections();
@@ -22,15 +24,5 @@ std::vector<SectionRule> SizingSections();
 // [peg."00:01.N".margin]: the B0:D1 interface's margin model (peg_margin_sections.cpp).
 std::optional<std::string> CheckPegMargin(const toml::node& n);
 void AttachPegMargin(const Board& b, Platform& p);
-
-struct ReportSection;
-// Report sections of the link hardware, built in link_report.cpp.
-std::vector<ReportSection> LinkReportSections();
-// The PEG ports' outcome (peg_report.cpp).
-std::vector<ReportSection> PegReportSections();
-// Gen3 equalization: preset search and settling (gen3_report.cpp).
-std::vector<ReportSection> Gen3ReportSections();
-// Resource sizing's outcome (sizing_report.cpp).
-std::vector<ReportSection> SizingReportSections();
 
 }  // namespace sim

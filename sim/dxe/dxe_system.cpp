@@ -97,8 +97,8 @@ DxeSystem::~DxeSystem() {
     if (it->library) dlclose(it->library);
     if (!it->file.empty()) std::filesystem::remove(it->file);
   }
-  for (auto& [block, size] : pool_) std::free(block);
-  for (auto& [block, size] : smram_pool_) std::free(block);
+  pool_.ReleaseAll([](void* b) { std::free(b); });
+  smram_pool_.ReleaseAll([](void* b) { std::free(b); });
   g_current = previous_;
 }
 
@@ -237,22 +237,12 @@ EFI_STATUS DxeSystem::StartDriver(const std::string& shared_object, std::string*
 EFI_STATUS EFIAPI DxeSystem::AllocatePool(EFI_MEMORY_TYPE, UINTN size, VOID** buffer) {
   DxeSystem* self = g_current;
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (self->fail_allocations_) return EFI_OUT_OF_RESOURCES;
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
-  self->pool_[block] = size;
-  self->pool_allocations_++;
-  *buffer = block;
-  return EFI_SUCCESS;
+  return self->pool_.Allocate(size, buffer, [](size_t n) { return std::malloc(n); });
 }
 
 EFI_STATUS EFIAPI DxeSystem::FreePool(VOID* buffer) {
   DxeSystem* self = g_current;
-  auto it = self->pool_.find(buffer);
-  if (it == self->pool_.end()) return EFI_INVALID_PARAMETER;
-  std::free(buffer);
-  self->pool_.erase(it);
-  return EFI_SUCCESS;
+  return self->pool_.Free(buffer, [](void* b) { std::free(b); });
 }
 
 // SMRAM on the host is ordinary heap of exactly the size asked for, so a
@@ -260,28 +250,12 @@ EFI_STATUS EFIAPI DxeSystem::FreePool(VOID* buffer) {
 EFI_STATUS EFIAPI DxeSystem::SmmAllocatePool(EFI_MEMORY_TYPE, UINTN size, VOID** buffer) {
   DxeSystem* self = g_current;
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  if (self->fail_smram_allocations_) return EFI_OUT_OF_RESOURCES;
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) return EFI_OUT_OF_RESOURCES;
-  self->smram_pool_[block] = size;
-  self->smram_allocations_++;
-  *buffer = block;
-  return EFI_SUCCESS;
+  return self->smram_pool_.Allocate(size, buffer, [](size_t n) { return std::malloc(n); });
 }
 
 EFI_STATUS EFIAPI DxeSystem::SmmFreePool(VOID* buffer) {
   DxeSystem* self = g_current;
-  auto it = self->smram_pool_.find(buffer);
-  if (it == self->smram_pool_.end()) return EFI_INVALID_PARAMETER;
-  std::free(buffer);
-  self->smram_pool_.erase(it);
-  return EFI_SUCCESS;
-}
-
-size_t DxeSystem::SmramPoolBytes() const {
-  size_t total = 0;
-  for (const auto& [block, size] : smram_pool_) total += size;
-  return total;
+  return self->smram_pool_.Free(buffer, [](void* b) { std::free(b); });
 }
 
 EFI_STATUS EFIAPI DxeSystem::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* guid, VOID** iface) {

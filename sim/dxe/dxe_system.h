@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/pool/pool.h"
 #include "uefi/smm.h"
 
 namespace simdxe {
@@ -40,9 +41,9 @@ class DxeSystem {
   size_t InstallCount(const EFI_GUID& guid) const;
 
   // Pool: every AllocatePool is accounted until its FreePool.
-  size_t OutstandingPool() const { return pool_.size(); }
-  size_t PoolAllocations() const { return pool_allocations_; }
-  void FailAllocations(bool fail) { fail_allocations_ = fail; }
+  size_t OutstandingPool() const { return pool_.Outstanding(); }
+  size_t PoolAllocations() const { return pool_.Allocations(); }
+  void FailAllocations(bool fail) { pool_.fail = fail; }
 
   // The device the image was loaded from and the image's handle with its
   // loaded-image protocol (FilePath = a media file-path node and the end node).
@@ -52,10 +53,10 @@ class DxeSystem {
   const std::vector<uint8_t>& FilePathBytes() const { return file_path_; }
 
   // SMRAM pool of the SMM system table, accounted apart from the boot pool.
-  size_t OutstandingSmramPool() const { return smram_pool_.size(); }
-  size_t SmramPoolBytes() const;
-  size_t SmramAllocations() const { return smram_allocations_; }
-  void FailSmramAllocations(bool fail) { fail_smram_allocations_ = fail; }
+  size_t OutstandingSmramPool() const { return smram_pool_.Outstanding(); }
+  size_t SmramPoolBytes() const { return smram_pool_.Bytes(); }
+  size_t SmramAllocations() const { return smram_pool_.Allocations(); }
+  void FailSmramAllocations(bool fail) { smram_pool_.fail = fail; }
 
   // SMM base protocol and SMM system table.
   void InstallSmmBase();
@@ -114,12 +115,8 @@ class DxeSystem {
   EFI_SMM_STATUS_CODE_PROTOCOL status_code_{};
   std::vector<EFI_CONFIGURATION_TABLE> smm_config_;
   std::deque<Handle> handles_;
-  std::map<void*, size_t> pool_;
-  size_t pool_allocations_ = 0;
-  bool fail_allocations_ = false;
-  std::map<void*, size_t> smram_pool_;
-  size_t smram_allocations_ = 0;
-  bool fail_smram_allocations_ = false;
+  sim::Pool pool_;
+  sim::Pool smram_pool_;
   EFI_STATUS install_failure_ = EFI_SUCCESS;
   EFI_STATUS smst_failure_ = EFI_SUCCESS;
   bool in_smm_ = false;

@@ -24,12 +24,12 @@ struct ReadOptions {
 
 // Reads a whole file into *out. Returns the problem, or nothing. With
 // missing_is_empty, *missing says whether the file was absent.
-std::optional<std::string> ReadWholeFile(const std::string& path, const ReadOptions& options, std::string* out,
+[[nodiscard]] std::optional<std::string> ReadWholeFile(const std::string& path, const ReadOptions& options, std::string* out,
                                          bool* missing = nullptr);
 
 // Follows symbolic links to the file they finally name (which may not exist
 // yet). Returns the problem, or nothing.
-std::optional<std::string> ResolveLinks(const std::string& path, std::string* resolved);
+[[nodiscard]] std::optional<std::string> ResolveLinks(const std::string& path, std::string* resolved);
 
 // What a path refers to, to compare two paths: the file when it exists,
 // else its folder and name.
@@ -39,7 +39,7 @@ struct PathIdentity {
   std::string name;  // empty when the file exists
   bool operator==(const PathIdentity&) const = default;
 };
-std::optional<std::string> IdentifyPath(const std::string& path, PathIdentity* id);
+[[nodiscard]] std::optional<std::string> IdentifyPath(const std::string& path, PathIdentity* id);
 
 // An exclusive lock held while the object lives, on "PATH.lock" beside the
 // file (the file itself is replaced by rename, so its inode cannot carry the
@@ -51,7 +51,7 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   // Waits for the lock. Returns the problem, or nothing.
-  std::optional<std::string> Acquire(const std::string& path);
+  [[nodiscard]] std::optional<std::string> Acquire(const std::string& path);
 
  private:
   int fd_ = -1;
@@ -70,12 +70,12 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Prepares the output (creates the temporary file). Returns the problem, or nothing.
-  std::optional<std::string> Open(const std::string& path);
+  [[nodiscard]] std::optional<std::string> Open(const std::string& path);
   bool is_open() const { return mode_ != Mode::Closed; }
   // Buffered; the first failure is kept and reported by Commit.
   void Write(const std::string& text);
   // Writes what is buffered, syncs, closes and renames. Returns the problem, or nothing.
-  std::optional<std::string> Commit();
+  [[nodiscard]] std::optional<std::string> Commit();
 
  private:
   enum class Mode { Closed, Stdout, InPlace, Replace };
@@ -92,6 +92,6 @@ class OutputFile {
 };
 
 // Writes a whole file through OutputFile. Returns the problem, or nothing.
-std::optional<std::string> WriteWholeFile(const std::string& path, const std::string& text);
+[[nodiscard]] std::optional<std::string> WriteWholeFile(const std::string& path, const std::string& text);
 
 }  // namespace sim

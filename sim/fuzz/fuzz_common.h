@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 namespace lffuzz {
 
@@ -18,12 +18,9 @@ inline const std::vector<sim::Board>& ShippedBoards() {
   static const std::vector<sim::Board> boards = [] {
     std::vector<sim::Board> out;
     out.push_back(sim::Board::Load(sim::DefaultBoardPath()));
-    std::vector<std::string> paths;
-    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(sim::DefaultBoardPath()).parent_path())) {
-      if (e.path().extension() == ".toml" && e.path().filename() != "default.toml") paths.push_back(e.path().string());
+    for (const auto& p : sim::ShippedBoardPaths(sim::ShippedSet::kBoards)) {
+      if (p != sim::DefaultBoardPath()) out.push_back(sim::Board::Load(p));
     }
-    std::sort(paths.begin(), paths.end());
-    for (const auto& p : paths) out.push_back(sim::Board::Load(p));
     return out;
   }();
   return boards;

@@ -231,6 +231,7 @@ void Machine::Stall(uint64_t microseconds) {
     Record(std::move(e));
   }
   now_ns_ += microseconds * 1000;
+  stalled_us_ += microseconds;
 }
 
 void Machine::Record(TraceEvent&& event) {

@@ -110,6 +110,8 @@ class Machine {
   // ---- Virtual clock ----
   uint64_t now_ns() const { return now_ns_; }
   void Stall(uint64_t microseconds);
+  // Every microsecond stalled so far, traced or not.
+  uint64_t stalled_us() const { return stalled_us_; }
   Timing timing;
 
   // ---- Trace and other records ----
@@ -171,6 +173,7 @@ class Machine {
   std::vector<uint32_t> post80_, post84_;
   std::vector<uint8_t> smis_;
   uint64_t now_ns_ = 0;
+  uint64_t stalled_us_ = 0;
 
   struct PollRun {
     bool open = false;

@@ -3,15 +3,9 @@
 
 #include <cstdio>
 
-namespace sim {
+#include "sim/hw/hex.h"
 
-namespace {
-std::string Hex(uint64_t v, int digits) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%0*llx", digits, (unsigned long long)v);
-  return buf;
-}
-}  // namespace
+namespace sim {
 
 std::string Trace::ConfigLocation(uint32_t address) {
   uint32_t rel = address - 0xF8000000u;  // the configuration window
@@ -26,10 +20,10 @@ std::string Trace::Note(const TraceEvent& e) {
   switch (e.where) {
     case W::None: return "";
     case W::Config: return ConfigLocation(e.address);
-    case W::Mch: return "mch+0x" + Hex(e.where_offset, 4);
-    case W::Dmi: return "dmi+0x" + Hex(e.where_offset, 3);
-    case W::Aux: return "aux+0x" + Hex(e.where_offset, 3);
-    case W::Hub: return "hub+0x" + Hex(e.where_offset, 4);
+    case W::Mch: return "mch+0x" + HexDigits(e.where_offset, 4);
+    case W::Dmi: return "dmi+0x" + HexDigits(e.where_offset, 3);
+    case W::Aux: return "aux+0x" + HexDigits(e.where_offset, 3);
+    case W::Hub: return "hub+0x" + HexDigits(e.where_offset, 4);
     case W::Unclaimed: return "unclaimed";
     case W::PostCode: return "POST code";
     case W::Smi: return "software SMI";
@@ -42,15 +36,15 @@ std::string Trace::Format(const TraceEvent& e) {
   std::string w = std::to_string(e.width * 8);
   std::string line;
   switch (e.kind) {
-    case K::Read: line = "r" + w + " " + Hex(e.address, 8) + " " + Hex(e.value, e.width * 2); break;
-    case K::Write: line = "w" + w + " " + Hex(e.address, 8) + " " + Hex(e.value, e.width * 2); break;
-    case K::In: line = "in" + w + " " + Hex(e.address, 4) + " " + Hex(e.value, e.width * 2); break;
-    case K::Out: line = "out" + w + " " + Hex(e.address, 4) + " " + Hex(e.value, e.width * 2); break;
+    case K::Read: line = "r" + w + " " + HexDigits(e.address, 8) + " " + HexDigits(e.value, e.width * 2); break;
+    case K::Write: line = "w" + w + " " + HexDigits(e.address, 8) + " " + HexDigits(e.value, e.width * 2); break;
+    case K::In: line = "in" + w + " " + HexDigits(e.address, 4) + " " + HexDigits(e.value, e.width * 2); break;
+    case K::Out: line = "out" + w + " " + HexDigits(e.address, 4) + " " + HexDigits(e.value, e.width * 2); break;
     case K::Cpuid:
-      line = "cpuid " + Hex(e.address, 8) + " " + Hex(e.regs[0], 8) + " " + Hex(e.regs[1], 8) + " " +
-             Hex(e.regs[2], 8) + " " + Hex(e.regs[3], 8);
+      line = "cpuid " + HexDigits(e.address, 8) + " " + HexDigits(e.regs[0], 8) + " " + HexDigits(e.regs[1], 8) + " " +
+             HexDigits(e.regs[2], 8) + " " + HexDigits(e.regs[3], 8);
       break;
-    case K::Rdmsr: line = "rdmsr " + Hex(e.address, 8) + " " + Hex(e.value, 16); break;
+    case K::Rdmsr: line = "rdmsr " + HexDigits(e.address, 8) + " " + HexDigits(e.value, 16); break;
     case K::Stall: line = "stall " + std::to_string(e.value); break;
     case K::Pei: line = "pei " + e.text; break;
     case K::Call: line = "call " + e.text; break;

@@ -4,15 +4,9 @@
 #include <cstdio>
 
 #include "sim/files/file_io.h"
+#include "sim/hw/hex.h"
 
 namespace sim {
-
-namespace {
-// Value of one hex digit, or -1.
-int HexDigit(char c) {
-  return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-}  // namespace
 
 std::string GuidToString(const EFI_GUID& g) {
   char buf[40];
@@ -99,37 +93,6 @@ std::optional<std::u16string> FromUtf8(const std::string& s) {
       out += (char16_t)c;
     }
     i += n + 1;
-  }
-  return out;
-}
-
-std::string HexBytes(const uint8_t* data, size_t size) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text) {
-  std::string t;
-  for (char c : text) {
-    if (c == ' ' || c == ':' || c == '_') continue;
-    t += c;
-  }
-  if (t.size() % 2) return std::nullopt;
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < t.size(); i += 2) {
-    int v = 0;
-    for (int k = 0; k < 2; ++k) {
-      char c = t[i + k];
-      int d = HexDigit(c);
-      if (d < 0) return std::nullopt;
-      v = v * 16 + d;
-    }
-    out.push_back((uint8_t)v);
   }
   return out;
 }

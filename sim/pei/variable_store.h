@@ -32,11 +32,11 @@ class VariableStore {
   // error: the message names the file and the problem, and the store is left
   // unchanged. Fields the model does not interpret (at the top level and in
   // each variable) are kept and written back by Save.
-  std::optional<std::string> Load(const std::string& path);
-  std::optional<std::string> Parse(const std::string& text, const std::string& name);
+  [[nodiscard]] std::optional<std::string> Load(const std::string& path);
+  [[nodiscard]] std::optional<std::string> Parse(const std::string& text, const std::string& name);
   // The file's text; Save writes it through a temporary file and rename.
   std::string Serialize() const;
-  std::optional<std::string> Save(const std::string& path) const;
+  [[nodiscard]] std::optional<std::string> Save(const std::string& path) const;
 
   static constexpr size_t kMaxFileSize = 16u << 20;
 
@@ -51,7 +51,5 @@ class VariableStore {
 // refused.
 std::string ToUtf8(const std::u16string& s);
 std::optional<std::u16string> FromUtf8(const std::string& s);
-std::string HexBytes(const uint8_t* data, size_t size);
-std::optional<std::vector<uint8_t>> ParseHexBytes(const std::string& text);
 
 }  // namespace sim

@@ -4,10 +4,12 @@
 #include <optional>
 
 #include "emu/linkforge_emulator.h"
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 #include "sim/board/faults.h"
-#include "sim/board/report.h"
+#include "sim/report/report.h"
+#include "sim/report/timeline.h"
 #include "sim/files/file_io.h"
+#include "tools/linkforge-sim/count.h"
 #include "tools/linkforge-sim/matrix_command.h"
 
 namespace {
@@ -17,22 +19,6 @@ constexpr int kMaxBoots = 1000;
 int Fail(const std::string& message) {
   std::cerr << "linkforge-sim: " << message << "\n";
   return 2;
-}
-
-// A count in decimal, or the problem.
-std::optional<int> ParseCount(const std::string& option, const std::string& text, int min, int max,
-                              std::string* problem) {
-  bool digits = !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
-  if (!digits) {
-    *problem = option + ": \"" + text + "\" is not a number";
-    return std::nullopt;
-  }
-  int v = std::stoi(text);
-  if (v < min || v > max) {
-    *problem = option + ": " + text + " is out of range " + std::to_string(min) + ".." + std::to_string(max);
-    return std::nullopt;
-  }
-  return v;
 }
 
 // Every file the run reads or writes, by option, so that no output lands on
@@ -119,7 +105,7 @@ int main(int argc, char** argv) {
   if (matrix->parsed()) return sim::RunMatrix(matrix_options);
 
   std::string problem;
-  auto boots = ParseCount("--boots", boots_text, 1, kMaxBoots, &problem);
+  auto boots = sim::ParseCount("--boots", boots_text, 1, kMaxBoots, &problem);
   if (!boots) return Fail(problem);
 
   // Outputs are checked before anything runs: a run refused here, or one
@@ -169,7 +155,9 @@ int main(int argc, char** argv) {
 
     bool report_to_stdout = json_path != "-" && trace_path != "-" && timeline_path != "-";
     sim::OutputFile text_out, json_out, trace_out, timeline_out;
-    if (report_to_stdout) text_out.Open("-");
+    if (report_to_stdout) {
+      if (auto p = text_out.Open("-")) return Fail(*p);
+    }
     for (auto [out, path] : {std::pair{&json_out, &json_path}, {&trace_out, &trace_path}, {&timeline_out, &timeline_path}}) {
       if (path->empty()) continue;
       if (auto p = out->Open(*path)) return Fail(*p);

@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "sim/board/faults.h"
-#include "sim/board/matrix.h"
+#include "tools/linkforge-sim/count.h"
+#include "tools/linkforge-sim/matrix.h"
 #include "sim/files/file_io.h"
 #include "sim/hw/model_ids.h"
 
@@ -31,29 +32,6 @@ constexpr size_t kMaxScenarios = 1000000;
 int Refuse(const std::string& message) {
   std::cerr << "linkforge-sim matrix: " << message << "\n";
   return 2;
-}
-
-std::optional<long> Count(const std::string& option, const std::string& text, long min, long max,
-                          std::string* problem) {
-  bool digits = !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
-  long v = digits ? std::stol(text) : -1;
-  if (!digits || v < min || v > max) {
-    *problem = option + ": \"" + text + "\" is not a number " + std::to_string(min) + ".." + std::to_string(max);
-    return std::nullopt;
-  }
-  return v;
-}
-
-// The shipped boards: every *.toml beside the default board, in name order.
-std::vector<std::string> ShippedBoards() {
-  std::vector<std::string> out;
-  std::filesystem::path dir = std::filesystem::path(DefaultBoardPath()).parent_path();
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    if (e.is_regular_file() && e.path().extension() == ".toml") out.push_back(e.path().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // Progress on standard error: a bar on a terminal, a line per tenth otherwise.
@@ -160,11 +138,11 @@ int RunMatrix(const MatrixOptions& options) {
   std::string problem;
   long jobs = (long)std::max(1u, std::thread::hardware_concurrency());
   if (!options.jobs.empty()) {
-    auto j = Count("--jobs", options.jobs, 1, 1024, &problem);
+    auto j = ParseCount("--jobs", options.jobs, 1, 1024, &problem);
     if (!j) return Refuse(problem);
     jobs = *j;
   }
-  auto timeout = Count("--timeout", options.timeout, 1, 86400, &problem);
+  auto timeout = ParseCount("--timeout", options.timeout, 1, 86400, &problem);
   if (!timeout) return Refuse(problem);
 
   std::vector<Axis> given;
@@ -173,7 +151,7 @@ int RunMatrix(const MatrixOptions& options) {
     if (!axis) return Refuse(problem);
     given.push_back(*axis);
   }
-  std::vector<std::string> paths = options.boards.empty() ? ShippedBoards() : options.boards;
+  std::vector<std::string> paths = options.boards.empty() ? ShippedBoardPaths(ShippedSet::kBoards) : options.boards;
   if (paths.empty()) return Refuse("no boards");
 
   // Boards are read once here; a board that cannot be loaded refuses each

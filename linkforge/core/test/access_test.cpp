@@ -9,7 +9,7 @@
 
 #include "linkforge/core/pei_services.h"
 #include "linkforge/core/phases.h"
-#include "sim/board/testing.h"
+#include "sim/boot/testing.h"
 
 namespace linkforge {
 namespace {

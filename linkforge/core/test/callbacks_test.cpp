@@ -3,7 +3,7 @@
 
 #include "linkforge/core/phases.h"
 #include "linkforge/peg/peg_data_record.h"
-#include "sim/board/testing.h"
+#include "sim/boot/testing.h"
 
 namespace linkforge {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "linkforge/core/phases.h"
-#include "sim/board/testing.h"
+#include "sim/boot/testing.h"
 
 namespace linkforge {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "linkforge/core/phases.h"
-#include "sim/board/testing.h"
+#include "sim/boot/testing.h"
 
 namespace linkforge {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "linkforge/gen3/lane_params.h"
-#include "sim/board/report.h"
-#include "sim/board/testing.h"
+#include "sim/report/report.h"
+#include "sim/boot/testing.h"
 
 namespace linkforge {
 namespace {

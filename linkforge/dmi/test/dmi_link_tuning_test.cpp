@@ -8,8 +8,8 @@
 
 #include "linkforge/core/phases.h"
 #include "linkforge/dmi/dmi.h"
-#include "sim/board/boot.h"
-#include "sim/board/testing.h"
+#include "sim/boot/boot.h"
+#include "sim/boot/testing.h"
 
 namespace linkforge {
 namespace {

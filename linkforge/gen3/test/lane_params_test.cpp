@@ -8,7 +8,7 @@
 
 #include "linkforge/core/phases.h"
 #include "linkforge/gen3/lane_params.h"
-#include "sim/board/testing.h"
+#include "sim/boot/testing.h"
 #include "sim/hw/lane_param_access.h"
 
 namespace linkforge {

@@ -7,8 +7,8 @@
 
 #include "linkforge/core/pei_services.h"
 #include "linkforge/gen3/lane_settling.h"
-#include "sim/board/boot.h"
-#include "sim/board/testing.h"
+#include "sim/boot/boot.h"
+#include "sim/boot/testing.h"
 
 namespace linkforge {
 namespace {

@@ -9,7 +9,7 @@
 #include "linkforge/core/phases.h"
 #include "linkforge/gen3/margin.h"
 #include "linkforge/gen3/port_registers.h"
-#include "sim/board/testing.h"
+#include "sim/boot/testing.h"
 #include "sim/hw/peg_margin.h"
 
 namespace linkforge {

@@ -9,8 +9,8 @@
 #include "linkforge/core/phases.h"
 #include "linkforge/gen3/preset_search.h"
 #include "linkforge/peg/peg_data_record.h"
-#include "sim/board/boot.h"
-#include "sim/board/testing.h"
+#include "sim/boot/boot.h"
+#include "sim/boot/testing.h"
 #include "sim/hw/peg_margin.h"
 
 namespace linkforge {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "linkforge/peg/test/peg_testing.h"
-#include "sim/board/report.h"
+#include "sim/report/report.h"
 
 namespace linkforge {
 namespace {

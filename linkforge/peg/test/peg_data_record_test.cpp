@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "linkforge/peg/peg_data_record.h"
-#include "sim/board/testing.h"
+#include "sim/boot/testing.h"
 
 namespace linkforge {
 namespace {

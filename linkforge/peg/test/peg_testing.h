@@ -9,8 +9,8 @@
 
 #include "linkforge/core/phases.h"
 #include "linkforge/peg/peg.h"
-#include "sim/board/boot.h"
-#include "sim/board/testing.h"
+#include "sim/boot/boot.h"
+#include "sim/boot/testing.h"
 
 namespace linkforge::testing {
 

@@ -9,7 +9,7 @@
 
 #include "linkforge/core/phases.h"
 #include "linkforge/recipe/link_recipe.h"
-#include "sim/board/testing.h"
+#include "sim/boot/testing.h"
 #include "sim/hw/lane_param_access.h"
 
 namespace linkforge {

@@ -4,7 +4,7 @@
 
 #include "linkforge/sizing/sizing.h"
 #include "sim/board/device_tree.h"
-#include "sim/board/testing.h"
+#include "sim/boot/testing.h"
 #include "sim/hw/host_bridge.h"
 
 namespace linkforge {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sim/board/boot.h"
-#include "sim/board/testing.h"
+#include "sim/boot/boot.h"
+#include "sim/boot/testing.h"
 
 namespace sim {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "sim/board/faults.h"
-#include "sim/board/report.h"
-#include "sim/board/testing.h"
+#include "sim/report/report.h"
+#include "sim/boot/testing.h"
 
 namespace sim {
 namespace {

@@ -2,8 +2,8 @@
 // the DMI section of the boot report.
 #include <gtest/gtest.h>
 
-#include "sim/board/report.h"
-#include "sim/board/testing.h"
+#include "sim/report/report.h"
+#include "sim/boot/testing.h"
 #include "sim/hw/lane_param_access.h"
 
 namespace sim {

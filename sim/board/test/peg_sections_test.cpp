@@ -1,7 +1,7 @@
 // The [peg] board keys: validation messages and what they build.
 #include <gtest/gtest.h>
 
-#include "sim/board/testing.h"
+#include "sim/boot/testing.h"
 #include "sim/hw/peg_port.h"
 
 namespace sim {

@@ -2,9 +2,9 @@
 // path and the problem; valid trees build the hierarchy they describe.
 #include <gtest/gtest.h>
 
-#include "sim/board/boot.h"
-#include "sim/board/report.h"
-#include "sim/board/testing.h"
+#include "sim/boot/boot.h"
+#include "sim/report/report.h"
+#include "sim/boot/testing.h"
 
 namespace sim {
 namespace {

@@ -4,7 +4,7 @@
 // capability list.
 #include <gtest/gtest.h>
 
-#include "sim/board/testing.h"
+#include "sim/boot/testing.h"
 #include "sim/hw/peg_port.h"
 
 namespace sim {

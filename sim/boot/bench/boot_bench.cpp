@@ -9,8 +9,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "sim/board/boot.h"
-#include "sim/board/testing.h"
+#include "sim/boot/boot.h"
+#include "sim/boot/testing.h"
 
 namespace {
 
@@ -82,12 +82,7 @@ void BM_ShippedBoard(benchmark::State& state, const std::string& path) {
 }
 
 int RegisterShippedBoards() {
-  std::vector<std::string> paths;
-  for (const auto& e : std::filesystem::directory_iterator(std::string(LF_SOURCE_DIR) + "/boards")) {
-    if (e.path().extension() == ".toml") paths.push_back(e.path().string());
-  }
-  std::sort(paths.begin(), paths.end());
-  for (const auto& p : paths) {
+  for (const auto& p : sim::ShippedBoardPaths(sim::ShippedSet::kBoards)) {
     benchmark::RegisterBenchmark(("BM_ShippedBoard/" + std::filesystem::path(p).filename().string()).c_str(),
                                  BM_ShippedBoard, p)
         ->Unit(benchmark::kMicrosecond);

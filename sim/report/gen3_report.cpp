@@ -7,8 +7,8 @@
 #include <map>
 
 #include "linkforge/peg/peg_data_record.h"
-#include "sim/board/report.h"
-#include "sim/board/sections.h"
+#include "sim/report/report.h"
+#include "sim/report/report_sections.h"
 #include "sim/hw/peg_margin.h"
 
 namespace sim {

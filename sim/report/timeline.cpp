@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "sim/board/report.h"
+#include "sim/hw/hex.h"
+#include "sim/report/timeline.h"
 
 namespace sim {
 
@@ -67,12 +68,6 @@ namespace {
 constexpr int kPhasesThread = 1, kPollsThread = 2, kStallsThread = 3;
 constexpr size_t kCounterEvery = 64;  // hardware events between counter samples
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
-  return buf;
-}
-
 nlohmann::json Meta(int pid, int tid, const char* what, const std::string& name) {
   nlohmann::json m = {{"ph", "M"}, {"pid", pid}, {"name", what}, {"args", {{"name", name}}}};
   if (tid) m["tid"] = tid;
@@ -107,11 +102,9 @@ nlohmann::json TimelineEvents(Boot& boot, size_t index, double offset_us) {
   }
   // A phase the boot stopped in has a start and no end: it lasts to the stop.
   const auto& marks = boot.machine().marks();
-  for (size_t i = 0; i < marks.size(); ++i) {
-    if (!marks[i].begin) continue;
-    bool ended = false;
-    for (size_t j = i + 1; j < marks.size() && !ended; ++j) ended = !marks[j].begin && marks[j].name == marks[i].name;
-    if (!ended) {
+  for (const MarkPair& pair : PairMarks(marks)) {
+    size_t i = pair.begin;
+    if (pair.end == MarkPair::kNoEnd) {
       uint64_t stop = boot.machine().now_ns();
       events.push_back(Complete(pid, kPhasesThread, marks[i].name, us(marks[i].time_ns),
                                 (stop - marks[i].time_ns) / 1000.0,

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "sim/board/matrix.h"
-#include "sim/board/testing.h"
+#include "tools/linkforge-sim/matrix.h"
+#include "sim/boot/testing.h"
 
 namespace sim {
 namespace {

@@ -2,6 +2,7 @@
 // notifications, then the later boot phase that saves SaPegData.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,5 +62,13 @@ inline Boot RunBoot(const Board& board, VariableStore* variables, bool trace) {
 void SeedVariables(const Board& board, VariableStore& variables);
 
 std::vector<PolicyValue> SnapshotPolicy(const linkforge::AgentPolicy* policy);
+
+// The module's marks paired: each start with the next end of its name. A
+// phase the boot stopped in has no end (`end` is kNoEnd).
+struct MarkPair {
+  static constexpr size_t kNoEnd = SIZE_MAX;
+  size_t begin, end;  // indexes into the marks
+};
+std::vector<MarkPair> PairMarks(const std::vector<Machine::Mark>& marks);
 
 }  // namespace sim

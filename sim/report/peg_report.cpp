@@ -3,9 +3,11 @@
 // wait, read from the ports' registers and the boot's trace.
 #include <cstdio>
 
-#include "sim/board/report.h"
-#include "sim/board/sections.h"
+#include "sim/hw/hex.h"
+#include "sim/hw/link_names.h"
 #include "sim/hw/peg_port.h"
+#include "sim/report/report.h"
+#include "sim/report/report_sections.h"
 
 namespace sim {
 
@@ -59,12 +61,10 @@ PegOutcome Collect(Boot& boot) {
 
   const BootPhase* walk = Find(boot.steps, "PegPortWalk");
   o.walked = walk != nullptr;
-  const uint8_t ports[4][2] = {{1, 0}, {1, 1}, {1, 2}, {6, 0}};
-  for (const auto& [device, function] : ports) {
+  for (const PegPortName& port_name : kPegPorts) {
+    uint8_t device = port_name.device, function = port_name.function;
     PortOutcome p;
-    char name[16];
-    std::snprintf(name, sizeof name, "00:%02x.%u", device, function);
-    p.name = name;
+    p.name = port_name.name;
     RegisterFile* f = m.Function(0, device, function);
     p.exists = f != nullptr;
     if (f != nullptr) {
@@ -138,18 +138,8 @@ PegOutcome Collect(Boot& boot) {
 }
 
 std::string SpeedName(unsigned code) {
-  switch (code) {
-    case 1: return "2.5 GT/s";
-    case 2: return "5.0 GT/s";
-    case 3: return "8.0 GT/s";
-  }
-  return "speed " + std::to_string(code);
-}
-
-std::string Hex(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%x", v);
-  return buf;
+  const char* name = LinkSpeedName(code);
+  return name ? name : "speed " + std::to_string(code);
 }
 
 const char* LaneConfigName(unsigned c) {

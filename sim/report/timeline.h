@@ -1,18 +1,15 @@
-// Boot reports: text for people, JSON for scripts, trace-event timeline.
+// Boot timing: the timestamp table, polls found in the trace, and the
+// Chrome/Perfetto trace-event timeline on the virtual clock.
 #pragma once
 
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 namespace sim {
 
-std::string StatusName(EFI_STATUS status);
-std::string TextReport(Boot& boot, const std::string& title);
-nlohmann::json JsonReport(Boot& boot);
 // The boot's timestamps in the order they were taken: entry, each phase's
 // start and end as the module marks them, the end of the entry (or where the
 // boot stopped), the callbacks.
@@ -53,14 +50,5 @@ class TimelineWriter {
   double offset_us_ = 0;
   bool any_ = false;
 };
-
-// Summaries a report section can add, so later subsystems extend the report
-// without reshaping it.
-struct ReportSection {
-  std::string title;
-  std::function<std::string(Boot&)> text;            // empty string: section left out
-  std::function<void(Boot&, nlohmann::json&)> json;  // adds its keys
-};
-const std::vector<ReportSection>& ReportSections();
 
 }  // namespace sim

@@ -1,5 +1,5 @@
 // Axes, scenarios, one scenario's record and the matrix summary.
-#include "sim/board/matrix.h"
+#include "tools/linkforge-sim/matrix.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,9 @@
 #include <map>
 #include <set>
 
-#include "sim/board/boot.h"
-#include "sim/board/report.h"
+#include "sim/boot/boot.h"
+#include "sim/hw/hex.h"
+#include "sim/report/report.h"
 
 namespace sim {
 
@@ -76,12 +77,6 @@ std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-std::string Hex(uint64_t v, int digits) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%0*llx", digits, (unsigned long long)v);
-  return buf;
 }
 
 std::string Fixed(double v, int decimals) {
@@ -244,24 +239,22 @@ nlohmann::json RunScenario(const Board& base, const Scenario& s) {
     VariableStore store;
     SeedVariables(board, store);
     bool stopped = false;
-    nlohmann::json last;
+    std::optional<BootOutcome> last;
     for (int i = 0; i < s.boots; ++i) {
       Boot run = RunBoot(board, &store);
       stopped |= run.halted || run.hang.has_value();
-      if (i + 1 == s.boots) last = JsonReport(run);
+      if (i + 1 == s.boots) last = OutcomeOf(run);
     }
     r["exit"] = stopped ? 1 : 0;
-    r["outcome"] = !last["halt"].is_null() ? "halt" : !last["hang"].is_null() ? "hang" : stopped ? "stopped" : "ran";
-    r["status"] = last["status"];
-    r["halt"] = last["halt"];
-    r["hang"] = last["hang"];
-    if (last.contains("hangs")) r["hangs"] = last["hangs"];
-    if (last.contains("faults")) r["faults"] = last["faults"];
-    r["virtual_us"] = last["end_us"];
+    r["outcome"] = last->halt ? "halt" : last->hang() ? "hang" : stopped ? "stopped" : "ran";
+    r["status"] = last->status ? nlohmann::json(StatusName(*last->status)) : nlohmann::json(nullptr);
+    r["halt"] = HaltJson(*last);
+    r["hang"] = last->hang() ? HangJson(*last->hang()) : nlohmann::json(nullptr);
+    r["hangs"] = HangsJson(*last);
+    r["faults"] = FaultsJson(*last);
+    r["virtual_us"] = last->end_ns / 1000.0;
     nlohmann::json phases = nlohmann::json::array();
-    for (const auto& p : last["phases"]) {
-      phases.push_back({{"name", p["name"]}, {"us", p["end_us"].get<double>() - p["start_us"].get<double>()}});
-    }
+    for (const auto& p : last->phases) phases.push_back({{"name", p.name}, {"us", p.end_ns / 1000.0 - p.start_ns / 1000.0}});
     r["phases"] = phases;
   } catch (const std::exception& e) {
     // What `linkforge-sim boot` refuses with exit status 2.

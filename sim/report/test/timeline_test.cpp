@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <map>
 
-#include "sim/board/report.h"
-#include "sim/board/testing.h"
+#include "sim/report/report.h"
+#include "sim/report/timeline.h"
+#include "sim/boot/testing.h"
 
 namespace sim {
 namespace {

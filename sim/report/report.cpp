@@ -1,5 +1,5 @@
 // Text, JSON and timeline forms of a boot.
-#include "sim/board/report.h"
+#include "sim/report/report.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "linkforge/peg/peg_data_record.h"
-#include "sim/board/sections.h"
+#include "sim/hw/hex.h"
+#include "sim/report/report_sections.h"
+#include "sim/report/timeline.h"
 #include "uefi/status_name.h"
 
 namespace sim {
@@ -24,13 +26,6 @@ namespace {
 std::string Us(uint64_t ns) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", ns / 1000.0);
-  return buf;
-}
-
-std::string Hex(uint64_t v, int digits = 0) {
-  char buf[24];
-  if (digits) std::snprintf(buf, sizeof buf, "0x%0*llx", digits, (unsigned long long)v);
-  else std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
   return buf;
 }
 
@@ -78,13 +73,6 @@ std::vector<std::string> WritesIn(const Boot& boot, size_t first, size_t last) {
   return out;
 }
 
-size_t HardwareAccesses(const Boot& boot, size_t first, size_t last) {
-  size_t n = 0;
-  const auto& ev = boot.platform->machine.trace.events();
-  for (size_t i = first; i < last && i < ev.size(); ++i) n += ev[i].IsHardware();
-  return n;
-}
-
 }  // namespace
 
 const std::vector<ReportSection>& ReportSections() {
@@ -99,30 +87,30 @@ const std::vector<ReportSection>& ReportSections() {
 }
 
 std::string TextReport(Boot& boot, const std::string& title) {
+  const BootOutcome outcome = OutcomeOf(boot);
   std::ostringstream o;
   o << "== " << title << " ==\n";
-  if (boot.entry_returned) {
-    o << "entry status: " << StatusName(boot.status) << "\n";
+  if (outcome.status) {
+    o << "entry status: " << StatusName(*outcome.status) << "\n";
   } else {
-    o << "entry did not return: " << boot.abort_message << "\n";
+    o << "entry did not return: " << outcome.abort_message << "\n";
   }
 
-  if (!boot.platform->faults.empty()) {
+  if (!outcome.faults.empty()) {
     o << "\nfaults applied\n";
-    for (const auto& f : boot.platform->faults) {
+    for (const auto& f : outcome.faults) {
       o << "  " << f.name << (f.arg.empty() ? "" : "=" + f.arg) << ": " << f.what << "\n";
     }
   }
 
   o << "\nphases (virtual time, us)            start          end     duration  accesses\n";
-  for (const auto& p : boot.phases) {
+  for (const auto& p : outcome.phases) {
     char line[160];
     std::snprintf(line, sizeof line, "  %-28s %12s %12s %12s  %8zu\n", p.name.c_str(), Us(p.start_ns).c_str(),
-                  Us(p.end_ns).c_str(), Us(p.end_ns - p.start_ns).c_str(),
-                  HardwareAccesses(boot, p.first_event, p.last_event));
+                  Us(p.end_ns).c_str(), Us(p.end_ns - p.start_ns).c_str(), p.accesses);
     o << line;
   }
-  o << "  stall total: " << boot.stall_us_total << " us; boot ends at " << Us(boot.machine().now_ns()) << " us\n";
+  o << "  stall total: " << outcome.stall_us_total << " us; boot ends at " << Us(outcome.end_ns) << " us\n";
 
   // The table boot-time tools print: each timestamp, absolute and since the one before.
   o << "\ntimestamps (virtual clock)\n   id  description" << std::string(32, ' ') << "absolute us     delta us\n";
@@ -174,28 +162,48 @@ std::string TextReport(Boot& boot, const std::string& title) {
   }
   if (!ran) o << "  (none ran)\n";
 
-  if (!boot.machine().software_smis().empty()) {
+  if (!outcome.software_smis.empty()) {
     o << "software SMIs raised:";
-    for (auto v : boot.machine().software_smis()) o << " " << Hex(v, 2);
+    for (auto v : outcome.software_smis) o << " " << Hex(v, 2);
     o << "\n";
   }
-  if (boot.halted) {
+  if (outcome.halt) {
     o << "\nHALT: POST 0x80 =";
-    for (auto v : boot.machine().post80()) o << " " << Hex(v);
+    for (auto v : outcome.halt->post80) o << " " << Hex(v);
     o << ", 0x84 =";
-    for (auto v : boot.machine().post84()) o << " " << Hex(v);
+    for (auto v : outcome.halt->post84) o << " " << Hex(v);
     o << "\n";
   }
-  if (!boot.hangs.empty()) o << "\n";
-  for (const auto& h : boot.hangs) {
+  if (!outcome.hangs.empty()) o << "\n";
+  for (const auto& h : outcome.hangs) {
     o << "HANG: poll stuck at " << h.where << " (" << Hex(h.address, 8) << ") after " << h.reads << " reads\n";
   }
   return o.str();
 }
 
+nlohmann::json HaltJson(const BootOutcome& o) {
+  if (!o.halt) return nullptr;
+  return {{"post80", o.halt->post80}, {"post84", o.halt->post84}};
+}
+
+nlohmann::json HangJson(const StuckPoll& h) { return {{"where", h.where}, {"address", h.address}, {"reads", h.reads}}; }
+
+nlohmann::json HangsJson(const BootOutcome& o) {
+  nlohmann::json hangs = nlohmann::json::array();
+  for (const auto& h : o.hangs) hangs.push_back(HangJson(h));
+  return hangs;
+}
+
+nlohmann::json FaultsJson(const BootOutcome& o) {
+  nlohmann::json faults = nlohmann::json::array();
+  for (const auto& f : o.faults) faults.push_back({{"name", f.name}, {"arg", f.arg}, {"what", f.what}});
+  return faults;
+}
+
 nlohmann::json JsonReport(Boot& boot) {
+  const BootOutcome o = OutcomeOf(boot);
   nlohmann::json j;
-  j["status"] = boot.entry_returned ? nlohmann::json(StatusName(boot.status)) : nlohmann::json(nullptr);
+  j["status"] = o.status ? nlohmann::json(StatusName(*o.status)) : nlohmann::json(nullptr);
   nlohmann::json policy = nlohmann::json::object();
   for (const auto& v : boot.policy_after) {
     policy[v.name] = v.values.size() == 1 ? nlohmann::json(v.values[0]) : nlohmann::json(v.values);
@@ -205,33 +213,18 @@ nlohmann::json JsonReport(Boot& boot) {
                                         : nlohmann::json(nullptr);
   j["sa_peg_data"] = boot.sa_peg_data ? nlohmann::json(HexBytes(boot.sa_peg_data->data(), boot.sa_peg_data->size()))
                                       : nlohmann::json(nullptr);
-  j["stall_us_total"] = boot.stall_us_total;
+  j["stall_us_total"] = o.stall_us_total;
   nlohmann::json phases = nlohmann::json::array();
-  for (const auto& p : boot.phases) {
-    phases.push_back({{"name", p.name},
-                      {"start_us", p.start_ns / 1000.0},
-                      {"end_us", p.end_ns / 1000.0},
-                      {"accesses", HardwareAccesses(boot, p.first_event, p.last_event)}});
+  for (const auto& p : o.phases) {
+    phases.push_back({{"name", p.name}, {"start_us", p.start_ns / 1000.0}, {"end_us", p.end_ns / 1000.0}, {"accesses", p.accesses}});
   }
   j["phases"] = phases;
-  j["end_us"] = boot.machine().now_ns() / 1000.0;
-  if (boot.halted) {
-    j["halt"] = {{"post80", boot.machine().post80()}, {"post84", boot.machine().post84()}};
-  } else {
-    j["halt"] = nullptr;
-  }
-  if (boot.hang) {
-    j["hang"] = {{"where", boot.hang->where}, {"address", boot.hang->address}, {"reads", boot.hang->reads}};
-  } else {
-    j["hang"] = nullptr;
-  }
-  nlohmann::json hangs = nlohmann::json::array();
-  for (const auto& h : boot.hangs) hangs.push_back({{"where", h.where}, {"address", h.address}, {"reads", h.reads}});
-  j["hangs"] = hangs;
-  j["software_smis"] = boot.machine().software_smis();
-  nlohmann::json faults = nlohmann::json::array();
-  for (const auto& f : boot.platform->faults) faults.push_back({{"name", f.name}, {"arg", f.arg}, {"what", f.what}});
-  j["faults"] = faults;
+  j["end_us"] = o.end_ns / 1000.0;
+  j["halt"] = HaltJson(o);
+  j["hang"] = o.hang() ? HangJson(*o.hang()) : nlohmann::json(nullptr);
+  j["hangs"] = HangsJson(o);
+  j["software_smis"] = o.software_smis;
+  j["faults"] = FaultsJson(o);
   for (const auto& s : ReportSections()) s.json(boot, j);
   return j;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 namespace sim::testing {
 

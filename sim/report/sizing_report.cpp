@@ -6,19 +6,14 @@
 #include <cstdio>
 #include <map>
 
-#include "sim/board/report.h"
-#include "sim/board/sections.h"
+#include "sim/hw/hex.h"
 #include "sim/hw/host_bridge.h"
+#include "sim/report/report.h"
+#include "sim/report/report_sections.h"
 
 namespace sim {
 
 namespace {
-
-std::string Hex(uint64_t v, int digits) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%0*llx", digits, (unsigned long long)v);
-  return buf;
-}
 
 std::string SizeName(uint64_t v) {
   if (v >= (1ull << 30) && v % (1ull << 30) == 0) return std::to_string(v >> 30) + "G";

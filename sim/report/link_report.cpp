@@ -1,27 +1,19 @@
 // Report sections of the link hardware: the DMI outcome.
 #include <cstdio>
 
-#include "sim/board/report.h"
-#include "sim/board/sections.h"
 #include "sim/hw/dmi_link.h"
+#include "sim/hw/hex.h"
+#include "sim/hw/link_names.h"
+#include "sim/report/report.h"
+#include "sim/report/report_sections.h"
 
 namespace sim {
 
 namespace {
 
 std::string SpeedName(uint32_t code) {
-  switch (code) {
-    case 1: return "2.5 GT/s";
-    case 2: return "5.0 GT/s";
-    case 3: return "8.0 GT/s";
-  }
-  return "speed code " + std::to_string(code);
-}
-
-std::string Hex(uint32_t v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%0*x", digits, v);
-  return buf;
+  const char* name = LinkSpeedName(code);
+  return name ? name : "speed code " + std::to_string(code);
 }
 
 // The DMI link as the boot left it, from the window's registers.

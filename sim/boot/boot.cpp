@@ -1,11 +1,12 @@
 // The boot runner.
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 #include <cstring>
 
 #include "linkforge/core/phases.h"
 #include "linkforge/peg/peg_data_record.h"
 #include "sim/board/policy_fields.h"
+#include "sim/hw/hex.h"
 
 namespace sim {
 
@@ -31,18 +32,27 @@ void SeedVariables(const Board& board, VariableStore& variables) {
   }
 }
 
+std::vector<MarkPair> PairMarks(const std::vector<Machine::Mark>& marks) {
+  std::vector<MarkPair> out;
+  for (size_t i = 0; i < marks.size(); ++i) {
+    if (!marks[i].begin) continue;
+    MarkPair pair{i, MarkPair::kNoEnd};
+    for (size_t j = i + 1; j < marks.size() && pair.end == MarkPair::kNoEnd; ++j) {
+      if (!marks[j].begin && marks[j].name == marks[i].name) pair.end = j;
+    }
+    out.push_back(pair);
+  }
+  return out;
+}
+
 namespace {
 // Entry phases from the module's marks.
 void CollectPhases(Boot& boot) {
   const auto& marks = boot.machine().marks();
-  for (size_t i = 0; i < marks.size(); ++i) {
-    if (!marks[i].begin) continue;
-    for (size_t j = i + 1; j < marks.size(); ++j) {
-      if (!marks[j].begin && marks[j].name == marks[i].name) {
-        boot.phases.push_back({marks[i].name, marks[i].time_ns, marks[j].time_ns, marks[i].event, marks[j].event});
-        break;
-      }
-    }
+  for (const MarkPair& pair : PairMarks(marks)) {
+    if (pair.end == MarkPair::kNoEnd) continue;
+    const auto &b = marks[pair.begin], &e = marks[pair.end];
+    boot.phases.push_back({b.name, b.time_ns, e.time_ns, b.event, e.event});
   }
   // A mark pair inside another is a step of that phase.
   std::vector<BootPhase> phases;
@@ -94,9 +104,7 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
 
   boot.hangs = m.StuckPolls();
   if (!boot.hangs.empty()) boot.hang = boot.hangs.front();
-  for (const auto& e : m.trace.events()) {
-    if (e.kind == TraceEvent::Kind::Stall) boot.stall_us_total += e.value;
-  }
+  boot.stall_us_total = m.stalled_us();
   boot.policy_after = SnapshotPolicy(boot.platform->policy);
 
   if (const EFI_HOB_GUID_TYPE* hob = pei.FindGuidHob(linkforge::kPegDataHobGuid)) {

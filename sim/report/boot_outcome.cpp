@@ -1,0 +1,26 @@
+// What a boot did, from the machine's own state once the boot ended.
+#include "sim/report/boot_outcome.h"
+
+namespace sim {
+
+BootOutcome OutcomeOf(Boot& boot) {
+  BootOutcome o;
+  Machine& m = boot.machine();
+  if (boot.entry_returned) o.status = boot.status;
+  o.abort_message = boot.abort_message;
+  const auto& ev = m.trace.events();
+  for (const auto& p : boot.phases) {
+    size_t accesses = 0;
+    for (size_t i = p.first_event; i < p.last_event && i < ev.size(); ++i) accesses += ev[i].IsHardware();
+    o.phases.push_back({p.name, p.start_ns, p.end_ns, accesses});
+  }
+  o.stall_us_total = boot.stall_us_total;
+  o.end_ns = m.now_ns();
+  if (boot.halted) o.halt = HaltOutcome{m.post80(), m.post84()};
+  o.hangs = boot.hangs;
+  o.faults = boot.platform->faults;
+  o.software_smis = m.software_smis();
+  return o;
+}
+
+}  // namespace sim

@@ -1,0 +1,31 @@
+// Boot reports: text for people, JSON for scripts (the timeline is timeline.h).
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim/boot/boot.h"
+#include "sim/report/boot_outcome.h"
+
+namespace sim {
+
+std::string StatusName(EFI_STATUS status);
+// The JSON forms of the outcome's pieces, shared by the report and the matrix record.
+nlohmann::json HaltJson(const BootOutcome& o);
+nlohmann::json HangJson(const StuckPoll& h);
+nlohmann::json HangsJson(const BootOutcome& o);
+nlohmann::json FaultsJson(const BootOutcome& o);
+std::string TextReport(Boot& boot, const std::string& title);
+nlohmann::json JsonReport(Boot& boot);
+// Summaries a report section can add, so later subsystems extend the report
+// without reshaping it.
+struct ReportSection {
+  std::string title;
+  std::function<std::string(Boot&)> text;            // empty string: section left out
+  std::function<void(Boot&, nlohmann::json&)> json;  // adds its keys
+};
+const std::vector<ReportSection>& ReportSections();
+
+}  // namespace sim
