@@ -225,6 +225,31 @@ TEST(LinkforgeSimDiff, WhatTwoBootsDidDifferently) {
   EXPECT_EQ(Sim("diff " + x16).status, 2);
 }
 
+// A board built on the default board boots as the default board does, and
+// one that overrides a key differs by that key's effects only.
+TEST(LinkforgeSimBoards, BaseBoardsBootAsTheirBase) {
+  const std::string base_default = std::string(LF_SOURCE_DIR) + "/boards/default.toml";
+  const std::string same = Temp("same.toml"), narrowed = Temp("narrowed.toml"), bare = Temp("bare.toml");
+  std::ofstream(same) << "base = \"" << base_default << "\"\n";
+  std::ofstream(narrowed) << "base = \"" << base_default << "\"\n[policy]\nS3ResumeSmiValue = 0x5A\n";
+  std::ofstream(bare) << "[cpu]\ndevice_id = 0x7e50\n";
+  const std::string a = Temp("base-a.json"), b = Temp("base-b.json"), c = Temp("base-c.json");
+  ASSERT_EQ(Sim("boot --json " + a).status, 0);
+  Outcome inherited = Sim("boot " + same + " --json " + b);
+  ASSERT_EQ(inherited.status, 0) << inherited.err;
+  EXPECT_EQ(inherited.err, "");
+  EXPECT_EQ(Sim("diff " + a + " " + b).status, 0);
+  ASSERT_EQ(Sim("boot " + narrowed + " --json " + c).status, 0);
+  Outcome changed = Sim("diff " + a + " " + c);
+  EXPECT_EQ(changed.status, 1);
+  // The SMI value reaches the policy and byte 48 of the HOB, nothing else.
+  EXPECT_EQ(changed.out, "--- " + a + "\n+++ " + c + "\npeg_data_hob byte 48: a5 -> 5a\npolicy.S3ResumeSmiValue: 165 -> 90\n");
+
+  Outcome warned = Sim("boot " + bare);
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_NE(warned.err.find("warning: " + bare + ": no [policy] keys"), std::string::npos) << warned.err;
+}
+
 TEST(LinkforgeSimFiles, OutputsAreCheckedBeforeTheBoot) {
   std::string vars = Temp("clash-vars.json"), out = Temp("clash-out.json");
   std::string before = StoreWith(vars);

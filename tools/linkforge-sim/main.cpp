@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
 
   try {
     sim::Board board = sim::Board::Load(board_path);
+    for (const auto& warning : board.warnings()) std::cerr << "linkforge-sim: warning: " << warning << "\n";
     for (const auto& s : sets) board.Set(s);
     for (const auto& f : faults) sim::AddFault(board, f);
 
