@@ -167,6 +167,67 @@ std::string StoreWith(const std::string& path, const std::string& filler = "") {
 
 // Outputs on inputs or on each other, and outputs that cannot be written, are
 // refused before the boot: no report, exit 2, the store as it was.
+// diff names what a change of board did, and is silent about a boot that
+// replays.
+TEST(LinkforgeSimDiff, WhatTwoBootsDidDifferently) {
+  const std::string x16 = Temp("diff-x16.json"), x8 = Temp("diff-x8.json"), again = Temp("diff-again.json");
+  const std::string two = Temp("diff-two.json"), vars = Temp("diff-vars.json");
+  std::remove(vars.c_str());
+  ASSERT_EQ(Sim("boot --json " + x16).status, 0);
+  ASSERT_EQ(Sim("boot --json " + again).status, 0);
+  ASSERT_EQ(Sim("boot --set peg.lane_config=2 --json " + x8).status, 0);
+  ASSERT_EQ(Sim("boot --boots 2 --vars " + vars + " --json " + two).status, 0);
+
+  Outcome same = Sim("diff " + x16 + " " + again);
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_EQ(same.out, "");
+
+  Outcome split = Sim("diff " + x16 + " " + x8);
+  EXPECT_EQ(split.status, 1) << split.err;
+  for (const char* line : {"peg.lane_config: 3 -> 2", "peg.ports[00:01.0].width: 16 -> 8",
+                           "peg.ports[00:01.1].class: \"not visited\" -> \"vacant\"", "gen3.bundles[4]: only in A"}) {
+    EXPECT_NE(split.out.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << split.out;
+  }
+  Outcome ignored = Sim("diff " + x16 + " " + x8 + " --ignore gen3 --ignore phases -q");
+  EXPECT_EQ(ignored.status, 1);
+  EXPECT_EQ(ignored.out, "reports " + x16 + " and " + x8 + " differ\n");
+
+  // The first boot of a run from an empty store is the lone boot, to the byte.
+  Outcome run = Sim("diff " + x16 + " " + two);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "--- " + x16 + "\n+++ " + two + "\nboots: 1 -> 2\n");
+
+  Outcome bad = Sim("diff " + x16 + " " + vars);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("not a linkforge-sim boot report"), std::string::npos) << bad.err;
+  EXPECT_EQ(Sim("diff " + x16).status, 2);
+}
+
+// A board built on the default board boots as the default board does, and
+// one that overrides a key differs by that key's effects only.
+TEST(LinkforgeSimBoards, BaseBoardsBootAsTheirBase) {
+  const std::string base_default = std::string(LF_SOURCE_DIR) + "/boards/default.toml";
+  const std::string same = Temp("same.toml"), narrowed = Temp("narrowed.toml"), bare = Temp("bare.toml");
+  std::ofstream(same) << "base = \"" << base_default << "\"\n";
+  std::ofstream(narrowed) << "base = \"" << base_default << "\"\n[policy]\nS3ResumeSmiValue = 0x5A\n";
+  std::ofstream(bare) << "[cpu]\ndevice_id = 0x7e50\n";
+  const std::string a = Temp("base-a.json"), b = Temp("base-b.json"), c = Temp("base-c.json");
+  ASSERT_EQ(Sim("boot --json " + a).status, 0);
+  Outcome inherited = Sim("boot " + same + " --json " + b);
+  ASSERT_EQ(inherited.status, 0) << inherited.err;
+  EXPECT_EQ(inherited.err, "");
+  EXPECT_EQ(Sim("diff " + a + " " + b).status, 0);
+  ASSERT_EQ(Sim("boot " + narrowed + " --json " + c).status, 0);
+  Outcome changed = Sim("diff " + a + " " + c);
+  EXPECT_EQ(changed.status, 1);
+  // The SMI value reaches the policy and byte 48 of the HOB, nothing else.
+  EXPECT_EQ(changed.out, "--- " + a + "\n+++ " + c + "\npeg_data_hob byte 48: a5 -> 5a\npolicy.S3ResumeSmiValue: 165 -> 90\n");
+
+  Outcome warned = Sim("boot " + bare);
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_NE(warned.err.find("warning: " + bare + ": no [policy] keys"), std::string::npos) << warned.err;
+}
+
 TEST(LinkforgeSimFiles, OutputsAreCheckedBeforeTheBoot) {
   std::string vars = Temp("clash-vars.json"), out = Temp("clash-out.json");
   std::string before = StoreWith(vars);

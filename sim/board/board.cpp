@@ -177,18 +177,134 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
-Board Board::Parse(const std::string& text, const std::string& name) {
-  Board b;
-  b.file_ = name;
+namespace {
+
+// A board's own keys over its base's: tables merge key by key, any other
+// value replaces the base's. A register spelled otherwise in the base is the
+// same location and is replaced too.
+void MergeOver(toml::table& base, const toml::table& over, bool top, bool registers = false) {
+  for (const auto& [key, node] : over) {
+    const std::string name(key.str());
+    toml::node* mine = base.get(name);
+    if (mine != nullptr && mine->is_table() && node.is_table()) {
+      MergeOver(*mine->as_table(), *node.as_table(), false, top && name == "registers");
+      continue;
+    }
+    if (registers) {
+      std::string ignored;
+      if (auto loc = ParseLocation(name, &ignored)) {
+        std::vector<std::string> others;
+        for (const auto& [k, n] : base) {
+          auto other = ParseLocation(std::string(k.str()), &ignored);
+          if (other && *other == *loc && k.str() != name) others.push_back(std::string(k.str()));
+        }
+        for (const auto& k : others) base.erase(k);
+      }
+    }
+    base.insert_or_assign(name, node);
+  }
+}
+
+// Edit distance, for "did you mean".
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string DidYouMean(const std::string& unknown, const std::vector<std::string>& known) {
+  const std::string* best = nullptr;
+  size_t best_distance = std::max<size_t>(2, unknown.size() / 3) + 1;
+  for (const auto& k : known) {
+    const size_t d = Distance(unknown, k);
+    if (d < best_distance) {
+      best = &k;
+      best_distance = d;
+    }
+  }
+  return best ? " (did you mean " + *best + "?)" : "";
+}
+
+namespace {
+
+// A board file's own document, before its base is merged in.
+toml::table ParseDocument(const std::string& text, const std::string& name) {
   if (auto problem = CheckNesting(text)) throw BoardError(name + ": " + *problem);
   try {
-    b.doc_ = toml::parse(text, name);
+    return toml::parse(text, name);
   } catch (const toml::parse_error& e) {
     std::ostringstream msg;
     msg << name << ": line " << e.source().begin.line << ": " << e.description();
     throw BoardError(msg.str());
   }
+}
+
+std::string Canonical(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::weakly_canonical(path, ec).string();
+}
+
+}  // namespace
+
+Board Board::Parse(const std::string& text, const std::string& name) {
+  std::vector<std::string> chain{Canonical(name)};
+  return Parse(text, name, &chain);
+}
+
+// `chain` holds the files on the way down the bases, to refuse a cycle. A
+// base is a board of its own: its errors name its file.
+Board Board::Parse(const std::string& text, const std::string& name, std::vector<std::string>* chain) {
+  Board b;
+  b.file_ = name;
+  b.doc_ = ParseDocument(text, name);
+  if (const toml::node* base = b.doc_.get("base")) {
+    if (!base->is_string()) {
+      throw BoardError(name + ": base: expected the path of a board file, found " + DescribeNode(*base));
+    }
+    // Relative to the folder of the file that names it.
+    std::filesystem::path path(std::string(base->as_string()->get()));
+    if (path.is_relative()) path = std::filesystem::path(name).parent_path() / path;
+    const std::string base_name = path.lexically_normal().string();
+    if (chain->size() > kMaxBaseDepth) {
+      throw BoardError(name + ": base: more than " + std::to_string(kMaxBaseDepth) + " bases in a row");
+    }
+    const std::string canonical = Canonical(path);
+    if (std::find(chain->begin(), chain->end(), canonical) != chain->end()) {
+      throw BoardError(name + ": base: " + base_name + " is based on this file again (a cycle)");
+    }
+    ReadOptions options;
+    options.limit = kMaxFileSize;
+    options.what = "the base board file";
+    std::string base_text;
+    if (auto problem = ReadWholeFile(base_name, options, &base_text)) throw BoardError(name + ": base: " + *problem);
+    chain->push_back(canonical);
+    toml::table merged = Parse(base_text, base_name, chain).doc_;
+    chain->pop_back();
+    b.doc_.erase("base");
+    MergeOver(merged, b.doc_, true);
+    b.doc_ = std::move(merged);
+  }
   b.Validate();
+  // Without a policy the module reads an all-zero AgentPolicy: say so, since
+  // such a boot runs without complaint.
+  const toml::node* policy = b.doc_.get("policy");
+  if (b.Bool("boot", "agent_policy", true) && (policy == nullptr || policy->as_table()->empty())) {
+    b.warnings_.push_back(name + ": no [policy] keys: the module reads an all-zero AgentPolicy (Revision 0); "
+                          "`base = \"default.toml\"` starts from the default board's");
+  }
   return b;
 }
 
@@ -263,7 +379,12 @@ void Board::Validate() const {
     for (const auto& s : sections) {
       if (s.name == sname) rule = &s;
     }
-    if (rule == nullptr) throw BoardError(file_ + ": " + sname + ": unknown section");
+    if (rule == nullptr) {
+      std::vector<std::string> names;
+      for (const auto& r : sections) names.push_back(r.name);
+      names.push_back("base");
+      throw BoardError(file_ + ": " + sname + ": unknown section" + DidYouMean(sname, names));
+    }
     if (!snode.is_table()) throw BoardError(file_ + ": " + sname + ": expected a table");
     for (const auto& [kkey, knode] : *snode.as_table()) {
       std::string kname(kkey.str());
@@ -276,7 +397,11 @@ void Board::Validate() const {
       for (const auto& r : rule->keys) {
         if (r.name == kname) k = &r;
       }
-      if (k == nullptr) throw BoardError(where + "unknown key");
+      if (k == nullptr) {
+        std::vector<std::string> names;
+        for (const auto& r : rule->keys) names.push_back(r.name);
+        throw BoardError(where + "unknown key" + DidYouMean(kname, names));
+      }
       if (auto p = CheckKey(*k, knode)) throw BoardError(where + *p);
     }
   }

@@ -34,6 +34,9 @@ class Board {
   void Set(const std::string& assignment);
 
   const toml::table& doc() const { return doc_; }
+  // What a user should hear about a board that is valid but likely not meant
+  // (no policy keys at all).
+  const std::vector<std::string>& warnings() const { return warnings_; }
   const std::string& file() const { return file_; }
 
   // " (from --set section.key)" when that key (or its section) came from
@@ -50,11 +53,17 @@ class Board {
   bool Bool(const std::string& section, const std::string& key, bool fallback) const;
 
  private:
+  static constexpr size_t kMaxBaseDepth = 8;
+  static Board Parse(const std::string& text, const std::string& name, std::vector<std::string>* chain);
   void Validate() const;
   std::string file_;
   toml::table doc_;
   std::set<std::string> set_keys_;  // "section.key" (or "section") given by --set
+  std::vector<std::string> warnings_;
 };
+
+// " (did you mean NAME?)" for the known name nearest an unknown one, or "".
+std::string DidYouMean(const std::string& unknown, const std::vector<std::string>& known);
 
 constexpr size_t kMaxKeyParts = 16;
 // Device trees nest a bridge in two levels (a table in a `below` array), up

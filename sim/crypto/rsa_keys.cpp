@@ -150,4 +150,15 @@ std::string Hex(std::span<const uint8_t> bytes) {
   return s;
 }
 
+std::string KeyFingerprint(std::span<const uint8_t> modulus) {
+  Pkey key = PublicKeyFromModulus(modulus);
+  if (!key) return "";
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key.get(), &der);
+  if (length <= 0) return "";
+  auto digest = Sha256({std::span<const uint8_t>(der, static_cast<size_t>(length))});
+  OPENSSL_free(der);
+  return Hex(digest);
+}
+
 }  // namespace simcrypto

@@ -106,6 +106,49 @@ expect build_broken_toml 2 "$capsule" build --image image.bin --layout broken.to
 expect build_public_key_as_signer 2 "$capsule" build --image image.bin --layout layout.toml --root-key root.pem --signing-key root_pub.pem -o x.cap
 expect build_bad_tag 2 "$capsule" build --image image.bin --layout layout.toml --root-key root.pem --signing-key sign.pem --tag TOOLONG -o x.cap
 
+# Keys as users bring them: the fingerprint is openssl's digest of the DER
+# SubjectPublicKeyInfo; DER public keys and X.509 certificates (PEM or DER)
+# verify like the PEM public key.
+want_fp=$(openssl pkey -pubin -in root_pub.pem -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1)
+expect inspect_fingerprint 0 "$capsule" inspect good.cap --root-key root_pub.pem
+grep -q "root key          sha256 $want_fp" out.txt || { echo "FAIL fingerprint is not openssl's ($want_fp)"; cat out.txt; failures=$((failures + 1)); }
+openssl pkey -pubin -in root_pub.pem -outform DER -out root_pub.der
+openssl req -new -x509 -key root.pem -subj /CN=platform-root -days 1 -out root_cert.pem 2>/dev/null
+openssl x509 -in root_cert.pem -outform DER -out root_cert.der
+for key in root_pub.der root_cert.pem root_cert.der; do
+  expect "verify_key_$key" 0 "$capsule" verify good.cap --root-key "$key"
+  expect "inspect_key_$key" 0 "$capsule" inspect good.cap --root-key "$key"
+done
+openssl req -new -x509 -key other.pem -subj /CN=other-root -days 1 -outform DER -out other_cert.der 2>/dev/null
+expect verify_other_cert 1 "$capsule" verify good.cap --root-key other_cert.der
+
+# verify names the check that failed, as inspect does.
+expect verify_names_root_key 1 "$capsule" verify good.cap --root-key other_pub.pem
+grep -q '^failed check: root key: differs from the given root key' out.txt || { echo "FAIL verify reason (root key)"; cat out.txt; failures=$((failures + 1)); }
+expect verify_names_tag 1 "$capsule" verify other_tag.cap --root-key root_pub.pem
+grep -q '^failed check: platform tag: ' out.txt || { echo "FAIL verify reason (tag)"; cat out.txt; failures=$((failures + 1)); }
+
+# inspect --json and --html: the same checks, where each looked.
+expect inspect_json 1 "$capsule" inspect other_tag.cap --root-key root_pub.pem --json -
+python3 - out.txt <<'PY' || { echo "FAIL inspect --json"; cat out.txt; failures=$((failures + 1)); }
+import json, sys
+j = json.load(open(sys.argv[1]))
+assert j["result"] == "rejected" and j["rejected_at"] == "platform tag", j["rejected_at"]
+checks = {c["name"]: c for c in j["checks"]}
+assert checks["capsule identity"]["result"] == "pass" and checks["capsule identity"]["at"] == 0
+assert checks["root key"]["at"] == 600 and checks["root key"]["length"] == 256
+tag = checks["platform tag"]
+assert tag["result"] == "fail" and tag["at"] == 1184 + 16, tag
+kinds = {r["kind"] for r in j["regions"]}
+assert {"header", "key", "signature", "table", "record", "area"} <= kinds, kinds
+assert any(r["kind"] == "area" and r["signed"] for r in j["regions"])
+assert any(r["kind"] == "area" and not r["signed"] for r in j["regions"])
+PY
+expect inspect_html 0 "$capsule" inspect good.cap --root-key root_pub.pem --html good.html
+grep -q '<svg class="bytemap"' good.html && ! grep -qi -E '<script|https?://' good.html ||
+  { echo "FAIL inspect --html page"; failures=$((failures + 1)); }
+expect inspect_html_on_capsule 2 "$capsule" inspect good.cap --html good.cap
+
 # Random garbage of capsule size: rejected, no crash.
 for i in 1 2 3; do
   head -c 6000 /dev/urandom > junk.cap

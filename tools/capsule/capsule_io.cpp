@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 #include "imagewarden/verify/capsule.h"
@@ -49,20 +51,47 @@ int RefusePassphrase(char*, int, int, void* asked) {
   return -1;
 }
 
+// A verification key may come as a public key, a private key (which carries
+// the public half) or an X.509 certificate, each in PEM or DER.
+EVP_PKEY* ReadVerificationKey(const std::vector<uint8_t>& bytes, bool* asked) {
+  auto with_bio = [&](auto read) -> EVP_PKEY* {
+    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+    if (bio == nullptr) return nullptr;
+    EVP_PKEY* key = read(bio);
+    BIO_free(bio);
+    return key;
+  };
+  auto from_certificate = [](X509* cert) -> EVP_PKEY* {
+    EVP_PKEY* key = cert ? X509_get_pubkey(cert) : nullptr;
+    X509_free(cert);
+    return key;
+  };
+  const std::function<EVP_PKEY*(BIO*)> readers[] = {
+      [&](BIO* b) { return PEM_read_bio_PUBKEY(b, nullptr, RefusePassphrase, asked); },
+      [&](BIO* b) { return PEM_read_bio_PrivateKey(b, nullptr, RefusePassphrase, asked); },
+      [&](BIO* b) { return from_certificate(PEM_read_bio_X509(b, nullptr, RefusePassphrase, asked)); },
+      [](BIO* b) { return d2i_PUBKEY_bio(b, nullptr); },
+      [&](BIO* b) { return from_certificate(d2i_X509_bio(b, nullptr)); },
+      [](BIO* b) { return d2i_PrivateKey_bio(b, nullptr); },
+  };
+  for (const auto& read : readers) {
+    if (EVP_PKEY* key = with_bio(read)) return key;
+  }
+  return nullptr;
+}
+
 simcrypto::Pkey LoadKey(const std::string& path, bool want_private, std::string* error) {
   std::vector<uint8_t> text;
   if (!ReadFile(path, kMaxTextFileBytes, &text, error)) return nullptr;
   bool asked = false;
-  auto read = [&](bool private_key) -> EVP_PKEY* {
+  EVP_PKEY* key = nullptr;
+  if (want_private) {
     BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    if (bio == nullptr) return nullptr;
-    EVP_PKEY* key = private_key ? PEM_read_bio_PrivateKey(bio, nullptr, RefusePassphrase, &asked)
-                                : PEM_read_bio_PUBKEY(bio, nullptr, RefusePassphrase, &asked);
+    if (bio != nullptr) key = PEM_read_bio_PrivateKey(bio, nullptr, RefusePassphrase, &asked);
     BIO_free(bio);
-    return key;
-  };
-  EVP_PKEY* key = read(want_private);
-  if (key == nullptr && !want_private) key = read(true);  // a private key file also carries the public half
+  } else {
+    key = ReadVerificationKey(text, &asked);
+  }
   ERR_clear_error();
   const std::string_view view(reinterpret_cast<const char*>(text.data()), text.size());
   const bool encrypted = view.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
@@ -73,7 +102,8 @@ simcrypto::Pkey LoadKey(const std::string& path, bool want_private, std::string*
     return nullptr;
   }
   if (key == nullptr) {
-    *error = path + (want_private ? ": not a PEM private key" : ": not a PEM public or private key");
+    *error = path + (want_private ? ": not a PEM private key"
+                                  : ": not a public key, private key or X.509 certificate (PEM or DER)");
     return nullptr;
   }
   return simcrypto::Pkey(key);

@@ -24,9 +24,10 @@ std::string GuidText(const uint8_t* g) {
   return s;
 }
 
+// As openssl prints the key's SubjectPublicKeyInfo digest.
 std::string Fingerprint(const uint8_t* key) {
-  auto digest = simcrypto::Sha256({std::span<const uint8_t>(key, 256)});
-  return "sha256:" + simcrypto::Hex(std::span<const uint8_t>(digest.data(), 16)) + "...";
+  const std::string hex = simcrypto::KeyFingerprint({key, 256});
+  return hex.empty() ? "(not an RSA-2048 modulus)" : "sha256 " + hex;
 }
 
 std::string Printable(const uint8_t* p, size_t n) {
@@ -56,20 +57,46 @@ bool VerifyPkcs1(const uint8_t* modulus, const std::vector<std::span<const uint8
 
 }  // namespace
 
-bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::ostream& out) {
+const InspectCheck* InspectResult::FirstFailure() const {
+  for (const auto& k : checks) {
+    if (k.verdict == 0) return &k;
+  }
+  return nullptr;
+}
+
+bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::ostream& out, InspectResult* result) {
   // Mirrors the driver's checks in its order; the first failure decides.
-  struct Check {
-    std::string name;
-    int verdict;  // 1 pass, 0 fail, -1 not checked
-    std::string why;
+  InspectResult local;
+  InspectResult& r = result ? *result : local;
+  r = InspectResult{};
+  std::vector<InspectCheck>& checks = r.checks;
+  auto add = [&](std::string name, int verdict, std::string why, uint64_t at = 0, uint64_t length = 0) {
+    checks.push_back({name, verdict, why, at, length});
   };
-  std::vector<Check> checks;
-  auto add = [&](std::string name, int verdict, std::string why) { checks.push_back({name, verdict, why}); };
+  auto region = [&](std::string name, std::string kind, uint64_t at, uint64_t length, bool signed_area = false) {
+    r.regions.push_back({name, kind, at, length, signed_area});
+  };
 
   const uint32_t declared = ReadLe32(&c[kCapsuleImageSizeOffset]);
   const uint16_t image = ReadLe16(&c[kImageOffsetOffset]);
   const uint16_t table = ReadLe16(&c[kLayoutOffsetOffset]);
   const uint64_t size = c.size();  // == max(declared, 1112) after loading
+  r.size = size;
+  r.declared = declared;
+  r.signing_key = Fingerprint(&c[kImageKeyOffset]);
+  r.root_key = Fingerprint(&c[kRootKeyOffset]);
+  region("CapsuleGuid", "header", 0, 16);
+  region("HeaderSize", "header", 16, 4);
+  region("Flags", "header", 20, 4);
+  region("CapsuleImageSize", "header", kCapsuleImageSizeOffset, 4);
+  region("ImageOffset", "header", kImageOffsetOffset, 2);
+  region("LayoutOffset", "header", kLayoutOffsetOffset, 2);
+  region("ImageCert header", "certificate", kImageCertOffset, kImageKeyOffset - kImageCertOffset);
+  region("signing key", "key", kImageKeyOffset, kRsaKeySize);
+  region("image signature", "signature", kImageSignatureOffset, kRsaSignatureSize);
+  region("RootCert header", "certificate", kRootCertOffset, kRootKeyOffset - kRootCertOffset);
+  region("root key", "key", kRootKeyOffset, kRsaKeySize);
+  region("root signature", "signature", kRootSignatureOffset, kRsaSignatureSize);
   out << "header\n";
   out << "  CapsuleGuid       " << GuidText(&c[0]) << "\n";
   out << "  HeaderSize        " << ReadLe32(&c[16]) << " (not read)\n";
@@ -86,12 +113,15 @@ bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::
   out << "  root key          " << Fingerprint(&c[kRootKeyOffset]) << "\n";
 
   bool ok = std::memcmp(&c[0], kCapsuleGuidBytes, 16) == 0;
-  add("capsule identity", ok, ok ? "FirmwareCapsule GUID" : "CapsuleGuid is not 4A3CA68B-7723-48FB-803D-578CC1FEC44D");
+  add("capsule identity", ok, ok ? "FirmwareCapsule GUID" : "CapsuleGuid is not 4A3CA68B-7723-48FB-803D-578CC1FEC44D",
+      0, 16);
   ok = ReadLe16(&c[38]) == kWinCertTypeEfiGuid;
-  add("certificate type", ok, ok ? "WIN_CERT_TYPE_EFI_GUID" : "wCertificateType is not 0x0EF1");
+  add("certificate type", ok, ok ? "WIN_CERT_TYPE_EFI_GUID" : "wCertificateType is not 0x0EF1",
+      kCertificateTypeOffset, 2);
   ok = declared <= options.max_image_size;
-  add("size limit", ok, std::to_string(declared) + (ok ? " <= " : " > ") + std::to_string(options.max_image_size));
-  if (declared < kCapsuleMinimumSize) add("size floor", 0, "CapsuleImageSize is below 1112");
+  add("size limit", ok, std::to_string(declared) + (ok ? " <= " : " > ") + std::to_string(options.max_image_size),
+      kCapsuleImageSizeOffset, 4);
+  if (declared < kCapsuleMinimumSize) add("size floor", 0, "CapsuleImageSize is below 1112", kCapsuleImageSizeOffset, 4);
 
   // Layout table at LayoutOffset under the driver's range rules.
   std::vector<std::pair<uint64_t, uint64_t>> areas;  // capsule offsets
@@ -117,6 +147,9 @@ bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::
         ended = true;
         break;
       }
+      if (static_cast<uint64_t>(image) + off + sz <= declared) {
+        region("area " + std::to_string(i), "area", static_cast<uint64_t>(image) + off, sz, (attr & kSignedArea) != 0);
+      }
       if (attr & kSignedArea) {
         const uint64_t start = static_cast<uint64_t>(image) + off;
         if (start + sz > declared) {
@@ -131,10 +164,13 @@ bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::
     }
     if (!ended && range_error.empty()) range_error = "none of the first 20 entries ends the table";
   }
+  const uint64_t table_bytes = std::min<uint64_t>((ending + 1) * kLayoutEntrySize, declared > table ? declared - table : 0);
   add("layout ranges", range_error.empty(),
       range_error.empty() ? std::to_string(areas.size()) + " signed areas + table of " +
                                 std::to_string((ending + 1) * kLayoutEntrySize) + " bytes"
-                          : range_error);
+                          : range_error,
+      table, range_error.empty() ? table_bytes : 0);
+  if (range_error.empty()) region("layout table", "table", table, table_bytes, true);
 
   if (range_error.empty()) {
     out << "image signature covers\n";
@@ -144,11 +180,15 @@ bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::
     std::string verdict = "no $FID record in any signed area";
     int tag_ok = 0;
     bool decided = false;
+    uint64_t tag_at = areas.empty() ? 0 : areas[0].first, tag_length = 0;
     for (size_t a = 0; a < areas.size(); ++a) {
       auto [start, sz] = areas[a];
       for (uint64_t k = 0; k + 4 <= sz; k += 4) {
         if (std::memcmp(&c[start + k], "$FID", 4) != 0) continue;
         out << "  area " << a << " +" << k << " (capsule " << start + k << ")";
+        tag_at = start + k;
+        tag_length = std::min<uint64_t>(kFidTagOffset + kPlatformTagSize, sz - k);
+        region("$FID record", "record", tag_at, tag_length, true);
         if (k + kFidTagOffset + kPlatformTagSize > sz) {
           out << ": tag runs past the area end\n";
           verdict = "the first $FID record's tag runs past the end of its signed area";
@@ -164,34 +204,39 @@ bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::
       }
       if (decided) break;
     }
-    add("platform tag", tag_ok, verdict);
+    add("platform tag", tag_ok, verdict, tag_at, tag_length);
   }
 
   if (options.root_key) {
     ok = std::memcmp(&c[kRootKeyOffset], options.root_key->data(), 256) == 0;
-    add("root key", ok, ok ? "equals the given root key" : "differs from the given root key");
+    add("root key", ok, ok ? "equals the given root key" : "differs from the given root key", kRootKeyOffset,
+        kRsaKeySize);
   } else {
-    add("root key", -1, "no --root-key given: " + Fingerprint(&c[kRootKeyOffset]));
+    add("root key", -1, "no --root-key given: " + Fingerprint(&c[kRootKeyOffset]), kRootKeyOffset, kRsaKeySize);
   }
   ok = VerifyPkcs1(&c[kRootKeyOffset], {std::span<const uint8_t>(&c[kImageCertOffset], kImageCertSize)},
                    &c[kRootSignatureOffset]);
-  add("root signature", ok, ok ? "valid over ImageCert under the capsule's root key"
-                               : "does not verify over ImageCert (32..583) under the capsule's root key");
+  add("root signature", ok,
+      ok ? "valid over ImageCert under the capsule's root key"
+         : "does not verify over ImageCert (32..583) under the capsule's root key",
+      kRootSignatureOffset, kRsaSignatureSize);
   if (range_error.empty()) {
     std::vector<std::span<const uint8_t>> pieces;
     for (auto [start, sz] : areas) pieces.emplace_back(&c[start], sz);
     pieces.emplace_back(&c[table], (ending + 1) * kLayoutEntrySize);
     ok = VerifyPkcs1(&c[kImageKeyOffset], pieces, &c[kImageSignatureOffset]);
-    add("image signature", ok, ok ? "valid over the signed areas and the table"
-                                  : "does not verify over the signed areas and the table under the signing key");
+    add("image signature", ok,
+        ok ? "valid over the signed areas and the table"
+           : "does not verify over the signed areas and the table under the signing key",
+        kImageSignatureOffset, kRsaSignatureSize);
   } else {
-    add("image signature", -1, "no ranges to check");
+    add("image signature", -1, "no ranges to check", kImageSignatureOffset, kRsaSignatureSize);
   }
   (void)size;
 
   out << "checks\n";
-  const Check* first_failure = nullptr;
-  for (const Check& k : checks) {
+  const InspectCheck* first_failure = nullptr;
+  for (const InspectCheck& k : checks) {
     out << "  " << (k.verdict == 1 ? "[pass] " : k.verdict == 0 ? "[FAIL] " : "[----] ") << std::left
         << std::setw(17) << k.name << std::right << k.why << "\n";
     if (k.verdict == 0 && first_failure == nullptr) first_failure = &k;

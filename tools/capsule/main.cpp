@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 
 #include "imagewarden/verify/platform_tag.h"
 #include "imagewarden/verify/verification_service.h"
@@ -15,6 +16,8 @@
 #include "tools/capsule/capsule_io.h"
 #include "tools/capsule/driver_run.h"
 #include "tools/capsule/inspect.h"
+#include "tools/capsule/inspect_pages.h"
+#include "sim/files/file_io.h"
 #include "tools/capsule/layout.h"
 
 namespace {
@@ -138,12 +141,18 @@ int Run(int argc, char** argv) {
 
   CLI::App* inspect = app.add_subcommand("inspect", "Explain a capsule field by field and check it");
   inspect->add_option("capsule", capsule_path, "capsule file")->required();
-  inspect->add_option("--root-key", root_path, "platform root key (PEM) to compare with");
+  inspect->add_option("--root-key", root_path,
+                      "platform root key to compare with: public key, private key or X.509 certificate (PEM or DER)");
   inspect->add_option("--max-size", max_size_text, "MaxImageSize to check against (bytes, decimal or 0x hex)");
+  std::string inspect_json, inspect_html;
+  inspect->add_option("--json", inspect_json, "Write the reading as JSON (- for stdout)");
+  inspect->add_option("--html", inspect_html, "Write a page with the capsule's byte map and each check");
 
   CLI::App* verify = app.add_subcommand("verify", "Run the driver on a capsule (both copies, installed protocol)");
   verify->add_option("capsule", capsule_path, "capsule file")->required();
-  verify->add_option("--root-key", root_path, "platform root public key (PEM)")->required();
+  verify->add_option("--root-key", root_path,
+                     "platform root key: public key, private key or X.509 certificate (PEM or DER)")
+      ->required();
   verify->add_option("--driver", driver_path, "driver shared object (default: the built one)");
   std::string fw_image_path;
   verify->add_option("--image", fw_image_path,
@@ -181,10 +190,29 @@ int Run(int argc, char** argv) {
       if (!LoadRootModulus(root_path, &m)) return kExitUsage;
       options.root_key = m;
     }
+    if (!inspect_json.empty() && inspect_json == inspect_html) return Fail("--json and --html name the same file");
+    if (inspect_html == "-") return Fail("--html writes a file; give its path");
+    sim::OutputFile json_out, html_out;
+    for (auto [out, path] : {std::pair{&json_out, &inspect_json}, {&html_out, &inspect_html}}) {
+      if (path->empty()) continue;
+      if (SameFile(*path, capsule_path)) return Fail(*path + ": the output is also the capsule");
+      if (auto p = out->Open(*path)) return Fail(*p);
+    }
     Loaded loaded;
     if (int rc = LoadOrReport(capsule_path, &loaded); rc != kExitOk) return rc;
-    std::cout << capsule_path << ": " << loaded.bytes.size() << " bytes\n";
-    return Inspect(loaded.bytes, options, std::cout) ? kExitOk : kExitRejected;
+    // The text reading goes to stdout unless JSON does.
+    std::ostringstream discarded;
+    std::ostream& text = inspect_json == "-" ? discarded : std::cout;
+    text << capsule_path << ": " << loaded.bytes.size() << " bytes\n";
+    InspectResult result;
+    const bool passes = Inspect(loaded.bytes, options, text, &result);
+    if (json_out.is_open()) json_out.Write(InspectJson(capsule_path, result, options.root_key.has_value()).dump(2) + "\n");
+    if (html_out.is_open()) html_out.Write(InspectHtml(capsule_path, result));
+    for (sim::OutputFile* out : {&json_out, &html_out}) {
+      if (!out->is_open()) continue;
+      if (auto p = out->Commit()) return Fail(*p);
+    }
+    return passes ? kExitOk : kExitRejected;
   }
 
   // verify
@@ -220,7 +248,22 @@ int Run(int argc, char** argv) {
   }
   std::cout << simdxe::StatusName(run.status) << "\n";
   if (EFI_ERROR(run.status)) {
-    std::cout << "rejected by the driver; `capsule inspect` tells which check fails\n";
+    // The driver says only EFI_SECURITY_VIOLATION; the tool's own reading of
+    // the capsule under the same settings names the check.
+    InspectOptions options;
+    options.max_image_size = imagewarden::kInstalledMaxImageSize;
+    options.tag = imagewarden::kPlatformTag;
+    options.root_key = root;
+    std::ostringstream discarded;
+    InspectResult reading;
+    Inspect(loaded.bytes, options, discarded, &reading);
+    if (run.status != EFI_SECURITY_VIOLATION) {
+      std::cout << "the driver could not verify the capsule\n";
+    } else if (const InspectCheck* failed = reading.FirstFailure()) {
+      std::cout << "failed check: " << failed->name << ": " << failed->why << "\n";
+    } else {
+      std::cout << "rejected by the driver, though the tool's own reading finds every check passing\n";
+    }
     return kExitRejected;
   }
   std::cout << "the capsule may be flashed\n";

@@ -11,6 +11,7 @@
 #include "sim/files/file_io.h"
 #include "tools/linkforge-sim/count.h"
 #include "tools/linkforge-sim/matrix_command.h"
+#include "tools/linkforge-sim/report_diff.h"
 
 namespace {
 
@@ -62,8 +63,9 @@ std::string Indented(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && argv[1][0] != '-' && std::string(argv[1]) != "boot" && std::string(argv[1]) != "matrix") {
-    return Fail("unknown subcommand \"" + std::string(argv[1]) + "\" (the subcommands are boot and matrix)");
+  if (argc >= 2 && argv[1][0] != '-' && std::string(argv[1]) != "boot" && std::string(argv[1]) != "matrix" &&
+      std::string(argv[1]) != "diff") {
+    return Fail("unknown subcommand \"" + std::string(argv[1]) + "\" (the subcommands are boot, matrix and diff)");
   }
   CLI::App app{"Boots the LinkForge PEI module on a simulated board."};
   app.require_subcommand(1);
@@ -96,6 +98,13 @@ int main(int argc, char** argv) {
   matrix->add_option("--jobs", matrix_options.jobs, "Scenarios booting at once (default: every core)");
   matrix->add_option("--timeout", matrix_options.timeout, "Seconds a scenario may take (default 60)");
   matrix->add_option("--json", matrix_options.json_path, "Write one record per scenario as JSON (- for stdout)");
+  CLI::App* diff = app.add_subcommand("diff", "What differs between two boot reports (--json); exit 0 equal, 1 not");
+  std::string diff_a, diff_b;
+  simtool::DiffOptions diff_options;
+  diff->add_option("a", diff_a, "First report (boot --json)")->required();
+  diff->add_option("b", diff_b, "Second report")->required();
+  diff->add_option("--ignore", diff_options.ignore, "Leave out a report path and what is below it (phases, peg.link_wait)");
+  diff->add_flag("-q,--brief", diff_options.brief, "Only say whether the reports differ");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -103,6 +112,7 @@ int main(int argc, char** argv) {
     return rc == 0 ? 0 : 2;
   }
   if (matrix->parsed()) return sim::RunMatrix(matrix_options);
+  if (diff->parsed()) return simtool::RunDiff(diff_a, diff_b, diff_options, std::cout, std::cerr);
 
   std::string problem;
   auto boots = sim::ParseCount("--boots", boots_text, 1, kMaxBoots, &problem);
@@ -121,6 +131,7 @@ int main(int argc, char** argv) {
 
   try {
     sim::Board board = sim::Board::Load(board_path);
+    for (const auto& warning : board.warnings()) std::cerr << "linkforge-sim: warning: " << warning << "\n";
     for (const auto& s : sets) board.Set(s);
     for (const auto& f : faults) sim::AddFault(board, f);
 

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The tools' pages as a reader opens them: each kind written by its tool, then
+# opened from disk in headless Chromium (check_pages.mjs). Screenshots land in
+# the given folder.
+#   pages_test.sh CAPSULE_TOOL LINKFORGE_SIM SCREENSHOT_DIR
+set -euo pipefail
+capsule=$1 sim=$2 shots=$3
+here=$(cd "$(dirname "$0")" && pwd)
+if [ ! -d "$here/node_modules/playwright-core" ]; then
+  echo "playwright-core is not installed in $here (scripts/setup installs it)"; exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$shots"
+cd "$work"
+
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out root.pem 2>/dev/null
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out sign.pem 2>/dev/null
+head -c 65536 /dev/urandom > image.bin
+printf '[[area]]\noffset = 0\nsize = 4096\nsigned = true\nfid = 16\n\n[[area]]\noffset = 4096\nsize = 30000\n\n' > layout.toml
+printf '[[area]]\noffset = 40000\nsize = 20000\nsigned = true\n' >> layout.toml
+"$capsule" build --image image.bin --layout layout.toml --root-key root.pem --signing-key sign.pem -o good.cap >/dev/null
+"$capsule" build --image image.bin --layout layout.toml --root-key root.pem --signing-key sign.pem --tag OTHER \
+  -o other-tag.cap >/dev/null
+"$capsule" inspect good.cap --root-key root.pem --html capsule-accepted.html >/dev/null
+"$capsule" inspect other-tag.cap --root-key root.pem --html capsule-rejected.html >/dev/null || [ $? -eq 1 ]
+
+# PAGE MIN_PICTURES
+node "$here/check_pages.mjs" "$shots" capsule-accepted.html 2 capsule-rejected.html 2

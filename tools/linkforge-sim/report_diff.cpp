@@ -1,0 +1,257 @@
+// linkforge-sim diff: a structural comparison of two boot reports.
+#include "tools/linkforge-sim/report_diff.h"
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <set>
+
+#include "sim/files/file_io.h"
+
+namespace simtool {
+namespace {
+
+using nlohmann::json;
+
+// Reports stay shallow; anything deeper is not one (and would only cost stack).
+constexpr int kMaxDepth = 64;
+// --boots 1000 with every section stays well below this.
+constexpr size_t kMaxReportBytes = size_t{512} << 20;
+
+// Fields that name an element of a list, in the order they are tried: a list
+// whose elements all carry one of them, with distinct values, is compared
+// element by element under that name.
+constexpr const char* kKeyFields[] = {"port", "name", "bundle", "entry", "device", "lane", "path", "preset", "id"};
+
+class Differ {
+ public:
+  explicit Differ(const DiffOptions& options) : options_(options) {}
+
+  void Compare(const std::string& path, const json& a, const json& b) {
+    if (Ignored(path)) return;
+    if (a == b) return;
+    if (a.is_object() && b.is_object()) return CompareObjects(path, a, b);
+    if (a.is_array() && b.is_array()) return CompareArrays(path, a, b);
+    if (a.is_string() && b.is_string() && IsHexBytes(a.get_ref<const std::string&>()) &&
+        IsHexBytes(b.get_ref<const std::string&>())) {
+      return CompareBytes(path, a.get_ref<const std::string&>(), b.get_ref<const std::string&>());
+    }
+    Line(path, Show(a) + " -> " + Show(b) + Delta(path, a, b));
+  }
+
+  std::vector<std::string> lines;
+
+ private:
+  bool Ignored(const std::string& path) const {
+    for (const auto& prefix : options_.ignore) {
+      if (path.compare(0, prefix.size(), prefix) != 0) continue;
+      if (path.size() == prefix.size() || path[prefix.size()] == '.' || path[prefix.size()] == '[') return true;
+    }
+    return false;
+  }
+
+  void Line(const std::string& path, const std::string& text) { lines.push_back(path + ": " + text); }
+
+  static std::string Join(const std::string& path, const std::string& key) {
+    return path.empty() ? key : path + "." + key;
+  }
+
+  void CompareObjects(const std::string& path, const json& a, const json& b) {
+    for (const auto& [key, value] : a.items()) {
+      const std::string child = Join(path, key);
+      if (!b.contains(key)) {
+        if (!Ignored(child)) Line(child, "only in A: " + Show(value));
+      } else {
+        Compare(child, value, b.at(key));
+      }
+    }
+    for (const auto& [key, value] : b.items()) {
+      const std::string child = Join(path, key);
+      if (!a.contains(key) && !Ignored(child)) Line(child, "only in B: " + Show(value));
+    }
+  }
+
+  // The field that names each element of both lists, if there is one.
+  static std::optional<std::string> KeyField(const json& a, const json& b) {
+    for (const char* field : kKeyFields) {
+      bool usable = true;
+      for (const json* list : {&a, &b}) {
+        std::set<std::string> seen;
+        for (const auto& e : *list) {
+          if (!e.is_object() || !e.contains(field) || e.at(field).is_structured() || e.at(field).is_null() ||
+              !seen.insert(Label(e.at(field))).second) {
+            usable = false;
+            break;
+          }
+        }
+        if (!usable) break;
+      }
+      if (usable && !(a.empty() && b.empty())) return field;
+    }
+    return std::nullopt;
+  }
+
+  static std::string Label(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+  void CompareArrays(const std::string& path, const json& a, const json& b) {
+    if (auto field = KeyField(a, b)) {
+      auto find = [&](const json& list, const std::string& label) -> const json* {
+        for (const auto& e : list) {
+          if (Label(e.at(*field)) == label) return &e;
+        }
+        return nullptr;
+      };
+      for (const auto& e : a) {
+        const std::string label = Label(e.at(*field));
+        const std::string child = path + "[" + label + "]";
+        if (const json* other = find(b, label)) {
+          Compare(child, e, *other);
+        } else if (!Ignored(child)) {
+          Line(child, "only in A");
+        }
+      }
+      for (const auto& e : b) {
+        const std::string label = Label(e.at(*field));
+        const std::string child = path + "[" + label + "]";
+        if (!find(a, label) && !Ignored(child)) Line(child, "only in B");
+      }
+      return;
+    }
+    const bool scalars = std::none_of(a.begin(), a.end(), [](const json& e) { return e.is_structured(); }) &&
+                         std::none_of(b.begin(), b.end(), [](const json& e) { return e.is_structured(); });
+    if (scalars && a.size() != b.size()) {
+      Line(path, Show(a) + " -> " + Show(b));
+      return;
+    }
+    const size_t common = std::min(a.size(), b.size());
+    for (size_t i = 0; i < common; ++i) Compare(path + "[" + std::to_string(i) + "]", a[i], b[i]);
+    for (size_t i = common; i < a.size(); ++i) Line(path + "[" + std::to_string(i) + "]", "only in A");
+    for (size_t i = common; i < b.size(); ++i) Line(path + "[" + std::to_string(i) + "]", "only in B");
+  }
+
+  // HOB and variable images: hex strings compared byte by byte, each run of
+  // changed bytes on one line with its offsets.
+  static bool IsHexBytes(const std::string& s) {
+    return s.size() >= 8 && s.size() % 2 == 0 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+  }
+
+  void CompareBytes(const std::string& path, const std::string& a, const std::string& b) {
+    const size_t na = a.size() / 2, nb = b.size() / 2;
+    if (na != nb) Line(path, std::to_string(na) + " bytes -> " + std::to_string(nb) + " bytes");
+    const size_t common = std::min(na, nb);
+    for (size_t i = 0; i < common;) {
+      if (a.compare(2 * i, 2, b, 2 * i, 2) == 0) {
+        ++i;
+        continue;
+      }
+      size_t end = i;
+      while (end < common && a.compare(2 * end, 2, b, 2 * end, 2) != 0) ++end;
+      const std::string where = end - i == 1 ? "byte " + std::to_string(i)
+                                             : "bytes " + std::to_string(i) + ".." + std::to_string(end - 1);
+      Line(path + " " + where, a.substr(2 * i, 2 * (end - i)) + " -> " + b.substr(2 * i, 2 * (end - i)));
+      i = end;
+    }
+  }
+
+  static std::string Show(const json& v) {
+    std::string s = v.dump();
+    constexpr size_t kWidth = 100;
+    if (s.size() > kWidth) s = s.substr(0, kWidth - 3) + "...";
+    return s;
+  }
+
+  // Times (keys ending in _us) also show the change.
+  static std::string Delta(const std::string& path, const json& a, const json& b) {
+    if (!a.is_number() || !b.is_number()) return "";
+    if (path.size() < 3 || path.compare(path.size() - 3, 3, "_us") != 0) return "";
+    const double d = b.get<double>() - a.get<double>();
+    char text[64];
+    std::snprintf(text, sizeof text, "%+.3f", d);
+    std::string s = text;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return " (" + s + " us)";
+  }
+
+  const DiffOptions& options_;
+};
+
+bool IsReport(const json& j) { return j.is_object() && j.contains("status") && j.contains("phases"); }
+
+// A report file's boots, or the problem.
+std::optional<std::string> LoadReport(const std::string& path, std::vector<json>* boots) {
+  sim::ReadOptions read;
+  read.limit = kMaxReportBytes;
+  read.what = "the report";
+  std::string text;
+  if (auto problem = sim::ReadWholeFile(path, read, &text)) return problem;
+  bool too_deep = false;
+  json parsed = json::parse(
+      text,
+      [&](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxDepth) too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep) return path + ": nested deeper than any report (" + std::to_string(kMaxDepth) + " levels)";
+  if (parsed.is_discarded()) return path + ": not JSON";
+  if (IsReport(parsed)) {
+    boots->push_back(std::move(parsed));
+    return std::nullopt;
+  }
+  if (parsed.is_array() && !parsed.empty() && std::all_of(parsed.begin(), parsed.end(), IsReport)) {
+    for (auto& boot : parsed) boots->push_back(std::move(boot));
+    return std::nullopt;
+  }
+  return path + ": not a linkforge-sim boot report (the output of boot --json)";
+}
+
+}  // namespace
+
+std::vector<std::string> DiffReports(const json& a, const json& b, const DiffOptions& options) {
+  auto as_boots = [](const json& j) { return j.is_array() ? j : json::array({j}); };
+  const json boots_a = as_boots(a), boots_b = as_boots(b);
+  std::vector<std::string> lines;
+  if (boots_a.size() != boots_b.size()) {
+    lines.push_back("boots: " + std::to_string(boots_a.size()) + " -> " + std::to_string(boots_b.size()));
+  }
+  const size_t common = std::min(boots_a.size(), boots_b.size());
+  const bool several = std::max(boots_a.size(), boots_b.size()) > 1;
+  for (size_t i = 0; i < common; ++i) {
+    Differ differ(options);
+    differ.Compare("", boots_a[i], boots_b[i]);
+    for (auto& line : differ.lines) {
+      lines.push_back(several ? "boot " + std::to_string(i + 1) + ": " + line : std::move(line));
+    }
+  }
+  return lines;
+}
+
+int RunDiff(const std::string& a_path, const std::string& b_path, const DiffOptions& options, std::ostream& out,
+            std::ostream& err) {
+  std::vector<json> a, b;
+  for (auto [path, boots] : {std::pair{&a_path, &a}, {&b_path, &b}}) {
+    if (auto problem = LoadReport(*path, boots)) {
+      err << "linkforge-sim: " << *problem << "\n";
+      return 2;
+    }
+  }
+  auto whole = [](std::vector<json>& boots) { return boots.size() == 1 ? boots[0] : json(boots); };
+  const auto lines = DiffReports(whole(a), whole(b), options);
+  if (lines.empty()) return 0;
+  if (options.brief) {
+    out << "reports " << a_path << " and " << b_path << " differ\n";
+  } else {
+    out << "--- " << a_path << "\n+++ " << b_path << "\n";
+    for (const auto& line : lines) out << line << "\n";
+  }
+  out.flush();
+  if (!out) {
+    err << "linkforge-sim: cannot write the differences to standard output\n";
+    return 2;
+  }
+  return 1;
+}
+
+}  // namespace simtool

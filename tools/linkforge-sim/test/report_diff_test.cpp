@@ -1,0 +1,143 @@
+// linkforge-sim diff: differences named by what the report names, files refused with a reason.
+#include "tools/linkforge-sim/report_diff.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+using nlohmann::json;
+using simtool::DiffOptions;
+using simtool::DiffReports;
+
+// A report cut down to the shapes the real one has: keyed lists, scalar
+// lists, hex byte strings, times.
+json Report() {
+  return json::parse(R"({
+    "status": "EFI_SUCCESS",
+    "phases": [{"name": "EarlyHostBridgeSetup", "start_us": 0, "end_us": 10},
+               {"name": "InitPegPorts", "start_us": 10, "end_us": 100}],
+    "peg": {"ports": [{"port": "00:01.0", "speed": 3, "width": 16},
+                      {"port": "00:01.1", "speed": null, "width": null}],
+            "link_wait": {"passes": 10, "stalls": 10}},
+    "gen3": {"bundles": [{"bundle": 0, "winner": 5}, {"bundle": 1, "winner": 3}]},
+    "policy": {"PegMaxLinkSpeed": [0, 0, 0, 0], "MmioSize": 1280},
+    "sa_peg_data": "577ec213000000000000000005030705050503050101fe00"
+  })");
+}
+
+TEST(ReportDiff, NamesEachDifferenceByWhatTheReportNames) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"equal", [](json&) {}, {}},
+      {"port speed and width", [](json& r) { r["peg"]["ports"][0]["speed"] = 2; r["peg"]["ports"][0]["width"] = 8; },
+       {"peg.ports[00:01.0].speed: 3 -> 2", "peg.ports[00:01.0].width: 16 -> 8"}},
+      {"a port trained", [](json& r) { r["peg"]["ports"][1]["speed"] = 1; },
+       {"peg.ports[00:01.1].speed: null -> 1"}},
+      {"phase time with its change", [](json& r) { r["phases"][1]["end_us"] = 120.5; },
+       {"phases[InitPegPorts].end_us: 100 -> 120.5 (+20.5 us)"}},
+      {"a run of bytes on one line, a lone byte on its own",
+       [](json& r) { r["sa_peg_data"] = "577ec213000000000000000007070705050503050101ff00"; },
+       {"sa_peg_data bytes 12..13: 0503 -> 0707", "sa_peg_data byte 22: fe -> ff"}},
+      {"a scalar list element", [](json& r) { r["policy"]["PegMaxLinkSpeed"][2] = 3; },
+       {"policy.PegMaxLinkSpeed[2]: 0 -> 3"}},
+      {"winner of a bundle", [](json& r) { r["gen3"]["bundles"][1]["winner"] = 7; },
+       {"gen3.bundles[1].winner: 3 -> 7"}},
+      {"keys only on one side",
+       [](json& r) { r["peg"].erase("link_wait"); r["hang"] = "00:01.0+0x0b2"; },
+       {"peg.link_wait: only in A: {\"passes\":10,\"stalls\":10}", "hang: only in B: \"00:01.0+0x0b2\""}},
+      {"an element only in B", [](json& r) { r["peg"]["ports"].push_back({{"port", "00:06.0"}}); },
+       {"peg.ports[00:06.0]: only in B"}},
+      // Lists are matched by name, not by position.
+      {"reordered phases are equal",
+       [](json& r) { std::swap(r["phases"][0], r["phases"][1]); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json b = Report();
+    c.change(b);
+    EXPECT_EQ(DiffReports(Report(), b, {}), c.expected);
+  }
+}
+
+TEST(ReportDiff, IgnoreLeavesOutAPathAndWhatIsBelowItOnly) {
+  json b = Report();
+  b["phases"][1]["end_us"] = 200;
+  b["policy"]["MmioSize"] = 1536;
+  DiffOptions options;
+  options.ignore = {"phases", "policy.Mmio"};  // a prefix of a name is not a path
+  EXPECT_EQ(DiffReports(Report(), b, options), std::vector<std::string>{"policy.MmioSize: 1280 -> 1536"});
+  options.ignore = {"phases[InitPegPorts]", "policy.MmioSize"};
+  EXPECT_TRUE(DiffReports(Report(), b, options).empty());
+}
+
+TEST(ReportDiff, BootsOfARunAreComparedInOrder) {
+  json second = Report();
+  second["peg"]["link_wait"]["passes"] = 1;
+  const json two = json::array({Report(), second});
+  EXPECT_EQ(DiffReports(two, json::array({Report(), Report()}), {}),
+            std::vector<std::string>{"boot 2: peg.link_wait.passes: 1 -> 10"});
+  EXPECT_EQ(DiffReports(two, Report(), {}), std::vector<std::string>{"boots: 2 -> 1"});
+}
+
+class ReportFiles : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = ::testing::TempDir() + "/diff-" + std::to_string(getpid()) + "-" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  int Run(const std::string& a, const std::string& b, DiffOptions options = {}) {
+    out.str("");
+    err.str("");
+    return simtool::RunDiff(a, b, options, out, err);
+  }
+  std::ostringstream out, err;
+};
+
+TEST_F(ReportFiles, ExitStatusIsDiffs) {
+  const std::string a = Write("a.json", Report().dump(2));
+  json changed = Report();
+  changed["policy"]["MmioSize"] = 1536;
+  const std::string b = Write("b.json", changed.dump());
+  EXPECT_EQ(Run(a, a), 0);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(Run(a, b), 1);
+  EXPECT_EQ(out.str(), "--- " + a + "\n+++ " + b + "\npolicy.MmioSize: 1280 -> 1536\n");
+  DiffOptions brief;
+  brief.brief = true;
+  EXPECT_EQ(Run(a, b, brief), 1);
+  EXPECT_EQ(out.str(), "reports " + a + " and " + b + " differ\n");
+}
+
+TEST_F(ReportFiles, WhatIsNotAReportIsTroubleWithTheReason) {
+  const std::string good = Write("good.json", Report().dump());
+  const struct {
+    const char* name;
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {"missing", ::testing::TempDir() + "/no-such-report.json", "No such file"},
+      {"directory", ::testing::TempDir(), "Is a directory"},
+      {"not JSON", Write("text.json", "status: ok\n"), "not JSON"},
+      {"JSON but no report", Write("other.json", R"({"records": []})"), "not a linkforge-sim boot report"},
+      {"empty list", Write("empty.json", "[]"), "not a linkforge-sim boot report"},
+      {"nested without end", Write("deep.json", std::string(100000, '[')), "nested deeper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Run(good, c.path), 2);
+    EXPECT_NE(err.str().find(c.reason), std::string::npos) << err.str();
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+}  // namespace
