@@ -7,11 +7,12 @@
 #include <set>
 #include <sstream>
 
+#include "sim/files/data_files.h"
 #include "sim/files/file_io.h"
 
 namespace sim {
 
-std::string DefaultBoardPath() { return std::string(LF_SOURCE_DIR) + "/boards/default.toml"; }
+std::string DefaultBoardPath() { return (DataDir() / "boards" / "default.toml").string(); }
 
 std::string DescribeNode(const toml::node& n) {
   switch (n.type()) {

@@ -118,6 +118,7 @@ int Run(int argc, char** argv) {
 
   CLI::App app{"Build, inspect and verify ImageWarden firmware capsules"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "capsule " LF_VERSION);
 
   std::string image_path, layout_path, root_path, signing_path, out_path, capsule_path, driver_path;
   std::string max_size_text;
@@ -144,7 +145,7 @@ int Run(int argc, char** argv) {
   CLI::App* verify = app.add_subcommand("verify", "Run the driver on a capsule (both copies, installed protocol)");
   verify->add_option("capsule", capsule_path, "capsule file")->required();
   verify->add_option("--root-key", root_path, "platform root public key (PEM)")->required();
-  verify->add_option("--driver", driver_path, "driver shared object (default: the built one)");
+  verify->add_option("--driver", driver_path, "driver shared object (default: imagewarden.so installed with the tool)");
   std::string fw_image_path;
   verify->add_option("--image", fw_image_path,
                      "run the real ImageWarden image (ImageWarden.efi or firmware.fv) on the emulated processor")
@@ -154,7 +155,7 @@ int Run(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
