@@ -9,11 +9,12 @@
 #include <set>
 #include <sstream>
 
+#include "sim/files/data_files.h"
 #include "sim/files/file_io.h"
 
 namespace sim {
 
-std::string DefaultBoardPath() { return std::string(LF_SOURCE_DIR) + "/boards/default.toml"; }
+std::string DefaultBoardPath() { return (DataDir() / "boards" / "default.toml").string(); }
 
 std::vector<std::string> ShippedBoardPaths(ShippedSet set) {
   std::filesystem::path dir = std::filesystem::path(DefaultBoardPath()).parent_path();

@@ -121,6 +121,7 @@ int Run(int argc, char** argv) {
 
   CLI::App app{"Build, inspect and verify ImageWarden firmware capsules"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "capsule " LF_VERSION);
 
   std::string image_path, layout_path, root_path, signing_path, out_path, capsule_path, driver_path;
   std::string max_size_text;
@@ -153,7 +154,7 @@ int Run(int argc, char** argv) {
   verify->add_option("--root-key", root_path,
                      "platform root key: public key, private key or X.509 certificate (PEM or DER)")
       ->required();
-  verify->add_option("--driver", driver_path, "driver shared object (default: the built one)");
+  verify->add_option("--driver", driver_path, "driver shared object (default: imagewarden.so installed with the tool)");
   std::string fw_image_path;
   verify->add_option("--image", fw_image_path,
                      "run the real ImageWarden image (ImageWarden.efi or firmware.fv) on the emulated processor")
@@ -163,7 +164,7 @@ int Run(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

@@ -11,13 +11,14 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"Package LinkForge.efi and ImageWarden.efi into a firmware volume"};
+  app.set_version_flag("--version", "fvpack " LF_VERSION);
   std::string linkforge, imagewarden, out;
   app.add_option("--linkforge", linkforge, "LinkForge PE32 image")->required();
   app.add_option("--imagewarden", imagewarden, "ImageWarden PE32+ image")->required();
   app.add_option("-o,--output", out, "firmware volume to write")->required();
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   }
   CLI::App app{"Boots the LinkForge PEI module on a simulated board."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "linkforge-sim " LF_VERSION);
   CLI::App* boot = app.add_subcommand("boot", "Run the module's boot on a board file");
   std::string board_path = sim::DefaultBoardPath();
   std::vector<std::string> sets;

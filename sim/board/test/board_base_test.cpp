@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "sim/board/board.h"
-#include "sim/board/board.h"
 
 namespace sim {
 namespace {
