@@ -93,7 +93,7 @@ EFI_STATUS EFIAPI VerifyCapsule(const VOID* Capsule) {
   const UINT32 size = ReadLe32(caller + kCapsuleImageSizeOffset);
   if ((UINT64)size > InstalledProtocol().MaxImageSize) return EFI_SECURITY_VIOLATION;
   if (size < kCapsuleMinimumSize) return EFI_SECURITY_VIOLATION;
-  EFI_STATUS status = ReserveCapsuleCopy(size);
+  EFI_STATUS status = ReserveCapsuleCopy(size > kInstalledMaxImageSize ? size : (UINTN)kInstalledMaxImageSize);
   if (EFI_ERROR(status)) return status;
   UINT8* const capsule = service.CapsuleCopy;
   MoveBytes(capsule, caller, size);

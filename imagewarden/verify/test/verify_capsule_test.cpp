@@ -388,18 +388,21 @@ TEST(VerifyCapsuleGuardPage, RefusedBeforeAnyReadPastTheHeader) {
   }
 }
 
-// The copy buffer: taken from SMRAM pool at start-up for MaxImageSize, reused
-// by every call, grown when the limit is raised; an allocation failure is the
-// pool's status, before any crypto call, and never a fallback to the caller's
-// memory.
+// The copy buffer: one block of the installed MaxImageSize from SMRAM pool,
+// taken by the first capsule that gets past the header checks and reused by
+// every later call, grown when the limit is raised; an allocation failure is
+// the pool's status, before any crypto call, and never a fallback to the
+// caller's memory.
 TEST(CapsuleCopyBuffer, FromSmramPoolGrowsWithTheLimitAndFailsClearly) {
   iwtest::HostEnvironment& env = iwtest::Env();
   imagewarden::ServiceState& service = imagewarden::Service();
   CapsuleVerifyProtocol& protocol = imagewarden::InstalledProtocol();
-  ASSERT_GE(service.CapsuleCopyLength, protocol.MaxImageSize);
-  const size_t allocations = env.dxe.SmramAllocations();
   std::vector<uint8_t> small = StandardCapsule().Sign();
   iwtest::ExactBuffer small_buffer(small);
+  ASSERT_EQ(protocol.VerifyCapsule(small_buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(service.CapsuleCopyLength, imagewarden::kInstalledMaxImageSize)
+      << "one block of the installed limit, whatever the first capsule's size";
+  const size_t allocations = env.dxe.SmramAllocations();
   ASSERT_EQ(protocol.VerifyCapsule(small_buffer.data()), EFI_SUCCESS);
   EXPECT_EQ(env.dxe.SmramAllocations(), allocations) << "a call within the limit allocates nothing";
 
