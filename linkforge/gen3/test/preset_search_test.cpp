@@ -154,14 +154,14 @@ TEST(SearchGen3Presets, ReportedWidthBeyondThePortsLanesIsCapped) {
       {"D1:F0 reports x63", {"peg.\"00:01.0\".status_width=63"}, {}},
       {"x8 x8, D1:F1 reports x16: four bundles",
        {"peg.lane_config=2", "peg.\"00:01.0\".endpoint_width=8",
-        "peg.\"00:01.1\"={present=true, endpoint_id=0x11112222, endpoint_width=8, status_width=16}"},
+        "peg.\"00:01.1\"={present=true, endpoint_id=0x7D857E57, endpoint_width=8, status_width=16}"},
        {"peg.lane_config=2", "peg.\"00:01.0\".endpoint_width=8",
-        "peg.\"00:01.1\"={present=true, endpoint_id=0x11112222, endpoint_width=8}"}},
+        "peg.\"00:01.1\"={present=true, endpoint_id=0x7D857E57, endpoint_width=8}"}},
       {"x8 x4 x4, D1:F2 reports x32: two bundles",
        {"peg.lane_config=0", "peg.\"00:01.0\".endpoint_width=8",
-        "peg.\"00:01.2\"={present=true, endpoint_id=0x11112222, endpoint_width=4, status_width=32}"},
+        "peg.\"00:01.2\"={present=true, endpoint_id=0x7D857E57, endpoint_width=4, status_width=32}"},
        {"peg.lane_config=0", "peg.\"00:01.0\".endpoint_width=8",
-        "peg.\"00:01.2\"={present=true, endpoint_id=0x11112222, endpoint_width=4}"}},
+        "peg.\"00:01.2\"={present=true, endpoint_id=0x7D857E57, endpoint_width=4}"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
