@@ -39,6 +39,8 @@ std::optional<std::string> CheckPort(const PegPortName& port, const toml::table&
       p = CheckInteger(n, 1, 3);
     } else if (key == "endpoint_width") {
       p = CheckInteger(n, 1, 16);
+    } else if (key == "status_width") {
+      p = CheckInteger(n, 0, 63);
     } else if (key == "link_up_reads" || key == "training_reads") {
       p = CheckInteger(n, kNeverClears, kMaxReads);
     } else if (key == "lane_status") {
@@ -88,6 +90,7 @@ PegPortSetup SetupOf(const toml::table* t) {
   s.training_reads = integer("training_reads", s.training_reads);
   s.max_link_speed = (uint8_t)integer("max_link_speed", 3);
   if (const toml::node* gone = t->get("card_vanishes")) s.card_vanishes = gone->as_boolean()->get();
+  if (const toml::node* width = t->get("status_width")) s.status_width = (uint8_t)width->as_integer()->get();
   if (const toml::node* words = t->get("lane_status")) {
     s.lane_status.clear();
     for (const auto& w : *words->as_array()) s.lane_status.push_back((uint16_t)w.as_integer()->get());

@@ -27,6 +27,9 @@ struct PegPortSetup {
   std::vector<uint16_t> lane_status = {0x0000};  // 0xd08 words after the trigger (function 0)
   uint8_t max_link_speed = 3;            // the port's Link Capabilities speed at reset
   bool card_vanishes = false;            // the card is gone right after the read that saw its link up
+  // A faulty port: Link Status bits 9:4 show this width after every
+  // training, whatever width the link trained at (0..63).
+  std::optional<uint8_t> status_width;
 };
 
 class PegPort : public Behaviour {

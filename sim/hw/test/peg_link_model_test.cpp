@@ -106,6 +106,8 @@ TEST(PegLinkModel, TrainsAtTheLowestSpeedAndWidth) {
        16 << 4 | 3, 4 << 4 | 2},
       {"speed code 0 trains at 2.5 GT/s", Card(), 0, 16 << 4 | 0, 16 << 4 | 1},
       {"x8 x8 leaves D1:F0 eight lanes", Card({"peg.lane_config=2"}), 3, 16 << 4 | 3, 8 << 4 | 3},
+      {"faulty port reports x32 for an x8 link", Card({"peg.lane_config=2", "peg.\"00:01.0\".status_width=32"}), 3,
+       16 << 4 | 3, 32 << 4 | 3},
   };
   for (const auto& c : cases) {
     Model m(c.sets);
