@@ -213,7 +213,7 @@ void Board::Set(const std::string& assignment) {
       t->insert(parts[i], toml::table{});
       n = t->get(parts[i]);
     }
-    if (!n->is_table()) fail(parts[i] + " is not a table");
+    if (!n->is_table()) throw BoardError("--set " + key + ": " + parts[i] + " is not a table", true);
     t = n->as_table();
   }
   // An override of a register wins over the same location spelled otherwise.
@@ -233,7 +233,7 @@ void Board::Set(const std::string& assignment) {
   try {
     next.Validate();
   } catch (const BoardError& e) {
-    throw BoardError(std::string(e.what()) + " (from --set " + key + ")");
+    throw BoardError(std::string(e.what()) + " (from --set " + key + ")", e.unknown_key);
   }
   *this = std::move(next);
 }
@@ -246,20 +246,24 @@ void Board::Validate() const {
     for (const auto& s : sections) {
       if (s.name == sname) rule = &s;
     }
-    if (rule == nullptr) throw BoardError(file_ + ": " + sname + ": unknown section");
+    if (rule == nullptr) throw BoardError(file_ + ": " + sname + ": unknown section", true);
     if (!snode.is_table()) throw BoardError(file_ + ": " + sname + ": expected a table");
     for (const auto& [kkey, knode] : *snode.as_table()) {
       std::string kname(kkey.str());
       std::string where = file_ + ": " + sname + "." + kname + ": ";
       if (rule->free_key) {
-        if (auto p = rule->free_key(kname, knode)) throw BoardError(where + *p);
+        if (auto p = rule->free_key(kname, knode)) {
+          bool unknown = (rule->known_key && !rule->known_key(kname)) || p->find("unknown key") != std::string::npos ||
+                         p->find("unknown fault") != std::string::npos;
+          throw BoardError(where + *p, unknown);
+        }
         continue;
       }
       const KeyRule* k = nullptr;
       for (const auto& r : rule->keys) {
         if (r.name == kname) k = &r;
       }
-      if (k == nullptr) throw BoardError(where + "unknown key");
+      if (k == nullptr) throw BoardError(where + "unknown key", true);
       if (auto p = CheckKey(*k, knode)) throw BoardError(where + *p);
     }
   }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "linkforge/peg/peg_data_record.h"
+#include "sim/board/faults.h"
 #include "sim/board/sections.h"
 #include "uefi/status_name.h"
 
@@ -107,9 +108,13 @@ std::string TextReport(Boot& boot, const std::string& title) {
     o << "entry did not return: " << boot.abort_message << "\n";
   }
 
-  if (!boot.platform->faults.empty()) {
-    o << "\nfaults applied\n";
+  // A fault whose condition the boot never reached changed nothing.
+  for (bool reached : {true, false}) {
+    bool header = false;
     for (const auto& f : boot.platform->faults) {
+      if (FaultReached(*boot.platform, f) != reached) continue;
+      if (!header) o << (reached ? "\nfaults applied\n" : "\nfaults not reached (the boot never met their condition)\n");
+      header = true;
       o << "  " << f.name << (f.arg.empty() ? "" : "=" + f.arg) << ": " << f.what << "\n";
     }
   }
@@ -230,7 +235,9 @@ nlohmann::json JsonReport(Boot& boot) {
   j["hangs"] = hangs;
   j["software_smis"] = boot.machine().software_smis();
   nlohmann::json faults = nlohmann::json::array();
-  for (const auto& f : boot.platform->faults) faults.push_back({{"name", f.name}, {"arg", f.arg}, {"what", f.what}});
+  for (const auto& f : boot.platform->faults) {
+    faults.push_back({{"name", f.name}, {"arg", f.arg}, {"what", f.what}, {"reached", FaultReached(*boot.platform, f)}});
+  }
   j["faults"] = faults;
   for (const auto& s : ReportSections()) s.json(boot, j);
   return j;

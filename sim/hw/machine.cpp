@@ -145,7 +145,10 @@ uint32_t Machine::Read(uint32_t address, unsigned width) {
   PciNode* node;
   RegisterFile* file = Decode(address, &offset, &target, &node);
   uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-  if (FailedFunction(address, target)) file = nullptr;
+  if (FailedFunction(address, target)) {
+    file = nullptr;
+    ++all_ones_reads_[(address - kConfigBase) >> 12];
+  }
   uint32_t value = file ? file->Read(offset, width) : mask;  // nothing there reads all ones
   now_ns_ += timing.mmio_read_ns;
   RecordAccess(TraceEvent::Kind::Read, width, address, value, WhereOf(target), offset, node);

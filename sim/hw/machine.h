@@ -83,6 +83,11 @@ class Machine {
   // Configuration addresses (bus << 8 | device << 3 | function, as Bdf) of
   // functions that read all ones and drop writes: a device that has failed.
   std::set<uint32_t> all_ones;
+  // Reads that such a function answered with all ones.
+  uint64_t all_ones_reads(uint32_t bdf) const {
+    auto it = all_ones_reads_.find(bdf);
+    return it == all_ones_reads_.end() ? 0 : it->second;
+  }
 
   // ---- Memory-mapped accesses as the module makes them (traced) ----
   uint32_t Read(uint32_t address, unsigned width);
@@ -180,6 +185,7 @@ class Machine {
     uint64_t reads = 0;
   } poll_;
   std::vector<StuckPoll> stuck_;
+  std::map<uint32_t, uint64_t> all_ones_reads_;
   std::vector<Mark> marks_;
 };
 

@@ -155,6 +155,16 @@ TEST(Faults, FaultKeysAreValidatedAndRepeatedFaultsAccumulate) {
     }
     EXPECT_NE(message.find(c.expect), std::string::npos) << c.fault << ": " << message;
   }
+  // The store holds one SaPegData: a second one is refused, never a crash
+  // (a list reached the platform build as a string once).
+  {
+    Board b = testing::DefaultBoard();
+    AddFault(b, "sa-peg-data=00");
+    EXPECT_THROW(AddFault(b, "sa-peg-data=0102"), BoardError);
+    EXPECT_EQ(b.doc()["faults"]["sa-peg-data"].value<std::string>(), "00");
+    EXPECT_NE(testing::BoardErrorOf({"faults.sa-peg-data=[\"00\", \"0102\"]"}).find("the store holds one SaPegData"),
+              std::string::npos);
+  }
   Board b = testing::DefaultBoard({"policy.DmiVc2Enable=1"});
   AddFault(b, "vc-negotiation-stuck=1");
   AddFault(b, "vc-negotiation-stuck=2");
