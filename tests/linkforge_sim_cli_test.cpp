@@ -393,7 +393,7 @@ TEST(LinkforgeSimMatrix, RecordsEveryScenarioAndItsCommandReproducesIt) {
                   "--axis dmi.link_training_reads=3,-1 --json " + json);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("scenarios: 16"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1 (halt or hang) 8"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 (halt, hang or fault) 8"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("8  poll stuck at dmi+0x08a"), std::string::npos) << r.out;
   std::ifstream in(json);
   nlohmann::json records = nlohmann::json::parse(in);
@@ -514,4 +514,13 @@ TEST(LinkforgeSimMatrix, StopSignalsWriteWhatIsDone) {
               std::string::npos) << text;
     EXPECT_NE(text.find("scenarios: " + std::to_string(records.size())), std::string::npos) << text;
   }
+}
+
+// The flash hides what lies under it in the host build as on the emulated
+// processor (emu/test has the image's side): a store there ends the boot.
+TEST(LinkforgeSim, FlashWriteEndsTheBoot) {
+  Outcome r = Sim("boot --set policy.MchWindowBase=0xFFF08000");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("linkforge-sim: write to read-only memory (flash) at flash+0xdf00 (4 bytes)"),
+            std::string::npos) << r.err;
 }

@@ -263,6 +263,10 @@ nlohmann::json RunScenario(const Board& base, const Scenario& s) {
       phases.push_back({{"name", p["name"]}, {"us", p["end_us"].get<double>() - p["start_us"].get<double>()}});
     }
     r["phases"] = phases;
+  } catch (const FlashWriteFault& e) {
+    // The module stored to flash: `linkforge-sim boot` ends with exit 1.
+    r = {{"exit", 1}, {"outcome", "fault"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
+         {"virtual_us", nullptr}, {"phases", nlohmann::json::array()}, {"error", e.what()}};
   } catch (const std::exception& e) {
     // What `linkforge-sim boot` refuses with exit status 2.
     r = {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
@@ -295,7 +299,7 @@ std::optional<std::string> UnknownAxisKey(const Board& probe, const std::vector<
 }
 
 const std::vector<std::string>& MatrixOutcomes() {
-  static const std::vector<std::string> outcomes = {"ran", "halt", "hang", "stopped", "refused", "crashed", "timed out"};
+  static const std::vector<std::string> outcomes = {"ran", "halt", "hang", "stopped", "fault", "refused", "crashed", "timed out"};
   return outcomes;
 }
 
@@ -386,7 +390,7 @@ std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wal
   }
 
   std::string o = "scenarios: " + std::to_string(records.size()) + "\n";
-  o += "exits: 0 (ran to the end) " + std::to_string(exit0) + ", 1 (halt or hang) " + std::to_string(exit1) +
+  o += "exits: 0 (ran to the end) " + std::to_string(exit0) + ", 1 (halt, hang or fault) " + std::to_string(exit1) +
        ", 2 (refused) " + std::to_string(exit2) + ", crashed " + std::to_string(outcomes["crashed"]) +
        ", timed out " + std::to_string(outcomes["timed out"]) + "\n";
   o += "entry statuses:";

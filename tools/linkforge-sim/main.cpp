@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
       } catch (const emu::EmulationFault& e) {
         std::cerr << "linkforge-sim: " << image_path << ": " << e.what() << "\n";
         return 1;
+      } catch (const sim::FlashWriteFault& e) {
+        std::cerr << "linkforge-sim: " << e.what() << "\n";
+        return 1;
       }
       if (emulator) {
         auto st = emulator->stats();

@@ -203,7 +203,7 @@ TEST(MatrixSummary, CountsCausesAndListsEveryFailureWithItsCommand) {
   records.back()["command"] = "linkforge-sim boot c.toml";
   std::string text = MatrixSummary(records, 2.0, 4);
   EXPECT_NE(text.find("scenarios: 5"), std::string::npos) << text;
-  EXPECT_NE(text.find("0 (ran to the end) 1, 1 (halt or hang) 2, 2 (refused) 1, crashed 1, timed out 0"),
+  EXPECT_NE(text.find("0 (ran to the end) 1, 1 (halt, hang or fault) 2, 2 (refused) 1, crashed 1, timed out 0"),
             std::string::npos) << text;
   EXPECT_NE(text.find("2  poll stuck at dmi+0x08a"), std::string::npos) << text;
   EXPECT_NE(text.find("DmiLinkTuning"), std::string::npos) << text;
