@@ -476,7 +476,7 @@ TEST(LinkforgeSimMatrix, FailOnGatesOnOutcomesAndTheListIsGrouped) {
 TEST(LinkforgeSimMatrix, StopSignalsWriteWhatIsDone) {
   for (int sig : {SIGTERM, SIGINT}) {
     std::string json = Temp("stopped.json"), out = Temp("stopped.out"), err = Temp("stopped.err");
-    unlink(json.c_str());
+    for (const auto& f : {json, out, err}) unlink(f.c_str());  // nothing of the previous signal's run is read
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

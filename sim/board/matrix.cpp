@@ -290,6 +290,9 @@ std::optional<std::string> UnknownAxisKey(const Board& probe, const std::vector<
       try {
         Board b = probe;
         b.Set(a.key + "=" + v);
+        // A plain value accepted once shows the key is known; a table or
+        // array may name keys of its own, so each is tried.
+        if (v.front() != '{' && v.front() != '[') break;
       } catch (const BoardError& e) {
         if (e.unknown_key) return "--axis " + a.key + ": " + e.what();
       }

@@ -222,12 +222,12 @@ int RunMatrix(const MatrixOptions& options) {
   }
   Board empty = Board::Parse("", "<probe>");
   std::vector<Axis> axes = MergeAxes(DefaultAxes(probe ? *probe : empty), given);
-  if (probe) {
-    if (auto p = UnknownAxisKey(*probe, axes)) return Refuse(*p);
-  }
   size_t count = ScenarioCount(paths.size(), axes);
   if (count > kMaxScenarios) {
     return Refuse(std::to_string(count) + " scenarios: more than " + std::to_string(kMaxScenarios));
+  }
+  if (probe) {
+    if (auto p = UnknownAxisKey(*probe, axes)) return Refuse(*p);
   }
   std::vector<Scenario> scenarios = ExpandScenarios(device_ids, axes);
 
