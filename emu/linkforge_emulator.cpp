@@ -76,6 +76,7 @@ struct LinkForgeEmulator::Impl {
 
   Impl(const LinkForgeImage& img, sim::Machine& m, sim::PeiCore& p, uint64_t limit)
       : image(img), machine(m), pei(p), cpu(Cpu::Arch::Ia32, limit), flash(img.flash), host_ps(p.services()) {
+    machine.LoadFlash(flash);  // what the host side of the machine reads there too
     cpu.Map(kFlashBase, flash.data(), flash.size(), Cpu::kRead | Cpu::kExec, "flash");
     cpu.MapMmio(kRegistersBase, kFlashBase - kRegistersBase,
                 [this](uint64_t a, unsigned size) -> uint64_t { return machine.Read((uint32_t)a, size); },

@@ -5,9 +5,9 @@
 // platform PPIs served by the same sim::PeiCore.
 //
 // Physical map of the emulated board:
-//   FFF00000-FFFFFFFF  flash (read + execute); takes precedence over the
-//                      configuration window there, which hides bus 127
-//                      (0x7F) -- no board uses it
+//   FFF00000-FFFFFFFF  flash (read + execute), where sim::Machine has it:
+//                      over the configuration window's bus 127 (0x7F), in
+//                      both builds; the image's bytes are the machine's flash
 //   80000000-FFEFFFFF  registers: every access goes to sim::Machine
 //   below 2 GiB        RAM shared with the model (policy, PPIs, HOBs, pool),
 //                      the stack, the PEI services table and the trap page
@@ -26,8 +26,8 @@
 
 namespace emu {
 
-inline constexpr uint64_t kFlashBase = 0xFFF00000;
-inline constexpr uint64_t kFlashSize = 0x00100000;
+inline constexpr uint64_t kFlashBase = sim::Machine::kFlashBase;
+inline constexpr uint64_t kFlashSize = sim::Machine::kFlashSize;
 inline constexpr uint64_t kRegistersBase = 0x80000000;
 inline constexpr size_t kCarStackSize = 64 * 1024;
 inline constexpr uint64_t kDefaultInstructionLimit = 2000000000ull;

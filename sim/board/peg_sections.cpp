@@ -98,19 +98,19 @@ PegPortSetup SetupOf(const toml::table* t) {
   return s;
 }
 
-// True when [registers] also sets D1:F0's register 0x504.
-bool RegistersSetLaneConfig(const Board& b) {
+// The [registers] key that also sets D1:F0's register 0x504, if any.
+std::optional<std::string> RegistersSetLaneConfig(const Board& b) {
   const toml::table* regs = b.doc()["registers"].as_table();
-  if (regs == nullptr) return false;
+  if (regs == nullptr) return std::nullopt;
   for (const auto& [k, n] : *regs) {
     std::string problem;
     auto loc = ParseLocation(std::string(k.str()), &problem);
     if (loc && loc->space == Location::Space::Config && loc->bus == 0 && loc->device == 1 && loc->function == 0 &&
         loc->offset == kPegLaneConfig) {
-      return true;
+      return std::string(k.str());
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 SectionRule PegSection() {
@@ -145,9 +145,12 @@ SectionRule PegSection() {
             AttachPegMargin(b, p);
             const toml::node* laneConfig = peg ? peg->get("lane_config") : nullptr;
             if (laneConfig == nullptr) return;
-            if (RegistersSetLaneConfig(b)) {
-              throw BoardError(b.file() + ": peg.lane_config: PegLaneConfig is also set by registers.\"00:01.0+0x504\"; "
-                               "give it once");
+            if (auto reg = RegistersSetLaneConfig(b)) {
+              // Whichever of the two a --set brought is named.
+              std::string note = b.SetNote("peg", "lane_config");
+              if (note.empty()) note = b.SetNote("registers", *reg);
+              throw BoardError(b.file() + ": peg.lane_config: PegLaneConfig is also set by registers.\"" + *reg +
+                               "\"; give it once" + note);
             }
             RegisterFile* f0 = p.machine.Function(0, 1, 0);
             if (f0 == nullptr) {

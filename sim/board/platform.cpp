@@ -93,7 +93,17 @@ SectionRule BootSection() {
 
 // [variables] is read by the boot runner (it seeds the store once).
 SectionRule VariablesSection() {
-  SectionRule s{"variables", {{"SaPegData", Type::String}}, nullptr, [](const Board&, Platform&) {}};
+  SectionRule s{"variables",
+                {{"SaPegData", Type::String}},
+                [](const std::string& key, const toml::node& n) -> std::optional<std::string> {
+                  if (key != "SaPegData") return "unknown key (SaPegData)";
+                  if (!n.is_string()) return "expected a string of hex bytes, found " + DescribeNode(n);
+                  if (!ParseHexBytes(std::string(n.as_string()->get()))) {
+                    return DescribeNode(n) + " is not a string of hex bytes";
+                  }
+                  return std::nullopt;
+                },
+                [](const Board&, Platform&) {}};
   return s;
 }
 
@@ -169,6 +179,10 @@ SectionRule RegistersSection() {
                 case Location::Space::Io: p.machine.IoPoke((uint16_t)loc.offset, v); break;
               }
             }
+          },
+          [](const std::string& key) {
+            std::string problem;
+            return ParseLocation(key, &problem).has_value();
           }};
 }
 

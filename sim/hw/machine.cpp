@@ -55,6 +55,11 @@ std::optional<uint32_t> Machine::AuxBase() { return WindowBase(Function(0, 0, 0)
 
 RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node, bool write) {
   if (node) *node = nullptr;
+  if (address >= kFlashBase) {
+    *target = Target::None;
+    *offset = address - kFlashBase;
+    return nullptr;
+  }
   struct Window {
     std::optional<uint32_t> base;
     uint32_t size;
@@ -140,12 +145,23 @@ bool Machine::FailedFunction(uint32_t address, Target target) const {
 }
 
 uint32_t Machine::Read(uint32_t address, unsigned width) {
+  if (address >= kFlashBase) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < width; ++i) {
+      uint32_t at = address - kFlashBase + i;
+      value |= (uint32_t)(at < flash_.size() ? flash_[at] : 0xFF) << (8 * i);
+    }
+    return value;
+  }
   uint32_t offset;
   Target target;
   PciNode* node;
   RegisterFile* file = Decode(address, &offset, &target, &node);
   uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-  if (FailedFunction(address, target)) file = nullptr;
+  if (FailedFunction(address, target)) {
+    file = nullptr;
+    ++all_ones_reads_[(address - kConfigBase) >> 12];
+  }
   uint32_t value = file ? file->Read(offset, width) : mask;  // nothing there reads all ones
   now_ns_ += timing.mmio_read_ns;
   RecordAccess(TraceEvent::Kind::Read, width, address, value, WhereOf(target), offset, node);
@@ -154,6 +170,11 @@ uint32_t Machine::Read(uint32_t address, unsigned width) {
 }
 
 void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
+  if (address >= kFlashBase) {
+    char where[64];
+    std::snprintf(where, sizeof where, "flash+0x%x (%u bytes)", address - kFlashBase, width);
+    throw FlashWriteFault(std::string("write to read-only memory (flash) at ") + where);
+  }
   ClosePoll();
   uint32_t offset;
   Target target;

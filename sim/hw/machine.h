@@ -26,6 +26,12 @@ struct BootAborted : std::runtime_error {
   BootAborted(Why w, const std::string& what) : std::runtime_error(what), why(w) {}
 };
 
+// The module wrote to the flash: the boot ends there, as a store to
+// read-only memory ends it on the processor.
+struct FlashWriteFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A poll that kept reading the same busy value.
 struct StuckPoll {
   uint32_t address = 0;
@@ -46,6 +52,11 @@ class Machine {
   static constexpr uint16_t kModelVendorId = 0x7E57;
   static constexpr uint32_t kConfigBase = 0xF8000000;
   static constexpr uint32_t kConfigSize = 0x08000000;  // buses 0..127
+  // The flash occupies the top megabyte of the address space and takes
+  // precedence there, over the configuration window's bus 127 and any
+  // register window placed so high: bus 127 is never reached.
+  static constexpr uint32_t kFlashBase = 0xFFF00000;
+  static constexpr uint32_t kFlashSize = 0x00100000;
   static constexpr uint32_t kMchWindowSize = 0x8000;
   static constexpr uint32_t kDmiWindowSize = 0x1000;
   static constexpr uint32_t kAuxWindowSize = 0x1000;
@@ -83,6 +94,16 @@ class Machine {
   // Configuration addresses (bus << 8 | device << 3 | function, as Bdf) of
   // functions that read all ones and drop writes: a device that has failed.
   std::set<uint32_t> all_ones;
+  // Reads that such a function answered with all ones.
+  uint64_t all_ones_reads(uint32_t bdf) const {
+    auto it = all_ones_reads_.find(bdf);
+    return it == all_ones_reads_.end() ? 0 : it->second;
+  }
+
+  // ---- Flash: reads return its bytes (erased, all ones, until loaded),
+  // untimed and untraced as plain memory; a write is a FlashWriteFault ----
+  void LoadFlash(const std::vector<uint8_t>& bytes) { flash_ = bytes; flash_.resize(kFlashSize, 0xFF); }
+  const std::vector<uint8_t>& flash() const { return flash_; }
 
   // ---- Memory-mapped accesses as the module makes them (traced) ----
   uint32_t Read(uint32_t address, unsigned width);
@@ -164,6 +185,7 @@ class Machine {
   void ClosePoll();
 
   PciTopology pci_;
+  std::vector<uint8_t> flash_;  // empty: erased
   RegisterFile mch_{kMchWindowSize};
   RegisterFile dmi_{kDmiWindowSize};
   RegisterFile aux_{kAuxWindowSize};
@@ -183,6 +205,7 @@ class Machine {
     uint64_t reads = 0;
   } poll_;
   std::vector<StuckPoll> stuck_;
+  std::map<uint32_t, uint64_t> all_ones_reads_;
   std::vector<Mark> marks_;
 };
 

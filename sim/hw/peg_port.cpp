@@ -168,6 +168,7 @@ uint32_t PegPort::OnReadBytes(RegisterFile& file, uint32_t offset, uint32_t stor
     }
     return file.Peek(offset);
   }
+  if (offset == kPegLinkControl && (byteMask & kUpperHalf) && training_) ++training_seen_;
   if (offset == kPegLinkControl && (byteMask & kUpperHalf) && training_ && setup_.training_reads != kNeverClears) {
     if (training_left_ > 0) {
       --training_left_;

@@ -49,6 +49,10 @@ class PegPort : public Behaviour {
   bool link_up() const { return state_ == State::Up; }
   bool training() const { return training_; }
   unsigned retrains() const { return retrains_; }
+  // Reads of Link Status that saw Link Training set.
+  uint64_t training_seen() const { return training_seen_; }
+  // The card was removed (card_vanishes).
+  bool vanished() const { return gone_; }
   // Bits 4:0 of 0x224 taken when 0x0800 was written to 0xf0; 0 none.
   uint8_t width_code() const { return width_code_; }
   RegisterFile& config() { return config_; }
@@ -82,6 +86,7 @@ class PegPort : public Behaviour {
   bool gone_ = false;  // the card was removed
   int64_t training_left_ = 0;
   unsigned retrains_ = 0;
+  uint64_t training_seen_ = 0;
   bool lane_status_armed_ = false;
   size_t lane_status_next_ = 0;
   uint8_t width_code_ = 0;

@@ -96,9 +96,13 @@ std::string TextReport(Boot& boot, const std::string& title) {
     o << "entry did not return: " << outcome.abort_message << "\n";
   }
 
-  if (!outcome.faults.empty()) {
-    o << "\nfaults applied\n";
+  // A fault whose condition the boot never reached changed nothing.
+  for (bool reached : {true, false}) {
+    bool header = false;
     for (const auto& f : outcome.faults) {
+      if (f.reached != reached) continue;
+      if (!header) o << (reached ? "\nfaults applied\n" : "\nfaults not reached (the boot never met their condition)\n");
+      header = true;
       o << "  " << f.name << (f.arg.empty() ? "" : "=" + f.arg) << ": " << f.what << "\n";
     }
   }
@@ -196,7 +200,9 @@ nlohmann::json HangsJson(const BootOutcome& o) {
 
 nlohmann::json FaultsJson(const BootOutcome& o) {
   nlohmann::json faults = nlohmann::json::array();
-  for (const auto& f : o.faults) faults.push_back({{"name", f.name}, {"arg", f.arg}, {"what", f.what}});
+  for (const auto& f : o.faults) {
+    faults.push_back({{"name", f.name}, {"arg", f.arg}, {"what", f.what}, {"reached", f.reached}});
+  }
   return faults;
 }
 

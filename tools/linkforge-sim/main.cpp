@@ -99,6 +99,9 @@ int main(int argc, char** argv) {
   matrix->add_option("--jobs", matrix_options.jobs, "Scenarios booting at once (default: every core)");
   matrix->add_option("--timeout", matrix_options.timeout, "Seconds a scenario may take (default 60)");
   matrix->add_option("--json", matrix_options.json_path, "Write one record per scenario as JSON (- for stdout)");
+  matrix->add_option("--fail-on", matrix_options.fail_on,
+                     "Outcomes that fail the matrix (exit 1) too: a list of halt, hang, refused, ...");
+  matrix->add_option("--show", matrix_options.show, "Reproducing commands shown per failure cause (default 10)");
   CLI::App* diff = app.add_subcommand("diff", "What differs between two boot reports (--json); exit 0 equal, 1 not");
   std::string diff_a, diff_b;
   simtool::DiffOptions diff_options;
@@ -188,6 +191,9 @@ int main(int argc, char** argv) {
         run = sim::RunBoot(board, &store, runner);
       } catch (const emu::EmulationFault& e) {
         std::cerr << "linkforge-sim: " << image_path << ": " << e.what() << "\n";
+        return 1;
+      } catch (const sim::FlashWriteFault& e) {
+        std::cerr << "linkforge-sim: " << e.what() << "\n";
         return 1;
       }
       if (emulator) {

@@ -258,17 +258,26 @@ TEST(BoardFile, SetValueIsOneTomlValueOnOneLine) {
   }
 }
 
-// A problem found while building the platform says that --set brought it.
+// A problem found while building the platform, or one only the whole board
+// shows, says which --set brought it.
 TEST(BoardFile, BuildErrorsFromSetSaySo) {
-  Board b = testing::DefaultBoard({"registers.\"00:05.0+0x0\"=1"});
-  try {
-    BuildPlatform(b, nullptr);
-    ADD_FAILURE() << "built";
-  } catch (const BoardError& e) {
-    EXPECT_NE(std::string(e.what()).find("the function is not present (list it in pci.functions; B0:D2:F0 is [igd]'s) (from --set "
-                                         "registers.00:05.0+0x0)"),
-              std::string::npos)
-        << e.what();
+  struct Case {
+    std::vector<std::string> sets;
+    const char* expect;
+  } cases[] = {
+      {{"registers.\"00:05.0+0x0\"=1"},
+       "the function is not present (list it in pci.functions; B0:D2:F0 is [igd]'s) (from --set "
+       "registers.00:05.0+0x0)"},
+      {{"registers.\"00:01.0+0x504\"=0x10000"},
+       "PegLaneConfig is also set by registers.\"00:01.0+0x504\"; give it once (from --set registers.00:01.0+0x504)"},
+      {{"registers.\"00:01.0+1284\"=0x10000", "peg.lane_config=2"},
+       "also set by registers.\"00:01.0+1284\"; give it once (from --set peg.lane_config)"},
+      {{"variables.SaPegData=\"0g\""}, "variables.SaPegData: \"0g\" is not a string of hex bytes (from --set "
+                                       "variables.SaPegData)"},
+  };
+  for (const auto& c : cases) {
+    std::string what = testing::BoardErrorOf(c.sets);
+    EXPECT_NE(what.find(c.expect), std::string::npos) << c.sets.back() << ": " << what;
   }
 }
 
