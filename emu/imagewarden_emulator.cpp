@@ -125,11 +125,11 @@ class Guest {
         run.started = true;
         phase = "VerifyCapsule";
         // The interface the driver installed is guest memory like any other.
-        auto* protocol = At<CapsuleVerifyProtocol>(Addr(installed), "the installed CapsuleVerifyProtocol",
-                                                   "its interface");
+        auto protocol = Load<CapsuleVerifyProtocol>(Addr(installed), "the installed CapsuleVerifyProtocol",
+                                                    "its interface");
         uint8_t* buffer = Base() + arena_.size() - capsule.size();
         if (!capsule.empty()) std::memcpy(buffer, capsule.data(), capsule.size());
-        run.status = cpu_.Call((uint64_t)(uintptr_t)protocol->VerifyCapsule, {Addr(buffer)});
+        run.status = cpu_.Call((uint64_t)(uintptr_t)protocol.VerifyCapsule, {Addr(buffer)});
         run.verified = true;
       }
     } catch (const InstructionLimit& e) {
@@ -155,23 +155,54 @@ class Guest {
     return a >= base && a - base <= arena_.size() && n <= arena_.size() - (a - base);
   }
   // A guest buffer the host may touch, or the end of the run.
-  template <typename T>
-  T* At(uint64_t a, const std::string& service, const char* what, uint64_t n = sizeof(T)) {
+  uint8_t* At(uint64_t a, const std::string& service, const char* what, uint64_t n) {
     if (!InArena(a, n)) {
       throw EmulationFault(service + ": " + what + " at " + Hex(a) + " (" + std::to_string(n) +
                            " bytes) lies outside the driver's memory");
     }
-    return reinterpret_cast<T*>(a);
+    return reinterpret_cast<uint8_t*>(a);
+  }
+  // Guest values at any alignment the driver chose, copied in and out.
+  template <typename T>
+  T Load(uint64_t a, const std::string& service, const char* what) {
+    T v;
+    std::memcpy(&v, At(a, service, what, sizeof(T)), sizeof(T));
+    return v;
+  }
+  template <typename T>
+  void Store(uint64_t a, const T& v, const std::string& service, const char* what) {
+    std::memcpy(At(a, service, what, sizeof(T)), &v, sizeof(T));
   }
   // A buffer the host touches only when the pointer is not null (a null one
   // is the service's own EFI_INVALID_PARAMETER).
   void CheckBuffer(uint64_t a, uint64_t n, const std::string& service, const char* what) {
-    if (a != 0) At<uint8_t>(a, service, what, n);
+    if (a != 0) At(a, service, what, n);
   }
-  void CheckBlob(uint64_t a, const std::string& service, const char* what) {
-    if (a == 0) return;
-    auto* blob = At<CryptoBlob>(a, service, what);
-    CheckBuffer(Addr(blob->Data), blob->Size, service, "the blob's data");
+  // A blob the service sees as a host copy; its data must lie in the arena.
+  struct BlobCopy {
+    CryptoBlob blob{};
+    uint64_t at = 0;
+    CryptoBlob* get() { return at ? &blob : nullptr; }
+  };
+  BlobCopy LoadBlob(uint64_t a, const std::string& service, const char* what) {
+    BlobCopy c;
+    if (a == 0) return c;
+    c.at = a;
+    c.blob = Load<CryptoBlob>(a, service, what);
+    CheckBuffer(Addr(c.blob.Data), c.blob.Size, service, "the blob's data");
+    return c;
+  }
+  struct GuidCopy {
+    EFI_GUID guid{};
+    bool present = false;
+    const EFI_GUID* get() const { return present ? &guid : nullptr; }
+  };
+  GuidCopy LoadGuid(uint64_t a, const std::string& service, const char* what) {
+    GuidCopy c;
+    if (a == 0) return c;
+    c.guid = Load<EFI_GUID>(a, service, what);
+    c.present = true;
+    return c;
   }
 
   template <typename T>
@@ -206,13 +237,13 @@ class Guest {
   EFI_STATUS AllocatePool(const char* service, std::map<uint64_t, uint64_t>* account) {
     uint64_t size = cpu_.Arg(1), out = cpu_.Arg(2);
     if (out == 0) return EFI_INVALID_PARAMETER;
-    auto* slot = At<uint64_t>(out, service, "the buffer pointer");
+    At(out, service, "the buffer pointer", 8);
     if (pool_blocks_ >= kMaxPoolBlocks) return EFI_OUT_OF_RESOURCES;
     void* block = pool_.Allocate(size ? size : 1, 8);
     if (block == nullptr) return EFI_OUT_OF_RESOURCES;
     ++pool_blocks_;
     (*account)[Addr(block)] = size;
-    *slot = Addr(block);
+    Store(out, Addr(block), service, "the buffer pointer");
     return EFI_SUCCESS;
   }
   EFI_STATUS FreePool(std::map<uint64_t, uint64_t>* account) {
@@ -232,21 +263,21 @@ class Guest {
     bs_->HandleProtocol = Trap<EFI_HANDLE_PROTOCOL>("HandleProtocol", [this] {
       uint64_t guid = cpu_.Arg(1), out = cpu_.Arg(2);
       if (guid == 0 || out == 0) return EFI_INVALID_PARAMETER;
-      const auto& g = *At<EFI_GUID>(guid, "HandleProtocol", "the protocol GUID");
-      auto* slot = At<uint64_t>(out, "HandleProtocol", "the interface pointer");
+      EFI_GUID g = Load<EFI_GUID>(guid, "HandleProtocol", "the protocol GUID");
+      At(out, "HandleProtocol", "the interface pointer", 8);
       void* found = dxe_.OnHandle((EFI_HANDLE)(uintptr_t)cpu_.Arg(0), g);
       if (found == nullptr) return EFI_UNSUPPORTED;
-      *slot = Addr(found);
+      Store(out, Addr(found), "HandleProtocol", "the interface pointer");
       return EFI_SUCCESS;
     });
     bs_->LocateProtocol = Trap<EFI_LOCATE_PROTOCOL>("LocateProtocol", [this] {
       uint64_t guid = cpu_.Arg(0), out = cpu_.Arg(2);
       if (guid == 0 || out == 0) return EFI_INVALID_PARAMETER;
-      const auto& g = *At<EFI_GUID>(guid, "LocateProtocol", "the protocol GUID");
-      auto* slot = At<uint64_t>(out, "LocateProtocol", "the interface pointer");
+      EFI_GUID g = Load<EFI_GUID>(guid, "LocateProtocol", "the protocol GUID");
+      At(out, "LocateProtocol", "the interface pointer", 8);
       void* found = dxe_.Find(g);
       if (found == nullptr) return EFI_NOT_FOUND;
-      *slot = Addr(found);
+      Store(out, Addr(found), "LocateProtocol", "the interface pointer");
       return EFI_SUCCESS;
     });
     bs_->InstallMultipleProtocolInterfaces =
@@ -254,15 +285,14 @@ class Guest {
           const char* service = "InstallMultipleProtocolInterfaces";
           uint64_t handle_at = cpu_.Arg(0);
           if (handle_at == 0) return EFI_INVALID_PARAMETER;
-          auto* slot = At<EFI_HANDLE>(handle_at, service, "the handle");
-          EFI_HANDLE target = *slot;
+          EFI_HANDLE target = Load<EFI_HANDLE>(handle_at, service, "the handle");
           for (unsigned i = 1; i < 64; i += 2) {
             uint64_t guid = cpu_.Arg(i);
             if (guid == 0) {
-              *slot = target;
+              Store(handle_at, target, service, "the handle");
               return EFI_SUCCESS;
             }
-            const auto& g = *At<EFI_GUID>(guid, service, "a protocol GUID");
+            EFI_GUID g = Load<EFI_GUID>(guid, service, "a protocol GUID");
             if (installs_ >= kMaxInstalls) return EFI_OUT_OF_RESOURCES;
             ++installs_;
             // The interface is only recorded; it is checked where the host uses it.
@@ -292,12 +322,12 @@ class Guest {
     smm_base_->Register = Trap<EFI_SMM_REGISTER_HANDLER>("Register", [this] { return Register(); });
     smm_base_->InSmm = Trap<EFI_SMM_INSIDE_OUT>("InSmm", [this] {
       if (cpu_.Arg(1) == 0) return EFI_INVALID_PARAMETER;
-      *At<BOOLEAN>(cpu_.Arg(1), "InSmm", "the answer") = in_smm_ ? TRUE : FALSE;
+      Store<BOOLEAN>(cpu_.Arg(1), in_smm_ ? TRUE : FALSE, "InSmm", "the answer");
       return EFI_SUCCESS;
     });
     smm_base_->GetSmstLocation = Trap<EFI_SMM_GET_SMST_LOCATION>("GetSmstLocation", [this] {
       if (cpu_.Arg(1) == 0) return EFI_INVALID_PARAMETER;
-      *At<uint64_t>(cpu_.Arg(1), "GetSmstLocation", "the table pointer") = Addr(smst_);
+      Store(cpu_.Arg(1), Addr(smst_), "GetSmstLocation", "the table pointer");
       return EFI_SUCCESS;
     });
 
@@ -309,38 +339,44 @@ class Guest {
     crypto_mirror_->VerifySignature = Trap<CRYPTO_VERIFY_SIGNATURE>("VerifySignature", [this, host] {
       const char* service = "VerifySignature";
       uint64_t key = cpu_.Arg(1), digest = cpu_.Arg(2), signature = cpu_.Arg(3), length = cpu_.Arg(4);
-      CheckBlob(key, service, "the key blob");
-      CheckBlob(digest, service, "the digest blob");
+      BlobCopy k = LoadBlob(key, service, "the key blob");
+      BlobCopy d = LoadBlob(digest, service, "the digest blob");
       CheckBuffer(signature, length, service, "the signature");
-      return host->VerifySignature(host, (CryptoBlob*)key, (CryptoBlob*)digest, (const VOID*)signature, length,
-                                   (UINT32)cpu_.Arg(5));
+      return host->VerifySignature(host, k.get(), d.get(), (const VOID*)signature, length, (UINT32)cpu_.Arg(5));
     });
     crypto_mirror_->HashData = Trap<CRYPTO_HASH_DATA>("HashData", [this, host] {
       const char* service = "HashData";
       uint64_t guid = cpu_.Arg(1), count = cpu_.Arg(2), starts = cpu_.Arg(3), lengths = cpu_.Arg(4);
       uint64_t out = cpu_.Arg(5);
-      CheckBuffer(guid, sizeof(EFI_GUID), service, "the algorithm GUID");
+      GuidCopy algorithm = LoadGuid(guid, service, "the algorithm GUID");
       CheckBuffer(out, 32, service, "the digest output");
+      // The two arrays as host copies, every range checked.
+      std::vector<const VOID*> s;
+      std::vector<UINTN> n;
       if (count > 0 && starts != 0 && lengths != 0) {
         if (count > arena_.size() / 8) {
           throw EmulationFault(std::string(service) + ": " + std::to_string(count) +
                                " ranges do not fit in the driver's memory");
         }
-        auto* s = At<uint64_t>(starts, service, "the range starts", 8 * count);
-        auto* n = At<uint64_t>(lengths, service, "the range lengths", 8 * count);
+        s.resize(count);
+        n.resize(count);
+        std::memcpy(s.data(), At(starts, service, "the range starts", 8 * count), 8 * count);
+        std::memcpy(n.data(), At(lengths, service, "the range lengths", 8 * count), 8 * count);
         for (uint64_t i = 0; i < count; ++i) {
-          if (n[i] != 0) CheckBuffer(s[i], n[i], service, "a range");
+          if (n[i] != 0) CheckBuffer(Addr(s[i]), n[i], service, "a range");
         }
       }
-      return host->HashData(host, (const EFI_GUID*)guid, count, (const VOID* const*)starts, (const UINTN*)lengths,
+      return host->HashData(host, algorithm.get(), count, starts ? s.data() : nullptr, lengths ? n.data() : nullptr,
                             (VOID*)out);
     });
     crypto_mirror_->GetKey = Trap<CRYPTO_GET_KEY>("GetKey", [this, host] {
       const char* service = "GetKey";
       uint64_t key = cpu_.Arg(1), id = cpu_.Arg(2);
-      CheckBlob(key, service, "the key blob");
-      CheckBuffer(id, sizeof(EFI_GUID), service, "the key id");
-      return host->GetKey(host, (CryptoBlob*)key, (const EFI_GUID*)id, cpu_.Arg(3), (UINT32)cpu_.Arg(4));
+      BlobCopy k = LoadBlob(key, service, "the key blob");
+      GuidCopy key_id = LoadGuid(id, service, "the key id");
+      EFI_STATUS status = host->GetKey(host, k.get(), key_id.get(), cpu_.Arg(3), (UINT32)cpu_.Arg(4));
+      if (k.at) Store(k.at, k.blob, service, "the key blob");  // the service fills in Type and Size
+      return status;
     });
 
     // The device the image came from: PciRoot(0)/Pci(0x1F,0x2).
@@ -386,12 +422,12 @@ class Guest {
     std::vector<uint8_t> out;
     size_t at = 0;
     while (at + 4 <= kMaxDevicePath) {
-      const uint8_t* node = At<uint8_t>(path, "Register", "the device path", at + 4) + at;
+      const uint8_t* node = At(path, "Register", "the device path", at + 4) + at;
       size_t length = node[2] | node[3] << 8;
       bool end = node[0] == END_DEVICE_PATH_TYPE && node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE;
       if (end) length = 4;
       if (length < 4 || at + length > kMaxDevicePath) break;
-      At<uint8_t>(path, "Register", "the device path", at + length);
+      At(path, "Register", "the device path", at + length);
       out.insert(out.end(), node, node + length);
       at += length;
       if (end) break;
@@ -405,12 +441,12 @@ class Guest {
   uint64_t Register() {
     uint64_t path = cpu_.Arg(1), image_out = cpu_.Arg(4);
     if (path == 0 || image_out == 0) return EFI_INVALID_PARAMETER;
-    auto* out = At<uint64_t>(image_out, "Register", "the image handle");
+    At(image_out, "Register", "the image handle", 8);
     std::vector<uint8_t> bytes = GuestDevicePath(path);
     if (copies_ >= 2) return EFI_OUT_OF_RESOURCES;
     uint64_t entry = LoadCopy();
     EFI_HANDLE smram = ImageHandle(bytes);
-    *out = Addr(smram);
+    Store(image_out, Addr(smram), "Register", "the image handle");
     in_smm_ = true;
     uint64_t status = cpu_.Call(entry, {Addr(smram), Addr(st_)});
     in_smm_ = false;
