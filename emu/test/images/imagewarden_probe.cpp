@@ -21,6 +21,7 @@ enum : UINT64 {
   kCountedLoop = 10,    // a loop of a passes in the image, then EFI_SUCCESS
   kInstallFlood = 11,   // installs interfaces on new handles until refused
   kPoolFlood = 12,      // allocates 16-byte blocks until refused
+  kDebugRegister = 13,  // writes a to DR7
 };
 
 struct Probe {
@@ -91,6 +92,11 @@ EFI_STATUS EFIAPI ProbeVerify(const VOID* capsule) {
         EFI_STATUS s = gBS->AllocatePool(EfiBootServicesData, 16, &block);
         if (EFI_ERROR(s)) return s;
       }
+    case kDebugRegister: {
+      UINT64 value = probe.a;
+      __asm__ volatile("mov %0, %%dr7" : : "r"(value));
+      return EFI_SUCCESS;
+    }
     default: return EFI_SUCCESS;
   }
 }
