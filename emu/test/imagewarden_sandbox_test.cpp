@@ -17,6 +17,7 @@ namespace {
 enum Mode : uint64_t {
   kNormal = 0, kWildProtocol, kGetKeyTo, kHashDigestTo, kHashRange, kHashCapsule, kAllocatePool,
   kSmmAllocatePool, kRegisterTail, kRunFromPool, kCountedLoop, kInstallFlood, kPoolFlood, kDebugRegister,
+  kOddSlots,
 };
 
 // The probe with its mode and arguments written after the "HIWPROBE" marker.
@@ -99,6 +100,8 @@ TEST(ImageWardenSandbox, EveryBadArgumentIsAStatusOrAnEndedRun) {
       {.name = "a loop within the bound", .mode = kCountedLoop, .a = 1000, .limit = 200000, .status = EFI_SUCCESS},
       {.name = "interfaces installed without end", .mode = kInstallFlood, .status = EFI_OUT_OF_RESOURCES},
       {.name = "pool blocks allocated without end", .mode = kPoolFlood, .status = EFI_OUT_OF_RESOURCES},
+      // Any alignment the driver picks is served (the host copies values in and out).
+      {.name = "outputs and a GUID at odd addresses", .mode = kOddSlots, .status = EFI_SUCCESS},
       // A DR7 write crashed the emulator library's translated code.
       {.name = "a debug register written", .mode = kDebugRegister, .a = 0x401,
        .fault = "system instruction at ImageWarden SMRAM copy+0x"},

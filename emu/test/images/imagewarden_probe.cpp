@@ -22,6 +22,7 @@ enum : UINT64 {
   kInstallFlood = 11,   // installs interfaces on new handles until refused
   kPoolFlood = 12,      // allocates 16-byte blocks until refused
   kDebugRegister = 13,  // writes a to DR7
+  kOddSlots = 14,       // services handed outputs and a GUID at odd addresses
 };
 
 struct Probe {
@@ -96,6 +97,16 @@ EFI_STATUS EFIAPI ProbeVerify(const VOID* capsule) {
       UINT64 value = probe.a;
       __asm__ volatile("mov %0, %%dr7" : : "r"(value));
       return EFI_SUCCESS;
+    }
+    case kOddSlots: {
+      EFI_STATUS s = gBS->AllocatePool(EfiBootServicesData, 64, &block);
+      if (EFI_ERROR(s)) return s;
+      UINT8* odd = static_cast<UINT8*>(block);
+      const UINT8* guid = reinterpret_cast<const UINT8*>(&kCryptoGuid);
+      for (int i = 0; i < 16; ++i) odd[33 + i] = guid[i];
+      s = gBS->AllocatePool(EfiBootServicesData, 16, (VOID**)(odd + 1));
+      if (EFI_ERROR(s)) return s;
+      return gBS->LocateProtocol((const EFI_GUID*)(odd + 33), nullptr, (VOID**)(odd + 17));
     }
     default: return EFI_SUCCESS;
   }
