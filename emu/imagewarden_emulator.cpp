@@ -7,6 +7,8 @@
 #include <new>
 #include <sstream>
 
+#include <unicorn/unicorn.h>
+
 #include "emu/cpu.h"
 #include "emu/file_io.h"
 #include "emu/fv.h"
@@ -45,6 +47,15 @@ constexpr size_t kMaxPoolBlocks = 65536;
 constexpr size_t kMaxInstalls = 1024;
 // Register reads at most this much of a device path.
 constexpr size_t kMaxDevicePath = 4096;
+// Host work the driver can ask the crypto service for, per run: the real
+// driver makes five calls and hashes about twice the capsule.
+constexpr int kMaxCryptoCalls = 4096;
+constexpr uint64_t kHashBudget = 1ull << 30;
+
+// A bound on what the driver asks of the host, reached: the run is a hang.
+struct GuestLimit : EmulationFault {
+  using EmulationFault::EmulationFault;
+};
 
 constexpr EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 constexpr EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
@@ -133,6 +144,9 @@ class Guest {
         run.verified = true;
       }
     } catch (const InstructionLimit& e) {
+      run.hang = true;
+      run.error = "hang in " + phase + ": " + e.what();
+    } catch (const GuestLimit& e) {
       run.hang = true;
       run.error = "hang in " + phase + ": " + e.what();
     } catch (const EmulationFault& e) {
@@ -231,6 +245,20 @@ class Guest {
   template <typename F>
   F Trap(const std::string& name, Cpu::Serve serve) {
     return reinterpret_cast<F>(cpu_.AddTrap(name, std::move(serve)));
+  }
+
+  // Counts one crypto call (and `bytes` hashed) against the run's bounds.
+  void CryptoWork(const char* service, uint64_t bytes) {
+    uint64_t caller = cpu_.Read64(cpu_.Reg(UC_X86_REG_RSP));
+    if (++crypto_calls_ > kMaxCryptoCalls) {
+      throw GuestLimit("crypto call limit of " + std::to_string(kMaxCryptoCalls) + " per run reached by " + service +
+                       " called from " + cpu_.Where(caller));
+    }
+    if (bytes > kHashBudget - hashed_) {
+      throw GuestLimit("hash budget of " + std::to_string(kHashBudget) + " bytes per run exhausted by " + service +
+                       " called from " + cpu_.Where(caller));
+    }
+    hashed_ += bytes;
   }
 
   // AllocatePool and SmmAllocatePool: one pool region, two accounts.
@@ -339,6 +367,7 @@ class Guest {
     crypto_mirror_->VerifySignature = Trap<CRYPTO_VERIFY_SIGNATURE>("VerifySignature", [this, host] {
       const char* service = "VerifySignature";
       uint64_t key = cpu_.Arg(1), digest = cpu_.Arg(2), signature = cpu_.Arg(3), length = cpu_.Arg(4);
+      CryptoWork(service, 0);
       BlobCopy k = LoadBlob(key, service, "the key blob");
       BlobCopy d = LoadBlob(digest, service, "the digest blob");
       CheckBuffer(signature, length, service, "the signature");
@@ -362,9 +391,14 @@ class Guest {
         n.resize(count);
         std::memcpy(s.data(), At(starts, service, "the range starts", 8 * count), 8 * count);
         std::memcpy(n.data(), At(lengths, service, "the range lengths", 8 * count), 8 * count);
+        uint64_t total = 0;
         for (uint64_t i = 0; i < count; ++i) {
           if (n[i] != 0) CheckBuffer(Addr(s[i]), n[i], service, "a range");
+          total = n[i] > kHashBudget - std::min(total, kHashBudget) ? kHashBudget + 1 : total + n[i];
         }
+        CryptoWork(service, total);
+      } else {
+        CryptoWork(service, 0);
       }
       return host->HashData(host, algorithm.get(), count, starts ? s.data() : nullptr, lengths ? n.data() : nullptr,
                             (VOID*)out);
@@ -372,6 +406,7 @@ class Guest {
     crypto_mirror_->GetKey = Trap<CRYPTO_GET_KEY>("GetKey", [this, host] {
       const char* service = "GetKey";
       uint64_t key = cpu_.Arg(1), id = cpu_.Arg(2);
+      CryptoWork(service, 0);
       BlobCopy k = LoadBlob(key, service, "the key blob");
       GuidCopy key_id = LoadGuid(id, service, "the key id");
       EFI_STATUS status = host->GetKey(host, k.get(), key_id.get(), cpu_.Arg(3), (UINT32)cpu_.Arg(4));
@@ -471,6 +506,8 @@ class Guest {
   std::vector<uint8_t> file_path_;
   std::map<uint64_t, uint64_t> boot_pool_, smram_pool_;
   size_t pool_blocks_ = 0, installs_ = 0;
+  int crypto_calls_ = 0;
+  uint64_t hashed_ = 0;
   bool in_smm_ = false;
   int copies_ = 0;
   void* last_base_ = nullptr;

@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   emu::ImageWardenRun run = emu::VerifyWithImage(*loaded, capsule, root_key, kInstructionLimit);
   if (!run.verified && run.error.empty()) std::abort();  // an ended run always says why
-  if (run.hang && run.error.find("instruction limit") == std::string::npos) std::abort();
+  if (run.hang && run.error.compare(0, 8, "hang in ") != 0) std::abort();  // a limit names itself
   return 0;
 }

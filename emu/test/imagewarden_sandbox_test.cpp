@@ -17,7 +17,7 @@ namespace {
 enum Mode : uint64_t {
   kNormal = 0, kWildProtocol, kGetKeyTo, kHashDigestTo, kHashRange, kHashCapsule, kAllocatePool,
   kSmmAllocatePool, kRegisterTail, kRunFromPool, kCountedLoop, kInstallFlood, kPoolFlood, kDebugRegister,
-  kOddSlots,
+  kOddSlots, kHashFlood, kCryptoFlood,
 };
 
 // The probe with its mode and arguments written after the "HIWPROBE" marker.
@@ -102,6 +102,12 @@ TEST(ImageWardenSandbox, EveryBadArgumentIsAStatusOrAnEndedRun) {
       {.name = "pool blocks allocated without end", .mode = kPoolFlood, .status = EFI_OUT_OF_RESOURCES},
       // Any alignment the driver picks is served (the host copies values in and out).
       {.name = "outputs and a GUID at odd addresses", .mode = kOddSlots, .status = EFI_SUCCESS},
+      // The host work a driver can ask for is bounded too.
+      {.name = "2 GiB hashed in one call", .mode = kHashFlood,
+       .fault = "hash budget of 1073741824 bytes per run exhausted by HashData called from ImageWarden SMRAM copy+0x",
+       .hang = true},
+      {.name = "crypto calls without end", .mode = kCryptoFlood,
+       .fault = "crypto call limit of 4096 per run reached by HashData", .hang = true},
       // A DR7 write crashed the emulator library's translated code.
       {.name = "a debug register written", .mode = kDebugRegister, .a = 0x401,
        .fault = "system instruction at ImageWarden SMRAM copy+0x"},

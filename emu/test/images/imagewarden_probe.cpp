@@ -23,6 +23,8 @@ enum : UINT64 {
   kPoolFlood = 12,      // allocates 16-byte blocks until refused
   kDebugRegister = 13,  // writes a to DR7
   kOddSlots = 14,       // services handed outputs and a GUID at odd addresses
+  kHashFlood = 15,      // one HashData over 256 ranges of an 8 MiB block
+  kCryptoFlood = 16,    // HashData over 32 bytes until refused
 };
 
 struct Probe {
@@ -108,6 +110,25 @@ EFI_STATUS EFIAPI ProbeVerify(const VOID* capsule) {
       if (EFI_ERROR(s)) return s;
       return gBS->LocateProtocol((const EFI_GUID*)(odd + 33), nullptr, (VOID**)(odd + 17));
     }
+    case kHashFlood: {
+      const UINTN n = 256;
+      EFI_STATUS s = gBS->AllocatePool(EfiBootServicesData, 8u << 20, &block);
+      VOID* arrays = nullptr;
+      if (!EFI_ERROR(s)) s = gBS->AllocatePool(EfiBootServicesData, 2 * n * 8, &arrays);
+      if (EFI_ERROR(s)) return s;
+      const VOID** starts = static_cast<const VOID**>(arrays);
+      UINTN* lengths = reinterpret_cast<UINTN*>(starts + n);
+      for (UINTN i = 0; i < n; ++i) {
+        starts[i] = block;
+        lengths[i] = 8u << 20;
+      }
+      return gCrypto->HashData(gCrypto, &kSha256, n, starts, lengths, digest);
+    }
+    case kCryptoFlood:
+      for (;;) {
+        EFI_STATUS s = Hash(c, 32, digest);
+        if (EFI_ERROR(s)) return s;
+      }
     default: return EFI_SUCCESS;
   }
 }
