@@ -65,6 +65,20 @@ void OutCb(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
   }
 }
 
+// System instructions neither image needs and the emulator library cannot be
+// trusted with (a write to DR7 crashes its translated code): moves to and
+// from control and debug registers, and WRMSR. Prefixes (and REX on x64) are
+// skipped to find the opcode.
+bool UnservedSystemInstruction(const uint8_t* op, size_t n, bool x64) {
+  size_t i = 0;
+  auto prefix = [&](uint8_t b) {
+    return b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65 || b == 0x66 || b == 0x67 ||
+           b == 0xF0 || b == 0xF2 || b == 0xF3 || (x64 && (b & 0xF0) == 0x40);
+  };
+  while (i < n && prefix(op[i])) ++i;
+  return i + 1 < n && op[i] == 0x0F && ((op[i + 1] >= 0x20 && op[i + 1] <= 0x23) || op[i + 1] == 0x30);
+}
+
 int PcReg(Cpu::Arch a) { return a == Cpu::Arch::Ia32 ? UC_X86_REG_EIP : UC_X86_REG_RIP; }
 int SpReg(Cpu::Arch a) { return a == Cpu::Arch::Ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP; }
 
@@ -231,9 +245,14 @@ void Cpu::OnCode(uint64_t address, uint32_t) {
       }
     }
   }
-  uint8_t op[2] = {0, 0};
-  uc_mem_read(uc_, address, op, 2);
+  uint8_t op[8] = {0};
+  size_t fetched = uc_mem_read(uc_, address, op, sizeof op) == UC_ERR_OK ? sizeof op : 2;
+  if (fetched == 2) uc_mem_read(uc_, address, op, 2);
   try {
+    if (UnservedSystemInstruction(op, fetched, arch_ == Arch::X64)) {
+      throw EmulationFault("system instruction at " + Where(address) + " [" + Hex(op[0]) + " " + Hex(op[1]) + " " +
+                           Hex(op[2]) + " ...], which the emulated processor does not serve");
+    }
     if (op[0] == 0xEB && op[1] == 0xFE) {  // jmp to itself
       halted_ = true;
       uc_emu_stop(uc_);

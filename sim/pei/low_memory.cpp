@@ -19,7 +19,7 @@ LowMemory::~LowMemory() { munmap(base_, size_); }
 
 void* LowMemory::Allocate(size_t size, size_t align) {
   size_t at = (used_ + align - 1) & ~(align - 1);
-  if (at + size > size_) throw std::bad_alloc();
+  if (at > size_ || size > size_ - at) throw std::bad_alloc();  // no sum that can wrap
   used_ = at + size;
   std::memset(base_ + at, 0, size);
   return base_ + at;

@@ -47,8 +47,14 @@ int main(int argc, char** argv) {
         {fv::kSectionPe32, iw},
         {fv::kSectionUserInterface, fv::UserInterface("ImageWarden")}}},
   };
-  std::vector<uint8_t> volume = fv::BuildVolume(files);
-  if (!emu::WriteWholeFile(out, volume, &error)) {
+  // An image too large for the 24-bit FFS sizes is refused, never wrapped.
+  auto volume = fv::BuildVolume(files, &error);
+  if (!volume) {
+    std::cerr << "fvpack: " << error << " (" << linkforge << ": " << lf.size() << " bytes, " << imagewarden << ": "
+              << iw.size() << " bytes)\n";
+    return 2;
+  }
+  if (!emu::WriteWholeFile(out, *volume, &error)) {
     std::cerr << "fvpack: " << error << "\n";
     return 2;
   }
