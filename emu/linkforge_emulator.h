@@ -43,6 +43,9 @@ struct LinkForgeImage {
 
 // Loads `path` (a PE32 image or a firmware volume holding the LinkForge PEIM).
 std::optional<LinkForgeImage> LoadLinkForge(const std::string& path, std::string* error);
+// The same from the file's bytes (`name` for messages), without a linker map.
+std::optional<LinkForgeImage> LoadLinkForge(const std::vector<uint8_t>& bytes, const std::string& name,
+                                            std::string* error);
 
 struct RunStats {
   uint64_t instructions = 0;

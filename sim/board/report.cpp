@@ -190,6 +190,7 @@ std::string TextReport(Boot& boot, const std::string& title) {
   for (const auto& h : boot.hangs) {
     o << "HANG: poll stuck at " << h.where << " (" << Hex(h.address, 8) << ") after " << h.reads << " reads\n";
   }
+  if (boot.limit) o << (boot.hangs.empty() ? "\n" : "") << "HANG: " << boot.limit->message << "\n";
   return o.str();
 }
 
@@ -220,7 +221,15 @@ nlohmann::json JsonReport(Boot& boot) {
   } else {
     j["halt"] = nullptr;
   }
-  if (boot.hang) {
+  // What ended the boot: a bound of the run, else the first stuck poll.
+  if (boot.limit) {
+    const BootLimit& l = *boot.limit;
+    j["hang"] = {{"limit", l.limit},
+                 {"value", l.value},
+                 {"where", l.where},
+                 {"address", l.address ? nlohmann::json(*l.address) : nlohmann::json(nullptr)},
+                 {"message", l.message}};
+  } else if (boot.hang) {
     j["hang"] = {{"where", boot.hang->where}, {"address", boot.hang->address}, {"reads", boot.hang->reads}};
   } else {
     j["hang"] = nullptr;
