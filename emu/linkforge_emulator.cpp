@@ -482,6 +482,8 @@ EFI_STATUS LinkForgeEmulator::RunEntry() {
   });
 }
 
+const Cpu& LinkForgeEmulator::cpu() const { return impl_->cpu; }
+
 RunStats LinkForgeEmulator::stats() const { return {impl_->cpu.instructions(), impl_->StackHighWater()}; }
 
 std::optional<LinkForgeImage> LoadLinkForge(const std::string& path, std::string* error) {

@@ -64,6 +64,8 @@ class LinkForgeEmulator {
   // host build's would (sim::BootAborted).
   EFI_STATUS RunEntry();
   RunStats stats() const;
+  // The processor, for checks of what the guest can reach.
+  const Cpu& cpu() const;
 
   struct Impl;
 
