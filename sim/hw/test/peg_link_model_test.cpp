@@ -14,7 +14,7 @@ constexpr uint32_t kPort = 0xF8008000;  // B0:D1:F0
 constexpr uint32_t kCard = 0xF8100000;  // B1:D0:F0
 
 std::vector<std::string> Card(std::vector<std::string> more = {}) {
-  more.insert(more.begin(), "peg.\"00:01.0\".endpoint_id=0x13C27E57");
+  more.insert(more.begin(), "peg.\"00:01.0\".endpoint_id=0x7D807E57");
   return more;
 }
 
@@ -38,17 +38,17 @@ TEST(PegLinkModel, CardAnswersOnlyInsideTheBusWindowAfterCapture) {
   m.W(kPort + 0x18, 0x00010100);
   EXPECT_EQ(m.R(kCard), 0xFFFFFFFFu) << "bus number not captured";
   m.W(kCard, 0, 2);
-  EXPECT_EQ(m.R(kCard), 0x13C27E57u);
+  EXPECT_EQ(m.R(kCard), 0x7D807E57u);
   EXPECT_EQ(m.R(0xF8200000), 0xFFFFFFFFu) << "bus 2 is outside 1..1";
   m.W(kPort + 0x18, 0x00030100);
-  EXPECT_EQ(m.R(kCard), 0x13C27E57u) << "1..3 covers bus 1";
+  EXPECT_EQ(m.R(kCard), 0x7D807E57u) << "1..3 covers bus 1";
   EXPECT_EQ(m.R(0xF8200000), 0xFFFFFFFFu) << "nothing below the card";
   EXPECT_EQ(m.R(0xF8108000), 0xFFFFFFFFu) << "only device 0 is behind the port";
   m.W(kPort + 0x18, 0);
   EXPECT_EQ(m.R(kCard), 0xFFFFFFFFu);
   m.W(kPort + 0x18, 0x00020200);
   m.W(0xF8200000, 0, 2);
-  EXPECT_EQ(m.R(0xF8200000), 0x13C27E57u) << "the card is wherever the secondary bus is";
+  EXPECT_EQ(m.R(0xF8200000), 0x7D807E57u) << "the card is wherever the secondary bus is";
   EXPECT_EQ(m.R(kCard), 0xFFFFFFFFu);
 }
 
@@ -61,7 +61,7 @@ TEST(PegLinkModel, LinkDownMeansNothingBehindThePort) {
   EXPECT_FALSE(m.Up());
   EXPECT_TRUE(m.Up()) << "third read of 0x11a";
   m.W(kCard, 0, 2);
-  EXPECT_EQ(m.R(kCard), 0x13C27E57u);
+  EXPECT_EQ(m.R(kCard), 0x7D807E57u);
   // Link Disable: the link goes down and the card is reset.
   m.W(kPort + 0xB0, 0x10, 2);
   EXPECT_FALSE(m.Up());
@@ -72,7 +72,7 @@ TEST(PegLinkModel, LinkDownMeansNothingBehindThePort) {
   EXPECT_TRUE(m.Up());
   EXPECT_EQ(m.R(kCard), 0xFFFFFFFFu) << "after a link reset the card must capture again";
   m.W(kCard, 0, 2);
-  EXPECT_EQ(m.R(kCard), 0x13C27E57u);
+  EXPECT_EQ(m.R(kCard), 0x7D807E57u);
 }
 
 TEST(PegLinkModel, SlotWithoutCardAndLinkThatNeverComesUp) {
