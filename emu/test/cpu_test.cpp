@@ -128,6 +128,12 @@ TEST(Cpu, CodeAnywhereIsCountedAndWatched) {
 // nesting ends at its bound with a RunLimit, not inside the emulator.
 TEST(Cpu, NestedCallsStopAtTheDepthBound) {
   Ia32 t{0xFF, 0x15, 0, 0, 0, 0, 0xC3};  // call [slot]; ret
+  // Each level takes a few hundred bytes of stack: more than one page.
+  constexpr size_t kStack = 64 * 1024;
+  void* deep = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  ASSERT_NE(deep, MAP_FAILED);
+  t.cpu.MapIdentity(deep, kStack, emu::Cpu::kRead | emu::Cpu::kWrite, "deep stack");
+  t.cpu.set_stack((uint64_t)(uintptr_t)deep + kStack - 16);
   int depth = 0;
   uint32_t trap = (uint32_t)t.cpu.AddTrap("again", [&] {
     ++depth;
@@ -145,6 +151,7 @@ TEST(Cpu, NestedCallsStopAtTheDepthBound) {
     EXPECT_EQ(e.address, t.code.at());
   }
   EXPECT_EQ(depth, emu::Cpu::kMaxCallDepth);
+  munmap(deep, kStack);
 }
 
 // What the host may take from the guest: whole ranges inside host memory
