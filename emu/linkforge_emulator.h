@@ -43,6 +43,9 @@ struct LinkForgeImage {
 
 // Loads `path` (a PE32 image or a firmware volume holding the LinkForge PEIM).
 std::optional<LinkForgeImage> LoadLinkForge(const std::string& path, std::string* error);
+// The same from the file's bytes (`name` for messages), without a linker map.
+std::optional<LinkForgeImage> LoadLinkForge(const std::vector<uint8_t>& bytes, const std::string& name,
+                                            std::string* error);
 
 struct RunStats {
   uint64_t instructions = 0;
@@ -61,6 +64,8 @@ class LinkForgeEmulator {
   // host build's would (sim::BootAborted).
   EFI_STATUS RunEntry();
   RunStats stats() const;
+  // The processor, for checks of what the guest can reach.
+  const Cpu& cpu() const;
 
   struct Impl;
 

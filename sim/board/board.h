@@ -14,6 +14,7 @@
 
 #include "linkforge/core/policy.h"
 #include "sim/hw/dmi_link.h"
+#include "sim/board/policy_fields.h"
 #include "sim/hw/lane_param_access.h"
 #include "sim/hw/machine.h"
 #include "sim/pei/pei_core.h"
@@ -109,6 +110,8 @@ struct Platform {
   bool install_policy = true;
   std::unique_ptr<PeiCore> pei;
   linkforge::AgentPolicy* policy = nullptr;
+  // The policy's parts where the host placed them (what reports read).
+  PolicyView policy_view;
   // B0:D1:F0's and B0:D6:F0's lane-parameter access registers, bundle by
   // bundle (empty without the function).
   std::vector<std::shared_ptr<LaneParamAccess>> lane_params_dev1, lane_params_dev6;

@@ -214,6 +214,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
                port == 0xB2                  ? TraceEvent::Where::Smi
                : port == 0x80 || port == 0x84 ? TraceEvent::Where::PostCode
                                               : TraceEvent::Where::None);
+  if (port == 0x80 || port == 0x84 || port == 0xB2) Charge(sizeof(uint32_t));
   if (port == 0x80) post80_.push_back(value);
   if (port == 0x84) post84_.push_back(value);
   if (port == 0xB2 && width == 1) smis_.push_back((uint8_t)value);
@@ -255,7 +256,16 @@ void Machine::Stall(uint64_t microseconds) {
   stalled_us_ += microseconds;
 }
 
+void Machine::Charge(uint64_t bytes) {
+  charged_ += bytes;
+  if (charged_ <= record_budget) return;
+  throw BootAborted("record budget", record_budget,
+                    "record budget of " + std::to_string(record_budget >> 20) +
+                        " MiB reached (trace events and records of this boot)");
+}
+
 void Machine::Record(TraceEvent&& event) {
+  Charge(sizeof(TraceEvent) + event.text.size() + event.note.size());
   event.time_ns = now_ns_;
   trace.Add(std::move(event));
 }
@@ -283,6 +293,7 @@ void Machine::AddMark(const std::string& name, bool begin) {
   uint64_t host = (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
+  Charge(sizeof(Mark) + name.size());
   marks_.push_back({name, begin, now_ns_, begin ? trace.size() : before, host});
 }
 
@@ -309,6 +320,8 @@ void Machine::NotePoll(uint32_t address, unsigned width, uint32_t value) {
 
 void Machine::ClosePoll() {
   if (poll_.open && poll_.reads >= kStuckPollReads) {
+    poll_.open = false;
+    Charge(sizeof(StuckPoll) + 16);
     stuck_.push_back({poll_.address, Describe(poll_.address), poll_.reads});
   }
   poll_.open = false;

@@ -20,10 +20,19 @@
 namespace sim {
 
 // Ends a simulated boot from inside the module (the settling halt, a poll
-// that never ends). The boot runner catches it.
+// that never ends, a bound of the run). The boot runner catches it.
 struct BootAborted : std::runtime_error {
   enum class Why { Halt, Hang } why;
   BootAborted(Why w, const std::string& what) : std::runtime_error(what), why(w) {}
+  // A hang at a bound of the run rather than at a register: the bound's name
+  // ("max-instructions", "call depth", "record budget") and value, and, when
+  // an emulated processor ran the module, the guest address and its name.
+  BootAborted(std::string limit_name, uint64_t limit_value, const std::string& what)
+      : std::runtime_error(what), why(Why::Hang), limit(std::move(limit_name)), limit_value(limit_value) {}
+  std::string limit;
+  uint64_t limit_value = 0;
+  std::optional<uint64_t> address;
+  std::string where;
 };
 
 // The module wrote to the flash: the boot ends there, as a store to
@@ -66,6 +75,11 @@ class Machine {
   // the boot.
   static constexpr uint64_t kStuckPollReads = 1000;
   static constexpr uint64_t kAbortPollReads = 4000000;
+  // Host memory one boot may spend on its records (trace events, marks, the
+  // PEI core's and the devices' records, POST codes): a module looping over
+  // registers that are not one poll ends as a hang at the budget instead of
+  // exhausting the host.
+  static constexpr uint64_t kDefaultRecordBudget = 512ull << 20;
 
   Machine();
 
@@ -138,6 +152,11 @@ class Machine {
   // ---- Trace and other records ----
   Trace trace;
   bool trace_enabled = true;
+  uint64_t record_budget = kDefaultRecordBudget;
+  // Counts `bytes` of records against the budget; past it, a BootAborted
+  // hang that names the budget.
+  void Charge(uint64_t bytes);
+  uint64_t charged() const { return charged_; }
   void Record(TraceEvent&& event);
   void RecordPei(const std::string& text);
   void RecordCall(const std::string& name);
@@ -196,6 +215,7 @@ class Machine {
   std::vector<uint8_t> smis_;
   uint64_t now_ns_ = 0;
   uint64_t stalled_us_ = 0;
+  uint64_t charged_ = 0;
 
   struct PollRun {
     bool open = false;

@@ -20,6 +20,7 @@ BootOutcome OutcomeOf(Boot& boot) {
   o.end_ns = m.now_ns();
   if (boot.halted) o.halt = HaltOutcome{m.post80(), m.post84()};
   o.hangs = boot.hangs;
+  o.limit = boot.limit;
   for (const auto& f : boot.platform->faults) o.faults.push_back({f, FaultReached(*boot.platform, f)});
   o.software_smis = m.software_smis();
   return o;

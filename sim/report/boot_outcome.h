@@ -35,11 +35,12 @@ struct BootOutcome {
   uint64_t end_ns = 0;                // the virtual clock when the boot ended
   std::optional<HaltOutcome> halt;
   std::vector<StuckPoll> hangs;       // every stuck poll, in order; the first is the hang
+  std::optional<BootLimit> limit;     // a bound of the run that ended the boot
   std::vector<FaultOutcome> faults;
   std::vector<uint8_t> software_smis;
 
   const StuckPoll* hang() const { return hangs.empty() ? nullptr : &hangs.front(); }
-  bool stopped() const { return halt.has_value() || !hangs.empty(); }
+  bool stopped() const { return halt.has_value() || !hangs.empty() || limit.has_value(); }
 };
 
 BootOutcome OutcomeOf(Boot& boot);

@@ -182,6 +182,7 @@ std::string TextReport(Boot& boot, const std::string& title) {
   for (const auto& h : outcome.hangs) {
     o << "HANG: poll stuck at " << h.where << " (" << Hex(h.address, 8) << ") after " << h.reads << " reads\n";
   }
+  if (boot.limit) o << (boot.hangs.empty() ? "\n" : "") << "HANG: " << boot.limit->message << "\n";
   return o.str();
 }
 
@@ -191,6 +192,19 @@ nlohmann::json HaltJson(const BootOutcome& o) {
 }
 
 nlohmann::json HangJson(const StuckPoll& h) { return {{"where", h.where}, {"address", h.address}, {"reads", h.reads}}; }
+
+nlohmann::json EndingHangJson(const BootOutcome& o) {
+  // What ended the boot: a bound of the run, else the first stuck poll.
+  if (o.limit) {
+    const BootLimit& l = *o.limit;
+    return {{"limit", l.limit},
+            {"value", l.value},
+            {"where", l.where},
+            {"address", l.address ? nlohmann::json(*l.address) : nlohmann::json(nullptr)},
+            {"message", l.message}};
+  }
+  return o.hang() ? HangJson(*o.hang()) : nlohmann::json(nullptr);
+}
 
 nlohmann::json HangsJson(const BootOutcome& o) {
   nlohmann::json hangs = nlohmann::json::array();
@@ -227,7 +241,7 @@ nlohmann::json JsonReport(Boot& boot) {
   j["phases"] = phases;
   j["end_us"] = o.end_ns / 1000.0;
   j["halt"] = HaltJson(o);
-  j["hang"] = o.hang() ? HangJson(*o.hang()) : nlohmann::json(nullptr);
+  j["hang"] = EndingHangJson(o);
   j["hangs"] = HangsJson(o);
   j["software_smis"] = o.software_smis;
   j["faults"] = FaultsJson(o);

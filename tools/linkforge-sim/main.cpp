@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
       } catch (const sim::FlashWriteFault& e) {
         std::cerr << "linkforge-sim: " << e.what() << "\n";
         return 1;
+      } catch (const std::bad_alloc&) {
+        std::cerr << "linkforge-sim: boot " << (i + 1) << " ran out of host memory\n";
+        return 1;
       }
       if (emulator) {
         auto st = emulator->stats();
@@ -207,7 +210,7 @@ int main(int argc, char** argv) {
       std::string json = sim::JsonReport(run).dump(2);
       json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
       timeline_out.Write(timeline.Add(run));
-      stopped |= run.halted || run.hang.has_value();
+      stopped |= run.stopped();
       if (!trace_path.empty()) last.emplace(std::move(run));
     }
     json_out.Write(*boots > 1 ? "\n]\n" : "\n");
@@ -227,6 +230,9 @@ int main(int argc, char** argv) {
     return stopped ? 1 : 0;
   } catch (const sim::BoardError& e) {
     return Fail(e.what());
+  } catch (const std::bad_alloc&) {
+    std::cerr << "linkforge-sim: out of host memory\n";
+    return 1;
   } catch (const std::exception& e) {
     return Fail(std::string("the model could not run: ") + e.what());
   }

@@ -242,14 +242,14 @@ nlohmann::json RunScenario(const Board& base, const Scenario& s) {
     std::optional<BootOutcome> last;
     for (int i = 0; i < s.boots; ++i) {
       Boot run = RunBoot(board, &store);
-      stopped |= run.halted || run.hang.has_value();
+      stopped |= run.stopped();
       if (i + 1 == s.boots) last = OutcomeOf(run);
     }
     r["exit"] = stopped ? 1 : 0;
-    r["outcome"] = last->halt ? "halt" : last->hang() ? "hang" : stopped ? "stopped" : "ran";
+    r["outcome"] = last->halt ? "halt" : (last->hang() || last->limit) ? "hang" : stopped ? "stopped" : "ran";
     r["status"] = last->status ? nlohmann::json(StatusName(*last->status)) : nlohmann::json(nullptr);
     r["halt"] = HaltJson(*last);
-    r["hang"] = last->hang() ? HangJson(*last->hang()) : nlohmann::json(nullptr);
+    r["hang"] = EndingHangJson(*last);
     r["hangs"] = HangsJson(*last);
     r["faults"] = FaultsJson(*last);
     r["virtual_us"] = last->end_ns / 1000.0;
@@ -339,6 +339,7 @@ std::string HaltCause(const nlohmann::json& halt) {
 std::string FailureCause(const nlohmann::json& r) {
   std::string outcome = r["outcome"];
   if (outcome == "halt") return "halt, " + HaltCause(r["halt"]);
+  if (outcome == "hang" && r["hang"].contains("limit")) return "hang: " + r["hang"]["message"].get<std::string>();
   if (outcome == "hang") return "hang at " + r["hang"]["where"].get<std::string>();
   if (r.contains("error")) return outcome + ": " + r["error"].get<std::string>();
   return outcome;
@@ -371,11 +372,13 @@ std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wal
     // A scenario counts once for each register a poll stuck at.
     std::set<std::string> stuck;
     if (r.contains("hangs") && r["hangs"].is_array()) {
-      for (const auto& h : r["hangs"]) stuck.insert(h["where"].get<std::string>());
-    } else if (r["hang"].is_object()) {
-      stuck.insert(r["hang"]["where"].get<std::string>());
+      for (const auto& h : r["hangs"]) stuck.insert("poll stuck at " + h["where"].get<std::string>());
+    } else if (r["hang"].is_object() && !r["hang"].contains("limit")) {
+      stuck.insert("poll stuck at " + r["hang"]["where"].get<std::string>());
     }
-    for (const auto& where : stuck) ++hangs[where];
+    // A bound of the run (the record budget) is a cause of its own.
+    if (r["hang"].is_object() && r["hang"].contains("limit")) stuck.insert(r["hang"]["message"].get<std::string>());
+    for (const auto& cause : stuck) ++hangs[cause];
     for (const auto& p : r["phases"]) {
       std::string name = p["name"];
       if (!phase_us.count(name)) phase_order.push_back(name);
@@ -396,7 +399,7 @@ std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wal
   o += "halts by cause:" + std::string(halts.empty() ? " none\n" : "\n");
   for (const auto& [cause, n] : halts) o += "  " + std::to_string(n) + "  " + cause + "\n";
   o += "hangs by cause (scenarios):" + std::string(hangs.empty() ? " none\n" : "\n");
-  for (const auto& [where, n] : hangs) o += "  " + std::to_string(n) + "  poll stuck at " + where + "\n";
+  for (const auto& [cause, n] : hangs) o += "  " + std::to_string(n) + "  " + cause + "\n";
 
   o += "virtual time per phase (us)         boots        min     median        max\n";
   for (const auto& name : phase_order) {
