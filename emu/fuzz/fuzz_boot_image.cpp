@@ -10,7 +10,7 @@
 #include <iterator>
 
 #include "emu/linkforge_emulator.h"
-#include "sim/board/boot.h"
+#include "sim/boot/boot.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "emu/linkforge_emulator.h"
 #include "linkforge/dmi/dmi_ppis.h"
-#include "sim/board/testing.h"
+#include "sim/boot/testing.h"
 
 namespace {
 
