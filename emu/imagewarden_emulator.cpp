@@ -445,7 +445,6 @@ class Guest {
     std::string error;
     if (!image_.pe.Load(Addr(base), &laid, &error)) throw EmulationFault(error);
     std::memcpy(base, laid.data(), std::min(laid.size(), slot_size_));
-    cpu_.WatchCode(Addr(base), Addr(base) + slot_size_);
     last_base_ = base;
     ++copies_;
     return Addr(base) + image_.pe.entry_rva;
