@@ -53,7 +53,7 @@ struct Gen3Fixture {
     }
     return out;
   }
-  UINT16 Speed() { return MmioRead16(ConfigAddress(0, 1, 0, kLinkStatus)) & 0xF; }
+  UINT16 Speed() { return PciRead16(0, 1, 0, kLinkStatus) & 0xF; }
   PlatformFixture f;
   EFI_PEI_STALL_PPI* stall = nullptr;
 };
