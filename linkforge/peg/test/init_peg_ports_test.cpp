@@ -7,6 +7,7 @@
 
 #include "linkforge/peg/test/peg_testing.h"
 #include "sim/board/report.h"
+#include "linkforge/core/test/boot_testing.h"
 
 namespace linkforge {
 namespace {
@@ -279,6 +280,17 @@ TEST(InitPegPorts, WithoutStallPpiNoPortIsTouched) {
   EXPECT_NE(w.f.pei().FindGuidHob(kPegDataHobGuid), nullptr);
   EXPECT_EQ(w.f.pei().NotifyCount(kEfiEndOfPeiPhasePpiGuid), 1u);
   EXPECT_TRUE(w.f.machine().Visible(1, 1));
+}
+
+
+// A lane select beyond its 4-bit field (19:16) selects the lane its low bits name.
+TEST(OutOfFieldPolicy, LaneSelectIsCutToItsField) {
+  testing::OutOfFieldCase cases[] = {
+      {"lane select 0x13 (4-bit field 19:16 and the lane the loop picks)",
+       {"policy.PegLaneSelectEnable=1", "policy.PegLaneSelect=0x13"},
+       {"policy.PegLaneSelectEnable=1", "policy.PegLaneSelect=0x03"}},
+  };
+  testing::ExpectCutToTheirFields(cases);
 }
 
 }  // namespace
