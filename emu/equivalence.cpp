@@ -76,7 +76,7 @@ std::vector<Scenario> BuiltInScenarios(const std::string& boards_dir) {
   // Generation (device ID), stepping, policy revision and S3 resume.
   static const std::vector<std::pair<std::string, std::vector<std::string>>> variants = {
       {"", {}},
-      {"older generation", {"cpu.device_id=0x0100"}},
+      {"older generation", {"cpu.device_id=0x7E00"}},
       {"stepping 0", {"cpu.stepping=0"}},
       {"stepping 3", {"cpu.stepping=3"}},
       {"revision 19", {"policy.Revision=19"}},

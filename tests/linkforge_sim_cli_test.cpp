@@ -69,11 +69,11 @@ TEST(LinkforgeSim, JsonCarriesTheKeysScriptsRelyOn) {
 }
 
 TEST(LinkforgeSim, SetReachesThePolicyAndTheReport) {
-  Outcome r = Sim("boot --json - --set cpu.device_id=0x0158 --set policy.PlatformType=0");
+  Outcome r = Sim("boot --json - --set cpu.device_id=0x7E58 --set policy.PlatformType=0");
   ASSERT_EQ(r.status, 0) << r.err;
   nlohmann::json j = nlohmann::json::parse(r.out);
   EXPECT_EQ(j["policy"]["PlatformType"], 2);
-  Outcome text = Sim("boot --set cpu.device_id=0x0158");
+  Outcome text = Sim("boot --set cpu.device_id=0x7E58");
   EXPECT_NE(text.out.find("PlatformType: 0 -> 2"), std::string::npos) << text.out;
 }
 
@@ -425,7 +425,7 @@ TEST(LinkforgeSimMatrix, RefusedScenariosFailTheMatrixAndBadArgumentsAreExitTwo)
   EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_NE(refused.out.find("2 (refused) 2"), std::string::npos) << refused.out;
   EXPECT_NE(refused.out.find("cpu.stepping: 16 is out of range"), std::string::npos) << refused.out;
-  EXPECT_NE(refused.out.find("boot " LF_SOURCE_DIR "/boards/default.toml --set cpu.device_id=0x0140 --set cpu.stepping=16"),
+  EXPECT_NE(refused.out.find("boot " LF_SOURCE_DIR "/boards/default.toml --set cpu.device_id=0x7e40 --set cpu.stepping=16"),
             std::string::npos) << refused.out;
   // Plain progress lines when standard error is no terminal.
   EXPECT_NE(refused.err.find("matrix: 4/4 scenarios"), std::string::npos) << refused.err;

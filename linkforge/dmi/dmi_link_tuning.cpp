@@ -38,6 +38,9 @@ EFI_STATUS DmiLinkTuning(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Poli
   UINT8 generation = GenerationByte();
   UINT8 combined = (UINT8)(generation + stepping);
   UINT32 dmi = DmiWindowBase();
+  // The 5 GT/s decision depends on the part alone, and later readers of the
+  // policy need it even when the window is not decoded.
+  if (link->DmiGen2Enable == 2) link->DmiGen2Enable = ResolveDmiGen2(combined, GetPlatformData(Policy)->PlatformType);
   if (dmi == 0) return EFI_NOT_READY;  // window not decoded: nothing to tune through
   UINT8 profile = link->LinkRecipeProfile;
 
@@ -47,8 +50,6 @@ EFI_STATUS DmiLinkTuning(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Poli
     LinkRecipe(Policy, dmi, 0, stepping, profile);
     MmioAndOr32(dmi + kDmiLinkSetting22C, 0xFFFF0000, 0x0000403C);
   }
-
-  if (link->DmiGen2Enable == 2) link->DmiGen2Enable = ResolveDmiGen2(combined, GetPlatformData(Policy)->PlatformType);
 
   if (link->DmiGen2Enable != 0 &&
       (MmioRead8(hubWindow->RegisterBase + kHubDmiSpeed) & 0x0F) != kHubDmiSpeed2_5Only &&

@@ -212,7 +212,7 @@ std::optional<std::string> ParseDeviceList(const toml::node& n, std::vector<Devi
 void BuildFunction(PciNode& n, const FunctionSpec& f, bool bridge, bool multi_function) {
   // Distinct device IDs (from the function's place in the build order) make
   // traces easier to read.
-  uint32_t id = Machine::kModelVendorId | (0xF000u + (n.id & 0xFFF)) << 16;
+  uint32_t id = Machine::kModelVendorId | (uint32_t)(kDeviceTreeDeviceId + (n.id & 0xFFF)) << 16;
   if (bridge) SetUpBridge(n.regs, id, f.class_code, multi_function, f.bars);
   else SetUpEndpoint(n.regs, id, f.class_code, multi_function, f.bars);
 }

@@ -25,9 +25,9 @@ SectionRule CpuSection() {
           [](const Board& b, Platform& p) {
             RegisterFile& hb = p.machine.AddFunction(0, 0, 0);
             hb.Poke(0x00, Machine::kModelVendorId, 2);
-            hb.Poke(0x02, (uint32_t)b.Int("cpu", "device_id", 0x0150), 2);
+            hb.Poke(0x02, (uint32_t)b.Int("cpu", "device_id", kDefaultHostBridgeDeviceId), 2);
             hb.Poke(0x0A, 0x0600, 2);  // host bridge class
-            p.machine.cpu.leaf1[0] = (uint32_t)b.Int("cpu", "cpuid_1_eax", 0x000306A0);
+            p.machine.cpu.leaf1[0] = (uint32_t)b.Int("cpu", "cpuid_1_eax", kDefaultCpuid1Eax);
             p.machine.set_stepping((uint8_t)b.Int("cpu", "stepping", 9));
             p.machine.cpu.msrs[0x17] = (uint64_t)b.Int("cpu", "msr_0x17", 0);
           }};
@@ -126,6 +126,7 @@ SectionRule PciSection() {
               auto loc = ParseFunction(std::string(e.as_string()->get()), &problem);
               RegisterFile& f = p.machine.AddFunction(loc->bus, loc->device, loc->function);
               if (f.Peek(0, 2) == 0) f.Poke(0, Machine::kModelVendorId, 2);
+              if (f.Peek(2, 2) == 0) f.Poke(2, kPlainFunctionDeviceId, 2);
             }
           }};
 }

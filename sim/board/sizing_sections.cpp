@@ -59,10 +59,12 @@ void ApplyBehind(const Board& b, Platform& p) {
   }
   unsigned root_ports = 0;
   for (uint8_t f = 0; f < 8; ++f) root_ports += pci.Root(kRootPortDevice, f) != nullptr;
-  if (PciNode* n = pci.Root(kPchBridgeDevice, 0)) SetUpBridge(n->regs, 0x244E8086, 0x060401, false, {});
+  if (PciNode* n = pci.Root(kPchBridgeDevice, 0)) {
+    SetUpBridge(n->regs, Machine::kModelVendorId | (uint32_t)kHubBridgeDeviceId << 16, 0x060401, false, {});
+  }
   for (uint8_t f = 0; f < 8; ++f) {
     if (PciNode* n = pci.Root(kRootPortDevice, f)) {
-      SetUpBridge(n->regs, Machine::kModelVendorId | (0x1C10u + 2u * f) << 16, 0x060400, root_ports > 1, {});
+      SetUpBridge(n->regs, Machine::kModelVendorId | (uint32_t)(kHubRootPortDeviceId + f) << 16, 0x060400, root_ports > 1, {});
     }
   }
   if (t == nullptr) return;
@@ -115,7 +117,8 @@ void ApplyIgd(const Board& b, Platform& p) {
       ParseBar(text, &bar);
       bars.push_back(bar);
     }
-    SetUpEndpoint(pci.AddRoot(2, 0).regs, 0x01028086, 0x030000, false, bars);
+    SetUpEndpoint(pci.AddRoot(2, 0).regs, Machine::kModelVendorId | (uint32_t)kInternalGraphicsDeviceId << 16, 0x030000,
+                  false, bars);
   } else {
     pci.RemoveRoot(2, 0);
   }

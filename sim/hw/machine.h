@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/hw/model_ids.h"
 #include "sim/hw/pci_bus.h"
 #include "sim/hw/register_file.h"
 #include "sim/hw/trace.h"
@@ -40,9 +41,8 @@ struct Timing {
 
 class Machine {
  public:
-  // Vendor ID of the model's own functions: no maker's. Vendor IDs are handed
-  // out in sequence (near 0x1fd4 by 2023); 0x7e57 lies far above, in a range
-  // of a few scattered old IDs, and is listed for no one.
+  // Vendor ID of every function of the model: no maker's (device IDs:
+  // model_ids.h).
   static constexpr uint16_t kModelVendorId = 0x7E57;
   static constexpr uint32_t kConfigBase = 0xF8000000;
   static constexpr uint32_t kConfigSize = 0x08000000;  // buses 0..127
@@ -99,7 +99,7 @@ class Machine {
 
   // ---- Processor ----
   struct Cpu {
-    uint32_t leaf1[4] = {0x000306A0, 0, 0, 0};
+    uint32_t leaf1[4] = {kDefaultCpuid1Eax, 0, 0, 0};
     std::map<uint32_t, uint64_t> msrs;
     uintptr_t idt_base = 0;
   } cpu;

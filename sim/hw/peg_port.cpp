@@ -57,7 +57,7 @@ std::shared_ptr<PegPort> PegPort::Attach(Machine& machine, uint8_t device, uint8
   // A PCI-to-PCI bridge with the PCI Express capability at 0xa0 (root port
   // with a slot). Device 1's function 0 is multi-function.
   if (f.Peek(0, 2) == 0) f.Poke(0, Machine::kModelVendorId, 2);
-  f.Poke(0x02, 0x0151 + 4 * function + (device == 6 ? 0xC : 0), 2);
+  f.Poke(0x02, kPegPortDeviceId + (device == 6 ? 6 : function), 2);
   f.Poke(0x04, 0x00100000);
   f.Poke(0x08, 0x06040000);
   f.Poke(0x0E, device == 1 && function == 0 ? 0x81 : 0x01, 1);

@@ -18,6 +18,7 @@
 #include "sim/board/faults.h"
 #include "sim/board/matrix.h"
 #include "sim/files/file_io.h"
+#include "sim/hw/model_ids.h"
 
 namespace sim {
 
@@ -185,11 +186,11 @@ int RunMatrix(const MatrixOptions& options) {
       Board b = Board::Load(p);
       for (const auto& s : options.sets) b.Set(s);
       for (const auto& f : options.faults) AddFault(b, f);
-      device_ids.push_back((uint16_t)b.Int("cpu", "device_id", 0x0150));
+      device_ids.push_back((uint16_t)b.Int("cpu", "device_id", kDefaultHostBridgeDeviceId));
       boards.emplace_back(std::move(b));
       load_errors.emplace_back();
     } catch (const BoardError& e) {
-      device_ids.push_back(0x0150);
+      device_ids.push_back(kDefaultHostBridgeDeviceId);
       boards.emplace_back();
       load_errors.emplace_back(e.what());
     }

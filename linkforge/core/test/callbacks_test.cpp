@@ -21,11 +21,11 @@ TEST(MemoryDiscoveredCallback, SettingsPerGenerationAndFlag) {
     uint32_t f10_after;  // low byte
     bool bit31, bit25;
   } cases[] = {
-      {"older generation: 0x20, bit 31 set, bit 25 kept", 0x0100, 0, 0x20, true, true},
-      {"newer, flag 0: bits 31 and 25", 0x0150, 0, 0x30, true, true},
-      {"newer, flag 1: bit 31, bit 25 cleared", 0x0150, 1, 0x30, true, false},
+      {"older generation: 0x20, bit 31 set, bit 25 kept", 0x7E00, 0, 0x20, true, true},
+      {"newer, flag 0: bits 31 and 25", 0x7E50, 0, 0x30, true, true},
+      {"newer, flag 1: bit 31, bit 25 cleared", 0x7E50, 1, 0x30, true, false},
       {"other non-zero bits 7:4: 0x30, older rule", 0x0160, 1, 0x30, true, true},
-      {"newer without a policy: bit 25 kept", 0x0150, -1, 0x30, true, true},
+      {"newer without a policy: bit 25 kept", 0x7E50, -1, 0x30, true, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> sets = {"cpu.device_id=" + std::to_string(c.device_id)};

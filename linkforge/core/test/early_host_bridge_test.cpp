@@ -47,7 +47,7 @@ TEST(EarlyHostBridgeSetup, PlatformTypeFromDeviceIdBits3To2) {
   struct Case {
     uint16_t device_id;
     uint16_t type;
-  } cases[] = {{0x0150, 0}, {0x0154, 1}, {0x0158, 2}, {0x015C, 3}, {0x0104, 1}};
+  } cases[] = {{0x7E50, 0}, {0x7E54, 1}, {0x7E58, 2}, {0x7E5C, 3}, {0x7E04, 1}};
   for (const auto& c : cases) {
     sim::testing::PlatformFixture f({"cpu.device_id=" + std::to_string(c.device_id), "policy.PlatformType=0x7777"});
     EarlyHostBridgeSetup(f.policy());

@@ -2,6 +2,7 @@
 // the two retrains, and the bounded Link Training poll.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,14 +55,14 @@ TEST(DmiLinkTuning, SteppingCorrectionsAndTheFiveGtDecision) {
   } cases[] = {
       {"newer, stepping 0: auto resolves to 0", {"cpu.stepping=0"}, true, true, true, true, false, 0, false},
       {"newer, stepping 1", {"cpu.stepping=1"}, false, true, true, true, false, 1, true},
-      {"newer, stepping 2, platform type 1: 0", {"cpu.stepping=2", "cpu.device_id=0x0154"}, false, true, true, true, false,
+      {"newer, stepping 2, platform type 1: 0", {"cpu.stepping=2", "cpu.device_id=0x7E54"}, false, true, true, true, false,
        0, false},
-      {"newer, stepping 2, platform type 2: 1", {"cpu.stepping=2", "cpu.device_id=0x0158"}, false, true, true, true, false,
+      {"newer, stepping 2, platform type 2: 1", {"cpu.stepping=2", "cpu.device_id=0x7E58"}, false, true, true, true, false,
        1, true},
       {"newer, stepping 3", {"cpu.stepping=3"}, false, false, true, true, false, 1, true},
-      {"older generation 0x40: no recipe, auto is 1", {"cpu.device_id=0x0140", "cpu.stepping=0"}, false, false, false,
+      {"older generation 0x40: no recipe, auto is 1", {"cpu.device_id=0x7E40", "cpu.stepping=0"}, false, false, false,
        false, false, 1, true},
-      {"generation code 0x00 adds the 0xBC0 correction", {"cpu.device_id=0x0100", "cpu.stepping=0"}, false, false, false,
+      {"generation code 0x00 adds the 0xBC0 correction", {"cpu.device_id=0x7E00", "cpu.stepping=0"}, false, false, false,
        false, true, 1, true},
       {"DmiGen2Enable 0 stays off", {"policy.DmiGen2Enable=0"}, false, false, true, true, false, 0, false},
       {"DmiGen2Enable 1 at stepping 0 is kept", {"policy.DmiGen2Enable=1", "cpu.stepping=0"}, true, true, true, true,
@@ -73,7 +74,7 @@ TEST(DmiLinkTuning, SteppingCorrectionsAndTheFiveGtDecision) {
       {"0xE4 bit 22 keeps 2.5 GT/s", {"policy.DmiGen2Enable=1", "registers.\"00:00.0+0xe4\"=0x00400400"}, false, false,
        true, true, false, 1, false},
       {"0xE4 bit 22 on generation 0x00: no 0xBC0 either",
-       {"cpu.device_id=0x0100", "registers.\"00:00.0+0xe4\"=0x00400000"}, false, false, false, false, false, 1, false},
+       {"cpu.device_id=0x7E00", "registers.\"00:00.0+0xe4\"=0x00400000"}, false, false, false, false, false, 1, false},
   };
   for (const auto& c : cases) {
     TuningRun r(c.sets);
@@ -125,9 +126,42 @@ TEST(DmiLinkTuning, MissingHubWindowPpiReturnsBeforeAnyHardwareAccess) {
   EXPECT_EQ(GetLinkConfig(f.policy())->DmiGen2Enable, 2) << "auto stays unresolved";
 }
 
+// A base with its enable bit set is refused, so the window stays undecoded:
+// nothing is tuned, yet the 5 GT/s decision is made and written back, both by
+// the step and through a whole boot.
+TEST(DmiLinkTuning, RefusedWindowStillResolvesTheFiveGtDecision) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sets;
+    UINT8 gen2;
+  } cases[] = {
+      {"auto on stepping 9 resolves to 1", {}, 1},
+      {"auto on newer stepping 0 resolves to 0", {"cpu.stepping=0"}, 0},
+      {"auto on the older generation resolves to 1", {"cpu.device_id=0x7E40", "cpu.stepping=0"}, 1},
+      {"0 is kept", {"policy.DmiGen2Enable=0"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> sets = c.sets;
+    sets.push_back("policy.DmiWindowBase=0xFED18001");
+    TuningRun r(sets);
+    EXPECT_EQ(r.status, EFI_NOT_READY) << c.name;
+    EXPECT_EQ(r.Gen2(), c.gen2) << c.name;
+    for (size_t i = r.mark; i < r.f.machine().trace.size(); ++i) {
+      EXPECT_NE(r.f.machine().trace.events()[i].kind, TraceEvent::Kind::Write) << c.name << ": nothing is tuned";
+    }
+
+    sim::Boot boot = sim::RunBoot(sim::testing::DefaultBoard(sets), nullptr);
+    std::optional<uint64_t> after;
+    for (const auto& v : boot.policy_after) {
+      if (v.name == "DmiGen2Enable") after = v.values[0];
+    }
+    EXPECT_EQ(after, std::optional<uint64_t>(c.gen2)) << c.name << " (whole boot)";
+  }
+}
+
 TEST(DmiLinkTuning, MissingHubDmiPpiSkipsTheWholeFiveGtStep) {
   // Generation 0x00 so that the 0xBC0 correction would be due.
-  TuningRun r({"boot.hub_dmi_ppi=false", "cpu.device_id=0x0100"});
+  TuningRun r({"boot.hub_dmi_ppi=false", "cpu.device_id=0x7E00"});
   EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.Gen2(), 1);
   EXPECT_EQ(r.WritesTo(0xBC0), 0u);

@@ -97,7 +97,7 @@ TEST(SearchGen3Presets, ReuseAcrossBoots) {
        {7, 3, 7, 5, 5, 5, 3, 5}},
       {"PegSearchAlways below revision 22 does not", {"policy.PegSearchAlways=1", "policy.Revision=21"}, false,
        kDefaultWinners},
-      {"another card: its identity stored, searched", {"peg.\"00:01.0\".endpoint_id=0x12345678"}, true,
+      {"another card: its identity stored, searched", {"peg.\"00:01.0\".endpoint_id=0x7D847E57"}, true,
        kDefaultWinners},
   };
   for (const auto& c : cases) {
@@ -106,14 +106,14 @@ TEST(SearchGen3Presets, ReuseAcrossBoots) {
     Outcome o = Boot(c.second, &store);
     EXPECT_EQ(o.episodes != 0, c.measured) << c.name;
     EXPECT_EQ(o.presets, c.presets) << c.name;
-    EXPECT_EQ(o.endpoint0, c.second.size() == 1 && c.measured ? 0x12345678u : 0x13C27E57u) << c.name;
+    EXPECT_EQ(o.endpoint0, c.second.size() == 1 && c.measured ? 0x7D847E57u : 0x7D807E57u) << c.name;
   }
 }
 
 TEST(SearchGen3Presets, IdentityStoredEvenWhenNotUsable) {
   // A 5 GT/s card: identity recorded, no bundle measured or changed.
   Outcome o = Boot({"peg.\"00:01.0\".endpoint_speed=2"});
-  EXPECT_EQ(o.endpoint0, 0x13C27E57u);
+  EXPECT_EQ(o.endpoint0, 0x7D807E57u);
   EXPECT_EQ(o.presets, std::vector<int>(8, 0));
   EXPECT_EQ(o.episodes, 0u);
 }
@@ -146,7 +146,7 @@ TEST(SearchGen3Presets, SplitPortsStressTheirOwnInterfaceBundles) {
   // x8 + x8: D1:F1's bundle j is interface bundle 4 + j and is stored there;
   // its margin comes from its own port's table.
   Outcome o = Boot({"peg.lane_config=2", "peg.\"00:01.0\".endpoint_width=8", "peg.\"00:01.0\".margin.bundle={}",
-                    "peg.\"00:01.1\"={present=true, endpoint_id=0x11112222, endpoint_width=8}",
+                    "peg.\"00:01.1\"={present=true, endpoint_id=0x7D857E57, endpoint_width=8}",
                     "peg.\"00:01.1\".margin={table=[0,0,0,12,0,4,0,4,0,0,0], offset=[0,0,0,12,0,4,0,4,0,0,0]}"});
   EXPECT_EQ(o.presets, (std::vector<int>{5, 5, 5, 5, 3, 3, 3, 3}));
 }

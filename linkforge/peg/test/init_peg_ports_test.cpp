@@ -121,7 +121,7 @@ TEST(InitPegPorts, PowerDownWritesBySteppingAndGeneration) {
       {"newer stepping 3, all empty", {"peg.lane_config=0", "cpu.stepping=3"}, false, true, true},
       {"newer stepping 0, all empty: 0x7010 bit 0 cleared", {"peg.lane_config=0", "cpu.stepping=0"}, false, false, false},
       {"newer stepping 2: no late-stepping bit", {"peg.lane_config=0", "cpu.stepping=2"}, false, false, true},
-      {"older generation", {"peg.lane_config=0", "cpu.device_id=0x0140"}, false, false, true},
+      {"older generation", {"peg.lane_config=0", "cpu.device_id=0x7E40"}, false, false, true},
       {"one card: 0x7010 bit 0 cleared",
        Join({{"peg.lane_config=0", "cpu.stepping=3", "registers.\"mch+0x7010\"=1"}, Card("00:01.1")}), true, true, false},
   };
@@ -151,7 +151,7 @@ TEST(InitPegPorts, GenerationAndSteppingRows) {
     UINT8 rxCalibration;  // after
     bool gen3Raise;       // Link Control 2 raised and 100 ms settle
   } cases[] = {
-      {"older generation", {"cpu.device_id=0x0140", "cpu.stepping=0"}, false, false, false, false, false, 2, false},
+      {"older generation", {"cpu.device_id=0x7E40", "cpu.stepping=0"}, false, false, false, false, false, 2, false},
       {"newer stepping 0", {"cpu.stepping=0"}, true, true, true, true, true, 1, true},
       {"newer stepping 1", {"cpu.stepping=1"}, true, true, false, false, true, 1, true},
       {"newer stepping 2", {"cpu.stepping=2"}, true, true, false, false, true, 1, true},
@@ -183,7 +183,7 @@ TEST(InitPegPorts, GenerationAndSteppingRows) {
 }
 
 TEST(InitPegPorts, OlderGenerationCapsTheSpeedAtFiveGt) {
-  Walked w(Join({{"cpu.device_id=0x0140", "peg.lane_config=3"}, Card("00:01.0")}));
+  Walked w(Join({{"cpu.device_id=0x7E40", "peg.lane_config=3"}, Card("00:01.0")}));
   EXPECT_EQ(w.f.port(1, 0).Peek(0xAC) & 0x3FF, 16u << 4 | 2);
   EXPECT_EQ(w.f.port(1, 0).Peek(0xB0) >> 16 & 0x3FF, 16u << 4 | 2) << "trained at 5 GT/s x16";
 }

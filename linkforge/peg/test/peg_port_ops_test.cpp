@@ -26,10 +26,10 @@ TEST(ConfigurePegPort, SpeedAndWidthWritten) {
        {"policy.PegMaxLinkSpeed=[3,0,0,0]", "registers.\"00:00.0+0xe8\"=0x00100000"}, 1, 16 << 4 | 2, 2},
       {"8 GT/s asked and allowed", {"policy.PegMaxLinkSpeed=[3,0,0,0]"}, 1, 16 << 4 | 3, 3},
       {"automatic on an older part copies the hardware's speed",
-       {"cpu.device_id=0x0140", "registers.\"00:01.0+0xac\"=0x00000102"}, 1, 16 << 4 | 2, 2},
+       {"cpu.device_id=0x7E40", "registers.\"00:01.0+0xac\"=0x00000102"}, 1, 16 << 4 | 2, 2},
       {"automatic, newer stepping 3: the hardware's 8 GT/s", {"cpu.stepping=3"}, 1, 16 << 4 | 3, 3},
-      {"automatic, stepping 1, platform type 1: speed 0", {"cpu.stepping=1", "cpu.device_id=0x0154"}, 1, 16 << 4, 0},
-      {"automatic, stepping 3, platform type 1: the hardware's speed", {"cpu.stepping=3", "cpu.device_id=0x0154"}, 1,
+      {"automatic, stepping 1, platform type 1: speed 0", {"cpu.stepping=1", "cpu.device_id=0x7E54"}, 1, 16 << 4, 0},
+      {"automatic, stepping 3, platform type 1: the hardware's speed", {"cpu.stepping=3", "cpu.device_id=0x7E54"}, 1,
        16 << 4 | 3, 3},
       {"x8 x8: D1:F1 advertises x8", {"peg.lane_config=2", "policy.PegMaxLinkSpeed=[0,1,0,0]"}, 2, 8 << 4 | 1, 1},
       {"x8 x4 x4: D1:F0 advertises x8", {"peg.lane_config=0"}, 1, 8 << 4 | 3, 3},
@@ -124,7 +124,7 @@ TEST(FinishPegPort, WritesByGenerationAndStepping) {
   } cases[] = {
       {"newer, stepping 4", {"cpu.stepping=4"}, false, false, true},
       {"newer, stepping 3", {"cpu.stepping=3"}, true, true, true},
-      {"older generation", {"cpu.device_id=0x0140"}, true, true, false},
+      {"older generation", {"cpu.device_id=0x7E40"}, true, true, false},
   };
   for (const auto& c : cases) {
     PegFixture f(Join({c.sets, Card("00:01.0"),

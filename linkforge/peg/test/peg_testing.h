@@ -23,7 +23,7 @@ inline sim::Board PegBoard(const std::vector<std::string>& sets, const std::stri
 // A working card behind a port: "00:01.0", "00:01.1", "00:01.2", "00:06.0".
 inline std::vector<std::string> Card(const std::string& port, unsigned width = 16, unsigned speed = 3) {
   std::string p = "peg.\"" + port + "\".";
-  return {p + "endpoint_id=0x13C27E57", p + "endpoint_width=" + std::to_string(width),
+  return {p + "endpoint_id=0x7D807E57", p + "endpoint_width=" + std::to_string(width),
           p + "endpoint_speed=" + std::to_string(speed)};
 }
 

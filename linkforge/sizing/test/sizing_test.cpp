@@ -21,7 +21,7 @@ std::string Behind(const std::string& bridge, const std::string& devices) {
 // a card that never answers.
 std::string PegCard(const std::string& port, const std::string& keys) {
   if (keys.empty()) return "peg.\"" + port + "\"={present=true}";
-  return "peg.\"" + port + "\"={present=true, endpoint_id=0x13C27E57, " + keys + "}";
+  return "peg.\"" + port + "\"={present=true, endpoint_id=0x7D807E57, " + keys + "}";
 }
 const std::string kNoPegCard = "peg.\"00:01.0\"={}";
 

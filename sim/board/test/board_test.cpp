@@ -2,6 +2,8 @@
 // and problem; nothing crashes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "sim/board/boot.h"
@@ -299,7 +301,38 @@ TEST(BoardFile, ModelFunctionsUseTheModelVendorId) {
   auto p = BuildPlatform(testing::DefaultBoard(), nullptr);
   EXPECT_EQ(p->machine.Function(0, 0, 0)->Peek(0, 2), Machine::kModelVendorId);
   EXPECT_EQ(p->machine.Function(0, 1, 0)->Peek(0, 2), Machine::kModelVendorId);
-  EXPECT_NE(Machine::kModelVendorId, 0x8086);
+}
+
+// Every function that any shipped board builds, down to the cards and the
+// device trees behind bridges, is the model's: its vendor ID, a device ID
+// from the model's blocks, and a processor of family 0, model 0.
+TEST(BoardFile, EveryFunctionOfEveryShippedBoardIsTheModels) {
+  std::vector<std::string> boards;
+  for (const std::string& dir : {std::string(LF_SOURCE_DIR) + "/boards", std::string(LF_SOURCE_DIR) + "/boards/faults"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() == ".toml") boards.push_back(e.path().string());
+    }
+  }
+  std::sort(boards.begin(), boards.end());
+  ASSERT_GE(boards.size(), 2u);
+  size_t below_bus0 = 0;
+  for (const auto& path : boards) {
+    auto p = BuildPlatform(Board::Load(path), nullptr);
+    size_t functions = 0;
+    p->machine.pci().ForEach([&](PciNode& n) {
+      ++functions;
+      below_bus0 += n.parent != nullptr;
+      uint32_t id = n.regs.Peek(0, 4);
+      uint16_t device = (uint16_t)(id >> 16);
+      EXPECT_EQ(id & 0xFFFF, Machine::kModelVendorId) << path << " " << n.path;
+      EXPECT_TRUE((device >= 0x7D00 && device <= 0x7EFF) || device >= kDeviceTreeDeviceId)
+          << path << " " << n.path << ": device ID 0x" << std::hex << device;
+    });
+    EXPECT_GE(functions, 2u) << path;
+    EXPECT_EQ(p->machine.Function(0, 0, 0)->Peek(2, 2) & 0xFF00, 0x7E00u) << path << ": host bridge block";
+    EXPECT_EQ(p->machine.cpu.leaf1[0] & ~0xFu, 0u) << path << ": family 0, model 0";
+  }
+  EXPECT_GT(below_bus0, 0u) << "the walk reaches cards and trees behind bridges";
 }
 
 TEST(BoardFile, DirectoriesAndEndlessInputsAreRefused) {

@@ -71,7 +71,7 @@ TEST(MatrixAxis, DefaultAxesAreValidBoardKeys) {
   Board board = testing::DefaultBoard();
   std::vector<Axis> axes = DefaultAxes(board);
   EXPECT_EQ(ScenarioCount(1, axes), 2u * 10 * 4 * 10 * 2);
-  for (const auto& s : ExpandScenarios({0x0150}, axes)) {
+  for (const auto& s : ExpandScenarios({0x7E50}, axes)) {
     Board b = board;
     for (const auto& set : s.sets) EXPECT_NO_THROW(b.Set(set)) << set;
   }
@@ -80,14 +80,14 @@ TEST(MatrixAxis, DefaultAxesAreValidBoardKeys) {
 TEST(MatrixScenarios, CrossProductKeepsPlatformTypeAndCountsBoots) {
   std::vector<Axis> axes = {{"cpu.device_id", {"older", "newer"}, true}, {"policy.Revision", {"19", "28"}},
                             {kBootsAxis, {"1", "2"}}};
-  // Device ID 0x0158: platform type 2 in bits 3:2 survives both generations.
-  auto s = ExpandScenarios({0x0158, 0x0150}, axes);
+  // Device ID 0x7E58: platform type 2 in bits 3:2 survives both generations.
+  auto s = ExpandScenarios({0x7E58, 0x7E50}, axes);
   ASSERT_EQ(s.size(), 16u);
-  EXPECT_EQ(s[0].sets, (std::vector<std::string>{"cpu.device_id=0x0148", "policy.Revision=19"}));
+  EXPECT_EQ(s[0].sets, (std::vector<std::string>{"cpu.device_id=0x7e48", "policy.Revision=19"}));
   EXPECT_EQ(s[0].boots, 1);
   EXPECT_EQ(s[1].boots, 2);  // last axis fastest
   EXPECT_EQ(s[2].sets[1], "policy.Revision=28");
-  EXPECT_EQ(s[4].sets[0], "cpu.device_id=0x0158");
+  EXPECT_EQ(s[4].sets[0], "cpu.device_id=0x7e58");
   EXPECT_EQ(s[8].board, 1u);
   std::set<std::vector<std::string>> distinct;
   for (const auto& x : s) distinct.insert(x.sets);

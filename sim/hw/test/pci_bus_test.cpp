@@ -21,11 +21,11 @@ struct Chain {
   PciNode* endpoint;
   Chain() {
     port = &m.pci().AddRoot(0x1c, 0);
-    SetUpBridge(port->regs, 0x12347e57, 0x060400, false, {});
+    SetUpBridge(port->regs, 0x7D387E57, 0x060400, false, {});
     bridge = &m.pci().AddBelow(*port, 0, 0);
-    SetUpBridge(bridge->regs, 0x43217e57, 0x060400, false, {});
+    SetUpBridge(bridge->regs, 0xF0017E57, 0x060400, false, {});
     endpoint = &m.pci().AddBelow(*bridge, 3, 0);
-    SetUpEndpoint(endpoint->regs, 0x5678abcd, 0x020000, false, {});
+    SetUpEndpoint(endpoint->regs, 0xF0027E57, 0x020000, false, {});
   }
   void Numbers(PciNode* n, uint8_t primary, uint8_t secondary, uint8_t subordinate) {
     n->regs.Poke(kPciBusNumbers, (uint32_t)subordinate << 16 | (uint32_t)secondary << 8 | primary);
@@ -52,7 +52,7 @@ TEST(PciRouting, AFunctionAnswersOnlyWhileEveryBridgeOnTheWayForwardsItsBus) {
     t.Numbers(t.port, 0, c.port_sec, c.port_sub);
     t.Numbers(t.bridge, c.port_sec, c.bridge_sec, c.bridge_sub);
     uint32_t id = t.m.Read(Cfg(c.bus, 3, 0, 0), 4);
-    EXPECT_EQ(id == 0x5678abcd, c.reaches) << c.name << ": read " << std::hex << id;
+    EXPECT_EQ(id == 0xF0027E57, c.reaches) << c.name << ": read " << std::hex << id;
     EXPECT_EQ(t.m.Function(c.bus, 3, 0) == &t.endpoint->regs, c.reaches) << c.name;
   }
 }
@@ -60,7 +60,7 @@ TEST(PciRouting, AFunctionAnswersOnlyWhileEveryBridgeOnTheWayForwardsItsBus) {
 TEST(PciRouting, TheBridgeItselfAnswersOnItsPrimaryBusAndDeviceZeroOnItsSecondary) {
   Chain t;
   t.Numbers(t.port, 0, 1, 1);
-  EXPECT_EQ(t.m.Read(Cfg(1, 0, 0, 0), 4), 0x43217e57u);  // the bridge below the port
+  EXPECT_EQ(t.m.Read(Cfg(1, 0, 0, 0), 4), 0xF0017E57u);  // the bridge below the port
   EXPECT_EQ(t.m.Read(Cfg(1, 3, 0, 0), 4), 0xFFFFFFFFu);  // the endpoint is one bus further
   EXPECT_EQ(t.m.Read(Cfg(1, 0, 1, 0), 2), 0xFFFFu);      // no function 1
   EXPECT_EQ(t.m.Describe(Cfg(1, 0, 0, 0x18)), "01:00.0+0x018 = 00:1c.0/00.0");
@@ -72,7 +72,7 @@ TEST(PciRouting, AConfigurationWriteLetsTheFunctionCaptureItsBusAndLeavesItsIdsA
   EXPECT_FALSE(t.bridge->captured_bus);
   t.m.Write(Cfg(7, 0, 0, 0), 2, 0);
   EXPECT_EQ(t.bridge->captured_bus, std::optional<uint8_t>(7));
-  EXPECT_EQ(t.bridge->regs.Peek(0), 0x43217e57u);
+  EXPECT_EQ(t.bridge->regs.Peek(0), 0xF0017E57u);
   // A write nothing receives changes nobody's capture.
   t.m.Write(Cfg(8, 0, 0, 0), 2, 0);
   EXPECT_EQ(t.bridge->captured_bus, std::optional<uint8_t>(7));
@@ -83,13 +83,13 @@ TEST(PciRouting, AHiddenBridgeAnswersNothingAndForwardsNothing) {
   Machine m;
   RegisterFile& host = m.AddFunction(0, 0, 0);
   PciNode& port = m.pci().AddRoot(1, 0);
-  SetUpBridge(port.regs, 0x01517e57, 0x060400, false, {});
-  SetUpEndpoint(m.pci().AddBelow(port, 0, 0).regs, 0x10de7e57, 0x030000, false, {});
+  SetUpBridge(port.regs, 0x7D107E57, 0x060400, false, {});
+  SetUpEndpoint(m.pci().AddBelow(port, 0, 0).regs, 0x7D807E57, 0x030000, false, {});
   port.regs.Poke(kPciBusNumbers, 0x00010100);
   host.Poke(kHostBridgeDeviceEnable, DeviceEnableAtReset(m));
   AttachDeviceEnable(m);
   EXPECT_EQ(host.Peek(kHostBridgeDeviceEnable), 0x9u);
-  EXPECT_EQ(m.Read(Cfg(1, 0, 0, 0), 4), 0x10de7e57u);
+  EXPECT_EQ(m.Read(Cfg(1, 0, 0, 0), 4), 0x7D807E57u);
   host.Poke(kHostBridgeDeviceEnable, 0x1);
   EXPECT_EQ(m.Read(Cfg(0, 1, 0, 0), 2), 0xFFFFu);
   EXPECT_EQ(m.Read(Cfg(1, 0, 0, 0), 4), 0xFFFFFFFFu);
@@ -112,7 +112,7 @@ TEST(PciBars, TheAllOnesProbeReadsTheSizeMaskAndTheValueComesBack) {
   for (const auto& c : cases) {
     Machine m;
     RegisterFile& f = m.AddFunction(0, 2, 0);
-    SetUpEndpoint(f, 0x01027e57, 0x030000, false, {c.bar});
+    SetUpEndpoint(f, 0x7D207E57, 0x030000, false, {c.bar});
     uint32_t low = Cfg(0, 2, 0, 0x10), high = Cfg(0, 2, 0, 0x14);
     uint32_t saved = m.Read(low, 4);
     m.Write(low, 4, 0xFFFFFFFF);
@@ -126,8 +126,8 @@ TEST(PciBars, TheAllOnesProbeReadsTheSizeMaskAndTheValueComesBack) {
 
 TEST(PciBars, HeaderTypeCarriesBridgeAndMultiFunction) {
   Machine m;
-  SetUpBridge(m.AddFunction(0, 0x1e, 0), 0x244e7e57, 0x060401, true, {});
-  SetUpEndpoint(m.AddFunction(0, 3, 0), 0x12347e57, 0x030000, false, {});
+  SetUpBridge(m.AddFunction(0, 0x1e, 0), 0x7D307E57, 0x060401, true, {});
+  SetUpEndpoint(m.AddFunction(0, 3, 0), 0x7D007E57, 0x030000, false, {});
   EXPECT_EQ(m.Read(Cfg(0, 0x1e, 0, 0x0e), 1), 0x81u);
   EXPECT_EQ(m.Read(Cfg(0, 0x1e, 0, 0x0a), 2), 0x0604u);
   EXPECT_EQ(m.Read(Cfg(0, 3, 0, 0x0e), 1), 0x00u);

@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint32_t kPort = 0xF8008000;  // B0:D1:F0
 constexpr uint32_t kCard = 0xF8100000;  // B1:D0:F0
-constexpr uint32_t kCardId = 0x13C27E57;
+constexpr uint32_t kCardId = 0x7D807E57;
 
 // D1:F0 with a present slot and an 8 GT/s x16 card.
 PegPortSetup Card() {
