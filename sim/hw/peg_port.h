@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/hw/machine.h"
+#include "sim/hw/pci_registers.h"
 
 namespace sim {
 
@@ -92,12 +93,8 @@ class PegPort : public Behaviour {
   uint8_t width_code_ = 0;
 };
 
-// Port registers the model gives behaviour.
-inline constexpr uint32_t kPegBusNumbers = 0x18;
-inline constexpr uint32_t kPegLinkCapabilities = 0xAC;
-inline constexpr uint32_t kPegLinkControl = 0xB0;   // Link Status in the upper half
-inline constexpr uint32_t kPegSlotControl = 0xB8;   // Slot Status in the upper half
-inline constexpr uint32_t kPegLinkControl2 = 0xD0;
+// Non-standard port registers the model gives behaviour (the standard ones
+// are in sim/hw/pci_registers.h).
 inline constexpr uint32_t kPegWidthApply = 0xF0;
 inline constexpr uint32_t kPegLinkState = 0x118;    // 0x11a bit 1 in the upper half
 inline constexpr uint32_t kPegWidthCode = 0x224;

@@ -252,7 +252,7 @@ TEST(VgaRoute, AtMostOnePegPortAndOnlyAsThePreferencesAllow) {
     EXPECT_EQ(display, c.display) << c.name;
     EXPECT_EQ(peg, c.peg_size) << c.name;
     for (int i = 0; i < 4; ++i) {
-      UINT16 control = (UINT16)fx.function(0, ports[i].Device, ports[i].Function).Peek(kPciBridgeControl, 2);
+      UINT16 control = (UINT16)fx.function(0, ports[i].Device, ports[i].Function).Peek(kBridgeControl.Offset, 2);
       EXPECT_EQ(control, i == c.routed ? kBridgeControlVga : 0) << c.name << ": port " << i;
     }
     ExpectNoBusNumbersLeft(fx, c.name);
