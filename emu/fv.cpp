@@ -112,7 +112,9 @@ std::optional<std::vector<uint8_t>> BuildVolume(const std::vector<File>& files, 
     file[23] = (uint8_t)~kFileStateFinal;
     body.insert(body.end(), file.begin(), file.end());
   }
-  size_t total = Align(kFvHeaderSize + body.size(), block_size);
+  // Free space after the last file holds at least a file header's worth of
+  // erased bytes: fewer would read as a truncated header to a volume reader.
+  size_t total = Align(kFvHeaderSize + body.size() + kFileHeaderSize, block_size);
   std::vector<uint8_t> v(kFvHeaderSize, 0);
   std::memcpy(&v[16], &kFfs2Guid, 16);
   Put64(v, 32, total);

@@ -32,6 +32,23 @@ TEST(FirmwareVolume, LargestFileThatFitsItsFieldsAndOneByteMore) {
   EXPECT_NE(error.find("24-bit section size"), std::string::npos) << error;
 }
 
+// Whatever the files' size, the erased space after the last one has room
+// for a file header: a reader that finds fewer erased bytes there takes them
+// for a truncated header.
+TEST(FirmwareVolume, FreeSpaceAfterTheLastFileHoldsAFileHeader) {
+  for (size_t data : {0x1000 - 72 - 24 - 4, 0x1000 - 72 - 24 - 4 - 8, 0x1000 - 72 - 24 - 4 - 24, 0x2000 - 100}) {
+    SCOPED_TRACE(data);
+    std::string error;
+    auto volume = fv::BuildVolume({OneSection(data)}, &error);
+    ASSERT_TRUE(volume) << error;
+    const size_t file_end = 72 + 24 + 4 + data;
+    ASSERT_GE(volume->size(), file_end + 24);
+    EXPECT_EQ(volume->size() % 0x1000, 0u);
+    for (size_t i = file_end; i < volume->size(); ++i) ASSERT_EQ((*volume)[i], 0xFF) << i;
+    EXPECT_TRUE(fv::ParseVolume(*volume, &error)) << error;
+  }
+}
+
 void FixHeaderChecksum(std::vector<uint8_t>& v) {
   uint16_t header_length = v[48] | v[49] << 8;
   v[50] = v[51] = 0;
