@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/board/faults.h"
+#include "sim/board/test/refusals.h"
 #include "sim/report/report.h"
 #include "sim/boot/testing.h"
 
@@ -132,10 +133,7 @@ TEST(Faults, EachFaultEndsTheBootWithTheDocumentedBehaviour) {
 }
 
 TEST(Faults, FaultKeysAreValidatedAndRepeatedFaultsAccumulate) {
-  struct Case {
-    const char* fault;
-    const char* expect;
-  } cases[] = {
+  const std::vector<testing::Refusal<>> cases = {
       {"no-such-fault", "unknown fault"},
       {"peg-training-stuck", "needs =PORT"},
       {"peg-training-stuck=00:02.0", "is not a PEG port"},
@@ -145,16 +143,10 @@ TEST(Faults, FaultKeysAreValidatedAndRepeatedFaultsAccumulate) {
       {"sa-peg-data=xyz", "not a string of hex bytes"},
       {"pool-fails=3", "takes no argument"},
   };
-  for (const auto& c : cases) {
+  testing::ExpectRefused(cases, [](const std::string& fault) {
     Board b = testing::DefaultBoard();
-    std::string message;
-    try {
-      AddFault(b, c.fault);
-    } catch (const BoardError& e) {
-      message = e.what();
-    }
-    EXPECT_NE(message.find(c.expect), std::string::npos) << c.fault << ": " << message;
-  }
+    return testing::BoardErrorOf([&] { AddFault(b, fault); });
+  });
   Board b = testing::DefaultBoard({"policy.DmiVc2Enable=1"});
   AddFault(b, "vc-negotiation-stuck=1");
   AddFault(b, "vc-negotiation-stuck=2");

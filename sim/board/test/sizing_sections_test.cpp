@@ -2,9 +2,10 @@
 // path and the problem; valid trees build the hierarchy they describe.
 #include <gtest/gtest.h>
 
+#include "sim/board/test/refusals.h"
 #include "sim/boot/boot.h"
-#include "sim/report/report.h"
 #include "sim/boot/testing.h"
+#include "sim/report/report.h"
 
 namespace sim {
 namespace {
@@ -13,10 +14,7 @@ std::string ErrorOf(const std::vector<std::string>& sets) { return testing::Boar
 
 TEST(DeviceTrees, MalformedTreesNameThePathAndTheProblem) {
   const std::string d = "behind.\"00:1c.0\".devices=";
-  struct Case {
-    std::string set;
-    const char* expect;
-  } cases[] = {
+  const std::vector<testing::Refusal<>> cases = {
       {d + "[{class=0x030000, bars=[\"mem33:1M\"]}]", "behind.00:1c.0: devices[0].bars[0]: \"mem33:1M\": KIND must be"},
       {d + "[{class=0x030000, bars=[\"mem32:3M\"]}]", "a mem32 BAR is a power of two from 16 to 2G"},
       {d + "[{class=0x030000, bars=[\"mem32:4G\"]}]", "a mem32 BAR is a power of two"},
@@ -50,10 +48,7 @@ TEST(DeviceTrees, MalformedTreesNameThePathAndTheProblem) {
       {"peg.\"00:01.1\".class=0x030000", "class: describes a card, but endpoint_id gives none"},
       {"pci.functions=[\"01:00.0\"]", "only bus 0 is listed here"},
   };
-  for (const auto& c : cases) {
-    std::string msg = ErrorOf({c.set});
-    EXPECT_NE(msg.find(c.expect), std::string::npos) << c.set << "\nmessage: " << msg;
-  }
+  testing::ExpectRefused(cases, [](const std::string& set) { return ErrorOf({set}); }, "default.toml: ");
   // Absurdly deep nesting is an error, not a crash.
   std::string deep = "{class=0x020000}";
   for (int i = 0; i < 40; ++i) deep = "{below=[" + deep + "]}";
