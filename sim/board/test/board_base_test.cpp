@@ -97,7 +97,9 @@ TEST_F(BoardBase, NoPolicyKeysIsAWarning) {
 }
 
 TEST(BoardNames, UnknownNamesSuggestTheNearestKnownOne) {
-  auto error_of = [](const std::string& text) { return testing::BoardErrorOf([&] { Board::Parse(text, "typo.toml"); }); };
+  auto error_of = [](const std::string& text) {
+    return testing::BoardErrorOf([&] { Board::Parse(text, "typo.toml"); });
+  };
   EXPECT_EQ(error_of("[polcy]\nRevision = 28\n"), "typo.toml: polcy: unknown section (did you mean policy?)");
   EXPECT_EQ(error_of("[policy]\nRevison = 28\n"),
             "typo.toml: policy.Revison: unknown key (did you mean Revision?)");

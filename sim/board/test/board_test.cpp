@@ -2,8 +2,6 @@
 // and problem; nothing crashes.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <fstream>
 
 #include "sim/board/test/refusals.h"
@@ -265,7 +263,8 @@ TEST(BoardFile, HubWindowIsAlignedAndApartFromTheOtherWindows) {
     if (*c.expect == '\0') {
       EXPECT_EQ(what, "") << c.set;
     } else {
-      EXPECT_NE(what.find(c.expect), std::string::npos) << c.set << " refused with: " << (what.empty() ? "(accepted)" : what);
+      EXPECT_NE(what.find(c.expect), std::string::npos)
+          << c.set << " refused with: " << (what.empty() ? "(accepted)" : what);
     }
   }
 }
@@ -281,13 +280,7 @@ TEST(BoardFile, ModelFunctionsUseTheModelVendorId) {
 // device trees behind bridges, is the model's: its vendor ID, a device ID
 // from the model's blocks, and a processor of family 0, model 0.
 TEST(BoardFile, EveryFunctionOfEveryShippedBoardIsTheModels) {
-  std::vector<std::string> boards;
-  for (const std::string& dir : {std::string(LF_SOURCE_DIR) + "/boards", std::string(LF_SOURCE_DIR) + "/boards/faults"}) {
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      if (e.path().extension() == ".toml") boards.push_back(e.path().string());
-    }
-  }
-  std::sort(boards.begin(), boards.end());
+  const std::vector<std::string> boards = ShippedBoardPaths(ShippedSet::kBoardsAndFaults);
   ASSERT_GE(boards.size(), 2u);
   size_t below_bus0 = 0;
   for (const auto& path : boards) {

@@ -34,7 +34,8 @@ void ExpectRefused(const std::vector<Refusal<Input>>& cases, ErrorOf&& error_of,
       ADD_FAILURE() << "accepted, expected a refusal containing: " << c.message;
       continue;
     }
-    EXPECT_NE(what.find(context), std::string::npos) << "expected a message naming " << context << "\nmessage: " << what;
+    EXPECT_NE(what.find(context), std::string::npos) << "expected a message naming " << context
+                                                     << "\nmessage: " << what;
     EXPECT_NE(what.find(c.message), std::string::npos) << "expected a message containing: " << c.message
                                                        << "\nmessage: " << what;
   }
