@@ -48,8 +48,11 @@ function(lf_target_objects name)
 endfunction()
 
 # lf_add_gtest(<name> <sources>...): a GoogleTest binary against the platform
-# model, registered with CTest.
+# model, registered with CTest (nothing with -DBUILD_TESTING=OFF).
 function(lf_add_gtest name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE sim_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)

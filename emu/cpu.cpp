@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -65,6 +66,20 @@ void OutCb(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
   }
 }
 
+// System instructions neither image needs and the emulator library cannot be
+// trusted with (a write to DR7 crashes its translated code): moves to and
+// from control and debug registers, and WRMSR. Prefixes (and REX on x64) are
+// skipped to find the opcode.
+bool UnservedSystemInstruction(const uint8_t* op, size_t n, bool x64) {
+  size_t i = 0;
+  auto prefix = [&](uint8_t b) {
+    return b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65 || b == 0x66 || b == 0x67 ||
+           b == 0xF0 || b == 0xF2 || b == 0xF3 || (x64 && (b & 0xF0) == 0x40);
+  };
+  while (i < n && prefix(op[i])) ++i;
+  return i + 1 < n && op[i] == 0x0F && ((op[i + 1] >= 0x20 && op[i + 1] <= 0x23) || op[i + 1] == 0x30);
+}
+
 int PcReg(Cpu::Arch a) { return a == Cpu::Arch::Ia32 ? UC_X86_REG_EIP : UC_X86_REG_RIP; }
 int SpReg(Cpu::Arch a) { return a == Cpu::Arch::Ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP; }
 
@@ -82,6 +97,8 @@ Cpu::Cpu(Arch arch, uint64_t instruction_limit) : arch_(arch), limit_(instructio
 
   uc_hook h;
   Check(uc_hook_add(uc_, &h, UC_HOOK_INTR, (void*)IntrCb, this, 1, 0), "interrupt hook");
+  // Every instruction, wherever it lies (image, flash past it, pool, stack).
+  Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void*)CodeCb, this, 1, 0), "code hook");
   Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT, (void*)BadCb, this, 1, 0), "memory hook");
   Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void*)InCb, this, 1, 0, UC_X86_INS_IN), "in hook");
   Check(uc_hook_add(uc_, &h, UC_HOOK_INSN, (void*)OutCb, this, 1, 0, UC_X86_INS_OUT), "out hook");
@@ -96,14 +113,38 @@ Cpu::~Cpu() {
 void Cpu::Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std::string& name) {
   uint32_t p = (perms & kRead ? UC_PROT_READ : 0) | (perms & kWrite ? UC_PROT_WRITE : 0) | (perms & kExec ? UC_PROT_EXEC : 0);
   Check(uc_mem_map_ptr(uc_, guest, size, p, host), "map " + name + " at " + Hex(guest));
-  regions_.push_back({guest, size, static_cast<uint8_t*>(host), name});
+  regions_.push_back({guest, size, static_cast<uint8_t*>(host), perms, name});
+  last_code_ = nullptr;
 }
 
 void Cpu::MapMmio(uint64_t base, uint64_t size, MmioRead read, MmioWrite write) {
   auto* block = new MmioBlock{this, base, std::move(read), std::move(write)};
   mmio_.push_back(reinterpret_cast<std::pair<MmioRead, MmioWrite>*>(block));
   Check(uc_mmio_map(uc_, base, size, MmioReadCb, block, MmioWriteCb, block), "map registers at " + Hex(base));
-  regions_.push_back({base, size, nullptr, "registers"});
+  regions_.push_back({base, size, nullptr, kRead | kWrite, "registers"});
+  last_code_ = nullptr;
+}
+
+const Cpu::Region* Cpu::Find(uint64_t address) const {
+  for (const auto& r : regions_) {
+    if (address >= r.base && address - r.base < r.size) return &r;
+  }
+  return nullptr;
+}
+
+bool Cpu::Mapped(uint64_t address, uint64_t size, uint32_t perms) const {
+  const Region* r = Find(address);
+  return r != nullptr && r->host != nullptr && (r->perms & perms) == perms && size <= r->size - (address - r->base);
+}
+
+uint8_t* Cpu::HostPointer(uint64_t address, uint64_t size, uint32_t perms) const {
+  if (!Mapped(address, size, perms)) return nullptr;
+  const Region* r = Find(address);
+  return r->host + (address - r->base);
+}
+
+void Cpu::Name(uint64_t begin, uint64_t end, const std::string& name) {
+  names_.push_back({begin, end - begin, nullptr, 0, name});
 }
 
 uint64_t Cpu::AddTrap(const std::string& name, Serve serve) {
@@ -117,15 +158,6 @@ void Cpu::SetIdt(uint64_t base, uint16_t limit) {
   Check(uc_reg_write(uc_, UC_X86_REG_IDTR, &idtr), "IDTR");
 }
 
-void Cpu::WatchCode(uint64_t begin, uint64_t end) {
-  uc_hook h;
-  Check(uc_hook_add(uc_, &h, UC_HOOK_CODE, (void*)CodeCb, this, begin, end - 1), "code hook");
-  if (watch_end_ == 0) {
-    watch_begin_ = begin;
-    watch_end_ = end;
-  }
-}
-
 uint64_t Cpu::Reg(int reg) {
   uint64_t v = 0;
   uc_reg_read(uc_, reg, &v);
@@ -135,16 +167,26 @@ uint64_t Cpu::Reg(int reg) {
 void Cpu::SetReg(int reg, uint64_t value) { uc_reg_write(uc_, reg, &value); }
 uint64_t Cpu::pc() { return Reg(PcReg(arch_)); }
 
+// Straight from the host memory behind the region: never through the
+// register callbacks, never into flash.
 std::vector<uint8_t> Cpu::Read(uint64_t address, size_t size) {
-  std::vector<uint8_t> out(size);
-  if (size && uc_mem_read(uc_, address, out.data(), size) != UC_ERR_OK) {
+  if (size && !Mapped(address, size, kRead)) {
     throw EmulationFault("guest memory at " + Hex(address) + " (" + std::to_string(size) + " bytes) is not readable");
+  }
+  std::vector<uint8_t> out(size);
+  if (size) {
+    const Region* r = Find(address);
+    std::memcpy(out.data(), r->host + (address - r->base), size);
   }
   return out;
 }
 void Cpu::Write(uint64_t address, const void* data, size_t size) {
-  if (size && uc_mem_write(uc_, address, data, size) != UC_ERR_OK) {
+  if (size && !Mapped(address, size, kWrite)) {
     throw EmulationFault("guest memory at " + Hex(address) + " (" + std::to_string(size) + " bytes) is not writable");
+  }
+  if (size) {
+    const Region* r = Find(address);
+    std::memcpy(r->host + (address - r->base), data, size);
   }
 }
 uint32_t Cpu::Read32(uint64_t a) {
@@ -161,6 +203,9 @@ uint64_t Cpu::Read64(uint64_t a) {
 }
 
 std::string Cpu::Where(uint64_t address) {
+  for (const auto& r : names_) {
+    if (address >= r.base && address - r.base < r.size) return r.name + "+" + Hex(address - r.base);
+  }
   for (const auto& r : regions_) {
     if (address >= r.base && address < r.base + r.size) return r.name + "+" + Hex(address - r.base);
   }
@@ -191,49 +236,75 @@ void Cpu::ReturnFromTrap(uint64_t value) {
   }
 }
 
-void Cpu::Fail(std::exception_ptr e) {
+void Cpu::Fail(std::exception_ptr e) { Fail(e, pc()); }
+
+// The first failure of a run names the guest address; the traps it unwinds
+// through fail again on the way out and keep it.
+void Cpu::Fail(std::exception_ptr e, uint64_t address) {
+  if (!fault_recorded_) {
+    fault_recorded_ = true;
+    fault_address_ = address;
+  }
   if (!pending_) pending_ = e;
   uc_emu_stop(uc_);
 }
 
 void Cpu::OnInterrupt(uint32_t number) {
-  uint64_t at = pc();
-  if (number != 3 || at <= trap_base_ || at > trap_base_ + traps_.size()) {
-    Fail(std::make_exception_ptr(
-        EmulationFault("interrupt " + std::to_string(number) + " at " + Where(at - (number == 3 ? 1 : 0)))));
-    return;
-  }
-  size_t index = at - 1 - trap_base_;
+  uint64_t caller = 0;
   try {
+    uint64_t at = pc();
+    if (number != 3 || at <= trap_base_ || at > trap_base_ + traps_.size()) {
+      uint64_t where = at - (number == 3 ? 1 : 0);
+      Fail(std::make_exception_ptr(EmulationFault("interrupt " + std::to_string(number) + " at " + Where(where))),
+           where);
+      return;
+    }
+    size_t index = at - 1 - trap_base_;
     if (index == 0) throw EmulationFault("the guest jumped to the return sentinel");
+    // A service that fails names its caller: the guest's return address.
+    uint64_t sp = Reg(SpReg(arch_));
+    caller = at;
+    if (Mapped(sp, arch_ == Arch::Ia32 ? 4 : 8, kRead)) caller = arch_ == Arch::Ia32 ? Read32(sp) : Read64(sp);
     uint64_t value = traps_[index].serve();
     if (!pending_) ReturnFromTrap(value);
   } catch (...) {
-    Fail(std::current_exception());
+    Fail(std::current_exception(), caller ? caller : pc());
   }
 }
 
 void Cpu::OnCode(uint64_t address, uint32_t) {
   if (pending_ || halted_) return;
-  if (++instructions_ > limit_) {
-    Fail(std::make_exception_ptr(InstructionLimit("instruction limit of " + std::to_string(limit_) +
-                                                  " reached at " + Where(address))));
-    return;
-  }
-  if (!breaks_.empty()) {
-    auto it = breaks_.find(address);
-    if (it != breaks_.end()) {
-      try {
-        it->second();
-      } catch (...) {
-        Fail(std::current_exception());
-        return;
-      }
-    }
-  }
-  uint8_t op[2] = {0, 0};
-  uc_mem_read(uc_, address, op, 2);
   try {
+    if (++instructions_ > limit_) {
+      Fail(std::make_exception_ptr(InstructionLimit("max-instructions", limit_, address,
+                                                    "instruction limit of " + std::to_string(limit_) +
+                                                        " reached at " + Where(address))),
+           address);
+      return;
+    }
+    if (!breaks_.empty()) {
+      auto it = breaks_.find(address);
+      if (it != breaks_.end()) it->second();
+    }
+    // The opcode bytes from the host memory behind the code (cached region:
+    // the guest mostly stays in one).
+    uint8_t op[8] = {0};
+    size_t fetched = 0;
+    const Region* r = last_code_;
+    if (r == nullptr || address - r->base >= r->size) r = last_code_ = Find(address);
+    if (r != nullptr && r->host != nullptr) {
+      uint64_t offset = address - r->base;
+      fetched = static_cast<size_t>(std::min<uint64_t>(sizeof op, r->size - offset));
+      std::memcpy(op, r->host + offset, fetched);
+    } else if (uc_mem_read(uc_, address, op, sizeof op) == UC_ERR_OK) {
+      fetched = sizeof op;
+    } else if (uc_mem_read(uc_, address, op, 2) == UC_ERR_OK) {
+      fetched = 2;
+    }
+    if (UnservedSystemInstruction(op, fetched, arch_ == Arch::X64)) {
+      throw EmulationFault("system instruction at " + Where(address) + " [" + Hex(op[0]) + " " + Hex(op[1]) + " " +
+                           Hex(op[2]) + " ...], which the emulated processor does not serve");
+    }
     if (op[0] == 0xEB && op[1] == 0xFE) {  // jmp to itself
       halted_ = true;
       uc_emu_stop(uc_);
@@ -258,11 +329,20 @@ void Cpu::OnCode(uint64_t address, uint32_t) {
       SetReg(PcReg(arch_), address + 2);
     }
   } catch (...) {
-    Fail(std::current_exception());
+    Fail(std::current_exception(), address);
   }
 }
 
 bool Cpu::OnBadAccess(int type, uint64_t address, int size, int64_t) {
+  try {
+    Describe(type, address, size);
+  } catch (...) {
+    Fail(std::current_exception());
+  }
+  return false;
+}
+
+void Cpu::Describe(int type, uint64_t address, int size) {
   uint64_t at = pc();
   std::vector<uint8_t> bytes(8, 0);
   uc_mem_read(uc_, at, bytes.data(), bytes.size());
@@ -278,8 +358,8 @@ bool Cpu::OnBadAccess(int type, uint64_t address, int size, int64_t) {
     default: what = "bad access at " + Hex(address); break;
   }
   Fail(std::make_exception_ptr(EmulationFault(what + " (" + std::to_string(size) + " bytes) by the instruction at " +
-                                              Where(at) + " [" + insn.str() + "...]")));
-  return false;
+                                              Where(at) + " [" + insn.str() + "...]")),
+       at);
 }
 
 void Cpu::Run(uint64_t begin, uint64_t until) {
@@ -293,6 +373,12 @@ void Cpu::Run(uint64_t begin, uint64_t until) {
 }
 
 uint64_t Cpu::Call(uint64_t function, const std::vector<uint64_t>& args) {
+  if (depth_ >= kMaxCallDepth) {
+    throw RunLimit("call depth", kMaxCallDepth, function,
+                   "nested guest calls reached the depth limit of " + std::to_string(kMaxCallDepth) + " calling " +
+                       Where(function));
+  }
+  if (depth_ == 0) fault_recorded_ = false;
   uc_context* saved = nullptr;
   if (depth_ > 0) {
     Check(uc_context_alloc(uc_, &saved), "context");

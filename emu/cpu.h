@@ -2,7 +2,10 @@
 // convention). Memory the guest shares with the host model is mapped at the
 // guest address equal to its host address; services are trap addresses in a
 // page of INT3 bytes, so a call nobody serves stops the run loudly. Every
-// run is bounded by an instruction count; a jump to itself (or HLT) is a halt.
+// instruction the guest executes, wherever it lies, counts against the run's
+// bound; a jump to itself (or HLT) anywhere is a halt; guest calls nest only
+// kMaxCallDepth deep. Pointers the host takes from the guest are checked
+// against the mapped regions (Mapped) before the host touches them.
 #pragma once
 
 #include <cstdint>
@@ -22,15 +25,29 @@ namespace emu {
 struct EmulationFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// The run reached one of its bounds: `limit` names it ("max-instructions",
+// "call depth", ...), `value` is the bound, `address` the guest address
+// where the run stopped.
+struct RunLimit : EmulationFault {
+  explicit RunLimit(const std::string& what) : EmulationFault(what) {}
+  RunLimit(std::string limit_name, uint64_t limit_value, uint64_t guest_address, const std::string& what)
+      : EmulationFault(what), limit(std::move(limit_name)), value(limit_value), address(guest_address) {}
+  std::string limit;
+  uint64_t value = 0;
+  uint64_t address = 0;
+};
 // The run reached its instruction bound.
-struct InstructionLimit : EmulationFault {
-  using EmulationFault::EmulationFault;
+struct InstructionLimit : RunLimit {
+  using RunLimit::RunLimit;
 };
 
 class Cpu {
  public:
   enum class Arch { Ia32, X64 };
   static constexpr uint32_t kRead = 1, kWrite = 2, kExec = 4;
+  // Guest calls nested inside traps (a callback that installs a PPI whose
+  // callback ...); Unicorn itself gives out at about 60.
+  static constexpr int kMaxCallDepth = 16;
 
   Cpu(Arch arch, uint64_t instruction_limit);
   ~Cpu();
@@ -47,6 +64,14 @@ class Cpu {
   using MmioRead = std::function<uint64_t(uint64_t address, unsigned size)>;
   using MmioWrite = std::function<void(uint64_t address, unsigned size, uint64_t value)>;
   void MapMmio(uint64_t base, uint64_t size, MmioRead read, MmioWrite write);
+  // Whether [address, address + size) lies inside one region of host memory
+  // mapped with at least `perms` (registers never count): the check for every
+  // pointer and length the host takes from the guest.
+  bool Mapped(uint64_t address, uint64_t size, uint32_t perms) const;
+  // The host memory behind such a range, or null when it is not Mapped.
+  uint8_t* HostPointer(uint64_t address, uint64_t size, uint32_t perms) const;
+  // A name for part of a region in Where ("LinkForge+0x1a2").
+  void Name(uint64_t begin, uint64_t end, const std::string& name);
 
   // A guest address that runs `serve` when called, then returns to the
   // caller with its result in EAX/RAX. `Arg` reads the call's arguments.
@@ -55,12 +80,14 @@ class Cpu {
   uint64_t Arg(unsigned index);
 
   // Calls guest code at `function` with `args` and runs it until it returns.
-  // Nests: a trap may call back into the guest.
+  // Nests: a trap may call back into the guest, kMaxCallDepth deep (deeper
+  // is a RunLimit).
   uint64_t Call(uint64_t function, const std::vector<uint64_t>& args);
   void set_stack(uint64_t top) { stack_top_ = top; }
 
-  // Instructions in [begin, end) are counted and watched (RDMSR, breakpoints, halt).
-  void WatchCode(uint64_t begin, uint64_t end);
+  // Every instruction is counted and watched (RDMSR, breakpoints, halt)
+  // wherever the guest runs; this names [begin, end) as the code in Where.
+  void WatchCode(uint64_t begin, uint64_t end) { Name(begin, end, "code"); }
   void Break(uint64_t address, std::function<void()> action) { breaks_[address] = std::move(action); }
   std::function<uint64_t(uint32_t index)> rdmsr;   // serves RDMSR (Unicorn 2.0 cannot hook it)
   std::function<void(uint32_t leaf, uint32_t out[4])> cpuid;
@@ -72,7 +99,12 @@ class Cpu {
 
   uint64_t instructions() const { return instructions_; }
   bool halted() const { return halted_; }
+  // The guest address where the last failed run stopped (the instruction that
+  // faulted, reached a bound or made the access the model refused).
+  uint64_t fault_address() const { return fault_address_; }
 
+  // Guest memory as the host reads and writes it: only mapped host memory
+  // (Mapped with kRead, respectively kWrite), else an EmulationFault.
   std::vector<uint8_t> Read(uint64_t address, size_t size);
   void Write(uint64_t address, const void* data, size_t size);
   uint32_t Read32(uint64_t a);
@@ -88,6 +120,7 @@ class Cpu {
 
   // Hook plumbing (public for the C callbacks).
   void Fail(std::exception_ptr e);
+  void Fail(std::exception_ptr e, uint64_t address);
   void OnCode(uint64_t address, uint32_t size);
   void OnInterrupt(uint32_t number);
   bool OnBadAccess(int type, uint64_t address, int size, int64_t value);
@@ -95,14 +128,17 @@ class Cpu {
  private:
   struct Region {
     uint64_t base, size;
-    uint8_t* host;
+    uint8_t* host;  // null for registers
+    uint32_t perms;
     std::string name;
   };
+  const Region* Find(uint64_t address) const;
   struct Trap {
     std::string name;
     Serve serve;
   };
   void Run(uint64_t begin, uint64_t until);
+  void Describe(int type, uint64_t address, int size);
   void ReturnFromTrap(uint64_t value);
 
   Arch arch_;
@@ -110,15 +146,18 @@ class Cpu {
   uint64_t limit_;
   uint64_t instructions_ = 0;
   bool halted_ = false;
+  uint64_t fault_address_ = 0;
+  bool fault_recorded_ = false;
+  mutable const Region* last_code_ = nullptr;  // region of the last instruction
   int depth_ = 0;
   std::exception_ptr pending_;
   std::vector<Region> regions_;
+  std::vector<Region> names_;
   uint8_t* trap_page_ = nullptr;
   uint64_t trap_base_ = 0;
   std::vector<Trap> traps_;
   uint64_t return_sentinel_ = 0;
   uint64_t stack_top_ = 0;
-  uint64_t watch_begin_ = 0, watch_end_ = 0;
   std::map<uint64_t, std::function<void()>> breaks_;
   std::vector<std::pair<MmioRead, MmioWrite>*> mmio_;
 };

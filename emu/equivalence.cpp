@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "linkforge/core/phases.h"
 #include "sim/boot/boot.h"
 #include "sim/board/faults.h"
 #include "sim/report/report.h"
@@ -15,13 +16,15 @@ namespace emu {
 namespace {
 
 struct Side {
+  std::string fault;  // the access that ended a boot, without the instruction
   std::vector<std::string> traces;
   std::vector<nlohmann::json> reports;
   std::vector<RunStats> stats;
   double seconds = 0;
 };
 
-Side Run(const Scenario& s, const LinkForgeImage* image) {
+// Both sides see the same flash: the image's bytes.
+Side Run(const Scenario& s, const LinkForgeImage& image, bool emulate) {
   sim::Board board = sim::Board::Load(s.board);
   for (const auto& set : s.sets) board.Set(set);
   for (const auto& fault : s.faults) sim::AddFault(board, fault);
@@ -29,17 +32,31 @@ Side Run(const Scenario& s, const LinkForgeImage* image) {
   sim::SeedVariables(board, store);
   std::unique_ptr<LinkForgeEmulator> emulator;
   sim::EntryRunner runner;
-  if (image) {
+  if (emulate) {
     runner = [&](sim::Platform& p) {
       emulator.reset();
-      emulator = std::make_unique<LinkForgeEmulator>(*image, p.machine, *p.pei);
+      emulator = std::make_unique<LinkForgeEmulator>(image, p.machine, *p.pei);
       return emulator->RunEntry();
+    };
+  } else {
+    runner = [&](sim::Platform& p) {
+      p.machine.LoadFlash(image.flash);
+      return linkforge::LinkForgeEntry(nullptr, p.pei->services());
     };
   }
   Side side;
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < s.boots; ++i) {
-    sim::Boot boot = sim::RunBoot(board, &store, runner);
+    sim::Boot boot;
+    try {
+      boot = sim::RunBoot(board, &store, runner);
+    } catch (const std::runtime_error& e) {
+      // A store to flash ends the boot in both builds (sim::FlashWriteFault,
+      // EmulationFault); the processor's message adds the instruction.
+      std::string what = e.what();
+      side.fault = what.substr(0, what.find(" by the instruction"));
+      break;
+    }
     side.traces.push_back(boot.machine().trace.Text());
     side.reports.push_back(sim::JsonReport(boot));
     if (emulator) side.stats.push_back(emulator->stats());
@@ -139,13 +156,17 @@ std::optional<std::vector<Scenario>> LoadScenarios(const std::string& path, std:
 }
 
 Comparison CompareScenario(const Scenario& s, const LinkForgeImage& image) {
-  Side host = Run(s, nullptr);
-  Side emu = Run(s, &image);
+  Side host = Run(s, image, false);
+  Side emu = Run(s, image, true);
   Comparison c;
+  if (host.fault != emu.fault || host.traces.size() != emu.traces.size()) {
+    c.differences.push_back({(int)std::min(host.traces.size(), emu.traces.size()) + 1, "fault",
+                             host.fault.empty() ? "(none)" : host.fault, emu.fault.empty() ? "(none)" : emu.fault});
+  }
   c.stats = emu.stats;
   c.host_seconds = host.seconds;
   c.image_seconds = emu.seconds;
-  for (size_t b = 0; b < host.traces.size(); ++b) {
+  for (size_t b = 0; b < host.traces.size() && b < emu.traces.size(); ++b) {
     int boot = (int)b + 1;
     if (host.traces[b] != emu.traces[b]) {
       std::istringstream x(host.traces[b]), y(emu.traces[b]);

@@ -2,6 +2,7 @@
 #include "emu/fv.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace fv {
@@ -34,6 +35,11 @@ uint8_t Sum8(const uint8_t* p, size_t n) {
   return s;
 }
 size_t Align(size_t x, size_t a) { return (x + a - 1) & ~(a - 1); }
+std::string Hex8(uint8_t x) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", x);
+  return text;
+}
 
 }  // namespace
 
@@ -59,7 +65,30 @@ std::vector<uint8_t> UserInterface(const std::string& name) {
   return out;
 }
 
-std::vector<uint8_t> BuildVolume(const std::vector<File>& files, uint32_t block_size) {
+std::optional<std::vector<uint8_t>> BuildVolume(const std::vector<File>& files, std::string* error,
+                                                uint32_t block_size) {
+  if (block_size < 8 || (block_size & (block_size - 1)) != 0) {
+    *error = "block size " + std::to_string(block_size) + " is not a power of two";
+    return std::nullopt;
+  }
+  // Sizes are checked before anything is laid out: a 24-bit field never wraps.
+  for (const File& f : files) {
+    size_t file_size = kFileHeaderSize;
+    for (const Section& s : f.sections) {
+      if (s.data.size() > kMaxFfsSize - 4) {
+        *error = "a section of type " + Hex8(s.type) + " holds " + std::to_string(s.data.size()) +
+                 " bytes; with its header it must fit the 24-bit section size (at most " +
+                 std::to_string(kMaxFfsSize) + " bytes)";
+        return std::nullopt;
+      }
+      file_size = Align(file_size, 4) + 4 + s.data.size();
+      if (file_size > kMaxFfsSize) {
+        *error = "file " + GuidText(f.name) + " needs " + std::to_string(file_size) +
+                 " bytes; it must fit the 24-bit file size (at most " + std::to_string(kMaxFfsSize) + " bytes)";
+        return std::nullopt;
+      }
+    }
+  }
   std::vector<uint8_t> body;  // files, from the end of the volume header
   for (const File& f : files) {
     size_t start = Align(kFvHeaderSize + body.size(), 8) - kFvHeaderSize;
@@ -84,8 +113,7 @@ std::vector<uint8_t> BuildVolume(const std::vector<File>& files, uint32_t block_
     body.insert(body.end(), file.begin(), file.end());
   }
   size_t total = Align(kFvHeaderSize + body.size(), block_size);
-  std::vector<uint8_t> v(total, 0xFF);
-  std::memset(v.data(), 0, kFvHeaderSize);
+  std::vector<uint8_t> v(kFvHeaderSize, 0);
   std::memcpy(&v[16], &kFfs2Guid, 16);
   Put64(v, 32, total);
   Put32(v, 40, kFvSignature);
@@ -98,8 +126,16 @@ std::vector<uint8_t> BuildVolume(const std::vector<File>& files, uint32_t block_
   uint16_t sum = 0;
   for (size_t i = 0; i < kFvHeaderSize; i += 2) sum = (uint16_t)(sum + (v[i] | v[i + 1] << 8));
   Put16(v, 50, (uint16_t)(0x10000 - sum));
-  std::memcpy(&v[kFvHeaderSize], body.data(), body.size());
+  v.insert(v.end(), body.begin(), body.end());  // a volume of no files is only its header
+  v.resize(total, 0xFF);
   return v;
+}
+
+std::string GuidText(const EFI_GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
 }
 
 std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& v, std::string* error) {
@@ -114,10 +150,30 @@ std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& v,
   uint64_t length;
   std::memcpy(&length, &v[32], 8);
   uint16_t header_length = v[48] | v[49] << 8;
-  if (length > v.size() || header_length < 56 || header_length > length) return fail("volume length fields out of range");
+  if (length > v.size() || header_length < kFvHeaderSize || header_length > length || header_length % 2) {
+    return fail("volume length fields out of range");
+  }
   uint16_t sum = 0;
   for (size_t i = 0; i + 1 < header_length; i += 2) sum = (uint16_t)(sum + (v[i] | v[i + 1] << 8));
   if (sum != 0) return fail("volume header checksum is wrong");
+  if (std::memcmp(&v[16], &kFfs2Guid, 16) != 0) return fail("not an FFS2 file system");
+  // The block map: {count, length} pairs up to a zero pair, inside the
+  // header, describing exactly the volume's length.
+  uint64_t mapped = 0;
+  bool terminated = false;
+  for (size_t at = 56; at + 8 <= header_length; at += 8) {
+    uint32_t count, block;
+    std::memcpy(&count, &v[at], 4);
+    std::memcpy(&block, &v[at + 4], 4);
+    if (count == 0 && block == 0) {
+      terminated = true;
+      break;
+    }
+    if (count == 0 || block == 0) return fail("block map entry at " + std::to_string(at) + " is empty");
+    mapped += (uint64_t)count * block;  // below 2^64 - 2^33 added to at most the length: no wrap
+    if (mapped > length) break;
+  }
+  if (!terminated || mapped != length) return fail("the block map does not describe the volume's length");
   std::vector<FoundFile> files;
   for (size_t at = Align(header_length, 8); at + kFileHeaderSize <= length; at = Align(at, 8)) {
     const uint8_t* h = &v[at];

@@ -47,14 +47,23 @@ std::vector<uint8_t> DepexRequireAll(const std::vector<EFI_GUID>& guids);
 // UCS-2, NUL-terminated.
 std::vector<uint8_t> UserInterface(const std::string& name);
 
+// FFS file and section sizes are 24-bit fields: the largest file, and the
+// largest section, headers included.
+inline constexpr size_t kMaxFfsSize = 0xFFFFFF;
+
 // Lays the files out in one volume of `block_size` blocks, erase polarity 1
 // (free space and unused state bits read 0xFF). Files are 8-byte aligned,
 // sections 4-byte aligned; header and data checksums are filled in.
-std::vector<uint8_t> BuildVolume(const std::vector<File>& files, uint32_t block_size = 0x1000);
+// Nullopt with *error when a file or a section does not fit its size field.
+std::optional<std::vector<uint8_t>> BuildVolume(const std::vector<File>& files, std::string* error,
+                                                uint32_t block_size = 0x1000);
 
-// Reads a volume back; nullopt with *error when it is not one.
+// Reads a volume back; nullopt with *error when it is not a well-formed one
+// (header, block map, file system, every file and section inside its bounds).
 std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& volume, std::string* error);
 
 std::optional<EFI_GUID> ParseGuid(const std::string& text);
+// 8-4-4-4-12 upper-case hex digits.
+std::string GuidText(const EFI_GUID& guid);
 
 }  // namespace fv

@@ -62,8 +62,9 @@ struct LinkForgeEmulator::Impl {
   Cpu cpu;
   std::vector<uint8_t> flash;
   Mapping stack{kCarStackSize};
-  sim::LowMemory arena{1u << 20};  // services table, IDT, PPI mirrors
+  sim::LowMemory arena{1u << 20};  // guest layout: services table, IDT, PPI mirrors
   uint32_t services_cell = 0;      // EFI_PEI_SERVICES ** of the guest
+  // The core's table, in its own memory: the guest never reaches it.
   const EFI_PEI_SERVICES** host_ps;
   // Host copies of what the guest handed over; addresses must stay put.
   std::deque<EFI_GUID> guids;
@@ -76,6 +77,7 @@ struct LinkForgeEmulator::Impl {
 
   Impl(const LinkForgeImage& img, sim::Machine& m, sim::PeiCore& p, uint64_t limit)
       : image(img), machine(m), pei(p), cpu(Cpu::Arch::Ia32, limit), flash(img.flash), host_ps(p.services()) {
+    machine.LoadFlash(flash);  // what the host side of the machine reads there too
     cpu.Map(kFlashBase, flash.data(), flash.size(), Cpu::kRead | Cpu::kExec, "flash");
     cpu.MapMmio(kRegistersBase, kFlashBase - kRegistersBase,
                 [this](uint64_t a, unsigned size) -> uint64_t { return machine.Read((uint32_t)a, size); },
@@ -91,7 +93,7 @@ struct LinkForgeEmulator::Impl {
     cpu.cpuid = [this](uint32_t leaf, uint32_t out[4]) { machine.Cpuid(leaf, out); };
     cpu.rdmsr = [this](uint32_t index) { return machine.ReadMsr(index); };
     cpu.on_halt = [this] { machine.Halt(); };
-    cpu.WatchCode(img.image_address, img.image_address + img.pe.size_of_image);
+    cpu.Name(img.image_address, (uint64_t)img.image_address + img.pe.size_of_image, "LinkForge");
     if (img.phase_marker_rva) {
       cpu.Break(img.image_address + *img.phase_marker_rva, [this] {
         machine.AddMark(linkforge::PhaseName((UINT32)cpu.Arg(0)), (cpu.Arg(1) & 0xFF) != 0);
@@ -115,6 +117,12 @@ struct LinkForgeEmulator::Impl {
   T* Arena(size_t extra = 0) {
     return static_cast<T*>(arena.Allocate(sizeof(T) + extra, 8));
   }
+  // What the guest passes is checked before the host reads or writes it.
+  bool Readable(uint32_t at, uint64_t size) const { return cpu.Mapped(at, size, Cpu::kRead); }
+  bool Writable(uint32_t at, uint64_t size) const { return cpu.Mapped(at, size, Cpu::kWrite); }
+  // An optional output: absent, or 4 writable bytes.
+  bool OptionalOut(uint32_t at) const { return at == 0 || Writable(at, 4); }
+
   EFI_GUID ReadGuid(uint32_t at) {
     EFI_GUID g;
     auto b = cpu.Read(at, 16);
@@ -122,8 +130,30 @@ struct LinkForgeEmulator::Impl {
     return g;
   }
   const EFI_GUID* KeepGuid(uint32_t at) {
+    machine.Charge(sizeof(EFI_GUID));
     guids.push_back(ReadGuid(at));
     return &guids.back();
+  }
+
+  // A run that reached a bound is a hang of the boot that names the bound
+  // and the guest address; so is a budget of the model the guest ran out.
+  template <typename F>
+  auto Guarded(F&& run) -> decltype(run()) {
+    try {
+      return run();
+    } catch (const RunLimit& e) {
+      sim::BootAborted a(e.limit, e.value, e.what());
+      a.address = e.address;
+      a.where = cpu.Where(e.address);
+      throw a;
+    } catch (const sim::BootAborted& e) {
+      if (e.limit.empty() || e.address) throw;
+      uint64_t at = cpu.fault_address();
+      sim::BootAborted a(e.limit, e.limit_value, std::string(e.what()) + " at " + cpu.Where(at));
+      a.address = at;
+      a.where = cpu.Where(at);
+      throw a;
+    }
   }
 
   // ---- PPI pointers across the boundary ----
@@ -136,9 +166,11 @@ struct LinkForgeEmulator::Impl {
     auto it = host_of.find(guest);
     return it != host_of.end() ? const_cast<void*>(it->second) : (void*)(uintptr_t)guest;
   }
-  // Guest-layout copies of the platform PPIs that hold functions.
+  // Guest-layout copies of the platform PPIs that hold functions. Only a PPI
+  // the platform itself installed under that GUID is taken for a host
+  // structure: a pointer the guest installed is the guest's own value.
   void MirrorPpi(const EFI_GUID& guid, void* host) {
-    if (host == nullptr || mirror_of.count(host)) return;
+    if (host == nullptr || mirror_of.count(host) || !pei.IsPlatformPpi(guid, host)) return;
     auto same = [&](const EFI_GUID& g) { return std::memcmp(&g, &guid, 16) == 0; };
     uint32_t mirror = 0;
     if (same(kEfiPeiStallPpiGuid)) {
@@ -209,46 +241,69 @@ struct LinkForgeEmulator::Impl {
     cpu.SetIdt(Guest(idt), 256 * 8 - 1);
   }
 
+  // One 12-byte descriptor {Flags, Guid, Ppi or Notify} into a host copy; a
+  // descriptor or GUID outside the guest's memory is EFI_INVALID_PARAMETER.
+  // A missing GUID stays null for the core to refuse.
   template <typename D>
-  std::vector<D> ReadDescriptors(uint32_t list, bool notify) {
-    std::vector<D> out;
-    if (list == 0) return out;
-    for (unsigned i = 0;; ++i) {
-      if (i == kMaxDescriptors) throw EmulationFault("descriptor list at " + Hex(list) + " has no end-of-list flag");
-      uint32_t at = list + 12 * i;
-      D d{};
-      d.Flags = cpu.Read32(at);
-      uint32_t guid = cpu.Read32(at + 4);
-      d.Guid = guid ? KeepGuid(guid) : nullptr;
-      uint32_t third = cpu.Read32(at + 8);
-      if constexpr (std::is_same_v<D, EFI_PEI_PPI_DESCRIPTOR>) {
-        d.Ppi = ToHostPpi(third);
-      } else {
-        d.Notify = third ? NotifyThunk : nullptr;
-      }
-      (void)notify;
-      out.push_back(d);
-      if (d.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
+  EFI_STATUS ReadDescriptor(uint32_t at, D* d) {
+    if (!Readable(at, 12)) return EFI_INVALID_PARAMETER;
+    *d = D{};
+    d->Flags = cpu.Read32(at);
+    uint32_t guid = cpu.Read32(at + 4);
+    if (guid != 0 && !Readable(guid, 16)) return EFI_INVALID_PARAMETER;
+    d->Guid = guid ? KeepGuid(guid) : nullptr;
+    uint32_t third = cpu.Read32(at + 8);
+    if constexpr (std::is_same_v<D, EFI_PEI_PPI_DESCRIPTOR>) {
+      d->Ppi = ToHostPpi(third);
+    } else {
+      d->Notify = third ? NotifyThunk : nullptr;
     }
-    return out;
+    return EFI_SUCCESS;
+  }
+  // A list up to its end-of-list flag (kMaxDescriptors at most).
+  template <typename D>
+  EFI_STATUS ReadDescriptors(uint32_t list, std::vector<D>* out) {
+    for (unsigned i = 0; i < kMaxDescriptors; ++i) {
+      D d;
+      if (EFI_STATUS s = ReadDescriptor(list + 12 * i, &d); EFI_ERROR(s)) return s;
+      out->push_back(d);
+      if (d.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
+        machine.Charge(out->size() * (sizeof(D) + 64));
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_INVALID_PARAMETER;
   }
 
   uint64_t InstallPpi() {
     uint32_t list = (uint32_t)cpu.Arg(1);
     if (list == 0) return GuestStatus((*host_ps)->InstallPpi(host_ps, nullptr));
-    ppi_lists.push_back(ReadDescriptors<EFI_PEI_PPI_DESCRIPTOR>(list, false));
-    auto& l = ppi_lists.back();
-    for (size_t i = 0; i < l.size(); ++i) guest_descriptor_of[&l[i]] = list + 12 * (uint32_t)i;
-    return GuestStatus((*host_ps)->InstallPpi(host_ps, l.data()));
+    std::vector<EFI_PEI_PPI_DESCRIPTOR> l;
+    if (EFI_STATUS s = ReadDescriptors(list, &l); EFI_ERROR(s)) return GuestStatus(s);
+    ppi_lists.push_back(std::move(l));
+    auto& kept = ppi_lists.back();
+    for (size_t i = 0; i < kept.size(); ++i) guest_descriptor_of[&kept[i]] = list + 12 * (uint32_t)i;
+    return GuestStatus((*host_ps)->InstallPpi(host_ps, kept.data()));
   }
 
   uint64_t ReInstallPpi() {
     uint32_t old_d = (uint32_t)cpu.Arg(1), new_d = (uint32_t)cpu.Arg(2);
+    if (old_d == 0 || new_d == 0) return GuestStatus((*host_ps)->ReInstallPpi(host_ps, nullptr, nullptr));
+    EFI_PEI_PPI_DESCRIPTOR replacement;
+    if (EFI_STATUS s = ReadDescriptor(new_d, &replacement); EFI_ERROR(s)) return GuestStatus(s);
     const EFI_PEI_PPI_DESCRIPTOR* old_host = nullptr;
     for (auto& [h, g] : guest_descriptor_of) {
       if (g == old_d) old_host = static_cast<const EFI_PEI_PPI_DESCRIPTOR*>(h);
     }
-    ppi_lists.push_back(ReadDescriptors<EFI_PEI_PPI_DESCRIPTOR>(new_d, false));
+    // A descriptor the guest never installed: the core answers EFI_NOT_FOUND
+    // (and names its GUID) from a copy.
+    EFI_PEI_PPI_DESCRIPTOR unknown{};
+    if (old_host == nullptr) {
+      if (EFI_STATUS s = ReadDescriptor(old_d, &unknown); EFI_ERROR(s)) return GuestStatus(s);
+      old_host = &unknown;
+    }
+    machine.Charge(sizeof(EFI_PEI_PPI_DESCRIPTOR) + 64);
+    ppi_lists.push_back({replacement});
     auto& l = ppi_lists.back();
     guest_descriptor_of[&l[0]] = new_d;
     return GuestStatus((*host_ps)->ReInstallPpi(host_ps, old_host, l.data()));
@@ -257,6 +312,10 @@ struct LinkForgeEmulator::Impl {
   uint64_t LocatePpi() {
     uint32_t guid = (uint32_t)cpu.Arg(1), instance = (uint32_t)cpu.Arg(2);
     uint32_t descriptor_out = (uint32_t)cpu.Arg(3), ppi_out = (uint32_t)cpu.Arg(4);
+    if (guid == 0) return GuestStatus((*host_ps)->LocatePpi(host_ps, nullptr, instance, nullptr, nullptr));
+    if (!Readable(guid, 16) || !OptionalOut(descriptor_out) || !OptionalOut(ppi_out)) {
+      return GuestStatus(EFI_INVALID_PARAMETER);
+    }
     EFI_GUID g = ReadGuid(guid);
     EFI_PEI_PPI_DESCRIPTOR* descriptor = nullptr;
     VOID* ppi = nullptr;
@@ -280,26 +339,32 @@ struct LinkForgeEmulator::Impl {
   uint64_t NotifyPpi() {
     uint32_t list = (uint32_t)cpu.Arg(1);
     if (list == 0) return GuestStatus((*host_ps)->NotifyPpi(host_ps, nullptr));
-    notify_lists.push_back(ReadDescriptors<EFI_PEI_NOTIFY_DESCRIPTOR>(list, true));
-    auto& l = notify_lists.back();
-    for (size_t i = 0; i < l.size(); ++i) {
-      Bindings()[&l[i]] = {this, list + 12 * (uint32_t)i, cpu.Read32(list + 12 * (uint32_t)i + 8)};
+    std::vector<EFI_PEI_NOTIFY_DESCRIPTOR> l;
+    if (EFI_STATUS s = ReadDescriptors(list, &l); EFI_ERROR(s)) return GuestStatus(s);
+    notify_lists.push_back(std::move(l));
+    auto& kept = notify_lists.back();
+    for (size_t i = 0; i < kept.size(); ++i) {
+      Bindings()[&kept[i]] = {this, list + 12 * (uint32_t)i, cpu.Read32(list + 12 * (uint32_t)i + 8)};
     }
-    return GuestStatus((*host_ps)->NotifyPpi(host_ps, l.data()));
+    return GuestStatus((*host_ps)->NotifyPpi(host_ps, kept.data()));
   }
 
-  // The PEI core runs a guest callback: back into the emulated processor.
+  // The PEI core runs a guest callback: back into the emulated processor
+  // (during the entry, or later when the core installs its own PPIs).
   static EFI_STATUS EFIAPI NotifyThunk(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR* d, VOID* ppi) {
     auto it = Bindings().find(d);
     if (it == Bindings().end()) throw EmulationFault("notify callback without a guest binding");
     Impl* self = it->second.impl;
-    uint32_t r = (uint32_t)self->cpu.Call(
-        it->second.guest_function, {self->services_cell, it->second.guest_descriptor, self->ToGuestPpi(ppi)});
-    return HostStatus(r);
+    NotifyBinding b = it->second;
+    return self->Guarded([&] {
+      return HostStatus((uint32_t)self->cpu.Call(b.guest_function,
+                                                 {self->services_cell, b.guest_descriptor, self->ToGuestPpi(ppi)}));
+    });
   }
 
   uint64_t GetBootMode() {
     uint32_t out = (uint32_t)cpu.Arg(1);
+    if (!OptionalOut(out)) return GuestStatus(EFI_INVALID_PARAMETER);
     EFI_BOOT_MODE mode = 0;
     EFI_STATUS s = (*host_ps)->GetBootMode(host_ps, out ? &mode : nullptr);
     if (!EFI_ERROR(s) && out) cpu.Write32(out, mode);
@@ -308,6 +373,7 @@ struct LinkForgeEmulator::Impl {
 
   uint64_t GetHobList() {
     uint32_t out = (uint32_t)cpu.Arg(1);
+    if (!OptionalOut(out)) return GuestStatus(EFI_INVALID_PARAMETER);
     VOID* list = nullptr;
     EFI_STATUS s = (*host_ps)->GetHobList(host_ps, &list);
     if (!EFI_ERROR(s) && out) cpu.Write32(out, Guest(list));
@@ -317,6 +383,7 @@ struct LinkForgeEmulator::Impl {
   uint64_t CreateHob() {
     UINT16 type = (UINT16)cpu.Arg(1), length = (UINT16)cpu.Arg(2);
     uint32_t out = (uint32_t)cpu.Arg(3);
+    if (!OptionalOut(out)) return GuestStatus(EFI_INVALID_PARAMETER);
     VOID* hob = nullptr;
     EFI_STATUS s = (*host_ps)->CreateHob(host_ps, type, length, out ? &hob : nullptr);
     if (!EFI_ERROR(s) && out) cpu.Write32(out, Guest(hob));
@@ -325,60 +392,67 @@ struct LinkForgeEmulator::Impl {
 
   uint64_t AllocatePool() {
     uint32_t size = (uint32_t)cpu.Arg(1), out = (uint32_t)cpu.Arg(2);
+    if (!OptionalOut(out)) return GuestStatus(EFI_INVALID_PARAMETER);
     VOID* buffer = nullptr;
     EFI_STATUS s = (*host_ps)->AllocatePool(host_ps, size, out ? &buffer : nullptr);
     if (!EFI_ERROR(s) && out) cpu.Write32(out, Guest(buffer));
     return GuestStatus(s);
   }
 
-  std::u16string ReadName(uint32_t at) {
+  // A NUL-terminated UCS-2 name, 1024 characters at most, wholly readable.
+  std::optional<std::u16string> ReadName(uint32_t at) {
     std::u16string name;
-    for (unsigned i = 0; i < 1024; ++i) {
+    for (uint64_t i = 0; i < 1024; ++i) {
+      if (!Readable(at + 2 * i, 2)) return std::nullopt;
       auto b = cpu.Read(at + 2 * i, 2);
       char16_t c = (char16_t)(b[0] | b[1] << 8);
       if (c == 0) return name;
       name.push_back(c);
     }
-    throw EmulationFault("variable name at " + Hex(at) + " is not terminated");
+    return std::nullopt;
   }
 
+  // Buffers are the guest's own memory, checked to hold the size it claims:
+  // nothing on the host grows with what the guest asks for.
   uint64_t GetVariable(EFI_PEI_READ_ONLY_VARIABLE_PPI* h) {
     uint32_t name_at = (uint32_t)cpu.Arg(1), guid_at = (uint32_t)cpu.Arg(2), attr_out = (uint32_t)cpu.Arg(3);
     uint32_t size_at = (uint32_t)cpu.Arg(4), data_at = (uint32_t)cpu.Arg(5);
-    std::u16string name;
-    if (name_at) name = ReadName(name_at);
+    std::optional<std::u16string> name;
+    if (name_at && !(name = ReadName(name_at))) return GuestStatus(EFI_INVALID_PARAMETER);
+    if ((guid_at && !Readable(guid_at, 16)) || !OptionalOut(attr_out) || !OptionalOut(size_at)) {
+      return GuestStatus(EFI_INVALID_PARAMETER);
+    }
     EFI_GUID guid{};
     if (guid_at) guid = ReadGuid(guid_at);
     UINT32 attributes = 0;
     UINTN size = size_at ? cpu.Read32(size_at) : 0;
-    std::vector<uint8_t> data(data_at ? size : 0);
-    EFI_STATUS s = h->GetVariable(host_ps, name_at ? name.c_str() : nullptr, guid_at ? &guid : nullptr,
-                                  attr_out ? &attributes : nullptr, size_at ? &size : nullptr,
-                                  data_at ? data.data() : nullptr);
+    uint8_t* data = nullptr;
+    if (data_at && !(data = cpu.HostPointer(data_at, size, Cpu::kWrite))) return GuestStatus(EFI_INVALID_PARAMETER);
+    EFI_STATUS s = h->GetVariable(host_ps, name ? name->c_str() : nullptr, guid_at ? &guid : nullptr,
+                                  attr_out ? &attributes : nullptr, size_at ? &size : nullptr, data);
     if (size_at) cpu.Write32(size_at, (uint32_t)size);
-    if (!EFI_ERROR(s)) {
-      if (data_at) cpu.Write(data_at, data.data(), std::min<size_t>(size, data.size()));
-      if (attr_out) cpu.Write32(attr_out, attributes);
-    }
+    if (!EFI_ERROR(s) && attr_out) cpu.Write32(attr_out, attributes);
     return GuestStatus(s);
   }
 
   uint64_t GetNextVariableName(EFI_PEI_READ_ONLY_VARIABLE_PPI* h) {
     uint32_t size_at = (uint32_t)cpu.Arg(1), name_at = (uint32_t)cpu.Arg(2), guid_at = (uint32_t)cpu.Arg(3);
+    if (!OptionalOut(size_at) || (guid_at && !Writable(guid_at, 16))) return GuestStatus(EFI_INVALID_PARAMETER);
     UINTN size = size_at ? cpu.Read32(size_at) : 0;
-    std::vector<uint8_t> name(name_at ? size + 2 : 0);
-    if (name_at) {
-      auto b = cpu.Read(name_at, size);
-      std::memcpy(name.data(), b.data(), size);
-    }
+    if (name_at && !Writable(name_at, size)) return GuestStatus(EFI_INVALID_PARAMETER);
+    // Aligned host copies of the name buffer (as large as the checked guest
+    // buffer) and the GUID.
+    std::vector<char16_t> name(name_at ? size / 2 + 1 : 0);
+    if (name_at) std::memcpy(name.data(), cpu.HostPointer(name_at, size, Cpu::kRead), size);
     EFI_GUID guid{};
     if (guid_at) guid = ReadGuid(guid_at);
     EFI_STATUS s = h->GetNextVariableName(host_ps, size_at ? &size : nullptr,
                                           name_at ? reinterpret_cast<CHAR16*>(name.data()) : nullptr,
                                           guid_at ? &guid : nullptr);
+    uint32_t buffer = size_at ? cpu.Read32(size_at) : 0;
     if (size_at) cpu.Write32(size_at, (uint32_t)size);
     if (!EFI_ERROR(s)) {
-      if (name_at) cpu.Write(name_at, name.data(), std::min<size_t>(size, name.size()));
+      if (name_at) cpu.Write(name_at, name.data(), std::min<size_t>({size, buffer, name.size() * 2}));
       if (guid_at) cpu.Write(guid_at, &guid, 16);
     }
     return GuestStatus(s);
@@ -399,20 +473,42 @@ LinkForgeEmulator::LinkForgeEmulator(const LinkForgeImage& image, sim::Machine& 
 LinkForgeEmulator::~LinkForgeEmulator() = default;
 
 EFI_STATUS LinkForgeEmulator::RunEntry() {
-  try {
-    uint32_t r = (uint32_t)impl_->cpu.Call(impl_->image.image_address + impl_->image.pe.entry_rva,
-                                           {impl_->image.file_handle, impl_->services_cell});
-    return HostStatus(r);
-  } catch (const InstructionLimit& e) {
-    throw sim::BootAborted(sim::BootAborted::Why::Hang, e.what());
-  }
+  Impl& i = *impl_;
+  return i.Guarded([&] {
+    return HostStatus((uint32_t)i.cpu.Call(i.image.image_address + i.image.pe.entry_rva,
+                                           {i.image.file_handle, i.services_cell}));
+  });
 }
+
+const Cpu& LinkForgeEmulator::cpu() const { return impl_->cpu; }
 
 RunStats LinkForgeEmulator::stats() const { return {impl_->cpu.instructions(), impl_->StackHighWater()}; }
 
 std::optional<LinkForgeImage> LoadLinkForge(const std::string& path, std::string* error) {
   std::vector<uint8_t> bytes;
   if (!ReadWholeFile(path, kFlashSize, &bytes, error)) return std::nullopt;
+  auto img = LoadLinkForge(bytes, path, error);
+  if (!img) return std::nullopt;
+  // The linker map beside the image (or beside the volume) names the phase marker.
+  std::filesystem::path p(path);
+  for (auto candidate : {std::filesystem::path(p).replace_extension(".map"), p.parent_path() / "LinkForge.map"}) {
+    std::vector<uint8_t> map;
+    std::string ignored;
+    if (ReadWholeFile(candidate.string(), 64u << 20, &map, &ignored)) {
+      img->phase_marker_rva =
+          MapSymbolRva(std::string(map.begin(), map.end()), "?PhaseMarker@linkforge@@", img->pe.image_base);
+      break;
+    }
+  }
+  return img;
+}
+
+std::optional<LinkForgeImage> LoadLinkForge(const std::vector<uint8_t>& bytes, const std::string& path,
+                                            std::string* error) {
+  if (bytes.size() > kFlashSize) {
+    *error = path + ": larger than the flash (" + std::to_string(kFlashSize) + " bytes)";
+    return std::nullopt;
+  }
   LinkForgeImage img;
   img.flash.assign(kFlashSize, kErasedByte);
   std::vector<uint8_t> pe_bytes;
@@ -468,24 +564,12 @@ std::optional<LinkForgeImage> LoadLinkForge(const std::string& path, std::string
     return std::nullopt;
   }
   size_t n = std::min(laid_out.size(), pe_bytes.size());
-  if (pe_offset_in_flash + n > kFlashSize) {
+  if ((uint64_t)pe_offset_in_flash + pe->size_of_image > kFlashSize) {
     *error = path + ": image does not fit in flash";
     return std::nullopt;
   }
   std::memcpy(img.flash.data() + pe_offset_in_flash, laid_out.data(), n);
   img.pe = std::move(*pe);
-
-  // The linker map beside the image (or beside the volume) names the phase marker.
-  std::filesystem::path p(path);
-  for (auto candidate : {std::filesystem::path(p).replace_extension(".map"), p.parent_path() / "LinkForge.map"}) {
-    std::vector<uint8_t> map;
-    std::string ignored;
-    if (ReadWholeFile(candidate.string(), 64u << 20, &map, &ignored)) {
-      img.phase_marker_rva =
-          MapSymbolRva(std::string(map.begin(), map.end()), "?PhaseMarker@linkforge@@", img.pe.image_base);
-      break;
-    }
-  }
   return img;
 }
 

@@ -5,9 +5,9 @@
 // platform PPIs served by the same sim::PeiCore.
 //
 // Physical map of the emulated board:
-//   FFF00000-FFFFFFFF  flash (read + execute); takes precedence over the
-//                      configuration window there, which hides bus 127
-//                      (0x7F) -- no board uses it
+//   FFF00000-FFFFFFFF  flash (read + execute), where sim::Machine has it:
+//                      over the configuration window's bus 127 (0x7F), in
+//                      both builds; the image's bytes are the machine's flash
 //   80000000-FFEFFFFF  registers: every access goes to sim::Machine
 //   below 2 GiB        RAM shared with the model (policy, PPIs, HOBs, pool),
 //                      the stack, the PEI services table and the trap page
@@ -26,8 +26,8 @@
 
 namespace emu {
 
-inline constexpr uint64_t kFlashBase = 0xFFF00000;
-inline constexpr uint64_t kFlashSize = 0x00100000;
+inline constexpr uint64_t kFlashBase = sim::Machine::kFlashBase;
+inline constexpr uint64_t kFlashSize = sim::Machine::kFlashSize;
 inline constexpr uint64_t kRegistersBase = 0x80000000;
 inline constexpr size_t kCarStackSize = 64 * 1024;
 inline constexpr uint64_t kDefaultInstructionLimit = 2000000000ull;
@@ -43,6 +43,9 @@ struct LinkForgeImage {
 
 // Loads `path` (a PE32 image or a firmware volume holding the LinkForge PEIM).
 std::optional<LinkForgeImage> LoadLinkForge(const std::string& path, std::string* error);
+// The same from the file's bytes (`name` for messages), without a linker map.
+std::optional<LinkForgeImage> LoadLinkForge(const std::vector<uint8_t>& bytes, const std::string& name,
+                                            std::string* error);
 
 struct RunStats {
   uint64_t instructions = 0;
@@ -61,6 +64,8 @@ class LinkForgeEmulator {
   // host build's would (sim::BootAborted).
   EFI_STATUS RunEntry();
   RunStats stats() const;
+  // The processor, for checks of what the guest can reach.
+  const Cpu& cpu() const;
 
   struct Impl;
 

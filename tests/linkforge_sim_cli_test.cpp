@@ -1,7 +1,9 @@
 // linkforge-sim end to end: what a user and a script see.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -70,6 +72,8 @@ TEST(LinkforgeSim, BadInputExitsTwoWithAClearMessage) {
       {"boot --vars " + vars, vars + ": not valid JSON"},
       {"boot --boots 0", "--boots: 0 is out of range 1..1000"},
       {"boot --boots x", "--boots: \"x\" is not a number"},
+      // The store holds one SaPegData: a second is refused (it crashed the tool once).
+      {"boot --fault sa-peg-data=00 --fault sa-peg-data=0102", "--fault sa-peg-data: given twice"},
       {"frobnicate", "unknown subcommand \"frobnicate\""},
   };
   for (const auto& c : cases) {
@@ -428,7 +432,7 @@ TEST(LinkforgeSimMatrix, RecordsEveryScenarioAndItsCommandReproducesIt) {
                   "--axis dmi.link_training_reads=3,-1 --json " + json);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("scenarios: 16"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1 (halt or hang) 8"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 (halt, hang or fault) 8"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("8  poll stuck at dmi+0x08a"), std::string::npos) << r.out;
   std::ifstream in(json);
   nlohmann::json records = nlohmann::json::parse(in);
@@ -470,9 +474,92 @@ TEST(LinkforgeSimMatrix, RefusedScenariosFailTheMatrixAndBadArgumentsAreExitTwo)
   EXPECT_NE(refused.err.find("matrix: 4/4 scenarios"), std::string::npos) << refused.err;
 
   for (const char* args : {"matrix --axis policy.Revision", "matrix --jobs 0", "matrix --axis boots=0",
+                           "matrix --show -1", "matrix --fail-on hung",
                            "matrix --timeout x", "matrix --axis cpu.stepping=0..99999 --axis policy.MmioSize=0..60000"}) {
     Outcome r = Sim(args);
     EXPECT_EQ(r.status, 2) << args;
     EXPECT_NE(r.err.find("linkforge-sim matrix: "), std::string::npos) << args << ": " << r.err;
   }
+}
+
+// A key no board file has is one error before anything boots, not a refusal
+// per scenario.
+TEST(LinkforgeSimMatrix, UnknownKeysAreOneErrorBeforeAnythingBoots) {
+  for (const char* args : {"matrix --axis policy.Revison=19,28", "matrix --set polcy.Revision=19",
+                           "matrix --fault no-such-fault", "matrix --axis 'registers.\"00:01.0+0x5o4\"=0'"}) {
+    Outcome r = Sim(args);
+    EXPECT_EQ(r.status, 2) << args << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << "\n" << r.err;
+    EXPECT_EQ(r.err.find("scenarios"), std::string::npos) << args << "\n" << r.err;
+  }
+}
+
+// --fail-on gates CI on the outcomes it names; the failing list is grouped.
+TEST(LinkforgeSimMatrix, FailOnGatesOnOutcomesAndTheListIsGrouped) {
+  std::string base = "matrix " LF_SOURCE_DIR "/boards/default.toml --jobs 2 --axis cpu.stepping=0..9 "
+                     "--axis policy.Revision=28 --axis boots=1 --axis peg.lane_config=3 --axis dmi.link_training_reads=-1";
+  Outcome plain = Sim(base);
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  Outcome gated = Sim(base + " --fail-on halt,hang --show 2");
+  EXPECT_EQ(gated.status, 1) << gated.out << gated.err;
+  EXPECT_NE(gated.out.find("failing scenarios (20) in 1 cause, at most 2 reproducing commands each"), std::string::npos)
+      << gated.out;
+  EXPECT_NE(gated.out.find("  20  [hang at dmi+0x08a]"), std::string::npos) << gated.out;
+  EXPECT_NE(gated.out.find("... and 18 more"), std::string::npos) << gated.out;
+  EXPECT_EQ(Sim(base + " --fail-on refused").status, 0);
+}
+
+// Stopped by SIGINT or SIGTERM, the matrix ends its workers, writes the
+// records it has as valid JSON and the summary so far, and exits 130.
+TEST(LinkforgeSimMatrix, StopSignalsWriteWhatIsDone) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    std::string json = Temp("stopped.json"), out = Temp("stopped.out"), err = Temp("stopped.err");
+    for (const auto& f : {json, out, err}) unlink(f.c_str());  // nothing of the previous signal's run is read
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Its own process group, as a shell runs a job; SIGINT reaches only the matrix.
+      setpgid(0, 0);
+      if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(99);
+      execl(LINKFORGE_SIM, LINKFORGE_SIM, "matrix", LF_SOURCE_DIR "/boards/default.toml", "--jobs", "2", "--json",
+            json.c_str(), (char*)nullptr);
+      _exit(98);
+    }
+    // Wait until some scenarios are done.
+    for (int i = 0; i < 600; ++i) {
+      std::ifstream e(err);
+      std::string text((std::istreambuf_iterator<char>(e)), std::istreambuf_iterator<char>());
+      if (text.find("matrix: 160/") != std::string::npos) break;
+      usleep(50000);
+    }
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << sig;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << sig;
+    std::ifstream in(json);
+    nlohmann::json records = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(records.is_array()) << sig;
+    EXPECT_GE(records.size(), 160u);
+    EXPECT_LT(records.size(), 1600u);
+    for (const auto& r : records) {
+      EXPECT_NE(r["outcome"], "crashed") << r.dump();  // the workers' last scenarios are dropped, not crashes
+    }
+    std::ifstream o(out);
+    std::string text((std::istreambuf_iterator<char>(o)), std::istreambuf_iterator<char>());
+    std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+    EXPECT_NE(text.find("matrix: stopped by " + name + " after " + std::to_string(records.size()) + " of 1600 scenarios"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("scenarios: " + std::to_string(records.size())), std::string::npos) << text;
+  }
+}
+
+// The flash hides what lies under it in the host build as on the emulated
+// processor (emu/test has the image's side): a store there ends the boot.
+TEST(LinkforgeSim, FlashWriteEndsTheBoot) {
+  Outcome r = Sim("boot --set policy.MchWindowBase=0xFFF08000");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("linkforge-sim: write to read-only memory (flash) at flash+0xdf00 (4 bytes)"),
+            std::string::npos) << r.err;
 }

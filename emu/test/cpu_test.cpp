@@ -97,6 +97,90 @@ TEST(Cpu, TrapsServeCdeclCallsAndStrayInterruptsStop) {
   EXPECT_THROW(stray.cpu.Call(stray.code.at(), {}), emu::EmulationFault);
 }
 
+// Code outside the named image still counts: a loop in read-write-execute
+// memory runs into the bound, a jump to itself there is the halt.
+TEST(Cpu, CodeAnywhereIsCountedAndWatched) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> code;
+    bool halts;
+  } rows[] = {{"loop in pool memory", {0x90, 0xEB, 0xFD}, false}, {"jump to itself in pool memory", {0xEB, 0xFE}, true}};
+  for (const auto& row : rows) {
+    Ia32 t{0xC3};  // the named code: never reached
+    Page pool;
+    std::memcpy(pool.p, row.code.data(), row.code.size());
+    t.cpu.MapIdentity(pool.p, 4096, emu::Cpu::kRead | emu::Cpu::kWrite | emu::Cpu::kExec, "pool");
+    try {
+      t.cpu.Call(pool.at(), {});
+      ADD_FAILURE() << row.what << ": returned";
+    } catch (const emu::InstructionLimit& e) {
+      EXPECT_FALSE(row.halts) << row.what;
+      EXPECT_EQ(e.limit, "max-instructions");
+      EXPECT_EQ(e.address, pool.at() + (t.cpu.instructions() % 2 ? 0u : 1u)) << row.what;
+    } catch (const emu::EmulationFault& e) {
+      EXPECT_TRUE(row.halts) << row.what << ": " << e.what();
+      EXPECT_TRUE(t.cpu.halted()) << row.what;
+    }
+  }
+}
+
+// A trap that calls back into the guest, which calls the trap again: the
+// nesting ends at its bound with a RunLimit, not inside the emulator.
+TEST(Cpu, NestedCallsStopAtTheDepthBound) {
+  Ia32 t{0xFF, 0x15, 0, 0, 0, 0, 0xC3};  // call [slot]; ret
+  // Each level takes a few hundred bytes of stack: more than one page.
+  constexpr size_t kStack = 64 * 1024;
+  void* deep = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  ASSERT_NE(deep, MAP_FAILED);
+  t.cpu.MapIdentity(deep, kStack, emu::Cpu::kRead | emu::Cpu::kWrite, "deep stack");
+  t.cpu.set_stack((uint64_t)(uintptr_t)deep + kStack - 16);
+  int depth = 0;
+  uint32_t trap = (uint32_t)t.cpu.AddTrap("again", [&] {
+    ++depth;
+    return t.cpu.Call(t.code.at(), {});
+  });
+  uint32_t slot = t.code.at() + 0x100;
+  std::memcpy(t.code.p + 0x100, &trap, 4);
+  std::memcpy(t.code.p + 2, &slot, 4);
+  try {
+    t.cpu.Call(t.code.at(), {});
+    FAIL() << "returned";
+  } catch (const emu::RunLimit& e) {
+    EXPECT_EQ(e.limit, "call depth");
+    EXPECT_EQ(e.value, (uint64_t)emu::Cpu::kMaxCallDepth);
+    EXPECT_EQ(e.address, t.code.at());
+  }
+  EXPECT_EQ(depth, emu::Cpu::kMaxCallDepth);
+  munmap(deep, kStack);
+}
+
+// What the host may take from the guest: whole ranges inside host memory
+// with the permissions asked; registers and ranges that wrap never count,
+// and the host's reads and writes follow the same rule.
+TEST(Cpu, MappedCoversWholeRangesOfHostMemoryOnly) {
+  Ia32 t{0xC3};
+  t.cpu.MapMmio(0x80000000, 0x1000, [](uint64_t, unsigned) -> uint64_t { return 0; }, [](uint64_t, unsigned, uint64_t) {});
+  uint64_t code = t.code.at(), stack = t.stack.at();
+  struct Row {
+    const char* what;
+    uint64_t at, size;
+    uint32_t perms;
+    bool mapped;
+  } rows[] = {
+      {"inside", stack + 16, 64, emu::Cpu::kRead | emu::Cpu::kWrite, true},
+      {"to the last byte", stack, 4096, emu::Cpu::kWrite, true},
+      {"one past the end", stack + 1, 4096, emu::Cpu::kRead, false},
+      {"size wraps 2^64", stack + 16, ~0ull - 8, emu::Cpu::kRead, false},
+      {"write into read-execute code", code, 4, emu::Cpu::kWrite, false},
+      {"read of code", code, 4, emu::Cpu::kRead, true},
+      {"registers", 0x80000000, 4, emu::Cpu::kRead, false},
+      {"nothing there", 0x10, 4, emu::Cpu::kRead, false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(t.cpu.Mapped(row.at, row.size, row.perms), row.mapped) << row.what;
+  EXPECT_THROW(t.cpu.Read(0x80000000, 4), emu::EmulationFault);
+  EXPECT_THROW(t.cpu.Write32(code, 1), emu::EmulationFault);
+}
+
 // RDMSR comes from the model, 64 bits in EDX:EAX.
 TEST(Cpu, RdmsrIsServedFromTheModel) {
   Ia32 t{0xB9, 0x17, 0, 0, 0, 0x0F, 0x32, 0x89, 0xD0, 0xC3};  // mov ecx,0x17; rdmsr; mov eax,edx; ret

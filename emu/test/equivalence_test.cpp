@@ -61,6 +61,23 @@ TEST(Equivalence, BareImageMatchesHostBuildOnTheDefaultBoard) {
   EXPECT_TRUE(c.differences.empty()) << c.differences.front().what;
 }
 
+// Both builds decode one address map: the flash over the top megabyte.
+// A window placed there is hidden by the flash, and the module's first
+// store to it ends the boot the same way in both (it once booted on the
+// host and aborted only under the image).
+TEST(Equivalence, FlashEndsTheBootTheSameWayInBothBuilds) {
+  for (const char* path : {LF_FIRMWARE_VOLUME, LF_IMAGE_LINKFORGE}) {
+    std::string error;
+    auto image = emu::LoadLinkForge(path, &error);
+    ASSERT_TRUE(image) << error;
+    emu::Scenario s{"MCH window in the flash", LF_SOURCE_DIR "/boards/default.toml", {"policy.MchWindowBase=0xFFF08000"},
+                    {}, 1};
+    emu::Comparison c = emu::CompareScenario(s, *image);
+    EXPECT_TRUE(c.differences.empty()) << path << ": " << c.differences.front().what << "\n  host: "
+                                       << c.differences.front().host << "\n  image: " << c.differences.front().image;
+  }
+}
+
 // The comparison itself sees a divergence: an image whose phase marker is
 // not watched leaves the phases out of its report.
 TEST(Equivalence, ComparisonReportsADivergence) {

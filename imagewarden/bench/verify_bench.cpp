@@ -51,6 +51,8 @@ void BM_CapsuleCopy(benchmark::State& state) {
   iwtest::Env();
   const std::vector<uint8_t>& capsule = FullSizeCapsule();
   iwtest::ExactBuffer buffer(capsule);
+  // The block is taken by the first capsule; one verification reserves it.
+  if (imagewarden::InstalledProtocol().VerifyCapsule(buffer.data()) != EFI_SUCCESS) state.SkipWithError("verify");
   uint8_t* copy = imagewarden::Service().CapsuleCopy;
   if (copy == nullptr || imagewarden::Service().CapsuleCopyLength < capsule.size()) state.SkipWithError("no buffer");
   for (auto _ : state) {

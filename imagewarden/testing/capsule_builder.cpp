@@ -14,9 +14,14 @@ namespace iwtest {
 const Keys& TestKeys() {
   static const Keys* keys = [] {
     auto* k = new Keys;
-    k->root = simcrypto::GenerateRsa2048();
-    k->signing = simcrypto::GenerateRsa2048();
     std::string error;
+    // The build's key files; fresh keys when they are gone.
+    k->root = simcrypto::LoadPemKey(IW_TEST_KEY_DIR "/root.pem", true, &error);
+    k->signing = simcrypto::LoadPemKey(IW_TEST_KEY_DIR "/signing.pem", true, &error);
+    if (!k->root || !k->signing) {
+      k->root = simcrypto::GenerateRsa2048();
+      k->signing = simcrypto::GenerateRsa2048();
+    }
     simcrypto::ExtractModulus(k->root.get(), &k->root_modulus, &error);
     simcrypto::ExtractModulus(k->signing.get(), &k->signing_modulus, &error);
     return k;

@@ -18,7 +18,7 @@ struct Keys {
   simcrypto::Modulus root_modulus{};
   simcrypto::Modulus signing_modulus{};
 };
-// Generated once per process at run time.
+// Made once per build (test_keys/ in the build tree), loaded once per process.
 const Keys& TestKeys();
 
 class CapsuleBuilder {

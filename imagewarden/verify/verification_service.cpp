@@ -48,11 +48,9 @@ EFI_STATUS EFIAPI StartVerificationService(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   status = crypto->GetKey(crypto, &key, &kRootKeyId, sizeof(gService.RootKey), 0);
   if (EFI_ERROR(status)) return status;
 
-  // The copy buffer is taken once, here, so verification never depends on
-  // SMRAM pool at run time for capsules within the installed limit.
-  status = ReserveCapsuleCopy((UINTN)gCapsuleVerifyProtocol.MaxImageSize);
-  if (EFI_ERROR(status)) return status;
-
+  // The capsule copy buffer is not taken here: VerifyCapsule reserves it on
+  // first need, so a platform short of SMRAM at this point still gets the
+  // service.
   EFI_HANDLE handle = nullptr;
   return bs->InstallMultipleProtocolInterfaces(&handle, &kCapsuleVerifyProtocolGuid, &gCapsuleVerifyProtocol,
                                                nullptr);

@@ -22,8 +22,7 @@ namespace imagewarden {
 
 inline constexpr UINT64 kInstalledMaxImageSize = 0x400800;  // 4 MiB + 2 KiB
 
-// Locates the crypto service, fetches RootKey, takes the capsule copy buffer
-// from SMRAM pool, installs the protocol record.
+// Locates the crypto service, fetches RootKey, installs the protocol record.
 EFI_STATUS EFIAPI StartVerificationService(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 // Module data of the service (one per loaded copy).
@@ -35,10 +34,11 @@ struct ServiceState {
   UINTN CapsuleCopyLength;  // bytes allocated there
 };
 
-// Makes the copy buffer hold at least Length bytes. The start-up block holds
-// MaxImageSize as installed; a larger limit set later gets a larger block on
-// the first capsule that needs it. A failed allocation is returned as the
-// pool's status and the old block stays.
+// Makes the copy buffer hold at least Length bytes. VerifyCapsule asks for
+// the installed MaxImageSize on its first capsule (one block, kept and
+// reused), and for more only when an SMM holder has raised the limit and a
+// capsule needs it. A failed allocation is returned as the pool's status and
+// the old block, if any, stays.
 EFI_STATUS ReserveCapsuleCopy(UINTN Length);
 ServiceState& Service();
 // The installed record itself; VerifyCapsule reads MaxImageSize from it at every call.

@@ -1,6 +1,7 @@
-// VerifyCapsule: size limit, then on the driver's SMRAM copy of the capsule
-// identity, platform tag inside the signed areas, root-key identity and the
-// two-level signature chain through the crypto service. Every failure of a
+// VerifyCapsule: capsule identity and size limit on the caller's header, then
+// on the driver's SMRAM copy of the capsule identity again, platform tag
+// inside the signed areas, root-key identity and the two-level signature
+// chain through the crypto service. Every failure of a
 // check here is EFI_SECURITY_VIOLATION; errors of the crypto service and of
 // the SMRAM allocator pass through unchanged.
 #include "imagewarden/verify/verify_capsule.h"
@@ -17,6 +18,12 @@ constexpr EFI_GUID kFirmwareCapsuleGuid = FIRMWARE_CAPSULE_GUID;
 constexpr EFI_GUID kCertRsa2048Guid = EFI_CERT_RSA2048_GUID;
 constexpr EFI_GUID kHashSha256Guid = EFI_HASH_ALGORITHM_SHA256_GUID;
 constexpr UINT32 kFidSignature = 0x44494624;  // "$FID" read little-endian
+
+// Capsule GUID and certificate type: the two identity checks of a header.
+BOOLEAN IsCapsuleHeader(const UINT8* Header) {
+  if (CompareBytes(Header + kCapsuleGuidOffset, &kFirmwareCapsuleGuid, sizeof(EFI_GUID)) != 0) return FALSE;
+  return ReadLe16(Header + kCertificateTypeOffset) == kWinCertTypeEfiGuid;
+}
 
 }  // namespace
 
@@ -70,28 +77,30 @@ BOOLEAN CheckFirmwareId(const ImageRanges& Ranges) {
   return FALSE;
 }
 
-// The one read of caller memory ahead of the copy: the size, so the copy is
-// bounded before it is taken. The copy's own size field must then say the
-// same, so the size copied is the size every later step checks against.
+// Ahead of the copy, only the caller's first 40 bytes are read, all inside
+// the 1112 the caller must hold: the capsule GUID and certificate type, so a
+// buffer that is no capsule is refused before the size it claims is trusted,
+// then the size, so the copy is bounded before it is taken. The copy is what
+// is trusted: both checks run again on it, and its size field must say the
+// size that was copied.
 EFI_STATUS EFIAPI VerifyCapsule(const VOID* Capsule) {
   ServiceState& service = Service();
   CryptoServiceProtocol* crypto = service.Crypto;
   if (Capsule == nullptr || crypto == nullptr) return EFI_SECURITY_VIOLATION;
+  const UINT8* const caller = (const UINT8*)Capsule;
+  if (!IsCapsuleHeader(caller)) return EFI_SECURITY_VIOLATION;
 
-  const UINT32 size = ReadLe32((const UINT8*)Capsule + kCapsuleImageSizeOffset);
+  const UINT32 size = ReadLe32(caller + kCapsuleImageSizeOffset);
   if ((UINT64)size > InstalledProtocol().MaxImageSize) return EFI_SECURITY_VIOLATION;
   if (size < kCapsuleMinimumSize) return EFI_SECURITY_VIOLATION;
-  EFI_STATUS status = ReserveCapsuleCopy(size);
+  EFI_STATUS status = ReserveCapsuleCopy(size > kInstalledMaxImageSize ? size : (UINTN)kInstalledMaxImageSize);
   if (EFI_ERROR(status)) return status;
   UINT8* const capsule = service.CapsuleCopy;
-  MoveBytes(capsule, Capsule, size);
+  MoveBytes(capsule, caller, size);
 
   // From here on only the copy is read.
   if (ReadLe32(capsule + kCapsuleImageSizeOffset) != size) return EFI_SECURITY_VIOLATION;
-  if (CompareBytes(capsule + kCapsuleGuidOffset, &kFirmwareCapsuleGuid, sizeof(EFI_GUID)) != 0) {
-    return EFI_SECURITY_VIOLATION;
-  }
-  if (ReadLe16(capsule + kCertificateTypeOffset) != kWinCertTypeEfiGuid) return EFI_SECURITY_VIOLATION;
+  if (!IsCapsuleHeader(capsule)) return EFI_SECURITY_VIOLATION;
 
   CapsuleHeader header;
   header.CapsuleImageSize = size;

@@ -59,6 +59,34 @@ inline UINT32 MmioAndOr32(UINT32 Address, UINT32 AndMask, UINT32 OrMask) {
   return MmioWrite32(Address, (MmioRead32(Address) & AndMask) | OrMask);
 }
 
+// One template behind the three widths: the width is the value type's.
+template <typename T>
+inline T MmioRead(UINT32 Address) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "8, 16 or 32 bits");
+  if constexpr (sizeof(T) == 1) {
+    return MmioRead8(Address);
+  } else if constexpr (sizeof(T) == 2) {
+    return MmioRead16(Address);
+  } else {
+    return MmioRead32(Address);
+  }
+}
+template <typename T>
+inline T MmioWrite(UINT32 Address, T Value) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "8, 16 or 32 bits");
+  if constexpr (sizeof(T) == 1) {
+    return MmioWrite8(Address, Value);
+  } else if constexpr (sizeof(T) == 2) {
+    return MmioWrite16(Address, Value);
+  } else {
+    return MmioWrite32(Address, Value);
+  }
+}
+template <typename T>
+inline T MmioAndOr(UINT32 Address, T AndMask, T OrMask) {
+  return MmioWrite<T>(Address, (T)((MmioRead<T>(Address) & AndMask) | OrMask));
+}
+
 // ---- Configuration space ----------------------------------------------------
 inline constexpr UINT32 kPciExpressBase = 0xF8000000;
 

@@ -2,13 +2,15 @@
 #pragma once
 
 #include "linkforge/core/access.h"
+#include "linkforge/core/pci_registers.h"
 
 namespace linkforge {
 
-inline constexpr UINT32 kHostBridgeDeviceId = 0x02;   // 16-bit
 inline constexpr UINT32 kHostBridgeAuxBar = 0x40;     // low / 0x44 high
 inline constexpr UINT32 kHostBridgeMchBar = 0x48;     // low / 0x4C high
 inline constexpr UINT32 kHostBridgeDmiBar = 0x68;     // low / 0x6C high
+inline constexpr UINT32 kHostBridgeGraphicsControl = 0x50;  // 16-bit
+inline constexpr UINT32 kHostBridgeDeviceEnable = 0x54;     // 16-bit, one enable bit a function
 inline constexpr UINT32 kHostBridgeCapability0 = 0xE4;
 inline constexpr UINT32 kHostBridgeCapability1 = 0xE8;
 inline constexpr UINT32 kHostBridgePlatformId = 0xF3;  // 8-bit, bits 2:0
@@ -18,7 +20,7 @@ inline constexpr UINT8 kGenerationNewer = 0x50;
 
 inline UINT32 HostBridgeRegister(UINT32 Register) { return ConfigAddress(0, 0, 0, Register); }
 
-inline UINT16 HostBridgeDeviceId() { return MmioRead16(HostBridgeRegister(kHostBridgeDeviceId)); }
+inline UINT16 HostBridgeDeviceId() { return PciRead16(0, 0, 0, kDeviceId); }
 
 // Device ID low byte AND 0xF0: 0x50 is the newer generation.
 inline UINT8 GenerationByte() { return (UINT8)(HostBridgeDeviceId() & 0xF0); }

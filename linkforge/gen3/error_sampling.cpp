@@ -7,16 +7,11 @@ namespace linkforge {
 
 namespace {
 
-BOOLEAN AtGen3Speed(UINT32 Bus, UINT32 Device, UINT32 Function) {
-  return (MmioRead16(ConfigAddress(Bus, Device, Function, kLinkStatus)) & kLinkStatusSpeed) == kSpeed8;
-}
-
 // Device Status, lane error status, then the three port error registers,
 // each with the value that clears it.
 VOID ClearPortErrors(UINT32 Bus, UINT32 Device, UINT32 Function) {
-  UINT32 status = ConfigAddress(Bus, Device, Function, kDeviceStatus);
-  MmioRead16(status);
-  MmioWrite16(status, 0xFFFF);
+  PciRead16(Bus, Device, Function, kDeviceStatus);
+  PciWrite16(Bus, Device, Function, kDeviceStatus, 0xFFFF);
   MmioWrite32(ConfigAddress(Bus, Device, Function, kLaneErrorStatus), 0x0000FFFF);
   MmioWrite32(ConfigAddress(Bus, Device, Function, kPortError1D0), 0x0000FFFF);
   MmioWrite32(ConfigAddress(Bus, Device, Function, kPortError1C4), 0xFFFFFFFF);

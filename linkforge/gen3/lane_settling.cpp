@@ -70,7 +70,7 @@ VOID SettleLaneParams(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_
 
   UINT32 functions = ScanFunctions(Device, LaneConfig);
   for (UINT32 f = 0; f < functions; ++f) {
-    MmioAndOr16(ConfigAddress(0, Device, f, kLinkControl), 0xFFFF, kLinkControlLinkDisable);
+    PciAndOr16(0, Device, f, kLinkControl, 0xFFFF, kLinkControlLinkDisable);
   }
   WaitMicroseconds(PeiServices, StallPpi, 10000);
   for (UINT32 f = 0; f < functions; ++f) MmioOr32(ConfigAddress(0, Device, f, kSettlingControl), kSettlingControlScan);
@@ -109,7 +109,7 @@ VOID SettleLaneParams(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_
   for (UINT32 f = 0; f < functions; ++f) MmioWrite32(ConfigAddress(0, Device, f, kSettlingControl), 0);
   WaitMicroseconds(PeiServices, StallPpi, 1000);
   for (UINT32 f = 0; f < functions; ++f) {
-    MmioAndOr16(ConfigAddress(0, Device, f, kLinkControl), (UINT16)~kLinkControlLinkDisable, 0);
+    PciAndOr16(0, Device, f, kLinkControl, (UINT16)~kLinkControlLinkDisable, 0);
   }
 }
 
@@ -118,7 +118,7 @@ VOID SettlePegLanes(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_PP
   const UINT32 devices[2] = {1, 6};
   for (UINT32 d = 0; d < 2; ++d) {
     UINT32 device = devices[d];
-    if (MmioRead16(ConfigAddress(0, device, 0, 0x00)) == 0xFFFF) continue;
+    if (PciRead16(0, device, 0, kVendorId) == 0xFFFF) continue;
     UINT32 condition = MmioRead32(ConfigAddress(0, device, 0, kSettlingCondition));
     if ((condition & 0xFFFF) == 0 || ((condition >> 16) & 0xF) < 7) continue;
     SettleLaneParams(PeiServices, StallPpi, Stepping, device, device == 1 ? 16 : 4, LaneConfig);

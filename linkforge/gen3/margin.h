@@ -4,6 +4,7 @@
 #pragma once
 
 #include "linkforge/core/access.h"
+#include "linkforge/core/pci_registers.h"
 #include "uefi/pei.h"
 
 namespace linkforge {
@@ -25,6 +26,11 @@ UINT32 RetrainLink(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_PPI
 // access beyond Link Status when the link already runs at that speed.
 UINT32 SetLinkSpeed(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_PPI* StallPpi, UINT32 Bus,
                     UINT32 Device, UINT32 Function, UINT32 Speed);
+
+// Current Link Speed is 8 GT/s.
+inline BOOLEAN AtGen3Speed(UINT32 Bus, UINT32 Device, UINT32 Function) {
+  return (PciRead16(Bus, Device, Function, kLinkStatus) & kLinkStatusSpeed) == kSpeed8;
+}
 
 // Bundles whose lane error status CheckBundleErrors clears, per lane
 // configuration and function.

@@ -1,22 +1,12 @@
-// Registers of a PEG root port that Gen3 equalization reads and writes, beyond
-// those of the PEG sequence, and the margin registers of B0:D1:F0.
+// Non-standard registers of a PEG root port that Gen3 equalization reads and
+// writes, beyond those of the PEG sequence, and the margin registers of
+// B0:D1:F0 (the standard ones are in linkforge/core/pci_registers.h).
 #pragma once
 
 #include "linkforge/peg/peg.h"
 
 namespace linkforge {
 
-inline constexpr UINT32 kBusNumbers = 0x18;             // 15:8 secondary, 23:16 subordinate
-inline constexpr UINT32 kCapabilitiesPointer = 0x34;    // 8-bit
-inline constexpr UINT32 kDeviceStatus = 0xAA;           // 16-bit, write 1 to clear
-inline constexpr UINT32 kLinkCapabilities = 0xAC;       // 3:0 maximum link speed
-inline constexpr UINT32 kLinkControl = 0xB0;            // 16-bit
-inline constexpr UINT16 kLinkControlRetrainLink = 0x20;
-inline constexpr UINT32 kLinkStatus = 0xB2;             // 16-bit
-inline constexpr UINT16 kLinkStatusSpeed = 0x000F;      // current link speed
-inline constexpr UINT32 kLinkControl2 = 0xD0;           // 16-bit, 3:0 target link speed
-inline constexpr UINT32 kLinkNotUp = 0x11A;             // 16-bit, bit 1 set while the link is down
-inline constexpr UINT16 kLinkNotUpBit = 0x2;
 inline constexpr UINT32 kLinkControl3 = 0xD98;
 inline constexpr UINT32 kLinkControl3PerformEqualization = 0x1;
 inline constexpr UINT32 kLaneErrorStatus = 0xD9C;       // write 0x0000FFFF to clear
@@ -42,10 +32,5 @@ inline constexpr UINT32 kMarginStepKeep = 0xFFFE07FF;
 inline constexpr UINT32 kMarginEnableLane0 = 0xA00;     // bit 20, lane 2b
 inline constexpr UINT32 kMarginEnableLane1 = 0xA10;     // bit 20, lane 2b+1
 inline constexpr UINT32 kMarginEnable = 0x00100000;
-
-// Speed codes of Link Status and Link Control 2.
-inline constexpr UINT16 kSpeed2_5 = 1;
-inline constexpr UINT16 kSpeed5 = 2;
-inline constexpr UINT16 kSpeed8 = 3;
 
 }  // namespace linkforge

@@ -46,7 +46,7 @@ VOID MeasureCandidate(const SearchContext* C, UINT32 Function, UINT32 Bundle, Pr
   // read in the port under test, numbered from the port's first lane.
   UINT32 marginBundle = PortBundleBase(Function) + Bundle;
   EqualizeWithPreset(C, Function, Bundle, Candidate->Preset);
-  if ((MmioRead16(ConfigAddress(0, 1, Function, kLinkStatus)) & kLinkStatusSpeed) != kSpeed8) return;
+  if ((PciRead16(0, 1, Function, kLinkStatus) & kLinkStatusSpeed) != kSpeed8) return;
   CheckBundleErrors(0, 1, Function, 0, s.LaneConfig);
   for (UINT32 r = 0; r < s.TableRepeats; ++r) {
     Candidate->TableSum += TableMarginTest(C->PeiServices, C->StallPpi, 0, 1, Function, s.DwellMs, s.TableStart,
@@ -95,23 +95,22 @@ UINT8 SearchBundle(const SearchContext* C, UINT32 Function, UINT32 Bundle) {
 // The endpoint's identity dword, read while the port's bus numbers point at
 // bus 1; and whether the link and the endpoint both do 8 GT/s.
 UINT32 ProbeEndpoint(UINT32 Function, BOOLEAN* Usable) {
-  UINT32 busNumbers = ConfigAddress(0, 1, Function, kBusNumbers);
-  MmioAndOr32(busNumbers, 0xFF0101FF, 0x00010100);
+  PciAndOr32(0, 1, Function, kBusNumbers, kPegBusNumbersKeep, kBusNumbersBus1);
   // A configuration write lets the endpoint capture its bus number.
-  MmioWrite16(ConfigAddress(1, 0, 0, 0x00), 0);
-  UINT32 identity = MmioRead32(ConfigAddress(1, 0, 0, 0x00));
-  BOOLEAN usable = (MmioRead16(ConfigAddress(0, 1, Function, kLinkNotUp)) & kLinkNotUpBit) == 0;
+  PciWrite16(1, 0, 0, kVendorId, 0);
+  UINT32 identity = PciRead32(1, 0, 0, kIdentity);
+  BOOLEAN usable = (MmioRead16(ConfigAddress(0, 1, Function, kPortLinkState)) & kLinkStateNotUp) == 0;
   if (usable) {
     UINT8 cap = FindCapability(1, 0, 0, kPciExpressCapabilityId);
     usable = cap != 0 && (MmioRead32(ConfigAddress(1, 0, 0, (UINT32)cap + 0x0C)) & 0xF) == kSpeed8;
   }
-  MmioAnd32(busNumbers, 0xFF0000FF);
+  PciAndOr32(0, 1, Function, kBusNumbers, kBusNumbersKeep, 0);
   *Usable = usable;
   return identity;
 }
 
 VOID SearchPort(const SearchContext* C, UINT32 Function, PegDataHob* Record) {
-  if ((MmioRead32(ConfigAddress(0, 1, Function, kLinkCapabilities)) & 0xF) != kSpeed8) return;
+  if ((PciRead32(0, 1, Function, kLinkCapabilities) & 0xF) != kSpeed8) return;
 
   BOOLEAN usable;
   UINT32 identity = ProbeEndpoint(Function, &usable);
@@ -127,7 +126,7 @@ VOID SearchPort(const SearchContext* C, UINT32 Function, PegDataHob* Record) {
   }
   if (!usable) return;
 
-  UINT32 bundles = (MmioRead16(ConfigAddress(0, 1, Function, kLinkStatus)) >> 4) & 0x3F;
+  UINT32 bundles = (PciRead16(0, 1, Function, kLinkStatus) >> 4) & 0x3F;
   if (bundles > 1) bundles /= 2;
   // A width wider than the port's lanes must not reach past the record's
   // eight presets.
@@ -151,7 +150,7 @@ VOID SearchPort(const SearchContext* C, UINT32 Function, PegDataHob* Record) {
 }  // namespace
 
 UINT8 FindCapability(UINT32 Bus, UINT32 Device, UINT32 Function, UINT8 CapabilityId) {
-  UINT32 p = MmioRead8(ConfigAddress(Bus, Device, Function, kCapabilitiesPointer));
+  UINT32 p = PciRead8(Bus, Device, Function, kCapabilitiesPointer);
   if (p == 0xFF || p == 0) return 0;
   for (UINT32 hop = 0; hop < kMaxCapabilityHops; ++hop) {
     p &= 0xFC;
@@ -173,7 +172,7 @@ VOID SearchGen3Presets(const EFI_PEI_SERVICES** PeiServices, const AgentPolicy* 
   for (UINT32 i = 0; i < kPegPortCount; ++i) {
     const PegPortEntry* e = &PortTable->Entry[i];
     if (e->Device == 6) continue;
-    if (MmioRead16(ConfigAddress(e->Bus, e->Device, e->Function, 0x00)) == 0xFFFF) continue;
+    if (PciRead16(e->Bus, e->Device, e->Function, kVendorId) == 0xFFFF) continue;
     UINT8 speed = link->PegMaxLinkSpeed[e->PortNumber & 3];
     if (speed == 0 || speed == kSpeed8) eligible = TRUE;
   }

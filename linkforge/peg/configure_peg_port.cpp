@@ -4,27 +4,23 @@
 
 namespace linkforge {
 
-namespace {
-constexpr UINT8 kSpeed5GT = 2;
-}
-
 VOID ConfigurePegPort(const AgentPolicy* Policy, const PegPortTable* Table, UINTN Index, UINT8 Generation,
                       UINT8 Stepping, BOOLEAN Gen3) {
   const PegPortEntry& entry = Table->Entry[Index];
-  if (MmioRead16(PegPortRegister(entry, kPortVendorId)) == 0xFFFF) return;
+  if (PciRead16(entry.Bus, entry.Device, entry.Function, kVendorId) == 0xFFFF) return;
 
   UINT32 speed = GetLinkConfig(Policy)->PegMaxLinkSpeed[entry.PortNumber];
   if (speed == 0) {
     // Automatic: the port's own capability, except on the early steppings
     // of the newer generation with platform type 1, which keep speed 0.
     BOOLEAN keepZero = Generation == kGenerationNewer && Stepping <= 2 && GetPlatformData(Policy)->PlatformType == 1;
-    if (!keepZero) speed = MmioRead32(PegPortRegister(entry, kPortLinkCapabilities)) & 0xF;
+    if (!keepZero) speed = PciRead32(entry.Bus, entry.Device, entry.Function, kLinkCapabilities) & 0xF;
   }
-  if (!Gen3 && speed > kSpeed5GT) speed = kSpeed5GT;
+  if (!Gen3 && speed > kSpeed5) speed = kSpeed5;
 
-  MmioAndOr32(PegPortRegister(entry, kPortLinkCapabilities), 0xFFFFFC00,
+  PciAndOr32(entry.Bus, entry.Device, entry.Function, kLinkCapabilities, 0xFFFFFC00,
               ((UINT32)(entry.LinkWidth & 0x3F) << 4) | (speed & 0xF));
-  MmioAndOr16(PegPortRegister(entry, kPortLinkControl2), 0xFFF0, (UINT16)(speed & 0xF));
+  PciAndOr16(entry.Bus, entry.Device, entry.Function, kLinkControl2, 0xFFF0, (UINT16)(speed & 0xF));
 }
 
 }  // namespace linkforge

@@ -5,9 +5,11 @@
 namespace linkforge {
 
 namespace {
+// Register 0x1FC of the port and of the DMI window take the same bit when a
+// port stays in use; what it switches is the hardware's.
 constexpr UINT32 kPort1FC = 0x1FC;
 constexpr UINT32 kDmi1FC = 0x1FC;
-constexpr UINT32 kBit21 = 1u << 21;
+constexpr UINT32 k1FCPortInUse = 1u << 21;
 constexpr UINT32 kPortD34 = 0xD34;
 constexpr UINT32 kPort228 = 0x228;
 constexpr UINT32 kPort22C = 0x22C;
@@ -15,8 +17,8 @@ constexpr UINT32 kPort22C = 0x22C;
 
 VOID FinishPegPort(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Generation, UINT8 Stepping) {
   UINT32 dmi = DmiWindowBase();
-  if (dmi != 0) MmioOr32(dmi + kDmi1FC, kBit21);
-  MmioOr32(ConfigAddress(Bus, Device, Function, kPort1FC), kBit21);
+  if (dmi != 0) MmioOr32(dmi + kDmi1FC, k1FCPortInUse);
+  MmioOr32(ConfigAddress(Bus, Device, Function, kPort1FC), k1FCPortInUse);
   BOOLEAN newer = Generation == kGenerationNewer;
   if (!(newer && Stepping >= 4)) {
     MmioOr32(ConfigAddress(Bus, Device, Function, kPortD34), 1u << 6);
@@ -28,11 +30,10 @@ VOID FinishPegPort(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Generation, UI
   }
 
   if (!PegLinkUp(Bus, Device, Function)) return;
-  MmioOr8(ConfigAddress(Bus, Device, Function, kPortLinkControl), kLinkControlRetrain);
+  PciOr8(Bus, Device, Function, ByteOf<0>(kLinkControl), kLinkControlRetrainLink);
   // Bounded: a Link Training bit that never clears does not stop the boot.
-  UINT32 status = ConfigAddress(Bus, Device, Function, kPortLinkStatus);
   for (UINT32 reads = 0; reads < kPegPollReads; ++reads) {
-    if ((MmioRead16(status) & kLinkStatusTraining) == 0) return;
+    if ((PciRead16(Bus, Device, Function, kLinkStatus) & kLinkStatusTraining) == 0) return;
   }
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 constexpr UINT32 kDmiC30 = 0xC30;
 constexpr UINTN kGen3SettleUs = 100000;
-constexpr UINT8 kSpeed2_5GT = 1;
 
 // Read-modify-write of one register on the four ports.
 VOID OnFourPorts(UINT32 Register, UINT32 AndMask, UINT32 OrValue) {
@@ -24,7 +23,7 @@ VOID OnFourPorts(UINT32 Register, UINT32 AndMask, UINT32 OrValue) {
 }
 
 VOID SetTargetLinkSpeed(const PegPortId& Port, UINT8 Speed) {
-  MmioAndOr16(PegPortRegister(Port, kPortLinkControl2), 0xFFF0, Speed);
+  PciAndOr16(0, Port.Device, Port.Function, kLinkControl2, 0xFFF0, Speed);
 }
 
 enum class PortClass : UINT8 { NotVisited, Active, Kept, Vacant };
@@ -32,16 +31,15 @@ enum class PortClass : UINT8 { NotVisited, Active, Kept, Vacant };
 // One port of the walk: absent, kept, or present with the link test through
 // bus 1; an active port is finished.
 PortClass ClassifyPort(const PegPortEntry& Entry, BOOLEAN Keep, UINT8 Generation, UINT8 Stepping) {
-  BOOLEAN absent = MmioRead16(PegPortRegister(Entry, kPortVendorId)) == 0xFFFF || Entry.CardPresent == 0;
+  BOOLEAN absent = PciRead16(Entry.Bus, Entry.Device, Entry.Function, kVendorId) == 0xFFFF || Entry.CardPresent == 0;
   if (Keep && absent) return PortClass::Kept;
   if (!absent && !Keep) {
     // Bus 1 behind the port for a moment; the write lets the endpoint
     // capture its bus number. The numbers are removed whatever the outcome.
-    UINT32 busNumbers = PegPortRegister(Entry, kPortBusNumbers);
-    MmioAndOr32(busNumbers, kBusNumbersKeep, kBusNumbersBus1);
-    MmioWrite16(ConfigAddress(1, 0, 0, 0x00), 0);
+    PciAndOr32(Entry.Bus, Entry.Device, Entry.Function, kBusNumbers, kBusNumbersKeep, kBusNumbersBus1);
+    PciWrite16(1, 0, 0, kVendorId, 0);
     BOOLEAN linkUp = PegLinkUp(Entry.Bus, Entry.Device, Entry.Function);
-    MmioAnd32(busNumbers, kBusNumbersKeep);
+    PciAndOr32(Entry.Bus, Entry.Device, Entry.Function, kBusNumbers, kBusNumbersKeep, 0);
     if (!linkUp) return PortClass::Vacant;
   } else if (absent) {
     return PortClass::Vacant;
@@ -54,7 +52,7 @@ PortClass ClassifyPort(const PegPortEntry& Entry, BOOLEAN Keep, UINT8 Generation
 // Link Disable, the late-stepping power-down bit and, unless only the link
 // goes off, the device enable in host bridge register 0x54.
 VOID PowerDownPort(const PegPortId& Port, BOOLEAN LateStepping, UINT16 DeviceEnable) {
-  MmioAndOr16(PegPortRegister(Port, kPortLinkControl), 0xFFFF, kLinkControlLinkDisable);
+  PciAndOr16(0, Port.Device, Port.Function, kLinkControl, 0xFFFF, kLinkControlLinkDisable);
   if (LateStepping) MmioOr32(PegPortRegister(Port, kPortD10), 0x1);
   if (DeviceEnable != 0) {
     MmioAndOr16(HostBridgeRegister(kHostBridgeDeviceEnable), (UINT16)~DeviceEnable, 0);
@@ -127,7 +125,7 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
     if (newer) {
       if (link->PegRxCalibration == 2) link->PegRxCalibration = stepping <= 2 ? 1 : 0;
       if (link->PegRxCalibration == 1) {
-        for (UINTN i = 0; i < kPegPortCount; ++i) SetTargetLinkSpeed(kPegPorts[i], kSpeed2_5GT);
+        for (UINTN i = 0; i < kPegPortCount; ++i) SetTargetLinkSpeed(kPegPorts[i], kSpeed2_5);
       }
     }
 
@@ -164,10 +162,10 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
     }
 
     // 8. Payload and presence.
-    if (newer && stepping == 0) MmioAndOr16(D1F0Register(kPortDeviceControl), 0xFF1F, 0);
+    if (newer && stepping == 0) PciAndOr16(0, 1, 0, kDeviceControl, 0xFF1F, 0);
     for (UINTN i = 0; i < kPegPortCount; ++i) {
-      table.Entry[i].CardPresent =
-          (MmioRead16(PegPortRegister(table.Entry[i], kPortSlotStatus)) & kSlotStatusPresence) != 0 ? 1 : 0;
+      PegPortEntry& e = table.Entry[i];
+      e.CardPresent = (PciRead16(e.Bus, e.Device, e.Function, kSlotStatus) & kSlotStatusPresence) != 0 ? 1 : 0;
     }
 
     // 9. Gen3 completion.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "linkforge/core/access.h"
+#include "linkforge/core/host_bridge.h"
+#include "linkforge/core/pci_registers.h"
 #include "linkforge/core/policy.h"
 #include "linkforge/peg/peg_data_record.h"
 #include "uefi/pei.h"
@@ -35,25 +37,15 @@ inline constexpr UINT32 kLaneConfigSplitless = 1;
 inline constexpr UINT32 kLaneConfigX8X8 = 2;
 inline constexpr UINT32 kLaneConfigX16 = 3;
 
-// Standard registers of a PEG root port (PCI Express capability at 0xA0).
-inline constexpr UINT32 kPortVendorId = 0x00;       // 16-bit
-inline constexpr UINT32 kPortBusNumbers = 0x18;     // secondary 15:8, subordinate 23:16
+// Bus Numbers of a port (kBusNumbers): primary bus and latency timer kept,
+// bus 1 as secondary and subordinate.
 inline constexpr UINT32 kBusNumbersKeep = 0xFF0000FF;
 inline constexpr UINT32 kBusNumbersBus1 = 0x00010100;
-inline constexpr UINT32 kPortDeviceControl = 0xA8;  // 16-bit, Max Payload Size 7:5
-inline constexpr UINT32 kPortLinkCapabilities = 0xAC;  // Max Link Speed 3:0, Max Link Width 9:4
-inline constexpr UINT32 kPortLinkControl = 0xB0;    // 16-bit
-inline constexpr UINT16 kLinkControlLinkDisable = 0x10;
-inline constexpr UINT8 kLinkControlRetrain = 0x20;
-inline constexpr UINT32 kPortLinkStatus = 0xB2;     // 16-bit
-inline constexpr UINT16 kLinkStatusTraining = 0x800;
-inline constexpr UINT32 kPortSlotStatus = 0xBA;     // 16-bit
-inline constexpr UINT16 kSlotStatusPresence = 0x40;
-inline constexpr UINT32 kPortLinkControl2 = 0xD0;   // 16-bit, Target Link Speed 3:0
+inline constexpr UINT32 kPegBusNumbersKeep = 0xFF0101FF;  // with kBusNumbersBus1: bus 1 alone
+
+// Non-standard port registers the sequence reads and writes.
 inline constexpr UINT32 kPortLinkState = 0x11A;     // 16-bit, bit 1 set while the link is not up
 inline constexpr UINT16 kLinkStateNotUp = 0x2;
-
-// Non-standard port registers the sequence writes.
 inline constexpr UINT32 kPort224 = 0x224;
 inline constexpr UINT32 kPort250 = 0x250;
 inline constexpr UINT32 kPort258 = 0x258;
@@ -66,8 +58,7 @@ inline constexpr UINT32 kPortC24 = 0xC24;
 inline constexpr UINT32 kPortWidthApply = 0xF0;    // 16-bit
 inline constexpr UINT16 kWidthApplyValue = 0x0800;
 
-// Host bridge register 0x54 (16-bit): device enables of the PEG functions.
-inline constexpr UINT32 kHostBridgeDeviceEnable = 0x54;
+// Bits of the host bridge's device enables (kHostBridgeDeviceEnable) for the PEG functions.
 inline constexpr UINT16 kDeviceEnableD1F0 = 1u << 3;
 inline constexpr UINT16 kDeviceEnableD1F1 = 1u << 2;
 inline constexpr UINT16 kDeviceEnableD1F2 = 1u << 1;

@@ -4,12 +4,6 @@
 
 namespace linkforge {
 
-namespace {
-inline UINT32 Reg(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register) {
-  return ConfigAddress(Bus, Device, Function, Register);
-}
-}  // namespace
-
 // Depth first: each bridge on Bus gets the next free bus as its secondary,
 // subordinate 0xFF while its own hierarchy is numbered, then the highest bus
 // below it. Buses above kLastBus have no configuration address: such a
@@ -22,13 +16,13 @@ UINT8 NumberBridgesBelow(UINT8 Bus) {
     if (PciVendorId(Bus, (UINT8)d, 0) == kNoFunction || PciClassWord(Bus, (UINT8)d, 0) != kClassPciBridge) continue;
     if (next >= kLastBus) continue;
     UINT8 secondary = (UINT8)(next + 1);
-    MmioWrite8(Reg(Bus, d, 0, kPciPrimaryBus), Bus);
-    MmioWrite8(Reg(Bus, d, 0, kPciSecondaryBus), secondary);
-    MmioWrite8(Reg(Bus, d, 0, kPciSubordinateBus), 0xFF);
+    PciWrite8(Bus, d, 0, kPrimaryBus, Bus);
+    PciWrite8(Bus, d, 0, kSecondaryBus, secondary);
+    PciWrite8(Bus, d, 0, kSubordinateBus, 0xFF);
     // A configuration write from which the devices there capture their bus.
-    MmioWrite16(Reg(secondary, 0, 0, kPciVendorId), 0);
+    PciWrite16(secondary, 0, 0, kVendorId, 0);
     UINT8 sub = NumberBridgesBelow(secondary);
-    MmioWrite8(Reg(Bus, d, 0, kPciSubordinateBus), sub);
+    PciWrite8(Bus, d, 0, kSubordinateBus, sub);
     next = sub;
     found = TRUE;
   }
@@ -39,7 +33,7 @@ VOID SizeBuses(UINT8 First, UINT8 Last, UINT32* Size, UINT32* DisplayFound) {
   for (UINT32 b = First; b <= Last && b <= kLastBus; ++b) {
     for (UINT32 d = 0; d < 32; ++d) {
       if (PciVendorId((UINT8)b, (UINT8)d, 0) == kNoFunction) continue;
-      UINT32 functions = (MmioRead8(Reg(b, d, 0, kPciHeaderType)) & kHeaderMultiFunction) ? 8 : 1;
+      UINT32 functions = (PciRead8(b, d, 0, kHeaderType) & kHeaderMultiFunction) ? 8 : 1;
       for (UINT32 f = 0; f < functions; ++f) {
         if (PciVendorId((UINT8)b, (UINT8)d, (UINT8)f) == kNoFunction) continue;
         UINT32 size;
@@ -58,7 +52,7 @@ VOID ClearBridgesOnBuses(UINT8 First, UINT8 Last) {
       if (PciVendorId((UINT8)b, (UINT8)d, 0) == kNoFunction || PciClassWord((UINT8)b, (UINT8)d, 0) != kClassPciBridge) {
         continue;
       }
-      MmioWrite32(Reg(b, d, 0, kPciBusNumbers), 0);
+      PciWrite32(b, d, 0, kBusNumbers, 0);
     }
   }
 }

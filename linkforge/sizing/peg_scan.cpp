@@ -19,17 +19,17 @@ constexpr PegScanPort kPegScanPorts[kPegPortCount] = {
 };
 
 inline VOID RouteVga(const PegPortId& Port, UINT32* DisplayFound) {
-  UINT32 control = PegPortRegister(Port, kPciBridgeControl);
-  MmioWrite16(control, (UINT16)(MmioRead16(control) | kBridgeControlVga));
+  PciWrite16(0, Port.Device, Port.Function, kBridgeControl,
+             (UINT16)(PciRead16(0, Port.Device, Port.Function, kBridgeControl) | kBridgeControlVga));
   *DisplayFound = kDisplayOnPeg;
 }
 
 }  // namespace
 
 UINT8 FindVgaBehindBridge(UINT8 Bus, UINT8 Device, UINT8 Function, UINT32* PegSize) {
-  MmioWrite8(ConfigAddress(Bus, Device, Function, kPciSecondaryBus), 1);
-  MmioWrite8(ConfigAddress(Bus, Device, Function, kPciSubordinateBus), 0xFF);
-  MmioWrite16(ConfigAddress(1, 0, 0, kPciVendorId), 0);
+  PciWrite8(Bus, Device, Function, kSecondaryBus, 1);
+  PciWrite8(Bus, Device, Function, kSubordinateBus, 0xFF);
+  PciWrite16(1, 0, 0, kVendorId, 0);
   UINT8 max = NumberBridgesBelow(1);
   UINT8 found = 0;
   for (UINT32 b = 1; b <= max && found == 0; ++b) {
@@ -44,7 +44,7 @@ UINT8 FindVgaBehindBridge(UINT8 Bus, UINT8 Device, UINT8 Function, UINT32* PegSi
     }
   }
   ClearBridgesOnBuses(1, max);
-  MmioWrite32(ConfigAddress(Bus, Device, Function, kPciBusNumbers), 0);
+  PciWrite32(Bus, Device, Function, kBusNumbers, 0);
   return found;
 }
 
@@ -53,16 +53,15 @@ VOID ScanPegPorts(UINT8 KeepPegPortsEnabled, UINT32* DisplayFound, UINT8 Externa
   UINT16 enabled = MmioRead16(ConfigAddress(0, 0, 0, kHostBridgeDeviceEnable)) & kDeviceEnablePeg;
   for (const PegScanPort& p : kPegScanPorts) {
     if ((enabled & p.DeviceEnable) == 0) continue;
-    if ((MmioRead16(PegPortRegister(p.Port, kPortSlotStatus)) & kSlotStatusPresence) == 0) continue;
+    if ((PciRead16(0, p.Port.Device, p.Port.Function, kSlotStatus) & kSlotStatusPresence) == 0) continue;
 
     // Bus 1 alone behind the port; primary bus and latency timer stay.
-    UINT32 busNumbers = PegPortRegister(p.Port, kPortBusNumbers);
-    UINT32 old = MmioRead32(busNumbers);
-    MmioWrite32(busNumbers, (old & kPegBusNumbersKeep) | kBusNumbersBus1);
-    MmioWrite16(ConfigAddress(1, 0, 0, kPciVendorId), 0);
+    UINT32 old = PciRead32(0, p.Port.Device, p.Port.Function, kBusNumbers);
+    PciWrite32(0, p.Port.Device, p.Port.Function, kBusNumbers, (old & kPegBusNumbersKeep) | kBusNumbersBus1);
+    PciWrite16(1, 0, 0, kVendorId, 0);
 
     if (PciVendorId(1, 0, 0) != kNoFunction) {
-      UINT32 functions = (MmioRead8(ConfigAddress(1, 0, 0, kPciHeaderType)) & kHeaderMultiFunction) ? 8 : 1;
+      UINT32 functions = (PciRead8(1, 0, 0, kHeaderType) & kHeaderMultiFunction) ? 8 : 1;
       for (UINT32 f = 0; f < functions; ++f) {
         if (PciVendorId(1, 0, (UINT8)f) == kNoFunction) continue;
         UINT32 size;
@@ -84,7 +83,7 @@ VOID ScanPegPorts(UINT8 KeepPegPortsEnabled, UINT32* DisplayFound, UINT8 Externa
         }
       }
     }
-    MmioWrite32(busNumbers, old & kBusNumbersKeep);
+    PciWrite32(0, p.Port.Device, p.Port.Function, kBusNumbers, old & kBusNumbersKeep);
   }
 }
 

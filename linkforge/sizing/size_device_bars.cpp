@@ -13,8 +13,8 @@ inline constexpr UINT32 kBarAddressMask = 0xFFFFFFF0;
 
 UINT32 SizeDeviceBars(UINT8 Bus, UINT8 Device, UINT8 Function, UINT32* Size) {
   *Size = 0;
-  if (MmioRead8(ConfigAddress(Bus, Device, Function, kPciBaseClass)) == kBaseClassBridge) return 0;
-  for (UINT32 r = kPciBarFirst; r <= kPciBarLast; r += 4) {
+  if (PciRead8(Bus, Device, Function, kBaseClass) == kBaseClassBridge) return 0;
+  for (UINT32 r = kBar0.Offset; r < kBar0.Offset + 4 * kBarCount; r += 4) {
     UINT32 bar = ConfigAddress(Bus, Device, Function, r);
     MmioRead32(bar);
     UINT32 saved = MmioRead32(bar);

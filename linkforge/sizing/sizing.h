@@ -4,6 +4,7 @@
 #pragma once
 
 #include "linkforge/core/access.h"
+#include "linkforge/core/pci_registers.h"
 #include "linkforge/core/phases.h"
 #include "linkforge/core/policy.h"
 #include "linkforge/peg/peg.h"
@@ -11,29 +12,10 @@
 
 namespace linkforge {
 
-// ---- Standard configuration header -------------------------------------------
-inline constexpr UINT32 kPciVendorId = 0x00;     // 16-bit; 0xFFFF: no function
-inline constexpr UINT32 kPciClassWord = 0x0A;    // 16-bit: base class 15:8, subclass 7:0
-inline constexpr UINT32 kPciBaseClass = 0x0B;
-inline constexpr UINT32 kPciHeaderType = 0x0E;   // bit 7: multi-function
-inline constexpr UINT32 kPciBarFirst = 0x10;
-inline constexpr UINT32 kPciBarLast = 0x24;
-//  31        24 23         16 15        8 7        0
-// +------------+-------------+-----------+----------+
-// |  latency   | subordinate | secondary | primary  |   bus numbers, 0x18
-// +------------+-------------+-----------+----------+
-inline constexpr UINT32 kPciBusNumbers = 0x18;
-inline constexpr UINT32 kPciPrimaryBus = 0x18;
-inline constexpr UINT32 kPciSecondaryBus = 0x19;
-inline constexpr UINT32 kPciSubordinateBus = 0x1A;
-inline constexpr UINT32 kPciBridgeControl = 0x3E;     // 16-bit
-inline constexpr UINT16 kBridgeControlVga = 0x0018;   // VGA Enable (3), VGA 16-bit decode (4)
+// ---- Bus numbers the walks give (kBusNumbers) ----------------------------------
 inline constexpr UINT32 kPchBridgeBusNumbers = 0x00FF0200;  // primary 0, secondary 2, subordinate 0xFF
 inline constexpr UINT32 kRootPortBusNumbers = 0x00010100;   // primary 0, secondary 1, subordinate 1
-inline constexpr UINT32 kPegBusNumbersKeep = 0xFF0101FF;    // with kBusNumbersBus1: bus 1 alone
 
-inline constexpr UINT16 kNoFunction = 0xFFFF;
-inline constexpr UINT8 kHeaderMultiFunction = 0x80;
 inline constexpr UINT16 kClassPciBridge = 0x0604;
 inline constexpr UINT16 kClassVga = 0x0300;
 inline constexpr UINT8 kBaseClassBridge = 0x06;
@@ -45,7 +27,6 @@ inline constexpr UINT8 kSubclassVga = 0x00;
 inline constexpr UINT8 kLastBus = 127;
 
 // ---- Host bridge and internal graphics ----------------------------------------
-inline constexpr UINT32 kHostBridgeGraphicsControl = 0x50;  // 16-bit
 inline constexpr UINT16 kGraphicsControlIvd = 0x0002;       // bit 1
 inline constexpr UINT8 kDeviceEnableIgd = 0x10;             // host bridge 0x54 bit 4
 inline constexpr UINT8 kIgdDevice = 2;
@@ -63,10 +44,10 @@ inline constexpr UINT32 kDisplayBehindPch = 2;
 inline UINT32 AddSizes(UINT32 A, UINT32 B) { return A > 0xFFFFFFFFu - B ? 0xFFFFFFFFu : A + B; }
 
 inline UINT16 PciVendorId(UINT8 Bus, UINT8 Device, UINT8 Function) {
-  return MmioRead16(ConfigAddress(Bus, Device, Function, kPciVendorId));
+  return PciRead16(Bus, Device, Function, kVendorId);
 }
 inline UINT16 PciClassWord(UINT8 Bus, UINT8 Device, UINT8 Function) {
-  return MmioRead16(ConfigAddress(Bus, Device, Function, kPciClassWord));
+  return PciRead16(Bus, Device, Function, kClassWord);
 }
 
 // ---- Operations -----------------------------------------------------------------

@@ -9,11 +9,12 @@
 #include <set>
 #include <sstream>
 
+#include "sim/files/data_files.h"
 #include "sim/files/file_io.h"
 
 namespace sim {
 
-std::string DefaultBoardPath() { return std::string(LF_SOURCE_DIR) + "/boards/default.toml"; }
+std::string DefaultBoardPath() { return (DataDir() / "boards" / "default.toml").string(); }
 
 std::vector<std::string> ShippedBoardPaths(ShippedSet set) {
   std::filesystem::path dir = std::filesystem::path(DefaultBoardPath()).parent_path();
@@ -346,7 +347,7 @@ void Board::Set(const std::string& assignment) {
       t->insert(parts[i], toml::table{});
       n = t->get(parts[i]);
     }
-    if (!n->is_table()) fail(parts[i] + " is not a table");
+    if (!n->is_table()) throw BoardError("--set " + key + ": " + parts[i] + " is not a table", true);
     t = n->as_table();
   }
   // An override of a register wins over the same location spelled otherwise.
@@ -366,7 +367,7 @@ void Board::Set(const std::string& assignment) {
   try {
     next.Validate();
   } catch (const BoardError& e) {
-    throw BoardError(std::string(e.what()) + " (from --set " + key + ")");
+    throw BoardError(std::string(e.what()) + " (from --set " + key + ")", e.unknown_key);
   }
   *this = std::move(next);
 }
@@ -383,14 +384,18 @@ void Board::Validate() const {
       std::vector<std::string> names;
       for (const auto& r : sections) names.push_back(r.name);
       names.push_back("base");
-      throw BoardError(file_ + ": " + sname + ": unknown section" + DidYouMean(sname, names));
+      throw BoardError(file_ + ": " + sname + ": unknown section" + DidYouMean(sname, names), true);
     }
     if (!snode.is_table()) throw BoardError(file_ + ": " + sname + ": expected a table");
     for (const auto& [kkey, knode] : *snode.as_table()) {
       std::string kname(kkey.str());
       std::string where = file_ + ": " + sname + "." + kname + ": ";
       if (rule->free_key) {
-        if (auto p = rule->free_key(kname, knode)) throw BoardError(where + *p);
+        if (auto p = rule->free_key(kname, knode)) {
+          bool unknown = (rule->known_key && !rule->known_key(kname)) || p->find("unknown key") != std::string::npos ||
+                         p->find("unknown fault") != std::string::npos;
+          throw BoardError(where + *p, unknown);
+        }
         continue;
       }
       const KeyRule* k = nullptr;
@@ -400,7 +405,7 @@ void Board::Validate() const {
       if (k == nullptr) {
         std::vector<std::string> names;
         for (const auto& r : rule->keys) names.push_back(r.name);
-        throw BoardError(where + "unknown key" + DidYouMean(kname, names));
+        throw BoardError(where + "unknown key" + DidYouMean(kname, names), true);
       }
       if (auto p = CheckKey(*k, knode)) throw BoardError(where + *p);
     }

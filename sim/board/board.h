@@ -13,6 +13,8 @@
 #include <toml++/toml.h>
 
 #include "linkforge/core/policy.h"
+#include "sim/hw/dmi_link.h"
+#include "sim/board/policy_fields.h"
 #include "sim/hw/lane_param_access.h"
 #include "sim/hw/machine.h"
 #include "sim/pei/pei_core.h"
@@ -20,9 +22,11 @@
 
 namespace sim {
 
-// "FILE: KEY: problem".
+// "FILE: KEY: problem". `unknown_key`: the problem is a key (or section,
+// or fault) the board files do not have, not a value.
 struct BoardError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit BoardError(const std::string& what, bool unknown = false) : std::runtime_error(what), unknown_key(unknown) {}
+  bool unknown_key;
 };
 
 class Board {
@@ -92,6 +96,9 @@ struct SectionRule {
   // For sections with free-form keys: returns the problem, or nothing.
   std::function<std::optional<std::string>(const std::string& key, const toml::node& value)> free_key;
   std::function<void(const Board&, Platform&)> apply;
+  // For free-form keys that name something (a register, a lane parameter):
+  // whether the key names one, whatever its value.
+  std::function<bool(const std::string& key)> known_key = nullptr;
 };
 
 const std::vector<SectionRule>& BoardSections();
@@ -103,11 +110,15 @@ struct Platform {
   bool install_policy = true;
   std::unique_ptr<PeiCore> pei;
   linkforge::AgentPolicy* policy = nullptr;
+  // The policy's parts where the host placed them (what reports read).
+  PolicyView policy_view;
   // B0:D1:F0's and B0:D6:F0's lane-parameter access registers, bundle by
   // bundle (empty without the function).
   std::vector<std::shared_ptr<LaneParamAccess>> lane_params_dev1, lane_params_dev6;
   // The PEG root ports' link models, D1:F0, D1:F1, D1:F2, D6:F0 as present.
   std::vector<std::shared_ptr<PegPort>> peg_ports;
+  // The DMI window's link training and VC negotiation.
+  DmiLinkModel dmi_link;
   // The margin model of the B0:D1 interface (null without B0:D1:F0).
   std::shared_ptr<PegMargin> peg_margin;
   // Faults of the board's [faults] section, as applied.

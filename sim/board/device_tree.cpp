@@ -25,6 +25,7 @@ struct Context {
 bool PowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 std::string SizeName(uint64_t v) {
+  if (v >= (1ull << 40) && v % (1ull << 40) == 0) return std::to_string(v >> 40) + "T";
   if (v >= (1ull << 30) && v % (1ull << 30) == 0) return std::to_string(v >> 30) + "G";
   if (v >= (1ull << 20) && v % (1ull << 20) == 0) return std::to_string(v >> 20) + "M";
   if (v >= (1ull << 10) && v % (1ull << 10) == 0) return std::to_string(v >> 10) + "K";
@@ -37,8 +38,8 @@ std::optional<std::string> ParseSize(const std::string& s, uint64_t* out) {
   std::string digits = s;
   char last = (char)std::toupper((unsigned char)s.back());
   bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-  if (!hex && (last == 'K' || last == 'M' || last == 'G')) {
-    scale = last == 'K' ? 1ull << 10 : last == 'M' ? 1ull << 20 : 1ull << 30;
+  if (!hex && (last == 'K' || last == 'M' || last == 'G' || last == 'T')) {
+    scale = last == 'K' ? 1ull << 10 : last == 'M' ? 1ull << 20 : last == 'G' ? 1ull << 30 : 1ull << 40;
     digits = s.substr(0, s.size() - 1);
   }
   if (digits.empty() || digits.size() > 18) return "SIZE \"" + s + "\" is not a number like 256M, 16K or 0x1000";
@@ -47,7 +48,7 @@ std::optional<std::string> ParseSize(const std::string& s, uint64_t* out) {
   if (*end != '\0' || digits[0] == '-' || digits[0] == '+' || std::isspace((unsigned char)digits[0])) {
     return "SIZE \"" + s + "\" is not a number like 256M, 16K or 0x1000";
   }
-  if (v > (UINT64_MAX >> 30)) return "SIZE \"" + s + "\" is too large";
+  if (v > (UINT64_MAX >> 40)) return "SIZE \"" + s + "\" is too large";
   *out = v * scale;
   return std::nullopt;
 }

@@ -2,10 +2,15 @@
 #include "sim/board/faults.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "linkforge/core/policy.h"
+#include "linkforge/dmi/dmi_ppis.h"
 #include "sim/board/sections.h"
 #include "sim/hw/hex.h"
+#include "sim/hw/lane_param_access.h"
 #include "sim/hw/link_names.h"
+#include "sim/hw/peg_port.h"
 
 namespace sim {
 
@@ -15,10 +20,14 @@ namespace {
 struct PpiSwitch {
   const char* name;
   const char* key;
+  const EFI_GUID* guid;
 };
-const PpiSwitch kPpis[] = {{"stall", "stall_ppi"},         {"variable", "variable_ppi"},
-                           {"hub-window", "hub_window_ppi"}, {"hub-dmi", "hub_dmi_ppi"},
-                           {"dmi-tc-vc", "dmi_tc_vc_ppi"},   {"policy", "agent_policy"}};
+const PpiSwitch kPpis[] = {{"stall", "stall_ppi", &kEfiPeiStallPpiGuid},
+                           {"variable", "variable_ppi", &kEfiPeiReadOnlyVariablePpiGuid},
+                           {"hub-window", "hub_window_ppi", &linkforge::kHubWindowPpiGuid},
+                           {"hub-dmi", "hub_dmi_ppi", &linkforge::kHubDmiPpiGuid},
+                           {"dmi-tc-vc", "dmi_tc_vc_ppi", &linkforge::kDmiTcVcPpiGuid},
+                           {"policy", "agent_policy", &linkforge::kAgentPolicyGuid}};
 
 const FaultInfo* Find(const std::string& name) {
   for (const auto& f : Faults()) {
@@ -113,6 +122,8 @@ SectionRule FaultsSection() {
               return std::nullopt;
             }
             if (n.is_array() && n.as_array()->empty()) return "an empty list";
+            // The store holds one SaPegData: a list would name several at once.
+            if (key == "sa-peg-data" && n.is_array()) return "one string of hex bytes (the store holds one SaPegData)";
             for (const toml::node* a : Args(n)) {
               if (a->is_array()) return "expected " + std::string(f->arg) + " or a list of them";
               if (auto p = CheckArg(*f, *a)) return *p;
@@ -136,7 +147,7 @@ void AddFault(Board& board, const std::string& spec) {
   size_t eq = spec.find('=');
   std::string name = spec.substr(0, eq);
   const FaultInfo* f = Find(name);
-  if (f == nullptr) throw BoardError("--fault " + spec + ": unknown fault (the faults are " + Names() + ")");
+  if (f == nullptr) throw BoardError("--fault " + spec + ": unknown fault (the faults are " + Names() + ")", true);
   std::string kind = f->arg;
   std::string value;
   if (kind.empty()) {
@@ -152,6 +163,7 @@ void AddFault(Board& board, const std::string& spec) {
     // The same fault again adds to a list.
     const toml::table* t = board.doc()["faults"].as_table();
     if (const toml::node* old = t ? t->get(name) : nullptr) {
+      if (name == "sa-peg-data") throw BoardError("--fault sa-peg-data: given twice; the store holds one SaPegData");
       std::string list = "[";
       for (const toml::node* a : Args(*old)) {
         list += (a->is_integer() ? std::to_string(a->as_integer()->get()) : Quoted(ArgText(*a))) + ", ";
@@ -221,6 +233,78 @@ Board ExpandFaults(const Board& board, std::vector<Platform::Fault>* applied) {
     }
   }
   return out;
+}
+
+namespace {
+
+const PegPort* PortOf(const Platform& p, const std::string& name) {
+  std::string problem;
+  auto loc = ParseFunction(name, &problem);
+  for (const auto& port : p.peg_ports) {
+    if (loc && port->device() == loc->device && port->function() == loc->function) return port.get();
+  }
+  return nullptr;
+}
+
+// A lane parameter of one interface read as more than one value.
+bool LaneCycled(const std::vector<std::shared_ptr<LaneParamAccess>>& bundles, bool lane0_only, unsigned first,
+                unsigned last) {
+  for (size_t b = 0; b < bundles.size() && (!lane0_only || b == 0); ++b) {
+    for (unsigned lane = 0; lane < (lane0_only ? 1u : 2u); ++lane) {
+      for (unsigned index = first; index <= last; ++index) {
+        if (bundles[b]->record(lane, index).seen.size() > 1) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool Called(const Platform& p, const std::string& service, bool failed, const EFI_GUID* guid = nullptr) {
+  for (const auto& c : p.pei->calls()) {
+    if (c.service != service || (failed && c.status == EFI_SUCCESS)) continue;
+    if (guid == nullptr || std::memcmp(&c.guid, guid, sizeof(EFI_GUID)) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool FaultReached(const Platform& p, const Platform::Fault& f) {
+  const std::string& n = f.name;
+  if (n == "peg-training-stuck") {
+    const PegPort* port = PortOf(p, f.arg);
+    return port && port->training_seen() > 0;
+  }
+  if (n == "card-vanishes") {
+    const PegPort* port = PortOf(p, f.arg);
+    return port && port->vanished();
+  }
+  if (n == "dmi-training-stuck") return p.dmi_link.training && p.dmi_link.training->training_seen() > 0;
+  if (n == "vc-negotiation-stuck") {
+    const auto& vc = p.dmi_link.vc[(size_t)std::stoi(f.arg) & 3];
+    return vc && vc->pending_seen() > 0;
+  }
+  if (n == "lanes-never-settle") {
+    return LaneCycled(p.lane_params_dev1, false, 49, 54) || LaneCycled(p.lane_params_dev6, false, 49, 54);
+  }
+  if (n == "lanes-eleven-values") {
+    return LaneCycled(p.lane_params_dev1, true, 49, 49) || LaneCycled(p.lane_params_dev6, true, 49, 49);
+  }
+  if (n == "all-ones") {
+    std::string problem;
+    auto loc = ParseFunction(f.arg, &problem);
+    return loc && p.machine.all_ones_reads(Bdf(loc->bus, loc->device, loc->function)) > 0;
+  }
+  if (n == "no-ppi") {
+    for (const auto& ppi : kPpis) {
+      if (f.arg == ppi.name) return Called(p, "LocatePpi", true, ppi.guid);
+    }
+    return false;
+  }
+  if (n == "create-hob-fails") return Called(p, "CreateHob", true);
+  if (n == "pool-fails") return Called(p, "AllocatePool", true);
+  if (n == "sa-peg-data") return Called(p, "GetVariable", false);
+  return true;
 }
 
 }  // namespace sim

@@ -29,4 +29,11 @@ void AddFault(Board& board, const std::string& spec);
 // faults applied, with their arguments, in *applied.
 Board ExpandFaults(const Board& board, std::vector<Platform::Fault>* applied);
 
+// Whether the boot reached the fault's condition, from what the hardware
+// and the PEI core saw: the stuck bit read while set, the card's link seen
+// up, a cycling lane parameter read as more than one value, the failed
+// function read, the missing PPI looked for, the failing service called,
+// the variable read. A fault set up but never reached changed nothing.
+bool FaultReached(const Platform& platform, const Platform::Fault& fault);
+
 }  // namespace sim

@@ -1,6 +1,7 @@
 // Board sections of the link hardware: the DMI link's behaviour, the hub and
 // its PPIs, the platform's TC/VC description and lane-parameter values.
 #include <cstdio>
+#include <tuple>
 
 #include "sim/board/sections.h"
 #include "sim/hw/dmi_link.h"
@@ -34,7 +35,7 @@ SectionRule DmiSection() {
            {"max_link_speed", Type::Integer, 0, 15}},
           nullptr,
           [](const Board& b, Platform& p) {
-            AttachDmiLink(p.machine, b.Int("dmi", "link_training_reads", 3),
+            p.dmi_link = AttachDmiLink(p.machine, b.Int("dmi", "link_training_reads", 3),
                           IntArray<4, int64_t>(b, "dmi", "vc_negotiation_reads", {2, 2, 2, 2}));
             // Link Capabilities at reset: 2.5 GT/s unless the board says so;
             // Link Status: trained at 2.5 GT/s, x4.
@@ -85,16 +86,35 @@ struct LaneKey {
   unsigned lane, index;
 };
 
+// A lane or parameter number: decimal without sign or leading zeros, so
+// one parameter has one spelling ("05", "+5" and "049" are refused).
+bool ParseLaneNumber(const std::string& t, unsigned* out) {
+  if (t.empty() || t.size() > 4 || (t[0] == '0' && t.size() > 1)) return false;
+  unsigned v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (unsigned)(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
 std::optional<LaneKey> ParseLaneKey(const std::string& key, std::string* problem) {
-  char iface[8];
-  unsigned lane, index;
-  char tail;
-  if (std::sscanf(key.c_str(), "%7[a-z0-9]:%u:%u%c", iface, &lane, &index, &tail) != 3) {
+  size_t a = key.find(':'), b = a == std::string::npos ? a : key.find(':', a + 1);
+  unsigned lane = 0, index = 0;
+  if (b == std::string::npos || key.find(':', b + 1) != std::string::npos) {
     *problem = "expected \"IFACE:LANE:INDEX\" with IFACE dmi, dev1 or dev6";
     return std::nullopt;
   }
+  std::string name = key.substr(0, a);
+  for (auto [text, out, what] : {std::tuple{key.substr(a + 1, b - a - 1), &lane, "lane"},
+                                  std::tuple{key.substr(b + 1), &index, "parameter index"}}) {
+    if (!ParseLaneNumber(text, out)) {
+      *problem = std::string(what) + " \"" + text + "\" is not a decimal number without sign or leading zeros";
+      return std::nullopt;
+    }
+  }
   LaneKey k{};
-  std::string name = iface;
   unsigned lanes;
   if (name == "dmi") {
     k.iface = LaneKey::Iface::Dmi, lanes = 4;
@@ -219,6 +239,10 @@ SectionRule LaneParamsSection() {
                 a.set_sequence(lane, key.index, seq);
               }
             }
+          },
+          [](const std::string& key) {
+            std::string problem;
+            return ParseLaneKey(key, &problem).has_value();
           }};
 }
 

@@ -39,6 +39,8 @@ std::optional<std::string> CheckPort(const PegPortName& port, const toml::table&
       p = CheckInteger(n, 1, 3);
     } else if (key == "endpoint_width") {
       p = CheckInteger(n, 1, 16);
+    } else if (key == "status_width") {
+      p = CheckInteger(n, 0, 63);
     } else if (key == "link_up_reads" || key == "training_reads") {
       p = CheckInteger(n, kNeverClears, kMaxReads);
     } else if (key == "lane_status") {
@@ -88,6 +90,7 @@ PegPortSetup SetupOf(const toml::table* t) {
   s.training_reads = integer("training_reads", s.training_reads);
   s.max_link_speed = (uint8_t)integer("max_link_speed", 3);
   if (const toml::node* gone = t->get("card_vanishes")) s.card_vanishes = gone->as_boolean()->get();
+  if (const toml::node* width = t->get("status_width")) s.status_width = (uint8_t)width->as_integer()->get();
   if (const toml::node* words = t->get("lane_status")) {
     s.lane_status.clear();
     for (const auto& w : *words->as_array()) s.lane_status.push_back((uint16_t)w.as_integer()->get());
@@ -95,19 +98,19 @@ PegPortSetup SetupOf(const toml::table* t) {
   return s;
 }
 
-// True when [registers] also sets D1:F0's register 0x504.
-bool RegistersSetLaneConfig(const Board& b) {
+// The [registers] key that also sets D1:F0's register 0x504, if any.
+std::optional<std::string> RegistersSetLaneConfig(const Board& b) {
   const toml::table* regs = b.doc()["registers"].as_table();
-  if (regs == nullptr) return false;
+  if (regs == nullptr) return std::nullopt;
   for (const auto& [k, n] : *regs) {
     std::string problem;
     auto loc = ParseLocation(std::string(k.str()), &problem);
     if (loc && loc->space == Location::Space::Config && loc->bus == 0 && loc->device == 1 && loc->function == 0 &&
         loc->offset == kPegLaneConfig) {
-      return true;
+      return std::string(k.str());
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 SectionRule PegSection() {
@@ -142,9 +145,12 @@ SectionRule PegSection() {
             AttachPegMargin(b, p);
             const toml::node* laneConfig = peg ? peg->get("lane_config") : nullptr;
             if (laneConfig == nullptr) return;
-            if (RegistersSetLaneConfig(b)) {
-              throw BoardError(b.file() + ": peg.lane_config: PegLaneConfig is also set by registers.\"00:01.0+0x504\"; "
-                               "give it once");
+            if (auto reg = RegistersSetLaneConfig(b)) {
+              // Whichever of the two a --set brought is named.
+              std::string note = b.SetNote("peg", "lane_config");
+              if (note.empty()) note = b.SetNote("registers", *reg);
+              throw BoardError(b.file() + ": peg.lane_config: PegLaneConfig is also set by registers.\"" + *reg +
+                               "\"; give it once" + note);
             }
             RegisterFile* f0 = p.machine.Function(0, 1, 0);
             if (f0 == nullptr) {

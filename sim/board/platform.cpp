@@ -43,13 +43,16 @@ SectionRule PolicySection() {
   s.apply = [](const Board& b, Platform& p) {
     p.after_pei.push_back([&b](Platform& p) {
       LowMemory& mem = p.pei->memory();
-      auto* root = mem.New<linkforge::AgentPolicy>();
-      root->PlatformData = LowMemory::Address(mem.New<linkforge::PlatformData>());
-      root->GraphicsConfig = LowMemory::Address(mem.New<linkforge::GraphicsConfig>());
-      root->MemoryMapConfig = LowMemory::Address(mem.New<linkforge::MemoryMapConfig>());
-      root->LinkConfig = LowMemory::Address(mem.New<linkforge::LinkConfig>());
+      PolicyView view{mem.New<linkforge::AgentPolicy>(), mem.New<linkforge::PlatformData>(),
+                      mem.New<linkforge::GraphicsConfig>(), mem.New<linkforge::MemoryMapConfig>(),
+                      mem.New<linkforge::LinkConfig>()};
+      linkforge::AgentPolicy* root = view.root;
+      root->PlatformData = LowMemory::Address(view.platform_data);
+      root->GraphicsConfig = LowMemory::Address(view.graphics_config);
+      root->MemoryMapConfig = LowMemory::Address(view.memory_map_config);
+      root->LinkConfig = LowMemory::Address(view.link_config);
       p.policy = root;
-      PolicyView view{root};
+      p.policy_view = view;
       if (const toml::table* t = Section(b, "policy")) {
         for (const auto& f : PolicyFields()) {
           const toml::node* n = t->get(f.name);
@@ -93,7 +96,17 @@ SectionRule BootSection() {
 
 // [variables] is read by the boot runner (it seeds the store once).
 SectionRule VariablesSection() {
-  SectionRule s{"variables", {{"SaPegData", Type::String}}, nullptr, [](const Board&, Platform&) {}};
+  SectionRule s{"variables",
+                {{"SaPegData", Type::String}},
+                [](const std::string& key, const toml::node& n) -> std::optional<std::string> {
+                  if (key != "SaPegData") return "unknown key (SaPegData)";
+                  if (!n.is_string()) return "expected a string of hex bytes, found " + DescribeNode(n);
+                  if (!ParseHexBytes(std::string(n.as_string()->get()))) {
+                    return DescribeNode(n) + " is not a string of hex bytes";
+                  }
+                  return std::nullopt;
+                },
+                [](const Board&, Platform&) {}};
   return s;
 }
 
@@ -169,6 +182,10 @@ SectionRule RegistersSection() {
                 case Location::Space::Io: p.machine.IoPoke((uint16_t)loc.offset, v); break;
               }
             }
+          },
+          [](const std::string& key) {
+            std::string problem;
+            return ParseLocation(key, &problem).has_value();
           }};
 }
 

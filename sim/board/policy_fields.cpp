@@ -71,13 +71,17 @@ const PolicyField* FindPolicyField(const std::string& name) {
   return nullptr;
 }
 
+PolicyView PolicyView::Of(AgentPolicy* root) {
+  return {root, GetPlatformData(root), GetGraphicsConfig(root), GetMemoryMapConfig(root), GetLinkConfig(root)};
+}
+
 uint8_t* PolicyView::Base(PolicyStruct where) const {
   switch (where) {
     case PolicyStruct::Root: return reinterpret_cast<uint8_t*>(root);
-    case PolicyStruct::PlatformData: return reinterpret_cast<uint8_t*>(GetPlatformData(root));
-    case PolicyStruct::GraphicsConfig: return reinterpret_cast<uint8_t*>(GetGraphicsConfig(root));
-    case PolicyStruct::MemoryMapConfig: return reinterpret_cast<uint8_t*>(GetMemoryMapConfig(root));
-    case PolicyStruct::LinkConfig: return reinterpret_cast<uint8_t*>(GetLinkConfig(root));
+    case PolicyStruct::PlatformData: return reinterpret_cast<uint8_t*>(platform_data);
+    case PolicyStruct::GraphicsConfig: return reinterpret_cast<uint8_t*>(graphics_config);
+    case PolicyStruct::MemoryMapConfig: return reinterpret_cast<uint8_t*>(memory_map_config);
+    case PolicyStruct::LinkConfig: return reinterpret_cast<uint8_t*>(link_config);
   }
   return nullptr;
 }

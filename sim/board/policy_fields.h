@@ -23,9 +23,18 @@ struct PolicyField {
 const std::vector<PolicyField>& PolicyFields();
 const PolicyField* FindPolicyField(const std::string& name);
 
-// The policy and its sub-structures as one allocation-free view.
+// The policy and its sub-structures as one allocation-free view. It holds
+// the sub-structures' addresses from when the host built them: the module
+// may rewrite the policy's pointer fields, which the host never follows
+// afterwards.
 struct PolicyView {
-  linkforge::AgentPolicy* root;
+  linkforge::AgentPolicy* root = nullptr;
+  linkforge::PlatformData* platform_data = nullptr;
+  linkforge::GraphicsConfig* graphics_config = nullptr;
+  linkforge::MemoryMapConfig* memory_map_config = nullptr;
+  linkforge::LinkConfig* link_config = nullptr;
+  // Through the pointer fields of a policy the host has just built.
+  static PolicyView Of(linkforge::AgentPolicy* root);
   uint8_t* Base(PolicyStruct where) const;
   uint64_t Get(const PolicyField& f, unsigned index = 0) const;
   void Set(const PolicyField& f, unsigned index, uint64_t value) const;

@@ -10,13 +10,12 @@
 
 namespace sim {
 
-std::vector<PolicyValue> SnapshotPolicy(const linkforge::AgentPolicy* policy) {
+std::vector<PolicyValue> SnapshotPolicy(const PolicyView& policy) {
   std::vector<PolicyValue> out;
-  if (policy == nullptr) return out;
-  PolicyView view{const_cast<linkforge::AgentPolicy*>(policy)};
+  if (policy.root == nullptr) return out;
   for (const auto& f : PolicyFields()) {
     PolicyValue v{f.name, {}};
-    for (unsigned i = 0; i < f.count; ++i) v.values.push_back(view.Get(f, i));
+    for (unsigned i = 0; i < f.count; ++i) v.values.push_back(policy.Get(f, i));
     out.push_back(v);
   }
   return out;
@@ -74,7 +73,7 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
   Machine& m = boot.machine();
   m.trace_enabled = trace;
   PeiCore& pei = boot.pei();
-  boot.policy_before = SnapshotPolicy(boot.platform->policy);
+  boot.policy_before = SnapshotPolicy(boot.platform->policy_view);
   boot.bars_before = SnapshotBars(m.pci());
 
   Machine::Scope scope(m);
@@ -93,6 +92,7 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
   } catch (const BootAborted& a) {
     boot.halted = a.why == BootAborted::Why::Halt;
     boot.abort_message = a.what();
+    if (!a.limit.empty()) boot.limit = BootLimit{a.limit, a.limit_value, a.address, a.where, a.what()};
     CollectPhases(boot);
   }
   for (const auto& run : pei.callback_runs()) {
@@ -105,9 +105,12 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
   boot.hangs = m.StuckPolls();
   if (!boot.hangs.empty()) boot.hang = boot.hangs.front();
   boot.stall_us_total = m.stalled_us();
-  boot.policy_after = SnapshotPolicy(boot.platform->policy);
+  boot.policy_after = SnapshotPolicy(boot.platform->policy_view);
 
-  if (const EFI_HOB_GUID_TYPE* hob = pei.FindGuidHob(linkforge::kPegDataHobGuid)) {
+  const EFI_HOB_GUID_TYPE* hob = pei.FindGuidHob(linkforge::kPegDataHobGuid);
+  // Only a HOB long enough to hold the record is the record.
+  if (hob != nullptr && hob->Header.HobLength < sizeof(linkforge::PegDataHob)) hob = nullptr;
+  if (hob != nullptr) {
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(hob);
     boot.peg_data_hob = std::vector<uint8_t>(bytes, bytes + sizeof(linkforge::PegDataHob));
     // The later boot phase keeps HOB bytes 24..47 for the next boot.

@@ -25,6 +25,16 @@ struct PolicyValue {
   std::vector<uint64_t> values;
 };
 
+// A bound of the run that ended the boot as a hang: the instruction bound,
+// the nesting of guest calls, the record budget.
+struct BootLimit {
+  std::string limit;  // "max-instructions", "call depth", "record budget"
+  uint64_t value = 0;
+  std::optional<uint64_t> address;  // guest address, when an emulated processor ran the module
+  std::string where;                // its name ("LinkForge+0x1a2"), or ""
+  std::string message;
+};
+
 struct Boot {
   std::unique_ptr<Platform> platform;
   EFI_STATUS status = EFI_SUCCESS;
@@ -40,7 +50,11 @@ struct Boot {
   bool halted = false;
   std::optional<StuckPoll> hang;  // the first stuck poll
   std::vector<StuckPoll> hangs;   // every stuck poll, in order
+  std::optional<BootLimit> limit;  // the bound that ended the boot
   std::string abort_message;
+
+  // Did not run to its end: a halt, a stuck poll or a bound (exit status 1).
+  bool stopped() const { return halted || hang.has_value() || limit.has_value(); }
 
   Machine& machine() { return platform->machine; }
   PeiCore& pei() { return *platform->pei; }
@@ -61,7 +75,8 @@ inline Boot RunBoot(const Board& board, VariableStore* variables, bool trace) {
 // Seeds the store from the board's [variables] section (before the first boot of a run).
 void SeedVariables(const Board& board, VariableStore& variables);
 
-std::vector<PolicyValue> SnapshotPolicy(const linkforge::AgentPolicy* policy);
+// Every policy field; empty without a policy.
+std::vector<PolicyValue> SnapshotPolicy(const PolicyView& policy);
 
 // The module's marks paired: each start with the next end of its name. A
 // phase the boot stopped in has no end (`end` is kNoEnd).

@@ -153,12 +153,14 @@ std::string Hex(std::span<const uint8_t> bytes) {
 std::string KeyFingerprint(std::span<const uint8_t> modulus) {
   Pkey key = PublicKeyFromModulus(modulus);
   if (!key) return "";
-  unsigned char* der = nullptr;
-  const int length = i2d_PUBKEY(key.get(), &der);
+  // Encoded into our own buffer: OpenSSL's allocator would bring its
+  // source-file names into the binary.
+  const int length = i2d_PUBKEY(key.get(), nullptr);
   if (length <= 0) return "";
-  auto digest = Sha256({std::span<const uint8_t>(der, static_cast<size_t>(length))});
-  OPENSSL_free(der);
-  return Hex(digest);
+  std::vector<uint8_t> der(static_cast<size_t>(length));
+  unsigned char* out = der.data();
+  if (i2d_PUBKEY(key.get(), &out) != length) return "";
+  return Hex(Sha256({std::span<const uint8_t>(der)}));
 }
 
 }  // namespace simcrypto

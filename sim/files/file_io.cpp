@@ -1,6 +1,7 @@
 // Bounded reads, replace-by-rename outputs, lock files, path identities.
 #include "sim/files/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace sim {
 
@@ -33,6 +35,38 @@ mode_t NewFileMode() {
   mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;
+}
+
+// Temporary files of an output are ".NAME.XXXXXX" beside it. Their owner
+// holds an exclusive lock on the file while it lives (the lock goes with the
+// last descriptor, so a killed run leaves an unlocked file behind). A later
+// output of the same name removes each one it can lock; one it cannot lock
+// belongs to a live run and stays.
+bool IsTempOf(const std::string& entry, const std::string& base) {
+  std::string prefix = "." + base + ".";
+  return entry.size() == prefix.size() + 6 && entry.compare(0, prefix.size(), prefix) == 0;
+}
+
+void RemoveAbandonedTemps(const std::string& folder, const std::string& base) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    if (IsTempOf(e->d_name, base)) names.push_back(e->d_name);
+  }
+  closedir(dir);
+  for (const auto& name : names) {
+    std::string path = folder + "/" + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat held, now;
+    // Only a regular file still under that name, and only when nobody holds it.
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+      unlink(path.c_str());
+    }
+    close(fd);
+  }
 }
 
 }  // namespace
@@ -170,9 +204,30 @@ std::optional<std::string> OutputFile::Open(const std::string& path) {
     return std::nullopt;
   }
   std::string folder = Folder(target_);
-  std::string temp = folder + "/." + BaseName(target_) + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return FileProblem(path, "cannot create a temporary file in " + folder, errno);
+  RemoveAbandonedTemps(folder, BaseName(target_));
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temp = folder + "/." + BaseName(target_) + ".XXXXXX";
+    fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return FileProblem(path, "cannot create a temporary file in " + folder, errno);
+    // Owned from here on. Another run may have taken the file for abandoned
+    // between its creation and the lock: then it is gone, and a new one is made.
+    int locked;
+    while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat held, now;
+    bool ours = locked == 0 && fstat(fd, &held) == 0 && lstat(temp.c_str(), &now) == 0 &&
+                now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+    if (!ours) {
+      int e = locked != 0 ? errno : 0;
+      close(fd);
+      fd = -1;
+      if (e != 0 || attempt == 100) {
+        return FileProblem(path, "cannot hold a temporary file in " + folder, e);
+      }
+    }
+  }
   // The replacement keeps the old file's permissions; a new file gets the usual ones.
   if (fchmod(fd, exists ? (st.st_mode & 07777) : NewFileMode()) != 0) {
     int e = errno;

@@ -12,6 +12,7 @@ constexpr uint32_t kNegotiationPending = 1u << (16 + 1);  // status bit 1 in dwo
 }  // namespace
 
 uint32_t DmiLinkTraining::OnRead(RegisterFile& file, uint32_t offset, uint32_t stored) {
+  if (training_) ++training_seen_;
   if (!training_ || reads_ == kNeverClears) return stored;
   if (left_ > 0) {
     --left_;
@@ -44,6 +45,7 @@ void DmiLinkTraining::OnWrite(RegisterFile& file, uint32_t offset, uint32_t stor
 }
 
 uint32_t DmiVcNegotiation::OnRead(RegisterFile& file, uint32_t offset, uint32_t stored) {
+  if (offset != control() && pending_) ++pending_seen_;
   if (offset == control() || !pending_ || reads_ == kNeverClears) return stored;
   if (left_ > 0) {
     --left_;

@@ -25,6 +25,8 @@ class DmiLinkTraining : public Behaviour {
   uint32_t OnRead(RegisterFile& file, uint32_t offset, uint32_t stored) override;
   void OnWrite(RegisterFile& file, uint32_t offset, uint32_t stored, uint32_t merged, uint32_t byteMask) override;
   unsigned retrains() const { return retrains_; }
+  // Reads that saw Link Training set.
+  uint64_t training_seen() const { return training_seen_; }
 
  private:
   Machine& machine_;
@@ -32,6 +34,7 @@ class DmiLinkTraining : public Behaviour {
   int64_t left_ = 0;
   bool training_ = false;
   unsigned retrains_ = 0;
+  uint64_t training_seen_ = 0;
 };
 
 // One VC entry n: VC Resource Control at 0x14 + 12n, VC Resource Status
@@ -43,6 +46,8 @@ class DmiVcNegotiation : public Behaviour {
   DmiVcNegotiation(unsigned entry, int64_t reads) : entry_(entry), reads_(reads) {}
   uint32_t OnRead(RegisterFile& file, uint32_t offset, uint32_t stored) override;
   void OnWrite(RegisterFile& file, uint32_t offset, uint32_t stored, uint32_t merged, uint32_t byteMask) override;
+  // Reads of the status that saw VC Negotiation Pending set.
+  uint64_t pending_seen() const { return pending_seen_; }
 
  private:
   uint32_t control() const { return 0x14 + 12 * entry_; }
@@ -51,6 +56,7 @@ class DmiVcNegotiation : public Behaviour {
   int64_t reads_;
   int64_t left_ = 0;
   bool pending_ = false;
+  uint64_t pending_seen_ = 0;
 };
 
 struct DmiLinkModel {

@@ -8,8 +8,8 @@ constexpr uint32_t kStepping = 1u << 30;
 constexpr uint32_t kCommand = 1u << 29;
 constexpr uint32_t kWrite = 1u << 28;
 constexpr uint32_t kRead = 1u << 27;
-constexpr uint32_t kBit20 = 1u << 20;
-constexpr uint32_t kBit19 = 1u << 19;
+constexpr uint32_t kSelectOddLane = 1u << 20;   // lane 2b+1 (read: when stepping is set)
+constexpr uint32_t kSelectEvenLane = 1u << 19;  // lane 2b
 constexpr uint32_t kValue = 0x7FFE;
 }  // namespace
 
@@ -52,7 +52,7 @@ void LaneParamAccess::OnWrite(RegisterFile& file, uint32_t offset, uint32_t, uin
     return;
   }
   unsigned index = (merged >> 21) & 0x3F;
-  bool b20 = merged & kBit20, b19 = merged & kBit19;
+  bool b20 = merged & kSelectOddLane, b19 = merged & kSelectEvenLane;
   if (write) {
     // Writes always decode bit 20 as the odd lane.
     if (b20 == b19) ++malformed_;
@@ -93,7 +93,7 @@ std::vector<std::shared_ptr<LaneParamAccess>> AttachLaneParamAccess(RegisterFile
 
 namespace {
 uint32_t LaneRegister(unsigned lane) { return kLaneParamAccessOffset + kLaneParamAccessStride * (lane / 2); }
-uint32_t Select(unsigned lane) { return (lane & 1) ? kBit20 : kBit19; }
+uint32_t Select(unsigned lane) { return (lane & 1) ? kSelectOddLane : kSelectEvenLane; }
 }  // namespace
 
 uint16_t PeekLaneParam(RegisterFile& file, unsigned lane, unsigned index) {

@@ -55,6 +55,11 @@ std::optional<uint32_t> Machine::AuxBase() { return WindowBase(Function(0, 0, 0)
 
 RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node, bool write) {
   if (node) *node = nullptr;
+  if (address >= kFlashBase) {
+    *target = Target::None;
+    *offset = address - kFlashBase;
+    return nullptr;
+  }
   struct Window {
     std::optional<uint32_t> base;
     uint32_t size;
@@ -140,12 +145,23 @@ bool Machine::FailedFunction(uint32_t address, Target target) const {
 }
 
 uint32_t Machine::Read(uint32_t address, unsigned width) {
+  if (address >= kFlashBase) {
+    uint32_t value = 0;
+    for (unsigned i = 0; i < width; ++i) {
+      uint32_t at = address - kFlashBase + i;
+      value |= (uint32_t)(at < flash_.size() ? flash_[at] : 0xFF) << (8 * i);
+    }
+    return value;
+  }
   uint32_t offset;
   Target target;
   PciNode* node;
   RegisterFile* file = Decode(address, &offset, &target, &node);
   uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-  if (FailedFunction(address, target)) file = nullptr;
+  if (FailedFunction(address, target)) {
+    file = nullptr;
+    ++all_ones_reads_[(address - kConfigBase) >> 12];
+  }
   uint32_t value = file ? file->Read(offset, width) : mask;  // nothing there reads all ones
   now_ns_ += timing.mmio_read_ns;
   RecordAccess(TraceEvent::Kind::Read, width, address, value, WhereOf(target), offset, node);
@@ -154,6 +170,11 @@ uint32_t Machine::Read(uint32_t address, unsigned width) {
 }
 
 void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
+  if (address >= kFlashBase) {
+    char where[64];
+    std::snprintf(where, sizeof where, "flash+0x%x (%u bytes)", address - kFlashBase, width);
+    throw FlashWriteFault(std::string("write to read-only memory (flash) at ") + where);
+  }
   ClosePoll();
   uint32_t offset;
   Target target;
@@ -193,6 +214,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
                port == 0xB2                  ? TraceEvent::Where::Smi
                : port == 0x80 || port == 0x84 ? TraceEvent::Where::PostCode
                                               : TraceEvent::Where::None);
+  if (port == 0x80 || port == 0x84 || port == 0xB2) Charge(sizeof(uint32_t));
   if (port == 0x80) post80_.push_back(value);
   if (port == 0x84) post84_.push_back(value);
   if (port == 0xB2 && width == 1) smis_.push_back((uint8_t)value);
@@ -234,7 +256,16 @@ void Machine::Stall(uint64_t microseconds) {
   stalled_us_ += microseconds;
 }
 
+void Machine::Charge(uint64_t bytes) {
+  charged_ += bytes;
+  if (charged_ <= record_budget) return;
+  throw BootAborted("record budget", record_budget,
+                    "record budget of " + std::to_string(record_budget >> 20) +
+                        " MiB reached (trace events and records of this boot)");
+}
+
 void Machine::Record(TraceEvent&& event) {
+  Charge(sizeof(TraceEvent) + event.text.size() + event.note.size());
   event.time_ns = now_ns_;
   trace.Add(std::move(event));
 }
@@ -262,6 +293,7 @@ void Machine::AddMark(const std::string& name, bool begin) {
   uint64_t host = (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
+  Charge(sizeof(Mark) + name.size());
   marks_.push_back({name, begin, now_ns_, begin ? trace.size() : before, host});
 }
 
@@ -288,6 +320,8 @@ void Machine::NotePoll(uint32_t address, unsigned width, uint32_t value) {
 
 void Machine::ClosePoll() {
   if (poll_.open && poll_.reads >= kStuckPollReads) {
+    poll_.open = false;
+    Charge(sizeof(StuckPoll) + 16);
     stuck_.push_back({poll_.address, Describe(poll_.address), poll_.reads});
   }
   poll_.open = false;

@@ -20,10 +20,25 @@
 namespace sim {
 
 // Ends a simulated boot from inside the module (the settling halt, a poll
-// that never ends). The boot runner catches it.
+// that never ends, a bound of the run). The boot runner catches it.
 struct BootAborted : std::runtime_error {
   enum class Why { Halt, Hang } why;
   BootAborted(Why w, const std::string& what) : std::runtime_error(what), why(w) {}
+  // A hang at a bound of the run rather than at a register: the bound's name
+  // ("max-instructions", "call depth", "record budget") and value, and, when
+  // an emulated processor ran the module, the guest address and its name.
+  BootAborted(std::string limit_name, uint64_t limit_value, const std::string& what)
+      : std::runtime_error(what), why(Why::Hang), limit(std::move(limit_name)), limit_value(limit_value) {}
+  std::string limit;
+  uint64_t limit_value = 0;
+  std::optional<uint64_t> address;
+  std::string where;
+};
+
+// The module wrote to the flash: the boot ends there, as a store to
+// read-only memory ends it on the processor.
+struct FlashWriteFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 // A poll that kept reading the same busy value.
@@ -46,6 +61,11 @@ class Machine {
   static constexpr uint16_t kModelVendorId = 0x7E57;
   static constexpr uint32_t kConfigBase = 0xF8000000;
   static constexpr uint32_t kConfigSize = 0x08000000;  // buses 0..127
+  // The flash occupies the top megabyte of the address space and takes
+  // precedence there, over the configuration window's bus 127 and any
+  // register window placed so high: bus 127 is never reached.
+  static constexpr uint32_t kFlashBase = 0xFFF00000;
+  static constexpr uint32_t kFlashSize = 0x00100000;
   static constexpr uint32_t kMchWindowSize = 0x8000;
   static constexpr uint32_t kDmiWindowSize = 0x1000;
   static constexpr uint32_t kAuxWindowSize = 0x1000;
@@ -55,6 +75,11 @@ class Machine {
   // the boot.
   static constexpr uint64_t kStuckPollReads = 1000;
   static constexpr uint64_t kAbortPollReads = 4000000;
+  // Host memory one boot may spend on its records (trace events, marks, the
+  // PEI core's and the devices' records, POST codes): a module looping over
+  // registers that are not one poll ends as a hang at the budget instead of
+  // exhausting the host.
+  static constexpr uint64_t kDefaultRecordBudget = 512ull << 20;
 
   Machine();
 
@@ -83,6 +108,16 @@ class Machine {
   // Configuration addresses (bus << 8 | device << 3 | function, as Bdf) of
   // functions that read all ones and drop writes: a device that has failed.
   std::set<uint32_t> all_ones;
+  // Reads that such a function answered with all ones.
+  uint64_t all_ones_reads(uint32_t bdf) const {
+    auto it = all_ones_reads_.find(bdf);
+    return it == all_ones_reads_.end() ? 0 : it->second;
+  }
+
+  // ---- Flash: reads return its bytes (erased, all ones, until loaded),
+  // untimed and untraced as plain memory; a write is a FlashWriteFault ----
+  void LoadFlash(const std::vector<uint8_t>& bytes) { flash_ = bytes; flash_.resize(kFlashSize, 0xFF); }
+  const std::vector<uint8_t>& flash() const { return flash_; }
 
   // ---- Memory-mapped accesses as the module makes them (traced) ----
   uint32_t Read(uint32_t address, unsigned width);
@@ -117,6 +152,11 @@ class Machine {
   // ---- Trace and other records ----
   Trace trace;
   bool trace_enabled = true;
+  uint64_t record_budget = kDefaultRecordBudget;
+  // Counts `bytes` of records against the budget; past it, a BootAborted
+  // hang that names the budget.
+  void Charge(uint64_t bytes);
+  uint64_t charged() const { return charged_; }
   void Record(TraceEvent&& event);
   void RecordPei(const std::string& text);
   void RecordCall(const std::string& name);
@@ -164,6 +204,7 @@ class Machine {
   void ClosePoll();
 
   PciTopology pci_;
+  std::vector<uint8_t> flash_;  // empty: erased
   RegisterFile mch_{kMchWindowSize};
   RegisterFile dmi_{kDmiWindowSize};
   RegisterFile aux_{kAuxWindowSize};
@@ -174,6 +215,7 @@ class Machine {
   std::vector<uint8_t> smis_;
   uint64_t now_ns_ = 0;
   uint64_t stalled_us_ = 0;
+  uint64_t charged_ = 0;
 
   struct PollRun {
     bool open = false;
@@ -183,6 +225,7 @@ class Machine {
     uint64_t reads = 0;
   } poll_;
   std::vector<StuckPoll> stuck_;
+  std::map<uint32_t, uint64_t> all_ones_reads_;
   std::vector<Mark> marks_;
 };
 

@@ -23,19 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/hw/pci_registers.h"
 #include "sim/hw/register_file.h"
 
 namespace sim {
-
-inline constexpr uint32_t kPciVendorId = 0x00;
-inline constexpr uint32_t kPciClassCode = 0x08;  // revision 7:0, class code 31:8
-inline constexpr uint32_t kPciHeaderType = 0x0E;
-inline constexpr uint32_t kPciBar0 = 0x10;
-inline constexpr uint32_t kPciBusNumbers = 0x18;  // bridge: primary, secondary, subordinate, latency
-inline constexpr uint32_t kPciSecondaryBus = 0x19;
-inline constexpr uint32_t kPciSubordinateBus = 0x1A;
-inline constexpr uint32_t kPciBridgeControl = 0x3E;
-inline constexpr uint8_t kPciMultiFunction = 0x80;
 
 struct PciNode {
   RegisterFile regs{0x1000};

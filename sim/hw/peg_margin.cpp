@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "sim/hw/peg_port.h"
+
 namespace sim {
 
 namespace {
@@ -15,10 +17,8 @@ constexpr uint32_t kLaneError0 = 0xE0C, kLaneError1 = 0xE1C;
 constexpr uint32_t kLaneErrorBits = 0xFu << 16;
 constexpr uint32_t kLaneErrorSeen = 1u << 16;
 constexpr uint32_t kPortError1C4 = 0x1C4, kPortError1D0 = 0x1D0, kPortErrorC34 = 0xC34, kLaneErrorStatus = 0xD9C;
-constexpr uint32_t kLinkStatus = 0xB2;
 constexpr uint32_t kLinkControl3 = 0xD98;
 constexpr uint32_t kLaneEqControl = 0xDA0;
-constexpr uint32_t kLaneConfig = 0x504;
 constexpr unsigned kOffsetParams[2] = {49, 50};
 
 // A write to a margin register of one bundle: stored as written, then the
@@ -106,7 +106,7 @@ void PegMargin::Attach() {
 
 unsigned PegMargin::LaneConfig() const {
   RegisterFile* f0 = file(0);
-  return f0 ? (f0->Peek(kLaneConfig) >> 16) & 3 : 3;
+  return f0 ? (f0->Peek(kPegLaneConfig) >> 16) & 3 : 3;
 }
 
 unsigned PegMargin::OwnerUnder(unsigned config, unsigned bundle) {
@@ -118,7 +118,7 @@ unsigned PegMargin::OwnerUnder(unsigned config, unsigned bundle) {
 unsigned PegMargin::Speed(unsigned function) const {
   if (links[function].speed) return links[function].speed();
   RegisterFile* f = file(function);
-  return f ? f->Peek(kLinkStatus, 2) & 0xF : 0;
+  return f ? f->Peek(kPegLinkStatus, 2) & 0xF : 0;
 }
 
 unsigned PegMargin::LaneEqPreset(unsigned function, unsigned own_bundle) const {
@@ -185,7 +185,7 @@ void PegMargin::MarginWritten(unsigned bundle) {
     if (links[owner].fall_back) {
       links[owner].fall_back(2);
     } else if (RegisterFile* f = file(owner)) {
-      f->Poke(kLinkStatus, (f->Peek(kLinkStatus, 2) & ~0xFu) | 2, 2);
+      f->Poke(kPegLinkStatus, (f->Peek(kPegLinkStatus, 2) & ~0xFu) | 2, 2);
     }
   }
 }

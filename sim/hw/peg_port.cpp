@@ -139,6 +139,7 @@ void PegPort::Train() {
   if (speed == 0) speed = 1;
   unsigned codeLanes = width_code_ ? (width_code_ + 1u) / 2 : 0;
   unsigned width = MinNonZero({(cap >> 4) & 0x3F, cardWidth, Lanes(), codeLanes});
+  if (setup_.status_width) width = *setup_.status_width & 0x3F;
   uint32_t status = kLinkActive | width << 20 | speed << 16;
   config_.Poke(kPegLinkControl, (config_.Peek(kPegLinkControl) & ~kUpperHalf) | status);
   config_.Poke(kPegLinkState, config_.Peek(kPegLinkState) & ~kLinkNotUp);
@@ -167,6 +168,7 @@ uint32_t PegPort::OnReadBytes(RegisterFile& file, uint32_t offset, uint32_t stor
     }
     return file.Peek(offset);
   }
+  if (offset == kPegLinkControl && (byteMask & kUpperHalf) && training_) ++training_seen_;
   if (offset == kPegLinkControl && (byteMask & kUpperHalf) && training_ && setup_.training_reads != kNeverClears) {
     if (training_left_ > 0) {
       --training_left_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/hw/machine.h"
+#include "sim/hw/pci_registers.h"
 
 namespace sim {
 
@@ -27,6 +28,9 @@ struct PegPortSetup {
   std::vector<uint16_t> lane_status = {0x0000};  // 0xd08 words after the trigger (function 0)
   uint8_t max_link_speed = 3;            // the port's Link Capabilities speed at reset
   bool card_vanishes = false;            // the card is gone right after the read that saw its link up
+  // A faulty port: Link Status bits 9:4 show this width after every
+  // training, whatever width the link trained at (0..63).
+  std::optional<uint8_t> status_width;
 };
 
 class PegPort : public Behaviour {
@@ -46,6 +50,10 @@ class PegPort : public Behaviour {
   bool link_up() const { return state_ == State::Up; }
   bool training() const { return training_; }
   unsigned retrains() const { return retrains_; }
+  // Reads of Link Status that saw Link Training set.
+  uint64_t training_seen() const { return training_seen_; }
+  // The card was removed (card_vanishes).
+  bool vanished() const { return gone_; }
   // Bits 4:0 of 0x224 taken when 0x0800 was written to 0xf0; 0 none.
   uint8_t width_code() const { return width_code_; }
   RegisterFile& config() { return config_; }
@@ -79,17 +87,14 @@ class PegPort : public Behaviour {
   bool gone_ = false;  // the card was removed
   int64_t training_left_ = 0;
   unsigned retrains_ = 0;
+  uint64_t training_seen_ = 0;
   bool lane_status_armed_ = false;
   size_t lane_status_next_ = 0;
   uint8_t width_code_ = 0;
 };
 
-// Port registers the model gives behaviour.
-inline constexpr uint32_t kPegBusNumbers = 0x18;
-inline constexpr uint32_t kPegLinkCapabilities = 0xAC;
-inline constexpr uint32_t kPegLinkControl = 0xB0;   // Link Status in the upper half
-inline constexpr uint32_t kPegSlotControl = 0xB8;   // Slot Status in the upper half
-inline constexpr uint32_t kPegLinkControl2 = 0xD0;
+// Non-standard port registers the model gives behaviour (the standard ones
+// are in sim/hw/pci_registers.h).
 inline constexpr uint32_t kPegWidthApply = 0xF0;
 inline constexpr uint32_t kPegLinkState = 0x118;    // 0x11a bit 1 in the upper half
 inline constexpr uint32_t kPegWidthCode = 0x224;

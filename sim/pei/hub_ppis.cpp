@@ -25,7 +25,8 @@ HubPpis InstallHubPpis(PeiCore& pei, const HubPpiConfig& config) {
     pei.InstallPlatformPpi(linkforge::kHubWindowPpiGuid, out.hub_window);
   }
   if (config.hub_dmi_ppi) {
-    out.hub_dmi = mem.New<linkforge::HubDmiPpi>();
+    // Holds host functions: out of the module's reach.
+    out.hub_dmi = pei.core_memory().New<linkforge::HubDmiPpi>();
     out.hub_dmi->Revision = 1;
     out.hub_dmi->HubVcSetup = HubVcSetup;
     out.hub_dmi->HubGen2Setup = HubGen2Setup;

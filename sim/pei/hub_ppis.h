@@ -1,7 +1,8 @@
 // The platform's PPIs for the hub's end of DMI: HubWindowPpi (the hub's
 // register window), HubDmiPpi (the hub's 5 GT/s and VC set-up, recorded in
-// the trace) and DmiTcVcPpi (the platform's TC/VC description). All live in
-// the PEI core's low memory; each can be left out.
+// the trace) and DmiTcVcPpi (the platform's TC/VC description). The data
+// PPIs live in the PEI core's memory, HubDmiPpi (host functions) in its core
+// memory; each can be left out.
 #pragma once
 
 #include <array>

@@ -18,8 +18,14 @@ LowMemory::LowMemory(size_t size) : size_(size) {
 LowMemory::~LowMemory() { munmap(base_, size_); }
 
 void* LowMemory::Allocate(size_t size, size_t align) {
+  void* p = TryAllocate(size, align);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void* LowMemory::TryAllocate(size_t size, size_t align) {
   size_t at = (used_ + align - 1) & ~(align - 1);
-  if (at + size > size_) throw std::bad_alloc();
+  if (at > size_ || size > size_ - at) return nullptr;
   used_ = at + size;
   std::memset(base_ + at, 0, size);
   return base_ + at;

@@ -16,6 +16,8 @@ class LowMemory {
 
   // Zeroed, aligned; throws std::bad_alloc when the arena is exhausted.
   void* Allocate(size_t size, size_t align = 8);
+  // The same, or null when the arena is exhausted (what a module asks for).
+  void* TryAllocate(size_t size, size_t align = 8);
   template <typename T>
   T* New() {
     return static_cast<T*>(Allocate(sizeof(T), alignof(T) < 8 ? 8 : alignof(T)));

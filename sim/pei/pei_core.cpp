@@ -58,7 +58,7 @@ std::string PeiCore::Name(const EFI_GUID& guid) {
 
 PeiCore::PeiCore(Machine& machine, Options options, VariableStore* variables)
     : machine_(machine), options_(options), variables_(variables) {
-  auto* block = memory_.New<ServicesBlock>();
+  auto* block = core_memory_.New<ServicesBlock>();
   block->core = this;
   EFI_PEI_SERVICES& t = block->table;
   t.Hdr.Signature = 0x5652455320494550ull;  // "PEI SERV"
@@ -76,7 +76,7 @@ PeiCore::PeiCore(Machine& machine, Options options, VariableStore* variables)
   services_ = &block->pointer;
 
   // IDT with the services pointer in the 32-bit word below its base.
-  uint8_t* idt = static_cast<uint8_t*>(memory_.Allocate(8 + kIdtEntries * 8, 8)) + 8;
+  uint8_t* idt = static_cast<uint8_t*>(core_memory_.Allocate(8 + kIdtEntries * 8, 8)) + 8;
   uint32_t pointer = LowMemory::Address(services_);
   std::memcpy(idt - 4, &pointer, 4);
   machine_.cpu.idt_base = (uintptr_t)idt;
@@ -93,14 +93,14 @@ PeiCore::PeiCore(Machine& machine, Options options, VariableStore* variables)
   end->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
 
   if (options_.stall_ppi) {
-    auto* stall = memory_.New<StallBlock>();
+    auto* stall = core_memory_.New<StallBlock>();
     stall->ppi.Resolution = 1;
     stall->ppi.Stall = Stall;
     stall->core = this;
     InstallPlatformPpi(kEfiPeiStallPpiGuid, &stall->ppi);
   }
   if (options_.variable_ppi) {
-    auto* vars = memory_.New<VariableBlock>();
+    auto* vars = core_memory_.New<VariableBlock>();
     vars->ppi.GetVariable = GetVariable;
     vars->ppi.GetNextVariableName = GetNextVariableName;
     InstallPlatformPpi(kEfiPeiReadOnlyVariablePpiGuid, &vars->ppi);
@@ -113,6 +113,7 @@ PeiCore& PeiCore::From(const EFI_PEI_SERVICES** ps) {
 
 void PeiCore::Log(const std::string& service, const EFI_GUID* guid, EFI_STATUS status, const std::string& extra) {
   Call call{service, guid ? *guid : EFI_GUID{}, status};
+  Charge(sizeof(Call) + service.size());
   calls_.push_back(call);
   // The trace names the service as the table does; who called it is a note.
   bool by_core = service.size() > 10 && service.compare(service.size() - 10, 10, "(platform)") == 0;
@@ -126,8 +127,8 @@ void PeiCore::Log(const std::string& service, const EFI_GUID* guid, EFI_STATUS s
 }
 
 void PeiCore::InstallPlatformPpi(const EFI_GUID& guid, void* ppi) {
-  auto* d = memory_.New<EFI_PEI_PPI_DESCRIPTOR>();
-  auto* g = memory_.New<EFI_GUID>();
+  auto* d = core_memory_.New<EFI_PEI_PPI_DESCRIPTOR>();
+  auto* g = core_memory_.New<EFI_GUID>();
   *g = guid;
   d->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   d->Guid = g;
@@ -136,6 +137,13 @@ void PeiCore::InstallPlatformPpi(const EFI_GUID& guid, void* ppi) {
 }
 
 void PeiCore::InstallCorePpi(const EFI_GUID& guid) { InstallPlatformPpi(guid, nullptr); }
+
+bool PeiCore::IsPlatformPpi(const EFI_GUID& guid, const void* ppi) const {
+  for (const auto& p : ppis_) {
+    if (p.platform && p.ppi == ppi && SameGuid(p.guid, guid)) return true;
+  }
+  return false;
+}
 
 EFI_STATUS PeiCore::DoInstall(const EFI_PEI_PPI_DESCRIPTOR* list, bool traced) {
   if (list == nullptr) return EFI_INVALID_PARAMETER;
@@ -149,7 +157,8 @@ EFI_STATUS PeiCore::DoInstall(const EFI_PEI_PPI_DESCRIPTOR* list, bool traced) {
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
   for (const auto* d : added) {
-    ppis_.push_back({*d->Guid, d->Ppi, d});
+    Charge(sizeof(Ppi));
+    ppis_.push_back({*d->Guid, d->Ppi, d, !traced});
     Log(traced ? "InstallPpi" : "InstallPpi(platform)", d->Guid, EFI_SUCCESS);
   }
   for (const auto* d : added) {
@@ -163,6 +172,7 @@ EFI_STATUS PeiCore::DoInstall(const EFI_PEI_PPI_DESCRIPTOR* list, bool traced) {
 }
 
 void PeiCore::RunNotify(const Notify& n, void* ppi) {
+  Charge(sizeof(CallbackRun));
   CallbackRun run{n.guid, machine_.now_ns(), 0, machine_.trace.size(), 0};
   n.descriptor->Notify(const_cast<EFI_PEI_SERVICES**>(services_), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n.descriptor),
                        ppi);
@@ -178,6 +188,11 @@ EFI_STATUS EFIAPI PeiCore::InstallPpi(const EFI_PEI_SERVICES** ps, const EFI_PEI
 EFI_STATUS EFIAPI PeiCore::ReInstallPpi(const EFI_PEI_SERVICES** ps, const EFI_PEI_PPI_DESCRIPTOR* old_ppi,
                                         const EFI_PEI_PPI_DESCRIPTOR* new_ppi) {
   PeiCore& core = From(ps);
+  if (old_ppi == nullptr || new_ppi == nullptr || new_ppi->Guid == nullptr ||
+      (new_ppi->Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0) {
+    core.Log("ReInstallPpi", new_ppi ? new_ppi->Guid : nullptr, EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
   for (auto& p : core.ppis_) {
     if (p.descriptor == old_ppi) {
       p = {*new_ppi->Guid, new_ppi->Ppi, new_ppi};
@@ -192,6 +207,10 @@ EFI_STATUS EFIAPI PeiCore::ReInstallPpi(const EFI_PEI_SERVICES** ps, const EFI_P
 EFI_STATUS EFIAPI PeiCore::LocatePpi(const EFI_PEI_SERVICES** ps, const EFI_GUID* guid, UINTN instance,
                                      EFI_PEI_PPI_DESCRIPTOR** descriptor, VOID** ppi) {
   PeiCore& core = From(ps);
+  if (guid == nullptr) {
+    core.Log("LocatePpi", nullptr, EFI_INVALID_PARAMETER, "invalid_parameter");
+    return EFI_INVALID_PARAMETER;
+  }
   UINTN seen = 0;
   for (const auto& p : core.ppis_) {
     if (!SameGuid(p.guid, *guid)) continue;
@@ -218,6 +237,7 @@ EFI_STATUS EFIAPI PeiCore::NotifyPpi(const EFI_PEI_SERVICES** ps, const EFI_PEI_
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
   for (const auto& n : added) {
+    core.Charge(sizeof(Notify));
     core.notifies_.push_back(n);
     core.Log("NotifyPpi", &n.guid, EFI_SUCCESS);
   }
@@ -291,7 +311,12 @@ EFI_STATUS EFIAPI PeiCore::AllocatePool(const EFI_PEI_SERVICES** ps, UINTN size,
   }
   // Pool is not zeroed: it comes back filled with a pattern, so a caller that
   // forgets to clear it is seen.
-  *buffer = core.memory_.Allocate(size ? size : 1, 8);
+  void* p = core.memory_.TryAllocate(size ? size : 1, 8);
+  if (p == nullptr) {
+    core.Log("AllocatePool", nullptr, EFI_OUT_OF_RESOURCES, std::to_string(size) + " out_of_resources");
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *buffer = p;
   std::memset(*buffer, 0xAF, size);
   core.Log("AllocatePool", nullptr, EFI_SUCCESS, std::to_string(size));
   return EFI_SUCCESS;
@@ -336,10 +361,13 @@ EFI_STATUS EFIAPI PeiCore::GetNextVariableName(const EFI_PEI_SERVICES** ps, UINT
 }
 
 const EFI_HOB_GUID_TYPE* PeiCore::FindGuidHob(const EFI_GUID& guid) const {
-  for (const uint8_t* p = hob_list_; p < hob_limit_;) {
+  // The module may have written anything into the list: every HOB must lie
+  // whole inside the HOB space before it is read.
+  for (const uint8_t* p = hob_list_; hob_limit_ - p >= (ptrdiff_t)sizeof(EFI_HOB_GENERIC_HEADER);) {
     const auto* h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(p);
-    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength == 0) break;
-    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION) {
+    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) break;
+    if (h->HobLength > hob_limit_ - p) break;
+    if (h->HobType == EFI_HOB_TYPE_GUID_EXTENSION && h->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
       const auto* g = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(p);
       if (SameGuid(g->Name, guid)) return g;
     }

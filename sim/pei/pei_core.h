@@ -1,6 +1,12 @@
 // A small PEI core for the host model: the services table below the IDT,
 // the PPI database with notifications, the HOB list, pool, boot mode, the
 // Stall PPI on the virtual clock and the read-only variable PPI.
+//
+// Two arenas below 4 GiB: memory() holds what the module is handed and may
+// write (policy, data PPIs, HOBs, pool); core_memory() holds what carries
+// host function or object pointers (the services table and the IDT holding
+// its pointer, the Stall and variable PPIs, the platform's descriptors). An
+// emulated module sees only memory(), so it cannot redirect a host call.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +40,7 @@ class PeiCore {
 
   const EFI_PEI_SERVICES** services() const { return services_; }
   LowMemory& memory() { return memory_; }
+  LowMemory& core_memory() { return core_memory_; }
   Machine& machine() { return machine_; }
   Options& options() { return options_; }
 
@@ -43,6 +50,9 @@ class PeiCore {
   // The core's own installation of a notification source (permanent memory,
   // end of PEI); runs the callbacks registered for it.
   void InstallCorePpi(const EFI_GUID& guid);
+  // Whether `ppi` was installed under `guid` by the platform or the core
+  // (not by the module): only those are the host's own structures.
+  bool IsPlatformPpi(const EFI_GUID& guid, const void* ppi) const;
 
   // Records, in order, of what reached the services table.
   struct Call {
@@ -73,6 +83,7 @@ class PeiCore {
     EFI_GUID guid;
     void* ppi;
     const EFI_PEI_PPI_DESCRIPTOR* descriptor;
+    bool platform = false;
   };
   struct Notify {
     EFI_GUID guid;
@@ -84,6 +95,7 @@ class PeiCore {
 
   static PeiCore& From(const EFI_PEI_SERVICES** ps);
   EFI_STATUS DoInstall(const EFI_PEI_PPI_DESCRIPTOR* list, bool traced);
+  void Charge(uint64_t bytes) { machine_.Charge(bytes); }
   void RunNotify(const Notify& n, void* ppi);
   void Log(const std::string& service, const EFI_GUID* guid, EFI_STATUS status, const std::string& extra = "");
 
@@ -108,6 +120,7 @@ class PeiCore {
   Options options_;
   VariableStore* variables_;
   LowMemory memory_;
+  LowMemory core_memory_{256 * 1024};
   const EFI_PEI_SERVICES** services_ = nullptr;
   uint8_t* hob_list_ = nullptr;  // handoff HOB first, end-of-list last
   uint8_t* hob_end_ = nullptr;   // the end-of-list HOB

@@ -1,6 +1,8 @@
 // What a boot did, from the machine's own state once the boot ended.
 #include "sim/report/boot_outcome.h"
 
+#include "sim/board/faults.h"
+
 namespace sim {
 
 BootOutcome OutcomeOf(Boot& boot) {
@@ -18,7 +20,8 @@ BootOutcome OutcomeOf(Boot& boot) {
   o.end_ns = m.now_ns();
   if (boot.halted) o.halt = HaltOutcome{m.post80(), m.post84()};
   o.hangs = boot.hangs;
-  o.faults = boot.platform->faults;
+  o.limit = boot.limit;
+  for (const auto& f : boot.platform->faults) o.faults.push_back({f, FaultReached(*boot.platform, f)});
   o.software_smis = m.software_smis();
   return o;
 }

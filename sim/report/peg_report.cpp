@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "sim/hw/hex.h"
+#include "sim/hw/host_bridge.h"
 #include "sim/hw/link_names.h"
 #include "sim/hw/peg_port.h"
 #include "sim/report/report.h"
@@ -13,7 +14,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kHostBridgeDeviceEnable = 0xF8000054;
+constexpr uint32_t kDeviceEnableAddress = Machine::kConfigBase + kHostBridgeDeviceEnable;  // B0:D0:F0 0x54
 constexpr uint32_t kMchPortMaskTuning = 0x740C;
 constexpr uint32_t kMchPortMaskTuning2 = 0x7410;
 
@@ -105,7 +106,7 @@ PegOutcome Collect(Boot& boot) {
     auto mch = m.MchBase();
     for (size_t i = phase->first_event; i < phase->last_event && i < ev.size(); ++i) {
       const TraceEvent& e = ev[i];
-      if (e.address == kHostBridgeDeviceEnable && e.width == 2) {
+      if (e.address == kDeviceEnableAddress && e.width == 2) {
         if (e.kind == TraceEvent::Kind::Read && !before) before = (uint32_t)e.value;
         if (e.kind == TraceEvent::Kind::Write) after = (uint32_t)e.value;
       }
@@ -125,7 +126,7 @@ PegOutcome Collect(Boot& boot) {
     unsigned reads = 0;
     for (size_t i = wait->first_event; i < wait->last_event && i < ev.size(); ++i) {
       const TraceEvent& e = ev[i];
-      if (e.kind == TraceEvent::Kind::Read && e.width == 2 && e.address == kHostBridgeDeviceEnable) ++reads;
+      if (e.kind == TraceEvent::Kind::Read && e.width == 2 && e.address == kDeviceEnableAddress) ++reads;
       if (e.kind == TraceEvent::Kind::Stall) {
         ++o.stalls;
         o.stall_us += e.value;

@@ -96,9 +96,13 @@ std::string TextReport(Boot& boot, const std::string& title) {
     o << "entry did not return: " << outcome.abort_message << "\n";
   }
 
-  if (!outcome.faults.empty()) {
-    o << "\nfaults applied\n";
+  // A fault whose condition the boot never reached changed nothing.
+  for (bool reached : {true, false}) {
+    bool header = false;
     for (const auto& f : outcome.faults) {
+      if (f.reached != reached) continue;
+      if (!header) o << (reached ? "\nfaults applied\n" : "\nfaults not reached (the boot never met their condition)\n");
+      header = true;
       o << "  " << f.name << (f.arg.empty() ? "" : "=" + f.arg) << ": " << f.what << "\n";
     }
   }
@@ -178,6 +182,7 @@ std::string TextReport(Boot& boot, const std::string& title) {
   for (const auto& h : outcome.hangs) {
     o << "HANG: poll stuck at " << h.where << " (" << Hex(h.address, 8) << ") after " << h.reads << " reads\n";
   }
+  if (boot.limit) o << (boot.hangs.empty() ? "\n" : "") << "HANG: " << boot.limit->message << "\n";
   return o.str();
 }
 
@@ -188,6 +193,19 @@ nlohmann::json HaltJson(const BootOutcome& o) {
 
 nlohmann::json HangJson(const StuckPoll& h) { return {{"where", h.where}, {"address", h.address}, {"reads", h.reads}}; }
 
+nlohmann::json EndingHangJson(const BootOutcome& o) {
+  // What ended the boot: a bound of the run, else the first stuck poll.
+  if (o.limit) {
+    const BootLimit& l = *o.limit;
+    return {{"limit", l.limit},
+            {"value", l.value},
+            {"where", l.where},
+            {"address", l.address ? nlohmann::json(*l.address) : nlohmann::json(nullptr)},
+            {"message", l.message}};
+  }
+  return o.hang() ? HangJson(*o.hang()) : nlohmann::json(nullptr);
+}
+
 nlohmann::json HangsJson(const BootOutcome& o) {
   nlohmann::json hangs = nlohmann::json::array();
   for (const auto& h : o.hangs) hangs.push_back(HangJson(h));
@@ -196,7 +214,9 @@ nlohmann::json HangsJson(const BootOutcome& o) {
 
 nlohmann::json FaultsJson(const BootOutcome& o) {
   nlohmann::json faults = nlohmann::json::array();
-  for (const auto& f : o.faults) faults.push_back({{"name", f.name}, {"arg", f.arg}, {"what", f.what}});
+  for (const auto& f : o.faults) {
+    faults.push_back({{"name", f.name}, {"arg", f.arg}, {"what", f.what}, {"reached", f.reached}});
+  }
   return faults;
 }
 
@@ -221,7 +241,7 @@ nlohmann::json JsonReport(Boot& boot) {
   j["phases"] = phases;
   j["end_us"] = o.end_ns / 1000.0;
   j["halt"] = HaltJson(o);
-  j["hang"] = o.hang() ? HangJson(*o.hang()) : nlohmann::json(nullptr);
+  j["hang"] = EndingHangJson(o);
   j["hangs"] = HangsJson(o);
   j["software_smis"] = o.software_smis;
   j["faults"] = FaultsJson(o);

@@ -15,6 +15,8 @@ std::string StatusName(EFI_STATUS status);
 // The JSON forms of the outcome's pieces, shared by the report and the matrix record.
 nlohmann::json HaltJson(const BootOutcome& o);
 nlohmann::json HangJson(const StuckPoll& h);
+// The report's `hang`: the bound that ended the boot, else its first stuck poll, else null.
+nlohmann::json EndingHangJson(const BootOutcome& o);
 nlohmann::json HangsJson(const BootOutcome& o);
 nlohmann::json FaultsJson(const BootOutcome& o);
 std::string TextReport(Boot& boot, const std::string& title);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "imagewarden/verify/verification_service.h"
+#include "sim/files/data_files.h"
 #include "sim/crypto/crypto_service.h"
 #include "sim/dxe/dxe_system.h"
 #include "sim/dxe/status_name.h"
@@ -12,7 +13,7 @@ namespace capsuletool {
 
 std::string DefaultDriverPath() {
   if (const char* env = std::getenv("IMAGEWARDEN_DRIVER"); env && *env) return env;
-  return CAPSULE_DRIVER_PATH;
+  return (sim::PackageLibDir() / "imagewarden.so").string();
 }
 
 DriverRun VerifyWithDriver(const std::vector<uint8_t>& capsule, const simcrypto::Modulus& root_key,

@@ -121,6 +121,7 @@ int Run(int argc, char** argv) {
 
   CLI::App app{"Build, inspect and verify ImageWarden firmware capsules"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "capsule " LF_VERSION);
 
   std::string image_path, layout_path, root_path, signing_path, out_path, capsule_path, driver_path;
   std::string max_size_text;
@@ -153,17 +154,23 @@ int Run(int argc, char** argv) {
   verify->add_option("--root-key", root_path,
                      "platform root key: public key, private key or X.509 certificate (PEM or DER)")
       ->required();
-  verify->add_option("--driver", driver_path, "driver shared object (default: the built one)");
+  verify->add_option("--driver", driver_path, "driver shared object (default: imagewarden.so installed with the tool)");
   std::string fw_image_path;
   verify->add_option("--image", fw_image_path,
                      "run the real ImageWarden image (ImageWarden.efi or firmware.fv) on the emulated processor")
       ->excludes("--driver");
+  uint64_t max_instructions = emu::kDefaultImageWardenInstructionLimit;
+  verify
+      ->add_option("--max-instructions", max_instructions,
+                   "instruction bound of the emulated run (default 4000000000); reaching it is a hang")
+      ->check(CLI::Range(uint64_t{1}, UINT64_MAX))
+      ->needs("--image");
 
   CLI::App* tag_cmd = app.add_subcommand("tag", "Print the driver's built-in PlatformTag");
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
@@ -235,11 +242,14 @@ int Run(int argc, char** argv) {
     std::string error;
     auto image = emu::LoadImageWarden(fw_image_path, &error);
     if (!image) return Fail(error, kExitUsage);
-    emu::ImageWardenRun e = emu::VerifyWithImage(*image, loaded.bytes, std::vector<uint8_t>(root.begin(), root.end()));
-    run.started = e.started;
+    emu::ImageWardenRun e =
+        emu::VerifyWithImage(*image, loaded.bytes, std::vector<uint8_t>(root.begin(), root.end()), max_instructions);
+    // A run that did not reach VerifyCapsule's answer (a fault of the image,
+    // a limit) is never a status: exit 1 with what the image did.
+    if (!e.verified) return Fail(fw_image_path + ": " + e.error, kExitRejected);
+    run.started = true;
     run.start_status = e.start_status;
     run.status = e.status;
-    run.error = e.error.empty() ? "" : fw_image_path + ": " + e.error;
   } else {
     run = VerifyWithDriver(loaded.bytes, root, driver);
   }
@@ -273,7 +283,16 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rc = Run(argc, argv);
+  int rc;
+  try {
+    rc = Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "capsule: out of memory\n";
+    rc = kExitRejected;
+  } catch (const std::exception& e) {
+    std::cerr << "capsule: " << e.what() << "\n";
+    rc = kExitRejected;
+  }
   // What went to standard output must have arrived (a full disk, a closed pipe).
   std::string error;
   if (!FinishStandardOutput(&error)) {

@@ -11,13 +11,14 @@
 
 int main(int argc, char** argv) {
   CLI::App app{"Package LinkForge.efi and ImageWarden.efi into a firmware volume"};
+  app.set_version_flag("--version", "fvpack " LF_VERSION);
   std::string linkforge, imagewarden, out;
   app.add_option("--linkforge", linkforge, "LinkForge PE32 image")->required();
   app.add_option("--imagewarden", imagewarden, "ImageWarden PE32+ image")->required();
   app.add_option("-o,--output", out, "firmware volume to write")->required();
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
@@ -46,8 +47,14 @@ int main(int argc, char** argv) {
         {fv::kSectionPe32, iw},
         {fv::kSectionUserInterface, fv::UserInterface("ImageWarden")}}},
   };
-  std::vector<uint8_t> volume = fv::BuildVolume(files);
-  if (!emu::WriteWholeFile(out, volume, &error)) {
+  // An image too large for the 24-bit FFS sizes is refused, never wrapped.
+  auto volume = fv::BuildVolume(files, &error);
+  if (!volume) {
+    std::cerr << "fvpack: " << error << " (" << linkforge << ": " << lf.size() << " bytes, " << imagewarden << ": "
+              << iw.size() << " bytes)\n";
+    return 2;
+  }
+  if (!emu::WriteWholeFile(out, *volume, &error)) {
     std::cerr << "fvpack: " << error << "\n";
     return 2;
   }

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   }
   CLI::App app{"Boots the LinkForge PEI module on a simulated board."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "linkforge-sim " LF_VERSION);
   CLI::App* boot = app.add_subcommand("boot", "Run the module's boot on a board file");
   std::string board_path = sim::DefaultBoardPath();
   std::vector<std::string> sets;
@@ -98,6 +99,9 @@ int main(int argc, char** argv) {
   matrix->add_option("--jobs", matrix_options.jobs, "Scenarios booting at once (default: every core)");
   matrix->add_option("--timeout", matrix_options.timeout, "Seconds a scenario may take (default 60)");
   matrix->add_option("--json", matrix_options.json_path, "Write one record per scenario as JSON (- for stdout)");
+  matrix->add_option("--fail-on", matrix_options.fail_on,
+                     "Outcomes that fail the matrix (exit 1) too: a list of halt, hang, refused, ...");
+  matrix->add_option("--show", matrix_options.show, "Reproducing commands shown per failure cause (default 10)");
   CLI::App* diff = app.add_subcommand("diff", "What differs between two boot reports (--json); exit 0 equal, 1 not");
   std::string diff_a, diff_b;
   simtool::DiffOptions diff_options;
@@ -188,6 +192,12 @@ int main(int argc, char** argv) {
       } catch (const emu::EmulationFault& e) {
         std::cerr << "linkforge-sim: " << image_path << ": " << e.what() << "\n";
         return 1;
+      } catch (const sim::FlashWriteFault& e) {
+        std::cerr << "linkforge-sim: " << e.what() << "\n";
+        return 1;
+      } catch (const std::bad_alloc&) {
+        std::cerr << "linkforge-sim: boot " << (i + 1) << " ran out of host memory\n";
+        return 1;
       }
       if (emulator) {
         auto st = emulator->stats();
@@ -200,7 +210,7 @@ int main(int argc, char** argv) {
       std::string json = sim::JsonReport(run).dump(2);
       json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
       timeline_out.Write(timeline.Add(run));
-      stopped |= run.halted || run.hang.has_value();
+      stopped |= run.stopped();
       if (!trace_path.empty()) last.emplace(std::move(run));
     }
     json_out.Write(*boots > 1 ? "\n]\n" : "\n");
@@ -220,6 +230,9 @@ int main(int argc, char** argv) {
     return stopped ? 1 : 0;
   } catch (const sim::BoardError& e) {
     return Fail(e.what());
+  } catch (const std::bad_alloc&) {
+    std::cerr << "linkforge-sim: out of host memory\n";
+    return 1;
   } catch (const std::exception& e) {
     return Fail(std::string("the model could not run: ") + e.what());
   }

@@ -242,20 +242,24 @@ nlohmann::json RunScenario(const Board& base, const Scenario& s) {
     std::optional<BootOutcome> last;
     for (int i = 0; i < s.boots; ++i) {
       Boot run = RunBoot(board, &store);
-      stopped |= run.halted || run.hang.has_value();
+      stopped |= run.stopped();
       if (i + 1 == s.boots) last = OutcomeOf(run);
     }
     r["exit"] = stopped ? 1 : 0;
-    r["outcome"] = last->halt ? "halt" : last->hang() ? "hang" : stopped ? "stopped" : "ran";
+    r["outcome"] = last->halt ? "halt" : (last->hang() || last->limit) ? "hang" : stopped ? "stopped" : "ran";
     r["status"] = last->status ? nlohmann::json(StatusName(*last->status)) : nlohmann::json(nullptr);
     r["halt"] = HaltJson(*last);
-    r["hang"] = last->hang() ? HangJson(*last->hang()) : nlohmann::json(nullptr);
+    r["hang"] = EndingHangJson(*last);
     r["hangs"] = HangsJson(*last);
     r["faults"] = FaultsJson(*last);
     r["virtual_us"] = last->end_ns / 1000.0;
     nlohmann::json phases = nlohmann::json::array();
     for (const auto& p : last->phases) phases.push_back({{"name", p.name}, {"us", p.end_ns / 1000.0 - p.start_ns / 1000.0}});
     r["phases"] = phases;
+  } catch (const FlashWriteFault& e) {
+    // The module stored to flash: `linkforge-sim boot` ends with exit 1.
+    r = {{"exit", 1}, {"outcome", "fault"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
+         {"virtual_us", nullptr}, {"phases", nlohmann::json::array()}, {"error", e.what()}};
   } catch (const std::exception& e) {
     // What `linkforge-sim boot` refuses with exit status 2.
     r = {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
@@ -272,9 +276,51 @@ nlohmann::json LostScenario(const std::string& outcome, const std::string& error
           {"virtual_us", nullptr}, {"host_us", host_us}, {"phases", nlohmann::json::array()}, {"error", error}};
 }
 
-int MatrixExitStatus(const std::vector<nlohmann::json>& records) {
+std::optional<std::string> UnknownAxisKey(const Board& probe, const std::vector<Axis>& axes) {
+  for (const Axis& a : axes) {
+    if (a.key == kBootsAxis || a.generation) continue;
+    for (const auto& v : a.values) {
+      try {
+        Board b = probe;
+        b.Set(a.key + "=" + v);
+        // A plain value accepted once shows the key is known; a table or
+        // array may name keys of its own, so each is tried.
+        if (v.front() != '{' && v.front() != '[') break;
+      } catch (const BoardError& e) {
+        if (e.unknown_key) return "--axis " + a.key + ": " + e.what();
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string>& MatrixOutcomes() {
+  static const std::vector<std::string> outcomes = {"ran", "halt", "hang", "stopped", "fault", "refused", "crashed", "timed out"};
+  return outcomes;
+}
+
+std::optional<std::vector<std::string>> ParseFailOn(const std::string& text, std::string* problem) {
+  std::vector<std::string> out;
+  for (const std::string& v : SplitValues(text)) {
+    const auto& known = MatrixOutcomes();
+    if (std::find(known.begin(), known.end(), v) == known.end()) {
+      std::string names;
+      for (const auto& k : known) names += (names.empty() ? "" : ", ") + k;
+      *problem = "--fail-on: \"" + v + "\" is no outcome (" + names + ")";
+      return std::nullopt;
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+int MatrixExitStatus(const std::vector<nlohmann::json>& records, const std::vector<std::string>& fail_on) {
   for (const auto& r : records) {
     if (!r["exit"].is_number_integer() || r["exit"].get<int>() > 1) return 1;
+    if (r.contains("outcome") && r["outcome"].is_string() &&
+        std::find(fail_on.begin(), fail_on.end(), r["outcome"].get<std::string>()) != fail_on.end()) {
+      return 1;
+    }
   }
   return 0;
 }
@@ -293,6 +339,7 @@ std::string HaltCause(const nlohmann::json& halt) {
 std::string FailureCause(const nlohmann::json& r) {
   std::string outcome = r["outcome"];
   if (outcome == "halt") return "halt, " + HaltCause(r["halt"]);
+  if (outcome == "hang" && r["hang"].contains("limit")) return "hang: " + r["hang"]["message"].get<std::string>();
   if (outcome == "hang") return "hang at " + r["hang"]["where"].get<std::string>();
   if (r.contains("error")) return outcome + ": " + r["error"].get<std::string>();
   return outcome;
@@ -306,7 +353,8 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
-std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wall_seconds, unsigned jobs) {
+std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wall_seconds, unsigned jobs,
+                          size_t show) {
   std::map<std::string, size_t> outcomes, statuses, halts, hangs;
   std::vector<std::string> phase_order;
   std::map<std::string, std::vector<double>> phase_us;
@@ -324,11 +372,13 @@ std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wal
     // A scenario counts once for each register a poll stuck at.
     std::set<std::string> stuck;
     if (r.contains("hangs") && r["hangs"].is_array()) {
-      for (const auto& h : r["hangs"]) stuck.insert(h["where"].get<std::string>());
-    } else if (r["hang"].is_object()) {
-      stuck.insert(r["hang"]["where"].get<std::string>());
+      for (const auto& h : r["hangs"]) stuck.insert("poll stuck at " + h["where"].get<std::string>());
+    } else if (r["hang"].is_object() && !r["hang"].contains("limit")) {
+      stuck.insert("poll stuck at " + r["hang"]["where"].get<std::string>());
     }
-    for (const auto& where : stuck) ++hangs[where];
+    // A bound of the run (the record budget) is a cause of its own.
+    if (r["hang"].is_object() && r["hang"].contains("limit")) stuck.insert(r["hang"]["message"].get<std::string>());
+    for (const auto& cause : stuck) ++hangs[cause];
     for (const auto& p : r["phases"]) {
       std::string name = p["name"];
       if (!phase_us.count(name)) phase_order.push_back(name);
@@ -339,7 +389,7 @@ std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wal
   }
 
   std::string o = "scenarios: " + std::to_string(records.size()) + "\n";
-  o += "exits: 0 (ran to the end) " + std::to_string(exit0) + ", 1 (halt or hang) " + std::to_string(exit1) +
+  o += "exits: 0 (ran to the end) " + std::to_string(exit0) + ", 1 (halt, hang or fault) " + std::to_string(exit1) +
        ", 2 (refused) " + std::to_string(exit2) + ", crashed " + std::to_string(outcomes["crashed"]) +
        ", timed out " + std::to_string(outcomes["timed out"]) + "\n";
   o += "entry statuses:";
@@ -349,7 +399,7 @@ std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wal
   o += "halts by cause:" + std::string(halts.empty() ? " none\n" : "\n");
   for (const auto& [cause, n] : halts) o += "  " + std::to_string(n) + "  " + cause + "\n";
   o += "hangs by cause (scenarios):" + std::string(hangs.empty() ? " none\n" : "\n");
-  for (const auto& [where, n] : hangs) o += "  " + std::to_string(n) + "  poll stuck at " + where + "\n";
+  for (const auto& [cause, n] : hangs) o += "  " + std::to_string(n) + "  " + cause + "\n";
 
   o += "virtual time per phase (us)         boots        min     median        max\n";
   for (const auto& name : phase_order) {
@@ -367,14 +417,30 @@ std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wal
   o += "; virtual boot time simulated " + Fixed(virtual_us / 1e6, 6) + " s, " +
        Fixed(wall_seconds > 0 ? virtual_us / 1e6 / wall_seconds : 0, 6) + " s per host second\n";
 
-  std::vector<const nlohmann::json*> failing;
+  // Failing scenarios by cause, the largest group first (then in order of
+  // first appearance), each with a few commands that reproduce it.
+  std::vector<std::pair<std::string, std::vector<const nlohmann::json*>>> groups;
+  size_t failing = 0;
   for (const auto& r : records) {
-    if (r["exit"] != 0) failing.push_back(&r);
+    if (r["exit"] == 0) continue;
+    ++failing;
+    std::string cause = FailureCause(r);
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == cause; });
+    if (g == groups.end()) groups.push_back({cause, {&r}});
+    else g->second.push_back(&r);
   }
-  if (!failing.empty()) {
-    o += "failing scenarios (" + std::to_string(failing.size()) + "), each with the command that reproduces it:\n";
-    for (const auto* r : failing) {
-      o += "  [" + FailureCause(*r) + "]\n    " + (r->contains("command") ? (*r)["command"].get<std::string>() : "") + "\n";
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+  if (failing != 0) {
+    o += "failing scenarios (" + std::to_string(failing) + ") in " + std::to_string(groups.size()) + " cause" +
+         (groups.size() == 1 ? "" : "s") + ", at most " + std::to_string(show) +
+         " reproducing commands each (--json keeps every record):\n";
+    for (const auto& [cause, rs] : groups) {
+      o += "  " + std::to_string(rs.size()) + "  [" + cause + "]\n";
+      for (size_t i = 0; i < rs.size() && i < show; ++i) {
+        o += "    " + (rs[i]->contains("command") ? (*rs[i])["command"].get<std::string>() : "") + "\n";
+      }
+      if (rs.size() > show) o += "    ... and " + std::to_string(rs.size() - show) + " more\n";
     }
   }
   return o;

@@ -69,12 +69,27 @@ nlohmann::json RunScenario(const Board& board, const Scenario& s);
 // The record of a scenario whose process did not report: "crashed" or "timed out".
 nlohmann::json LostScenario(const std::string& outcome, const std::string& error, double host_us);
 
-// Scenarios, exits by outcome, halts and hangs by cause, virtual time per
-// phase (min / median / max), host time; every failing scenario with its
-// command (records carry `command`).
-std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wall_seconds, unsigned jobs);
+// The first axis or --set key (tried with each of the axis's values on
+// `probe`) that board files do not have, as the error to give; nothing when
+// every key is known. Values the board refuses for other reasons are the
+// scenarios' own outcome.
+std::optional<std::string> UnknownAxisKey(const Board& probe, const std::vector<Axis>& axes);
 
-// 0 when every scenario ran to an outcome (its boot's exit 0 or 1), else 1.
-int MatrixExitStatus(const std::vector<nlohmann::json>& records);
+// Outcomes a record can have.
+const std::vector<std::string>& MatrixOutcomes();
+
+// "--fail-on hang,halt,refused": outcomes that fail the matrix.
+std::optional<std::vector<std::string>> ParseFailOn(const std::string& text, std::string* problem);
+
+// Scenarios, exits by outcome, halts and hangs by cause, virtual time per
+// phase (min / median / max), host time; the failing scenarios grouped by
+// cause, each group with its count and at most `show` commands that
+// reproduce its scenarios (records carry `command`).
+std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wall_seconds, unsigned jobs,
+                          size_t show = 10);
+
+// 0 when every scenario ran to an outcome (its boot's exit 0 or 1) and none
+// had an outcome of `fail_on`, else 1.
+int MatrixExitStatus(const std::vector<nlohmann::json>& records, const std::vector<std::string>& fail_on = {});
 
 }  // namespace sim

@@ -27,6 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The signal that asked the matrix to stop (SIGINT, SIGTERM), or 0.
+volatile sig_atomic_t g_stop_signal = 0;
+void OnStopSignal(int sig) { g_stop_signal = sig; }
+
 constexpr size_t kMaxScenarios = 1000000;
 
 int Refuse(const std::string& message) {
@@ -83,6 +87,10 @@ bool WriteAll(int fd, const std::string& text) {
 // a platform of its own, and answers each with its record on one line.
 [[noreturn]] void WorkerLoop(int commands, int results, const std::vector<std::optional<Board>>& boards,
                              const std::vector<Scenario>& scenarios) {
+  // The parent decides when to stop and ends its workers itself; a ^C to
+  // the process group must not turn the scenarios they boot into crashes.
+  signal(SIGINT, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
   std::string pending;
   char buf[256];
   for (;;) {
@@ -144,6 +152,14 @@ int RunMatrix(const MatrixOptions& options) {
   }
   auto timeout = ParseCount("--timeout", options.timeout, 1, 86400, &problem);
   if (!timeout) return Refuse(problem);
+  auto show = ParseCount("--show", options.show, 0, 1000000, &problem);
+  if (!show) return Refuse(problem);
+  std::vector<std::string> fail_on;
+  if (!options.fail_on.empty()) {
+    auto f = ParseFailOn(options.fail_on, &problem);
+    if (!f) return Refuse(problem);
+    fail_on = *f;
+  }
 
   std::vector<Axis> given;
   for (const auto& text : options.axes) {
@@ -162,8 +178,14 @@ int RunMatrix(const MatrixOptions& options) {
   for (const auto& p : paths) {
     try {
       Board b = Board::Load(p);
-      for (const auto& s : options.sets) b.Set(s);
-      for (const auto& f : options.faults) AddFault(b, f);
+      // A key no board file has is the run's error, not each scenario's.
+      try {
+        for (const auto& s : options.sets) b.Set(s);
+        for (const auto& f : options.faults) AddFault(b, f);
+      } catch (const BoardError& e) {
+        if (e.unknown_key) return Refuse(e.what());
+        throw;
+      }
       device_ids.push_back((uint16_t)b.Int("cpu", "device_id", kDefaultHostBridgeDeviceId));
       boards.emplace_back(std::move(b));
       load_errors.emplace_back();
@@ -183,7 +205,18 @@ int RunMatrix(const MatrixOptions& options) {
   if (count > kMaxScenarios) {
     return Refuse(std::to_string(count) + " scenarios: more than " + std::to_string(kMaxScenarios));
   }
+  if (probe) {
+    if (auto p = UnknownAxisKey(*probe, axes)) return Refuse(*p);
+  }
   std::vector<Scenario> scenarios = ExpandScenarios(device_ids, axes);
+
+  // From here on SIGINT and SIGTERM stop the matrix: its workers end, the
+  // records and the summary of the scenarios done are written, exit 130.
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
 
   OutputFile json_out;
   if (!options.json_path.empty()) {
@@ -195,6 +228,7 @@ int RunMatrix(const MatrixOptions& options) {
     }
     if (auto p = json_out.Open(options.json_path)) return Refuse(*p);
   }
+  auto progress_tty = [] { return isatty(STDERR_FILENO) == 1; };
 
   std::string header = "matrix: " + std::to_string(scenarios.size()) + " scenarios = " + std::to_string(paths.size()) +
                        " board" + (paths.size() == 1 ? "" : "s");
@@ -260,6 +294,19 @@ int RunMatrix(const MatrixOptions& options) {
 
   size_t live = 0;
   for (;;) {
+    if (g_stop_signal != 0) {
+      // The scenarios being booted are dropped, not counted as crashed.
+      for (auto& w : workers) {
+        if (w.pid < 0) continue;
+        kill(w.pid, SIGKILL);
+        stop_worker(w);
+        int status;
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        w = Worker{};
+      }
+      break;
+    }
     // Hand out work; scenarios of a board that did not load need no process.
     for (auto& w : workers) {
       while (next < scenarios.size() && !boards[scenarios[next].board]) {
@@ -299,6 +346,7 @@ int RunMatrix(const MatrixOptions& options) {
     }
     int ready = poll(pfds.data(), pfds.size(), 100);
     if (ready < 0 && errno != EINTR) return Refuse(std::string("poll: ") + std::strerror(errno));
+    if (g_stop_signal != 0) continue;
     auto now = Clock::now();
     for (size_t i = 0; i < polled.size(); ++i) {
       Worker& w = *polled[i];
@@ -340,14 +388,27 @@ int RunMatrix(const MatrixOptions& options) {
   }
   double wall_s = std::chrono::duration<double>(Clock::now() - wall_start).count();
 
-  out << MatrixSummary(records, wall_s, (unsigned)jobs) << std::flush;
+  // Stopped: only the scenarios done count, in their order.
+  int stopped_by = g_stop_signal;
+  if (stopped_by != 0) {
+    std::vector<nlohmann::json> done_records;
+    for (auto& r : records) {
+      if (!r.is_null()) done_records.push_back(std::move(r));
+    }
+    records = std::move(done_records);
+    if (progress_tty()) std::fprintf(stderr, "\n");
+    out << "matrix: stopped by " << (stopped_by == SIGINT ? "SIGINT" : "SIGTERM") << " after " << records.size()
+        << " of " << scenarios.size() << " scenarios\n";
+  }
+  out << MatrixSummary(records, wall_s, (unsigned)jobs, (size_t)*show) << std::flush;
   if (json_out.is_open()) {
     std::string text = "[\n";
     for (size_t i = 0; i < records.size(); ++i) text += (i ? ",\n" : "") + records[i].dump();
-    json_out.Write(text + "\n]\n");
+    json_out.Write(text + (records.empty() ? "]\n" : "\n]\n"));
     if (auto p = json_out.Commit()) return Refuse(*p);
   }
-  return MatrixExitStatus(records);
+  if (stopped_by != 0) return 130;
+  return MatrixExitStatus(records, fail_on);
 }
 
 }  // namespace sim

@@ -15,10 +15,14 @@ struct MatrixOptions {
   std::string jobs;                 // empty: every core
   std::string timeout = "60";       // seconds per scenario
   std::string json_path;
+  std::string fail_on;              // "hang,halt,...": outcomes that fail the matrix too
+  std::string show = "10";          // reproducing commands per failure cause
 };
 
-// Exit status: 0 every scenario ran to an outcome, 1 any crashed, timed out
-// or was refused, 2 bad arguments.
+// Exit status: 0 every scenario ran to an outcome, 1 any crashed, timed out,
+// was refused or had an outcome of --fail-on, 2 bad arguments (a key no
+// board file has among them), 130 stopped by SIGINT or SIGTERM (the records
+// and the summary of the scenarios done are written).
 int RunMatrix(const MatrixOptions& options);
 
 }  // namespace sim

@@ -51,9 +51,7 @@ TEST_F(DriverTest, BothCopiesStartAndTheServiceVerifies) {
   EXPECT_EQ(dxe_.RegisteredPaths()[0], expected);
   EXPECT_EQ(dxe_.OutstandingPool(), 0u) << "every pool allocation is freed";
   EXPECT_GE(dxe_.PoolAllocations(), 1u);
-  // The SMRAM copy's capsule buffer: one SMRAM pool block of MaxImageSize, kept.
-  EXPECT_EQ(dxe_.OutstandingSmramPool(), 1u);
-  EXPECT_EQ(dxe_.SmramPoolBytes(), 0x400800u);
+  EXPECT_EQ(dxe_.OutstandingSmramPool(), 0u) << "start-up takes no SMRAM";
 
   CapsuleVerifyProtocol* protocol = Installed();
   ASSERT_NE(protocol, nullptr);
@@ -61,6 +59,9 @@ TEST_F(DriverTest, BothCopiesStartAndTheServiceVerifies) {
   std::vector<uint8_t> capsule = iwtest::StandardCapsule().Sign();
   iwtest::ExactBuffer buffer(capsule);
   EXPECT_EQ(simdxe::StatusName(protocol->VerifyCapsule(buffer.data())), "EFI_SUCCESS");
+  // The SMRAM copy's capsule buffer: one SMRAM pool block of MaxImageSize, kept.
+  EXPECT_EQ(dxe_.OutstandingSmramPool(), 1u);
+  EXPECT_EQ(dxe_.SmramPoolBytes(), 0x400800u);
 }
 
 // The two copies are separate loads: the installed record and its function
@@ -112,11 +113,49 @@ TEST_F(DriverTest, MissingSmmBaseFailsTheBootTimeCopy) {
   EXPECT_TRUE(bare.RegisteredPaths().empty());
 }
 
-TEST_F(DriverTest, NoSmramForTheCapsuleCopyLeavesProtocolUninstalled) {
+// The capsule copy buffer is not a start-up need: a pool that refuses then
+// still gets the service installed; VerifyCapsule reserves on first need and
+// returns the pool's status, before any crypto call, while the pool refuses.
+TEST_F(DriverTest, SmramRefusedAtStartUpIsReservedOnFirstNeed) {
   crypto_.StoreRootKey(iwtest::TestKeys().root_modulus);
   dxe_.FailSmramAllocations(true);
-  EXPECT_EQ(simdxe::StatusName(Start()), "EFI_OUT_OF_RESOURCES");
-  EXPECT_EQ(Installed(), nullptr);
+  EXPECT_EQ(simdxe::StatusName(Start()), "EFI_SUCCESS");
+  CapsuleVerifyProtocol* protocol = Installed();
+  ASSERT_NE(protocol, nullptr);
+  EXPECT_EQ(dxe_.OutstandingSmramPool(), 0u);
+
+  std::vector<uint8_t> capsule = iwtest::StandardCapsule().Sign();
+  iwtest::ExactBuffer buffer(capsule);
+  EXPECT_EQ(simdxe::StatusName(protocol->VerifyCapsule(buffer.data())), "EFI_OUT_OF_RESOURCES");
+  EXPECT_EQ(crypto_.calls().hash, 0);
+
+  dxe_.FailSmramAllocations(false);
+  EXPECT_EQ(simdxe::StatusName(protocol->VerifyCapsule(buffer.data())), "EFI_SUCCESS");
+  EXPECT_EQ(dxe_.OutstandingSmramPool(), 1u);
+  EXPECT_EQ(dxe_.SmramPoolBytes(), 0x400800u);
+  const size_t allocations = dxe_.SmramAllocations();
+  EXPECT_EQ(simdxe::StatusName(protocol->VerifyCapsule(buffer.data())), "EFI_SUCCESS");
+  EXPECT_EQ(dxe_.SmramAllocations(), allocations) << "the block is kept";
+}
+
+TEST_F(DriverTest, SmramNeverGrantedGivesThePoolsStatusAtEveryCall) {
+  crypto_.StoreRootKey(iwtest::TestKeys().root_modulus);
+  dxe_.FailSmramAllocations(true);
+  EXPECT_EQ(simdxe::StatusName(Start()), "EFI_SUCCESS");
+  CapsuleVerifyProtocol* protocol = Installed();
+  ASSERT_NE(protocol, nullptr);
+  std::vector<uint8_t> capsule = iwtest::StandardCapsule().Sign();
+  iwtest::ExactBuffer buffer(capsule);
+  for (int call = 0; call < 3; ++call) {
+    EXPECT_EQ(simdxe::StatusName(protocol->VerifyCapsule(buffer.data())), "EFI_OUT_OF_RESOURCES") << call;
+  }
+  // A buffer that is no capsule is refused on its header, before the pool is asked.
+  std::vector<uint8_t> other = capsule;
+  other[0] ^= 1;
+  iwtest::ExactBuffer other_buffer(other);
+  EXPECT_EQ(simdxe::StatusName(protocol->VerifyCapsule(other_buffer.data())), "EFI_SECURITY_VIOLATION");
+  EXPECT_EQ(crypto_.calls().hash, 0);
+  EXPECT_EQ(crypto_.calls().verify, 0);
   EXPECT_EQ(dxe_.OutstandingSmramPool(), 0u);
 }
 

@@ -88,6 +88,33 @@ TEST(JoinDevicePaths, JoinsWithOneEndNodeAndUsesPool) {
   EXPECT_EQ(env.dxe.OutstandingPool(), before);
 }
 
+// A first path that ends before 4 bytes (cut short by a zero-length or
+// type-0 node) has no end node to drop: the join is a copy of the second
+// path, never a length taken below zero.
+TEST(JoinDevicePaths, FirstPathShorterThanAnEndNode) {
+  iwtest::HostEnvironment& env = iwtest::Env();
+  const Bytes second = Path({Node(2, 1, 20), Node(0x7F, 0xFF, 4)});  // 24
+  const struct {
+    const char* name;
+    Bytes first;
+    UINTN length;
+  } cases[] = {
+      {"zero_length_first_node", Path({Node(3, 1, 0), Node(0x7F, 0xFF, 4)}), 0},
+      {"type_zero_first_node", Path({Node(0, 1, 8), Node(0x7F, 0xFF, 4)}), 0},
+      {"two_byte_node_then_zero_length", Bytes{0x01, 0x01, 0x02, 0x00, 0x00, 0x00}, 2},
+  };
+  EFI_BOOT_SERVICES* bs = env.dxe.SystemTable()->BootServices;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(imagewarden::DevicePathLength(Dp(c.first)), c.length);
+    auto* joined = reinterpret_cast<uint8_t*>(imagewarden::JoinDevicePaths(Dp(c.first), Dp(second)));
+    ASSERT_NE(joined, nullptr);
+    EXPECT_EQ(Bytes(joined, joined + second.size()), second);
+    EXPECT_EQ(imagewarden::DevicePathLength(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(joined)), second.size());
+    EXPECT_EQ(bs->FreePool(joined), EFI_SUCCESS);
+  }
+}
+
 // Overlapping and disjoint moves at every small offset equal a copy through a
 // temporary buffer, also where four words move per step (lengths from 32,
 // ranges 8 to 40 bytes apart).

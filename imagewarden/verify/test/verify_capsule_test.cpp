@@ -2,6 +2,8 @@
 // damage it after signing, and names the verdict and how far into the crypto
 // service verification got.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -314,18 +316,93 @@ TEST_P(CallerBufferRace, VerdictIsForTheBytesCopied) {
 INSTANTIATE_TEST_SUITE_P(Races, CallerBufferRace, testing::ValuesIn(kRaces),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The copy buffer: taken from SMRAM pool at start-up for MaxImageSize, reused
-// by every call, grown when the limit is raised; an allocation failure is the
-// pool's status, before any crypto call, and never a fallback to the caller's
-// memory.
+// The caller's bytes end right before a page that cannot be read, so any
+// read past them faults.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(const std::vector<uint8_t>& bytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    room_ = (bytes.size() + page - 1) / page * page + page;
+    void* map = mmap(nullptr, room_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) return;
+    base_ = static_cast<uint8_t*>(map);
+    if (mprotect(base_ + room_ - page, page, PROT_NONE) != 0) return;
+    data_ = base_ + room_ - page - bytes.size();
+    std::memcpy(data_, bytes.data(), bytes.size());
+  }
+  ~GuardedBuffer() {
+    if (base_) munmap(base_, room_);
+  }
+  GuardedBuffer(const GuardedBuffer&) = delete;
+  GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+  const uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+  size_t room_ = 0;
+};
+
+void PutSize(std::vector<uint8_t>& b, uint32_t size) {
+  for (int i = 0; i < 4; ++i) b.at(24 + i) = static_cast<uint8_t>(size >> (8 * i));
+}
+
+// A buffer that is no capsule, or whose size the driver refuses, is decided
+// on its first bytes: the claimed size is never copied from. Each row hands
+// over the first `held` bytes of a signed capsule, changed, with the guard
+// page right behind them.
+TEST(VerifyCapsuleGuardPage, RefusedBeforeAnyReadPastTheHeader) {
+  struct GuardCase {
+    const char* name;
+    size_t held;
+    std::function<void(std::vector<uint8_t>&)> change;
+    EFI_STATUS expected;
+  };
+  const uint32_t limit = static_cast<uint32_t>(imagewarden::kInstalledMaxImageSize);
+  const GuardCase cases[] = {
+      {"wrong_guid_claiming_4MiB", 1112, [](auto& b) { b[3] ^= 1; PutSize(b, 0x400000); }, EFI_SECURITY_VIOLATION},
+      {"wrong_guid_decided_on_16_bytes", 16, [](auto& b) { b[15] ^= 0x80; }, EFI_SECURITY_VIOLATION},
+      {"wrong_certificate_type_claiming_4MiB", 1112, [](auto& b) { Put16(38, 0x0002)(b); PutSize(b, 0x400000); },
+       EFI_SECURITY_VIOLATION},
+      {"right_header_size_one_over_limit", 1112, [=](auto& b) { PutSize(b, limit + 1); }, EFI_SECURITY_VIOLATION},
+      {"right_header_size_all_ones", 1112, [](auto& b) { PutSize(b, 0xFFFFFFFF); }, EFI_SECURITY_VIOLATION},
+      {"right_header_size_below_1112", 1112, [](auto& b) { PutSize(b, 1111); }, EFI_SECURITY_VIOLATION},
+      // The size says 1112: exactly the bytes held are copied; the table at 1112 lies outside.
+      {"right_header_size_1112", 1112, [](auto& b) { PutSize(b, 1112); }, EFI_SECURITY_VIOLATION},
+      {"whole_capsule", 0, nullptr, EFI_SUCCESS},
+  };
+  iwtest::HostEnvironment& env = iwtest::Env();
+  const std::vector<uint8_t> capsule = StandardCapsule().Sign();
+  for (const GuardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes(capsule.begin(), capsule.begin() + (c.held ? c.held : capsule.size()));
+    if (c.change) c.change(bytes);
+    GuardedBuffer buffer(bytes);
+    ASSERT_NE(buffer.data(), nullptr);
+    env.counting.Reset();
+    EXPECT_EQ(simdxe::StatusName(imagewarden::InstalledProtocol().VerifyCapsule(buffer.data())),
+              simdxe::StatusName(c.expected));
+    if (c.expected != EFI_SUCCESS) {
+      EXPECT_EQ(env.counting.hash_calls, 0);
+    }
+  }
+}
+
+// The copy buffer: one block of the installed MaxImageSize from SMRAM pool,
+// taken by the first capsule that gets past the header checks and reused by
+// every later call, grown when the limit is raised; an allocation failure is
+// the pool's status, before any crypto call, and never a fallback to the
+// caller's memory.
 TEST(CapsuleCopyBuffer, FromSmramPoolGrowsWithTheLimitAndFailsClearly) {
   iwtest::HostEnvironment& env = iwtest::Env();
   imagewarden::ServiceState& service = imagewarden::Service();
   CapsuleVerifyProtocol& protocol = imagewarden::InstalledProtocol();
-  ASSERT_GE(service.CapsuleCopyLength, protocol.MaxImageSize);
-  const size_t allocations = env.dxe.SmramAllocations();
   std::vector<uint8_t> small = StandardCapsule().Sign();
   iwtest::ExactBuffer small_buffer(small);
+  ASSERT_EQ(protocol.VerifyCapsule(small_buffer.data()), EFI_SUCCESS);
+  EXPECT_EQ(service.CapsuleCopyLength, imagewarden::kInstalledMaxImageSize)
+      << "one block of the installed limit, whatever the first capsule's size";
+  const size_t allocations = env.dxe.SmramAllocations();
   ASSERT_EQ(protocol.VerifyCapsule(small_buffer.data()), EFI_SUCCESS);
   EXPECT_EQ(env.dxe.SmramAllocations(), allocations) << "a call within the limit allocates nothing";
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "linkforge/core/phases.h"
+#include "linkforge/core/test/boot_testing.h"
 #include "sim/boot/testing.h"
 
 namespace linkforge {
@@ -70,6 +71,53 @@ TEST(EarlyHostBridgeSetup, PlacesTheThreeWindowsAndEnablesTheMchControlBit) {
   // Reached through the window just placed.
   EXPECT_EQ(f.machine().mch().Peek(0x5F00), 0x80000001u);
   EXPECT_EQ(f.machine().MchBase(), 0xFED10000u);
+}
+
+
+// A base the module does not place: no host bridge write for that window,
+// no access anywhere in the range the base names, nothing unclaimed, and the
+// rest of the boot goes on.
+TEST(WindowBases, UnusableBasesAreNotPlacedAndNothingGoesThroughThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sets;
+    uint32_t bar;          // host bridge register of the refused window
+    uint32_t base, size;   // part of the refused window nothing may touch
+  } cases[] = {
+      {"MCH base 0 (low memory)", {"policy.MchWindowBase=0"}, 0x48, 0, 0x8000},
+      {"MCH base odd (+1 would carry into bit 1)", {"policy.MchWindowBase=0xFED10001"}, 0x48, 0xFED10000, 0x8000},
+            // (the DMI window at 0xFED18000 is the upper half of this range)
+      {"MCH base not 32 KiB aligned", {"policy.MchWindowBase=0xFED14000"}, 0x48, 0xFED14000, 0x4000},
+      // (MCH offsets 0x5000.. would be functions 5..7 of the host bridge)
+      {"MCH window on bus 0 configuration space", {"policy.MchWindowBase=0xF8000000"}, 0x48, 0xF8005000, 0x3000},
+      {"DMI base 0", {"policy.DmiWindowBase=0"}, 0x68, 0, 0x1000},
+      {"DMI base odd", {"policy.DmiWindowBase=0xFED18001"}, 0x68, 0xFED18000, 0x1000},
+      {"DMI window over bus 0's last device", {"policy.DmiWindowBase=0xF80FF000"}, 0x68, 0xF80FF000, 0x1000},
+      {"DMI window inside the MCH window", {"policy.DmiWindowBase=0xFED14000"}, 0x68, 0xFED14000, 0x1000},
+      {"aux window over the DMI window (placed before it)", {"policy.AuxWindowBase=0xFED18000"}, 0x40, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Boot boot = testing::BootWith(c.sets);
+    EXPECT_EQ(boot.status, EFI_SUCCESS);
+    EXPECT_FALSE(boot.halted);
+    bool bar_written = false, touched = false, unclaimed = false, peg_ran = false;
+    for (const auto& e : boot.machine().trace.events()) {
+      if (e.kind != TraceEvent::Kind::Read && e.kind != TraceEvent::Kind::Write) continue;
+      bar_written |= e.kind == TraceEvent::Kind::Write && e.address == 0xF8000000 + c.bar;
+      touched |= c.size && e.address >= c.base && e.address - c.base < c.size;
+      unclaimed |= sim::Trace::Note(e) == "unclaimed";
+      peg_ran |= e.address == 0xF8008000 + 0xB0;  // D1:F0 Link Control
+    }
+    EXPECT_FALSE(bar_written);
+    EXPECT_FALSE(touched);
+    EXPECT_FALSE(unclaimed);
+    EXPECT_TRUE(peg_ran);
+  }
+  // The windows placed as given still work: the DMI link was tuned.
+  sim::Boot mch_refused = testing::BootWith({"policy.MchWindowBase=0"});
+  EXPECT_TRUE(mch_refused.machine().DmiBase().has_value());
+  EXPECT_FALSE(mch_refused.machine().MchBase().has_value());
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include "linkforge/core/pei_services.h"
 #include "linkforge/core/phases.h"
 #include "linkforge/dmi/dmi.h"
+#include "linkforge/core/test/boot_testing.h"
 #include "sim/boot/boot.h"
 #include "sim/boot/testing.h"
+#include "sim/report/report.h"
 
 namespace linkforge {
 namespace {
@@ -158,6 +160,38 @@ TEST(WaitDmiVcNegotiation, StuckPendingGivesUpAndTheBootNamesTheRegister) {
   EXPECT_TRUE(boot.entry_returned);
   ASSERT_TRUE(boot.hang.has_value());
   EXPECT_EQ(boot.hang->where, "dmi+0x026");
+}
+
+
+// A VcId beyond its 3-bit field (26:24) writes what its low bits write.
+TEST(OutOfFieldPolicy, VcIdIsCutToItsField) {
+  testing::OutOfFieldCase cases[] = {
+      {"VcId 9 and 0xFF (3-bit field 26:24)",
+       {"dmi_tc_vc.VcId=[0, 9, 2, 0xFF]", "policy.DmiVc3Enable=1"},
+       {"dmi_tc_vc.VcId=[0, 1, 2, 7]", "policy.DmiVc3Enable=1"}},
+  };
+  testing::ExpectCutToTheirFields(cases);
+}
+
+// Link training and two virtual channels that never settle: each stuck poll
+// is given up on after its reads, and every one is reported.
+TEST(StuckPolls, EveryStuckPollIsReportedWithItsReadCount) {
+  sim::Boot boot = testing::BootWith({"dmi.link_training_reads=-1", "dmi.vc_negotiation_reads=[-1, -1, 2, 2]"});
+  ASSERT_EQ(boot.hangs.size(), 4u);
+  const char* where[] = {"dmi+0x08a", "dmi+0x08a", "dmi+0x01a", "dmi+0x026"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(boot.hangs[i].where, where[i]);
+    EXPECT_EQ(boot.hangs[i].reads, 100000u);
+  }
+  nlohmann::json j = sim::JsonReport(boot);
+  ASSERT_EQ(j["hangs"].size(), 4u);
+  EXPECT_EQ(j["hangs"][2]["where"], "dmi+0x01a");
+  EXPECT_EQ(j["hangs"][2]["reads"], 100000);
+  EXPECT_EQ(j["hang"]["where"], "dmi+0x08a");  // the first
+  std::string text = sim::TextReport(boot, "t");
+  size_t n = 0;
+  for (size_t at = text.find("HANG: poll stuck at"); at != std::string::npos; at = text.find("HANG: poll", at + 1)) ++n;
+  EXPECT_EQ(n, 4u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "linkforge/gen3/lane_params.h"
 #include "sim/boot/testing.h"
 #include "sim/hw/lane_param_access.h"
+#include "linkforge/core/test/boot_testing.h"
 
 namespace linkforge {
 namespace {
@@ -289,6 +290,45 @@ TEST_F(OffsetBundleParamsTest, RestoreWithNothingReadWritesNothing) {
   size_t before = f.HardwareEvents();
   OffsetBundleParams(0, 6, 1, 1, &cache, 1, 1);
   EXPECT_EQ(f.HardwareEvents(), before);
+}
+
+
+// Presets and hints wider than their fields write what their in-field bits write.
+TEST(OutOfFieldPolicy, PresetsAndHintsAreCutToTheirFields) {
+  testing::OutOfFieldCase cases[] = {
+      {"endpoint presets 0x17 and 0xF8 (4-bit fields 11:8, 27:24)",
+       {"policy.PegEndpointTxPreset=[0x17, 0xF8, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 0x27]"},
+       {"policy.PegEndpointTxPreset=[0x07, 0x08, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 0x07]"}},
+      {"root-port presets above 15 (4-bit fields 3:0, 19:16)",
+       {"policy.PegRootPortTxPreset=[0x18, 0xF8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 0x48]"},
+       {"policy.PegRootPortTxPreset=[0x08, 0x08, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 0x08]"}},
+      {"hints above 7 (3-bit fields 14:12, 30:28; bits 15 and 31 kept)",
+       {"policy.PegEndpointRxHint=[0x0A, 0x12, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0xFF]"},
+       {"policy.PegEndpointRxHint=[0x02, 0x02, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0x07]"}},
+  };
+  testing::ExpectCutToTheirFields(cases);
+}
+
+// The values within their fields still reach the register as given.
+TEST(OutOfFieldPolicy, PresetsAndHintsInTheirFieldsAreUnchanged) {
+  sim::Boot boot = testing::BootWith({"policy.PegEndpointRxHint=[7, 0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2]",
+                                      "policy.PegEndpointTxPreset=[15, 0, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7]",
+                                      "policy.PegPresetSearch=0", "peg.lane_config=3"});
+  uint32_t eq = boot.machine().Function(0, 1, 0)->Peek(kLaneEqControl);
+  EXPECT_EQ((eq >> 8) & 0xF, 15u);   // lane 0 endpoint preset
+  EXPECT_EQ((eq >> 12) & 0x7, 7u);   // lane 0 hint
+  EXPECT_EQ((eq >> 24) & 0xF, 0u);   // lane 1 endpoint preset
+  EXPECT_EQ((eq >> 28) & 0x7, 0u);   // lane 1 hint
+}
+
+TEST(OutOfFieldPolicy, SavedBundlePresetAboveFifteenStaysInItsField) {
+  sim::testing::PlatformFixture f;
+  sim::RegisterFile& d1 = f.function(0, 1, 0);
+  d1.Poke(kLaneEqControl, 0x00000000);
+  SetBundlePreset(1, 0x1F, 0, 0);
+  EXPECT_EQ(d1.Peek(kLaneEqControl), 0x0F000F00u);  // endpoint presets only
+  SetBundlePreset(0, 0x25, 0, 0);
+  EXPECT_EQ(d1.Peek(kLaneEqControl), 0x0F050F05u);
 }
 
 }  // namespace

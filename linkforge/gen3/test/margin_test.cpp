@@ -53,7 +53,7 @@ struct Gen3Fixture {
     }
     return out;
   }
-  UINT16 Speed() { return MmioRead16(ConfigAddress(0, 1, 0, kLinkStatus)) & 0xF; }
+  UINT16 Speed() { return PciRead16(0, 1, 0, kLinkStatus) & 0xF; }
   PlatformFixture f;
   EFI_PEI_STALL_PPI* stall = nullptr;
 };
@@ -172,7 +172,7 @@ TEST(LinkSpeed, RetrainAndSpeedChange) {
   size_t m = g.mark();
   // Already at 8 GT/s: nothing but the Link Status read.
   EXPECT_EQ(SetLinkSpeed(g.f.services(), g.stall, 0, 1, 0, 3), 0u);
-  EXPECT_TRUE(g.Writes(m, ConfigAddress(0, 1, 0, kLinkControl2)).empty());
+  EXPECT_TRUE(g.Writes(m, ConfigAddress(0, 1, 0, kLinkControl2.Offset)).empty());
   EXPECT_TRUE(g.Stalls(m).empty());
   // Training clears on the 4th read: 3 waits per retrain, two retrains.
   EXPECT_EQ(SetLinkSpeed(g.f.services(), g.stall, 0, 1, 0, 1), 6u);
@@ -211,7 +211,7 @@ TEST(ErrorSampling, ResultsAndClearing) {
     if (&e < &g.f.machine().trace.events()[m] || e.kind != TraceEvent::Kind::Write) continue;
     order.push_back(e.address - ConfigAddress(0, 1, 0, 0));
   }
-  std::vector<UINT32> expected = {kDeviceStatus, kLaneErrorStatus, kPortError1D0, kPortError1C4, kPortErrorC34};
+  std::vector<UINT32> expected = {kDeviceStatus.Offset, kLaneErrorStatus, kPortError1D0, kPortError1C4, kPortErrorC34};
   for (UINT32 k = 0; k < 8; ++k) {
     expected.push_back(kBundleLaneError0 + 0x20 * k);
     expected.push_back(kBundleLaneError1 + 0x20 * k);

@@ -142,6 +142,46 @@ TEST(SearchGen3Presets, BundleCountsFollowTheWidth) {
   }
 }
 
+// A faulty port whose Link Status shows a width wider than its lanes (up to
+// the field's 63): the search takes no more bundles than the port has presets
+// in the record, so the boot is the one of the widest link the port can have.
+TEST(SearchGen3Presets, ReportedWidthBeyondThePortsLanesIsCapped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faulty, reference;
+  } cases[] = {
+      {"D1:F0 reports x32: eight bundles", {"peg.\"00:01.0\".status_width=32"}, {}},
+      {"D1:F0 reports x63", {"peg.\"00:01.0\".status_width=63"}, {}},
+      {"x8 x8, D1:F1 reports x16: four bundles",
+       {"peg.lane_config=2", "peg.\"00:01.0\".endpoint_width=8",
+        "peg.\"00:01.1\"={present=true, endpoint_id=0x7D857E57, endpoint_width=8, status_width=16}"},
+       {"peg.lane_config=2", "peg.\"00:01.0\".endpoint_width=8",
+        "peg.\"00:01.1\"={present=true, endpoint_id=0x7D857E57, endpoint_width=8}"}},
+      {"x8 x4 x4, D1:F2 reports x32: two bundles",
+       {"peg.lane_config=0", "peg.\"00:01.0\".endpoint_width=8",
+        "peg.\"00:01.2\"={present=true, endpoint_id=0x7D857E57, endpoint_width=4, status_width=32}"},
+       {"peg.lane_config=0", "peg.\"00:01.0\".endpoint_width=8",
+        "peg.\"00:01.2\"={present=true, endpoint_id=0x7D857E57, endpoint_width=4}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Boot faulty = sim::RunBoot(DefaultBoard(c.faulty), nullptr);
+    sim::Boot reference = sim::RunBoot(DefaultBoard(c.reference), nullptr);
+    ASSERT_TRUE(faulty.peg_data_hob && reference.peg_data_hob);
+    EXPECT_EQ(*faulty.peg_data_hob, *reference.peg_data_hob) << "no byte past the port's presets is written";
+    EXPECT_EQ(faulty.platform->peg_margin->episodes().size(), reference.platform->peg_margin->episodes().size());
+    // Lane Equalization Control holds eight bundles; the dwords after them are left alone.
+    for (uint8_t function = 0; function < 3; ++function) {
+      for (unsigned bundle = 8; bundle < 32; ++bundle) {
+        const uint32_t offset = 0xDA0 + 4 * bundle;
+        EXPECT_EQ(faulty.machine().Function(0, 1, function)->Peek(offset),
+                  reference.machine().Function(0, 1, function)->Peek(offset))
+            << "D1:F" << int(function) << " +0x" << std::hex << offset;
+      }
+    }
+  }
+}
+
 TEST(SearchGen3Presets, SplitPortsStressTheirOwnInterfaceBundles) {
   // x8 + x8: D1:F1's bundle j is interface bundle 4 + j and is stored there;
   // its margin comes from its own port's table.

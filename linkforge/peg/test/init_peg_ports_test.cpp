@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "linkforge/peg/test/peg_testing.h"
+#include "linkforge/core/test/boot_testing.h"
 #include "sim/report/report.h"
 
 namespace linkforge {
@@ -279,6 +280,22 @@ TEST(InitPegPorts, WithoutStallPpiNoPortIsTouched) {
   EXPECT_NE(w.f.pei().FindGuidHob(kPegDataHobGuid), nullptr);
   EXPECT_EQ(w.f.pei().NotifyCount(kEfiEndOfPeiPhasePpiGuid), 1u);
   EXPECT_TRUE(w.f.machine().Visible(1, 1));
+}
+
+
+// Port settings beyond their fields write what their in-field bits write: a
+// lane select (19:16) selects the lane its low bits name; a speed (3:0)
+// stays below the width field and Link Control 2's Enter Compliance.
+TEST(OutOfFieldPolicy, PortSettingsAreCutToTheirFields) {
+  testing::OutOfFieldCase cases[] = {
+      {"speeds 0x12 and 0x13 (Link Capabilities 3:0 below the width, Link Control 2 3:0 below Enter Compliance)",
+       {"policy.PegMaxLinkSpeed=[0, 0x12, 0, 0x13]"},
+       {"policy.PegMaxLinkSpeed=[0, 2, 0, 3]"}},
+      {"lane select 0x13 (4-bit field 19:16 and the lane the loop picks)",
+       {"policy.PegLaneSelectEnable=1", "policy.PegLaneSelect=0x13"},
+       {"policy.PegLaneSelectEnable=1", "policy.PegLaneSelect=0x03"}},
+  };
+  testing::ExpectCutToTheirFields(cases);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "linkforge/recipe/link_recipe.h"
 #include "sim/boot/testing.h"
 #include "sim/hw/lane_param_access.h"
+#include "linkforge/core/test/boot_testing.h"
 
 namespace linkforge {
 namespace {
@@ -336,6 +337,29 @@ TEST(LinkRecipe, AccessesStayOnTheirLink) {
                   reads, writes);
     }
   }
+}
+
+
+// Bundle tuning wider than its 4-bit field (9:6) leaves bits 13:10 cleared.
+TEST(OutOfFieldPolicy, BundleTuningIsCutToItsField) {
+  testing::OutOfFieldCase cases[] = {
+      {"bundle tuning 0x1C (4-bit field 9:6; bits 13:10 stay cleared)",
+       {"policy.PegBundleTuningPerBundle=[0x1C, 12, 12, 12, 12, 12, 12, 0xFF]"},
+       {"policy.PegBundleTuningPerBundle=[0x0C, 12, 12, 12, 12, 12, 12, 0x0F]"}},
+      {"single bundle tuning of revision 27",
+       {"policy.Revision=27", "policy.PegBundleTuning=0x3C"},
+       {"policy.Revision=27", "policy.PegBundleTuning=0x0C"}},
+  };
+  testing::ExpectCutToTheirFields(cases);
+}
+
+// The values within their field still reach the register as given.
+TEST(OutOfFieldPolicy, BundleTuningInItsFieldIsUnchanged) {
+  sim::Boot boot = testing::BootWith({"policy.PegBundleTuningPerBundle=[15, 1, 2, 3, 4, 5, 6, 7]",
+                                      "policy.PegPresetSearch=0", "peg.lane_config=3"});
+  sim::RegisterFile& d1 = *boot.machine().Function(0, 1, 0);
+  EXPECT_EQ((d1.Peek(0x910) >> 6) & 0xF, 15u);
+  EXPECT_EQ((d1.Peek(0x910 + 0x20 * 7) >> 6) & 0xF, 7u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // their removal, VGA routing, the internal-graphics decision and MmioSize.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "linkforge/core/phases.h"
 #include "linkforge/sizing/sizing.h"
 #include "sim/board/device_tree.h"
 #include "sim/boot/testing.h"
@@ -137,6 +140,50 @@ TEST(BusNumbers, ThePchBridgeStartsAtBus2) {
   ExpectNoBusNumbersLeft(fx, "PCH bridge");
 }
 
+// A hub bridge whose secondary bus number reads back 0 (it ignores the
+// write) has nothing to walk: bus 0 is never numbered, walked or sized from
+// it, and a root port after it still starts at bus 1.
+TEST(BusNumbers, ABridgeThatKeepsSecondaryBus0IsNotWalked) {
+  const std::string device = "{class=0x020000, bars=[\"mem32:1M\"]}";
+  struct Case {
+    const char* name;
+    uint8_t device, function;  // the bridge whose secondary bus stays 0
+    std::function<void(UINT32*, UINT32*)> scan;
+    UINT32 size;                   // from the other bridges
+    const char* walked;            // a device that must still get its bus; "" none
+  } cases[] = {
+      {"PCH bridge", 30, 0, ScanPchBridge, 0, ""},
+      {"first root port", 28, 0, ScanPchRootPorts, 0x100000, "00:1c.1/00.0"},
+      {"second root port", 28, 1, ScanPchRootPorts, 0x100000, "00:1c.0/00.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformFixture fx({Behind("00:1e.0", device), Behind("00:1c.0", device), Behind("00:1c.1", device)});
+    fx.function(0, c.device, c.function).SetReadOnly(0x18, 0x0000FF00);
+    const size_t from = fx.machine().trace.size();
+    UINT32 size = 0, display = 0;
+    c.scan(&size, &display);
+    EXPECT_EQ(size, c.size) << "nothing on bus 0 was sized";
+    EXPECT_EQ(display, kDisplayNone);
+    // No other function on bus 0 had its bus numbers written, and no
+    // configuration write went to bus 0 device 0.
+    const auto& ev = fx.machine().trace.events();
+    for (size_t i = from; i < ev.size(); ++i) {
+      if (ev[i].kind != sim::TraceEvent::Kind::Write) continue;
+      const uint32_t a = ev[i].address;
+      if (a < ConfigAddress(0, 0, 0, 0) || a >= ConfigAddress(1, 0, 0, 0)) continue;
+      const uint32_t dev = (a >> 15) & 31, fn = (a >> 12) & 7, reg = a & 0xFFF;
+      EXPECT_FALSE(dev == 0 && fn == 0) << sim::Trace::Format(ev[i]);
+      if (reg >= 0x18 && reg < 0x1C && (dev == 28 || dev == 30)) continue;  // the scanned bridges' own
+      EXPECT_FALSE(reg >= 0x18 && reg < 0x1C) << sim::Trace::Format(ev[i]);
+    }
+    if (*c.walked) {
+      EXPECT_EQ(NodeAt(fx, c.walked)->captured_bus, std::optional<uint8_t>(1));
+    }
+    ExpectNoBusNumbersLeft(fx, c.name);
+  }
+}
+
 TEST(BusNumbers, APegPortKeepsItsPrimaryBusAndLatencyTimer) {
   struct Case {
     const char* name;
@@ -205,7 +252,7 @@ TEST(VgaRoute, AtMostOnePegPortAndOnlyAsThePreferencesAllow) {
     EXPECT_EQ(display, c.display) << c.name;
     EXPECT_EQ(peg, c.peg_size) << c.name;
     for (int i = 0; i < 4; ++i) {
-      UINT16 control = (UINT16)fx.function(0, ports[i].Device, ports[i].Function).Peek(kPciBridgeControl, 2);
+      UINT16 control = (UINT16)fx.function(0, ports[i].Device, ports[i].Function).Peek(kBridgeControl.Offset, 2);
       EXPECT_EQ(control, i == c.routed ? kBridgeControlVga : 0) << c.name << ": port " << i;
     }
     ExpectNoBusNumbersLeft(fx, c.name);
@@ -329,14 +376,25 @@ TEST(MmioSize, FromTheDevicesFoundUnlessThePlatformKeepsItsOwn) {
 }
 
 // 32 bridges on the root port's bus, each with four bridges below: 160 buses
-// would be needed, the window holds 127 below bus 0.
+// would be needed, the window holds 127 below bus 0, and the flash hides the
+// last of them (bus 127) as on the processor: the module's first store to a
+// function there ends the boot, the same in the emulated image.
 TEST(BusNumbers, AHierarchyNeedingBusesAbove127NeitherAliasesNorHangs) {
   std::string inner = "{below=[{class=0x020000, bars=[\"mem32:1M\"]}]}";
   std::string four = "{below=[" + inner + "," + inner + "," + inner + "," + inner + "]}";
   std::string devices;
   for (int i = 0; i < 32; ++i) devices += (i ? "," : "") + four;
-  sim::Boot boot = sim::RunBoot(sim::testing::DefaultBoard({Behind("00:1c.0", devices)}), nullptr);
-  ASSERT_TRUE(boot.entry_returned) << boot.abort_message;
+  std::string fault;
+  sim::EntryRunner runner = [&](sim::Platform& p) -> EFI_STATUS {
+    try {
+      return LinkForgeEntry(nullptr, p.pei->services());
+    } catch (const sim::FlashWriteFault& e) {
+      fault = e.what();
+      throw sim::BootAborted(sim::BootAborted::Why::Hang, e.what());  // keeps the boot for the checks below
+    }
+  };
+  sim::Boot boot = sim::RunBoot(sim::testing::DefaultBoard({Behind("00:1c.0", devices)}), nullptr, runner);
+  EXPECT_EQ(fault, "write to read-only memory (flash) at flash+0x0 (2 bytes)");
   EXPECT_FALSE(boot.hang);
   // Every configuration cycle stayed inside the window's 128 buses.
   for (const auto& e : boot.machine().trace.events()) {
@@ -355,7 +413,6 @@ TEST(BusNumbers, AHierarchyNeedingBusesAbove127NeitherAliasesNorHangs) {
   EXPECT_EQ(endpoints, 128u);
   EXPECT_GT(reached, 90u);
   EXPECT_LT(reached, endpoints);
-  EXPECT_TRUE(sim::BridgesHoldingBusNumbers(boot.machine().pci()).empty());
 }
 
 }  // namespace

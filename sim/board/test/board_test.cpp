@@ -237,13 +237,21 @@ TEST(BoardFile, SetValueIsOneTomlValueOnOneLine) {
   });
 }
 
-// A problem found while building the platform says that --set brought it.
+// A problem found while building the platform, or one only the whole board
+// shows, says which --set brought it.
 TEST(BoardFile, BuildErrorsFromSetSaySo) {
-  testing::ExpectRefused<std::vector<std::string>>(
-      {{{"registers.\"00:05.0+0x0\"=1"},
-        "the function is not present (list it in pci.functions; B0:D2:F0 is [igd]'s) (from --set "
-        "registers.00:05.0+0x0)"}},
-      [](const std::vector<std::string>& sets) { return testing::BoardErrorOf(sets); });
+  const std::vector<testing::Refusal<std::vector<std::string>>> cases = {
+      {{"registers.\"00:05.0+0x0\"=1"},
+       "the function is not present (list it in pci.functions; B0:D2:F0 is [igd]'s) (from --set "
+       "registers.00:05.0+0x0)"},
+      {{"registers.\"00:01.0+0x504\"=0x10000"},
+       "PegLaneConfig is also set by registers.\"00:01.0+0x504\"; give it once (from --set registers.00:01.0+0x504)"},
+      {{"registers.\"00:01.0+1284\"=0x10000", "peg.lane_config=2"},
+       "also set by registers.\"00:01.0+1284\"; give it once (from --set peg.lane_config)"},
+      {{"variables.SaPegData=\"0g\""}, "variables.SaPegData: \"0g\" is not a string of hex bytes (from --set "
+                                       "variables.SaPegData)"},
+  };
+  testing::ExpectRefused(cases, [](const std::vector<std::string>& sets) { return testing::BoardErrorOf(sets); });
 }
 
 TEST(BoardFile, HubWindowIsAlignedAndApartFromTheOtherWindows) {

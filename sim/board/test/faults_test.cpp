@@ -132,6 +132,44 @@ TEST(Faults, EachFaultEndsTheBootWithTheDocumentedBehaviour) {
   }
 }
 
+// A fault is reached only when the boot met its condition, as the hardware
+// and the PEI core saw it; one set up but never met is "not reached".
+TEST(Faults, FaultsTheBootNeverMetAreNotReached) {
+  struct Case {
+    std::vector<std::string> faults;
+    std::vector<std::string> sets;
+    std::vector<bool> reached;
+  } cases[] = {
+      {{"lanes-eleven-values"}, kSettling, {true}},
+      {{"lanes-eleven-values"}, {}, {false}},  // the settling scan did not run
+      {{"lanes-never-settle"}, {}, {false}},
+      {{"peg-training-stuck=00:01.0"}, {}, {true}},
+      {{"peg-training-stuck=00:06.0"}, {}, {false}},  // no card there: never retrained
+      {{"card-vanishes=00:01.1"}, {}, {false}},
+      {{"vc-negotiation-stuck=3"}, {}, {false}},  // VC entry 3 never enabled
+      {{"all-ones=00:01.0"}, {}, {true}},
+      {{"all-ones=00:05.0"}, {}, {false}},
+      {{"sa-peg-data=00"}, {}, {true}},
+      // Without the policy the module stops before it needs anything else.
+      {{"no-ppi=policy", "no-ppi=stall", "create-hob-fails", "pool-fails"}, {}, {true, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.faults[0] + (c.sets.empty() ? "" : " with " + c.sets[0]));
+    Board b = testing::DefaultBoard(c.sets);
+    for (const auto& f : c.faults) AddFault(b, f);
+    VariableStore store;
+    Boot boot = RunBoot(b, &store);
+    nlohmann::json j = JsonReport(boot);
+    ASSERT_EQ(j["faults"].size(), c.reached.size());
+    std::string text = TextReport(boot, "t");
+    for (size_t i = 0; i < c.reached.size(); ++i) {
+      EXPECT_EQ(j["faults"][i]["reached"], c.reached[i]) << j["faults"][i].dump();
+    }
+    bool any_missed = std::find(c.reached.begin(), c.reached.end(), false) != c.reached.end();
+    EXPECT_EQ(text.find("faults not reached") != std::string::npos, any_missed) << text;
+  }
+}
+
 TEST(Faults, FaultKeysAreValidatedAndRepeatedFaultsAccumulate) {
   const std::vector<testing::Refusal<>> cases = {
       {"no-such-fault", "unknown fault"},
@@ -147,6 +185,16 @@ TEST(Faults, FaultKeysAreValidatedAndRepeatedFaultsAccumulate) {
     Board b = testing::DefaultBoard();
     return testing::BoardErrorOf([&] { AddFault(b, fault); });
   });
+  // The store holds one SaPegData: a second one is refused, never a crash
+  // (a list reached the platform build as a string once).
+  {
+    Board b = testing::DefaultBoard();
+    AddFault(b, "sa-peg-data=00");
+    EXPECT_THROW(AddFault(b, "sa-peg-data=0102"), BoardError);
+    EXPECT_EQ(b.doc()["faults"]["sa-peg-data"].value<std::string>(), "00");
+    EXPECT_NE(testing::BoardErrorOf({"faults.sa-peg-data=[\"00\", \"0102\"]"}).find("the store holds one SaPegData"),
+              std::string::npos);
+  }
   Board b = testing::DefaultBoard({"policy.DmiVc2Enable=1"});
   AddFault(b, "vc-negotiation-stuck=1");
   AddFault(b, "vc-negotiation-stuck=2");

@@ -22,6 +22,13 @@ TEST(LinkSections, BadKeysNameFileKeyAndProblem) {
       {"lane_params.\"dmi:0:64\"=1", "lane_params.dmi:0:64: parameter index 64 is out of range 0..63"},
       {"lane_params.\"dev1:0:49\"=16384", "lane_params.dev1:0:49: expected a 14-bit value 0..16383, found 16384"},
       {"lane_params.\"dev1-0-49\"=1", "lane_params.dev1-0-49: expected \"IFACE:LANE:INDEX\""},
+      // One spelling per parameter: "dev1:0:49" and "dev1:0:049" would be one register twice.
+      {"lane_params.\"dev1:05:49\"=1", "lane \"05\" is not a decimal number without sign or leading zeros"},
+      {"lane_params.\"dev1:+5:49\"=1", "lane \"+5\" is not a decimal number"},
+      {"lane_params.\"dev1:5:049\"=1", "parameter index \"049\" is not a decimal number"},
+      {"lane_params.\"dev1:5: 49\"=1", "parameter index \" 49\" is not a decimal number"},
+      {"lane_params.\"dev1:-1:49\"=1", "lane \"-1\" is not a decimal number"},
+      {"lane_params.\"dev1:1:2:3\"=1", "expected \"IFACE:LANE:INDEX\""},
   };
   testing::ExpectRefused(cases, [](const std::string& set) { return testing::BoardErrorOf({set}); }, "default.toml: ");
 }

@@ -13,6 +13,7 @@ TEST(PegSections, BadKeysNameFileKeyAndProblem) {
       {"peg.lane_config=4", "peg.lane_config: 4 is out of range 0..3"},
       {"peg.\"00:01.0\".endpoint_speed=4", "peg.00:01.0: endpoint_speed: 4 is out of range 1..3"},
       {"peg.\"00:01.0\".endpoint_width=0", "endpoint_width: 0 is out of range 1..16"},
+      {"peg.\"00:01.0\".status_width=64", "status_width: 64 is out of range 0..63"},
       {"peg.\"00:01.0\".link_up_reads=-2", "link_up_reads: -2 is out of range -1..10000000"},
       {"peg.\"00:01.0\".training_reads=true", "training_reads: expected an integer, found true"},
       {"peg.\"00:01.0\".present=1", "present: expected true or false, found 1"},

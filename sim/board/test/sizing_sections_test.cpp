@@ -20,6 +20,8 @@ TEST(DeviceTrees, MalformedTreesNameThePathAndTheProblem) {
       {d + "[{class=0x030000, bars=[\"mem33:1M\"]}]", "behind.00:1c.0: devices[0].bars[0]: \"mem33:1M\": KIND must be"},
       {d + "[{class=0x030000, bars=[\"mem32:3M\"]}]", "a mem32 BAR is a power of two from 16 to 2G"},
       {d + "[{class=0x030000, bars=[\"mem32:4G\"]}]", "a mem32 BAR is a power of two"},
+      {d + "[{class=0x030000, bars=[\"mem64:2T\"]}]", "a mem64 BAR is a power of two from 16 to 1T"},
+      {d + "[{class=0x030000, bars=[\"mem64:16777216T\"]}]", "is too large"},
       {d + "[{class=0x030000, bars=[\"io:1K\"]}]", "an io BAR"},
       {d + "[{class=0x030000, bars=[\"mem32:lots\"]}]", "is not a number like 256M"},
       {d + "[{class=0x030000, bars=[\"mem32\"]}]", "expected \"KIND:SIZE\" or \"none\""},
@@ -55,6 +57,14 @@ TEST(DeviceTrees, MalformedTreesNameThePathAndTheProblem) {
   std::string deep = "{class=0x020000}";
   for (int i = 0; i < 40; ++i) deep = "{below=[" + deep + "]}";
   EXPECT_NE(ErrorOf({d + "[" + deep + "]"}).find("bridges nest at most 32 deep"), std::string::npos);
+}
+
+// Every suffix the board README names is accepted up to the largest BAR.
+TEST(DeviceTrees, SizeSuffixesUpToTheLargestBar) {
+  for (const char* size : {"4096", "0x1000", "16K", "256M", "2G", "1024G", "1T"}) {
+    std::string set = std::string("behind.\"00:1c.0\".devices=[{class=0x030000, bars=[\"mem64:") + size + "\"]}]";
+    EXPECT_EQ(ErrorOf({set}), "") << size;
+  }
 }
 
 TEST(DeviceTrees, BuildTheHierarchyTheyDescribe) {

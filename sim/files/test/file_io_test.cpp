@@ -3,7 +3,9 @@
 #include "sim/files/file_io.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -101,6 +103,50 @@ TEST(OutputFile, TwoWritersOnOnePathNeverMix) {
   ASSERT_FALSE(b.Commit().has_value());
   ASSERT_FALSE(a.Commit().has_value());
   EXPECT_EQ(Slurp(path), std::string(1000, 'a'));
+}
+
+// A run killed while writing leaves its temporary file; the next output of
+// that name removes it, and never the one of a run still writing.
+TEST(OutputFile, TemporaryFilesOfDeadRunsAreRemovedAndLiveOnesKept) {
+  std::string path = Temp("killed.json");
+  std::string base = "." + path.substr(path.find_last_of('/') + 1) + ".";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) {
+    OutputFile out;
+    bool opened = !out.Open(path).has_value();
+    char c = opened ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  kill(dead, SIGKILL);
+  waitpid(dead, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(CountEntries(::testing::TempDir(), base), 1) << "the killed run's temporary file";
+
+  OutputFile live;
+  ASSERT_FALSE(live.Open(path).has_value());
+  EXPECT_EQ(CountEntries(::testing::TempDir(), base), 1) << "the dead run's file is gone, the live one made";
+  // A name that only looks alike is no temporary file of this output.
+  std::string other = ::testing::TempDir() + "/" + base + "notmine";
+  std::ofstream(other) << "x";
+  OutputFile next;
+  ASSERT_FALSE(next.Open(path).has_value());
+  EXPECT_EQ(CountEntries(::testing::TempDir(), base), 3) << "the live run's file, next's own, the look-alike";
+  next.Write("next");
+  ASSERT_FALSE(next.Commit().has_value());
+  live.Write("live");
+  ASSERT_FALSE(live.Commit().has_value());
+  EXPECT_EQ(Slurp(path), "live");
+  EXPECT_EQ(CountEntries(::testing::TempDir(), base), 1);
+  unlink(other.c_str());
 }
 
 TEST(OutputFile, SymbolicLinkIsWrittenThroughToItsTarget) {

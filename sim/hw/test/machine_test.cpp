@@ -27,6 +27,35 @@ TEST(Machine, DecodesWindowsBeforeConfigurationSpaceAndAbsentFunctionsReadOnes) 
   EXPECT_EQ(m.Function(0, 1, 0), nullptr);
 }
 
+// The flash is the top megabyte, as on the emulated processor: it hides the
+// configuration window's bus 127 and any register window placed there.
+// Reads return its bytes (untraced, untimed); a write ends the boot.
+TEST(Machine, FlashHidesBus127AndWindowsPlacedThere) {
+  Machine m = WithWindows();
+  m.Function(0, 0, 0)->Poke(0x48, 0xFFF08001);  // MCH window placed in the flash
+  m.mch().Poke(0x5F00, 0x12345678);
+  EXPECT_EQ(m.Read(0xFFF0DF00, 4), 0xFFFFFFFFu);  // erased flash, not the window
+  EXPECT_EQ(m.Read(0xFFF00000, 2), 0xFFFFu);      // bus 127, device 0: no function
+  std::vector<uint8_t> image = {0x4D, 0x5A, 0x90, 0x00};
+  m.LoadFlash(image);
+  EXPECT_EQ(m.Read(0xFFF00000, 4), 0x00905A4Du);  // the image's bytes, as the processor reads them
+  EXPECT_EQ(m.Read(0xFFF00002, 2), 0x0090u);
+  EXPECT_EQ(m.Read(0xFFFFFFFC, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(m.Read(0xFEF00000, 2), 0xFFFFu);      // bus 126 is still configuration space
+  size_t events = m.trace.size();
+  uint64_t now = m.now_ns();
+  try {
+    m.Write(0xFFF0DF00, 4, 1);
+    ADD_FAILURE() << "a write to flash went on";
+  } catch (const FlashWriteFault& e) {
+    EXPECT_STREQ(e.what(), "write to read-only memory (flash) at flash+0xdf00 (4 bytes)");
+  }
+  EXPECT_EQ(m.Read(0xFFF00000, 1), 0x4Du);
+  EXPECT_EQ(m.trace.size(), events);  // plain memory: nothing traced, no time
+  EXPECT_EQ(m.now_ns(), now);
+  EXPECT_EQ(m.mch().Peek(0x5F00), 0x12345678u);
+}
+
 TEST(Machine, NarrowAccessesTouchOnlyTheirBytes) {
   Machine m;
   RegisterFile& f = m.AddFunction(0, 2, 0);

@@ -169,6 +169,55 @@ TEST(MatrixScenarios, OnlyCrashesTimeoutsAndRefusalsFailTheMatrix) {
   for (const auto& c : cases) EXPECT_EQ(MatrixExitStatus(c.records), c.exit) << c.what;
 }
 
+// --fail-on lets CI gate on outcomes that are no failure of the matrix itself.
+TEST(MatrixScenarios, FailOnMakesThoseOutcomesFail) {
+  nlohmann::json ran = {{"exit", 0}, {"outcome", "ran"}}, hang = {{"exit", 1}, {"outcome", "hang"}},
+                 halt = {{"exit", 1}, {"outcome", "halt"}};
+  std::string problem;
+  auto fail_on = ParseFailOn("hang, refused", &problem);
+  ASSERT_TRUE(fail_on) << problem;
+  EXPECT_EQ(MatrixExitStatus({ran, halt}, *fail_on), 0);
+  EXPECT_EQ(MatrixExitStatus({ran, hang}, *fail_on), 1);
+  EXPECT_EQ(MatrixExitStatus({ran, hang}), 0);
+  EXPECT_TRUE(ParseFailOn("timed out,crashed", &problem));
+  EXPECT_FALSE(ParseFailOn("hang,hung", &problem));
+  EXPECT_NE(problem.find("--fail-on: \"hung\" is no outcome (ran, halt, hang"), std::string::npos) << problem;
+}
+
+// A key no board file has is found before anything boots, whatever its
+// values; a value the board refuses for another reason is the scenario's own.
+TEST(MatrixAxis, KeysNoBoardHasAreFoundBeforeBooting) {
+  Board board = testing::DefaultBoard();
+  struct Case {
+    std::string axis;
+    const char* expect;  // null: no key problem
+  } cases[] = {
+      {"policy.Revison=19,28", "--axis policy.Revison: "},
+      {"polcy.Revision=19", "polcy: unknown section"},
+      {"cpu.stepping.low=1", "stepping is not a table"},
+      {"registers.\"00:01.0+0x5o4\"=0", "--axis registers.\"00:01.0+0x5o4\""},
+      {"lane_params.\"dev1:05:49\"=1", "lane \"05\""},
+      {"faults.no-pp='\"stall\"'", "unknown fault"},
+      {"peg.\"00:01.0\"={endpoint_idd=1}", "unknown key"},
+      {"cpu.stepping=0..9,16", nullptr},
+      {"policy.Revision='\"x\"'", nullptr},
+      {"boots=1,2", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    auto axis = ParseAxis(c.axis, &problem);
+    ASSERT_TRUE(axis) << c.axis << ": " << problem;
+    auto unknown = UnknownAxisKey(board, {*axis});
+    if (c.expect == nullptr) {
+      EXPECT_FALSE(unknown) << c.axis << ": " << *unknown;
+    } else {
+      ASSERT_TRUE(unknown) << c.axis;
+      EXPECT_NE(unknown->find(c.expect), std::string::npos) << c.axis << ": " << *unknown;
+    }
+  }
+  EXPECT_FALSE(UnknownAxisKey(board, DefaultAxes(board)));
+}
+
 TEST(MatrixSummary, CountsCausesAndListsEveryFailureWithItsCommand) {
   Board board = testing::DefaultBoard();
   std::vector<nlohmann::json> records;
@@ -183,15 +232,38 @@ TEST(MatrixSummary, CountsCausesAndListsEveryFailureWithItsCommand) {
   records.back()["command"] = "linkforge-sim boot c.toml";
   std::string text = MatrixSummary(records, 2.0, 4);
   EXPECT_NE(text.find("scenarios: 5"), std::string::npos) << text;
-  EXPECT_NE(text.find("0 (ran to the end) 1, 1 (halt or hang) 2, 2 (refused) 1, crashed 1, timed out 0"),
+  EXPECT_NE(text.find("0 (ran to the end) 1, 1 (halt, hang or fault) 2, 2 (refused) 1, crashed 1, timed out 0"),
             std::string::npos) << text;
   EXPECT_NE(text.find("2  poll stuck at dmi+0x08a"), std::string::npos) << text;
   EXPECT_NE(text.find("DmiLinkTuning"), std::string::npos) << text;
   EXPECT_NE(text.find("2.5 scenarios/s"), std::string::npos) << text;
-  EXPECT_NE(text.find("failing scenarios (4)"), std::string::npos) << text;
+  EXPECT_NE(text.find("failing scenarios (4) in 3 causes"), std::string::npos) << text;
+  EXPECT_NE(text.find("  2  [hang at dmi+0x08a]"), std::string::npos) << text;
   EXPECT_NE(text.find("linkforge-sim boot b.toml --set dmi.link_training_reads=-1"), std::string::npos) << text;
   EXPECT_NE(text.find("linkforge-sim boot b.toml --set cpu.stepping=99"), std::string::npos) << text;
   EXPECT_NE(text.find("[crashed: killed by signal 11"), std::string::npos) << text;
+}
+
+// A cause shared by many scenarios shows its count and a few commands; the
+// largest group comes first.
+TEST(MatrixSummary, FailuresAreGroupedByCauseWithAtMostShowCommands) {
+  std::vector<nlohmann::json> records;
+  for (int i = 0; i < 25; ++i) {
+    records.push_back(LostScenario("timed out", "no outcome after 60 s", 1));
+    records.back()["command"] = "sim boot t" + std::to_string(i) + ".toml";
+  }
+  records.push_back(LostScenario("crashed", "killed by signal 11", 1));
+  records.back()["command"] = "sim boot c.toml";
+  std::string text = MatrixSummary(records, 1.0, 1, 3);
+  EXPECT_NE(text.find("failing scenarios (26) in 2 causes, at most 3 reproducing commands each"), std::string::npos)
+      << text;
+  size_t timed = text.find("  25  [timed out: no outcome after 60 s]\n"), crashed = text.find("  1  [crashed");
+  ASSERT_NE(timed, std::string::npos) << text;
+  EXPECT_LT(timed, crashed);
+  EXPECT_NE(text.find("    sim boot t2.toml\n    ... and 22 more\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("t3.toml"), std::string::npos) << text;
+  EXPECT_NE(text.find("    sim boot c.toml\n"), std::string::npos) << text;
+  EXPECT_EQ(MatrixSummary(records, 1.0, 1, 0).find("sim boot"), std::string::npos);
 }
 
 }  // namespace

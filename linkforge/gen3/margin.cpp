@@ -31,10 +31,6 @@ BOOLEAN DwellSeesError(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL
   }
 }
 
-BOOLEAN AtGen3Speed(UINT32 Bus, UINT32 Device, UINT32 Function) {
-  return (MmioRead16(ConfigAddress(Bus, Device, Function, kLinkStatus)) & kLinkStatusSpeed) == kSpeed8;
-}
-
 }  // namespace
 
 VOID SetBundleMargin(BOOLEAN Enable, UINT32 Step, UINT8 Code, UINT32 Bundle) {

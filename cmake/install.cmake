@@ -1,0 +1,80 @@
+# What `cmake --install` puts where (the layout is in layout.cmake), manual
+# pages made from the tools' --help, and the Debian package `cpack -G DEB`
+# builds from the same rules.
+set(LF_TOOLS linkforge-sim fvpack)
+if(TARGET capsule)
+  list(APPEND LF_TOOLS capsule)
+endif()
+install(TARGETS ${LF_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET imagewarden_driver)
+  # Loaded with dlmopen, never executed: no execute bit.
+  install(TARGETS imagewarden_driver LIBRARY DESTINATION ${LF_PKG_LIBDIR}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/boards/ DESTINATION ${LF_PKG_DATADIR}/boards)
+if(LF_TARGET_OBJECTS)
+  # LinkForge.map beside the images: the emulator finds PhaseMarker in it.
+  install(FILES ${CMAKE_BINARY_DIR}/bin/LinkForge.efi ${CMAKE_BINARY_DIR}/bin/LinkForge.map
+                ${CMAKE_BINARY_DIR}/bin/ImageWarden.efi ${CMAKE_BINARY_DIR}/bin/firmware.fv
+          DESTINATION ${LF_PKG_DATADIR})
+endif()
+
+# Manual pages: help2man over each tool's --help and its subcommands' help,
+# compressed without a timestamp, as Debian ships them.
+find_program(LF_HELP2MAN help2man REQUIRED)
+set(lf_man_linkforge-sim "boot the LinkForge PEI module on a simulated board" boot matrix)
+set(lf_man_capsule "build, inspect and verify ImageWarden firmware capsules" build inspect verify tag)
+set(lf_man_fvpack "package LinkForge and ImageWarden into a firmware volume")
+set(lf_man_pages)
+foreach(tool IN LISTS LF_TOOLS)
+  set(page ${CMAKE_BINARY_DIR}/man/${tool}.1.gz)
+  add_custom_command(OUTPUT ${page}
+    COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/man_page.sh ${LF_HELP2MAN} $<TARGET_FILE:${tool}> ${page} ${lf_man_${tool}}
+    DEPENDS ${tool} ${CMAKE_SOURCE_DIR}/cmake/man_page.sh
+    COMMENT "Manual page ${tool}.1"
+    VERBATIM)
+  list(APPEND lf_man_pages ${page})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${lf_man_pages})
+install(FILES ${lf_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Package documentation: the licence as the copyright file, a Debian
+# changelog for the package (compressed, as policy wants), the project's.
+string(TIMESTAMP lf_changelog_date "%a, %d %b %Y 00:00:00 +0000" UTC)
+set(LF_MAINTAINER "The LinkForge and ImageWarden developers <developers@linkforge-imagewarden.invalid>")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/debian_changelog.in ${CMAKE_BINARY_DIR}/package/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/package/changelog.gz
+  COMMAND gzip -9nf -k ${CMAKE_BINARY_DIR}/package/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/package/changelog
+  VERBATIM)
+add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/package/changelog.gz)
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+install(FILES ${CMAKE_BINARY_DIR}/package/changelog.gz ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VENDOR "The LinkForge and ImageWarden developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PEI and SMM firmware modules with a host platform model")
+# Lines of at most 80 characters: CPack passes them on as they are.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "LinkForge, a 32-bit PEI module that tunes the DMI link and brings up PCI"
+  "Express graphics ports, and ImageWarden, a 64-bit SMM driver that verifies"
+  "signed firmware capsules, with the host platform model that boots them on"
+  "Linux."
+  ""
+  "linkforge-sim boots LinkForge on board files (the host build, or the real"
+  "image on an emulated processor) and sweeps board matrices; capsule builds,"
+  "inspects and verifies firmware capsules through the driver; fvpack packages"
+  "both images into a firmware volume. The shipped boards and the firmware"
+  "images are included.")
+set(CPACK_PACKAGE_CONTACT "${LF_MAINTAINER}")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LF_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)

@@ -1,0 +1,82 @@
+// A hostile PEIM for the emulator's sandbox tests, built as a real IA-32
+// image at test time. The policy's Revision picks what it does; each case is
+// something a broken or malicious image can do to the core that runs it.
+#include "linkforge/core/policy.h"
+#include "uefi/pei.h"
+
+namespace {
+
+constexpr EFI_GUID kTestPpiGuid = {0x6F1D2C3B, 0x4A59, 0x4E68, {0x97, 0xA6, 0xB5, 0xC4, 0xD3, 0xE2, 0xF1, 0x00}};
+constexpr EFI_GUID kReadOnlyVariableGuid = {
+    0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
+
+constexpr EFI_PEI_PPI_DESCRIPTOR kTestPpi = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, nullptr};
+constexpr EFI_PEI_PPI_DESCRIPTOR kNoGuid = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                            nullptr, nullptr};
+const EFI_PEI_PPI_DESCRIPTOR* const kWild = (const EFI_PEI_PPI_DESCRIPTOR*)0x00001000;
+
+EFI_STATUS EFIAPI InstallAgain(EFI_PEI_SERVICES** ps, EFI_PEI_NOTIFY_DESCRIPTOR*, VOID*) {
+  return (*ps)->InstallPpi((const EFI_PEI_SERVICES**)ps, &kTestPpi);
+}
+constexpr EFI_PEI_NOTIFY_DESCRIPTOR kOnTestPpi = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, InstallAgain};
+
+struct VariablePpi {
+  EFI_STATUS(EFIAPI* GetVariable)(const EFI_PEI_SERVICES**, const CHAR16*, const EFI_GUID*, UINT32*, UINTN*, VOID*);
+  VOID* GetNextVariableName;
+};
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI HostileEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** ps) {
+  linkforge::AgentPolicy* policy = nullptr;
+  if ((*ps)->LocatePpi(ps, &linkforge::kAgentPolicyGuid, 0, nullptr, (VOID**)&policy) != EFI_SUCCESS) return 1;
+  switch (policy->Revision) {
+    case 100:  // re-install with a descriptor that has no GUID
+      (*ps)->InstallPpi(ps, &kTestPpi);
+      return (*ps)->ReInstallPpi(ps, &kTestPpi, &kNoGuid);
+    case 101:  // ... and with a descriptor at a wild address
+      (*ps)->InstallPpi(ps, &kTestPpi);
+      return (*ps)->ReInstallPpi(ps, &kTestPpi, kWild);
+    case 102:  // a descriptor list at a wild address
+      return (*ps)->InstallPpi(ps, kWild);
+    case 103:  // a GUID at a wild address
+      return (*ps)->LocatePpi(ps, (const EFI_GUID*)0x00002000, 0, nullptr, nullptr);
+    case 104: {  // a variable buffer of almost 4 GiB
+      VariablePpi* vars = nullptr;
+      (*ps)->LocatePpi(ps, &kReadOnlyVariableGuid, 0, nullptr, (VOID**)&vars);
+      VOID* buffer = nullptr;
+      (*ps)->AllocatePool(ps, 16, &buffer);
+      UINTN size = 0xFFFFFFF0u;
+      static const CHAR16 kName[] = u"SaPegData";
+      return vars->GetVariable(ps, kName, &kTestPpiGuid, nullptr, &size, buffer);
+    }
+    case 105:  // points the policy's PlatformData somewhere else and returns
+      policy->PlatformData = 0xDEAD0000u;
+      policy->LinkConfig = 0;
+      return EFI_SUCCESS;
+    case 106:  // a callback that installs its own PPI again, without end
+      (*ps)->NotifyPpi(ps, &kOnTestPpi);
+      return (*ps)->InstallPpi(ps, &kTestPpi);
+    case 107: {  // two registers read in turn, without end
+      volatile UINT32* a = (volatile UINT32*)0xF8000000u;
+      volatile UINT32* b = (volatile UINT32*)0xF8000004u;
+      for (;;) {
+        (void)*a;
+        (void)*b;
+      }
+    }
+    case 108: {  // looks below its policy for a services table to overwrite
+      const UINT8* p = (const UINT8*)policy;
+      for (;; --p) {
+        if (p[0] == 'P' && p[1] == 'E' && p[2] == 'I' && p[3] == ' ' && p[4] == 'S' && p[5] == 'E' && p[6] == 'R' &&
+            p[7] == 'V' && (const VOID*)p != (const VOID*)*ps) {
+          ((UINT32*)p)[6] = 0x41414141u;  // the InstallPpi slot
+          return (*ps)->InstallPpi(ps, &kTestPpi);
+        }
+      }
+    }
+  }
+  return EFI_SUCCESS;
+}

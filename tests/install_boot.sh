@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The tools as a user installs them: `cmake --install` into a temporary
+# prefix, moved elsewhere afterwards, then run from there with the build and
+# source trees out of reach: no installed file names either tree, and where a
+# mount namespace can be made both are hidden under empty file systems while
+# the installed tools boot the default board, run the firmware image, repack
+# the volume and verify capsules through the installed driver.
+# Sanitizer builds keep source paths in their reports' data: NAMES_CHECK=0.
+# Usage: install_boot.sh BUILD_DIR SOURCE_DIR VERSION BINDIR DATADIR LIBDIR MANDIR NAMES_CHECK
+set -euo pipefail
+build=$(realpath "$1") source=$(realpath "$2") version=$3
+bindir=$4 datadir=$5 libdir=$6 mandir=$7 names_check=$8
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/staged" --strip > "$work/install.log"
+mv "$work/staged" "$work/prefix"
+prefix=$work/prefix
+failures=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+for f in "$bindir"/linkforge-sim "$bindir"/capsule "$bindir"/fvpack "$libdir"/imagewarden.so \
+         "$datadir"/boards/default.toml "$datadir"/boards/README.md "$datadir"/LinkForge.efi \
+         "$datadir"/LinkForge.map "$datadir"/ImageWarden.efi "$datadir"/firmware.fv \
+         "$mandir"/man1/linkforge-sim.1.gz "$mandir"/man1/capsule.1.gz "$mandir"/man1/fvpack.1.gz; do
+  [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
+if [ "$names_check" = 1 ] && names=$(grep -rlF -e "$source" -e "$build" "$prefix"); then
+  fail "installed files name the source or build tree:"; echo "$names"
+fi
+
+cp "$source/tests/capsule/end_to_end.sh" "$work/"
+cd "$work"
+export prefix work version bindir datadir
+installed_tools() {  # runs with the trees hidden where possible
+  local failures=0
+  fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+  local sim=$prefix/$bindir/linkforge-sim data=$prefix/$datadir
+  for tool in linkforge-sim capsule fvpack; do
+    [ "$("$prefix/$bindir/$tool" --version)" = "$tool $version" ] || fail "$tool --version"
+  done
+  # No board named: the installed default board.
+  "$sim" boot --trace host.trace --json host.json > /dev/null || fail "boot of the default board"
+  grep -Eq '^  "status": "EFI_SUCCESS",?$' host.json || fail "the default boot's status is not EFI_SUCCESS"
+  # The installed volume on the emulated processor, its map beside it: the same trace.
+  "$sim" boot --image "$data/firmware.fv" --trace image.trace > /dev/null 2> image.err || fail "boot of firmware.fv"
+  cmp -s host.trace image.trace || fail "the installed image's trace differs from the host build's"
+  "$prefix/$bindir/fvpack" --linkforge "$data/LinkForge.efi" --imagewarden "$data/ImageWarden.efi" -o repacked.fv \
+    || fail "fvpack"
+  cmp -s repacked.fv "$data/firmware.fv" || fail "the installed images repack into another volume"
+  bash end_to_end.sh "$prefix/$bindir/capsule" > capsule.log || { cat capsule.log; fail "capsule end to end"; }
+  return $failures
+}
+export -f installed_tools
+if unshare --mount true 2> /dev/null; then
+  echo "build and source trees hidden"
+  unshare --mount bash -c 'mount -t tmpfs none "$1" && { [ ! -d "$2" ] || mount -t tmpfs none "$2"; } &&
+                           [ -z "$(ls -A "$2")" ] && installed_tools' _ "$build" "$source" || failures=$((failures + 1))
+else
+  echo "no mount namespace here: the trees stay visible"
+  installed_tools || failures=$((failures + 1))
+fi
+[ "$failures" -eq 0 ] && echo "installed tools ok"
+exit $((failures > 0))
