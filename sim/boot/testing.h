@@ -2,6 +2,7 @@
 // with the machine made current so module code can be called directly.
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,16 +19,24 @@ inline Board DefaultBoard(const std::vector<std::string>& sets = {}) {
   return b;
 }
 
-// The message the default board with these overrides is refused with, when
-// loading or when building the platform; "" when it builds.
-inline std::string BoardErrorOf(const std::vector<std::string>& sets) {
+// The message `action()` is refused with (a BoardError); "" when it is accepted.
+template <std::invocable Action>
+std::string BoardErrorOf(Action&& action) {
   try {
-    Board b = DefaultBoard(sets);
-    BuildPlatform(b, nullptr);
+    action();
   } catch (const BoardError& e) {
     return e.what();
   }
   return "";
+}
+
+// The message the default board with these overrides is refused with, when
+// loading or when building the platform; "" when it builds.
+inline std::string BoardErrorOf(const std::vector<std::string>& sets) {
+  return BoardErrorOf([&] {
+    Board b = DefaultBoard(sets);
+    BuildPlatform(b, nullptr);
+  });
 }
 
 // A built platform, its machine current for the fixture's lifetime. Call

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "sim/board/board.h"
+#include "sim/boot/testing.h"
 
 namespace sim {
 namespace {
@@ -27,13 +28,10 @@ class BoardBase : public ::testing::Test {
     return path;
   }
   std::string ErrorOf(const std::string& path) {
-    try {
+    return testing::BoardErrorOf([&] {
       Board b = Board::Load(path);
       BuildPlatform(b, nullptr);
-    } catch (const BoardError& e) {
-      return e.what();
-    }
-    return "";
+    });
   }
 
   fs::path dir_;
@@ -100,12 +98,7 @@ TEST_F(BoardBase, NoPolicyKeysIsAWarning) {
 
 TEST(BoardNames, UnknownNamesSuggestTheNearestKnownOne) {
   auto error_of = [](const std::string& text) {
-    try {
-      Board::Parse(text, "typo.toml");
-    } catch (const BoardError& e) {
-      return std::string(e.what());
-    }
-    return std::string();
+    return testing::BoardErrorOf([&] { Board::Parse(text, "typo.toml"); });
   };
   EXPECT_EQ(error_of("[polcy]\nRevision = 28\n"), "typo.toml: polcy: unknown section (did you mean policy?)");
   EXPECT_EQ(error_of("[policy]\nRevison = 28\n"),

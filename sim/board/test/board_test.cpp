@@ -2,10 +2,9 @@
 // and problem; nothing crashes.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <fstream>
 
+#include "sim/board/test/refusals.h"
 #include "sim/boot/boot.h"
 #include "sim/boot/testing.h"
 
@@ -13,30 +12,25 @@ namespace sim {
 namespace {
 
 std::string ErrorOf(const std::string& text) {
-  try {
+  return testing::BoardErrorOf([&] {
     Board b = Board::Parse(text, "bad.toml");
     BuildPlatform(b, nullptr);
-  } catch (const BoardError& e) {
-    return e.what();
-  }
-  return "";
+  });
 }
 
 // The message `b.Set(set)` is refused with, or "" when it is accepted.
 std::string SetErrorOf(Board& b, const std::string& set) {
-  try {
-    b.Set(set);
-  } catch (const BoardError& e) {
-    return e.what();
-  }
-  return "";
+  return testing::BoardErrorOf([&] { b.Set(set); });
+}
+
+// The same on a fresh default board.
+std::string DefaultSetErrorOf(const std::string& set) {
+  Board b = testing::DefaultBoard();
+  return SetErrorOf(b, set);
 }
 
 TEST(BoardFile, MalformedFilesNameFileKeyAndProblem) {
-  struct Case {
-    const char* text;
-    const char* expect;  // substring of the message
-  } cases[] = {
+  const std::vector<testing::Refusal<>> cases = {
       {"[cpu]\nstepping = 16\n", "bad.toml: cpu.stepping: 16 is out of range 0..15"},
       {"[cpu]\nstepping = \"four\"\n", "bad.toml: cpu.stepping: expected an integer"},
       {"[cpu]\nsteping = 4\n", "bad.toml: cpu.steping: unknown key"},
@@ -62,10 +56,7 @@ TEST(BoardFile, MalformedFilesNameFileKeyAndProblem) {
       {"[cpu]\nstepping = 4\nstepping = 5\n", "bad.toml: line 3:"},
       {"[timing]\nio_ns = -5\n", "timing.io_ns: -5 is out of range"},
   };
-  for (const auto& c : cases) {
-    std::string msg = ErrorOf(c.text);
-    EXPECT_NE(msg.find(c.expect), std::string::npos) << "input:\n" << c.text << "message: " << msg;
-  }
+  testing::ExpectRefused(cases, ErrorOf, "bad.toml: ");
 }
 
 TEST(BoardFile, SetOverridesAndIsValidatedLikeTheFile) {
@@ -82,10 +73,7 @@ TEST(BoardFile, SetOverridesAndIsValidatedLikeTheFile) {
 }
 
 TEST(BoardFile, SetErrors) {
-  struct Case {
-    const char* set;
-    const char* expect;
-  } cases[] = {
+  const std::vector<testing::Refusal<>> cases = {
       {"policy.Revision", "expected KEY=VALUE"},
       {"policy.Revision=300", "policy.Revision: 300 is out of range 0..255 (from --set policy.Revision)"},
       {"policy.Nope=1", "policy.Nope: unknown key"},
@@ -95,12 +83,7 @@ TEST(BoardFile, SetErrors) {
       {"cpu.stepping.x=1", "stepping is not a table"},
       {"policy.PegMaxLinkSpeed=[3,0,0]", "expected 4 elements, found 3"},
   };
-  for (const auto& c : cases) {
-    Board b = testing::DefaultBoard();
-    std::string what = SetErrorOf(b, c.set);
-    EXPECT_NE(what, "") << c.set << " was accepted";
-    EXPECT_NE(what.find(c.expect), std::string::npos) << c.set << ": " << what;
-  }
+  testing::ExpectRefused(cases, DefaultSetErrorOf);
 }
 
 TEST(BoardFile, ShippedBoardsLoad) {
@@ -241,30 +224,23 @@ TEST(BoardFile, NestingBeyondAnyBoardIsRefusedBeforeParsing) {
 }
 
 TEST(BoardFile, SetValueIsOneTomlValueOnOneLine) {
-  struct Case {
-    const char* set;
-    const char* expect;
-  } cases[] = {
+  const std::vector<testing::Refusal<>> cases = {
       {"policy.Revision=19\n[cpu]\nstepping=0", "--set policy.Revision: KEY=VALUE must be on one line"},
       {"policy.Revision=19\rx=1", "must be on one line"},
       {"policy.Revision=19 cpu=1", "value is not TOML"},
   };
-  for (const auto& c : cases) {
+  testing::ExpectRefused(cases, [](const std::string& set) {
     Board b = testing::DefaultBoard();
-    std::string what = SetErrorOf(b, c.set);
-    EXPECT_NE(what, "") << c.set << " was accepted";
-    EXPECT_NE(what.find(c.expect), std::string::npos) << c.set << ": " << what;
-    EXPECT_EQ(b.Int("cpu", "stepping", -1), 9);
-  }
+    std::string what = SetErrorOf(b, set);
+    EXPECT_EQ(b.Int("cpu", "stepping", -1), 9) << "the second line was not applied";
+    return what;
+  });
 }
 
 // A problem found while building the platform, or one only the whole board
 // shows, says which --set brought it.
 TEST(BoardFile, BuildErrorsFromSetSaySo) {
-  struct Case {
-    std::vector<std::string> sets;
-    const char* expect;
-  } cases[] = {
+  const std::vector<testing::Refusal<std::vector<std::string>>> cases = {
       {{"registers.\"00:05.0+0x0\"=1"},
        "the function is not present (list it in pci.functions; B0:D2:F0 is [igd]'s) (from --set "
        "registers.00:05.0+0x0)"},
@@ -275,10 +251,7 @@ TEST(BoardFile, BuildErrorsFromSetSaySo) {
       {{"variables.SaPegData=\"0g\""}, "variables.SaPegData: \"0g\" is not a string of hex bytes (from --set "
                                        "variables.SaPegData)"},
   };
-  for (const auto& c : cases) {
-    std::string what = testing::BoardErrorOf(c.sets);
-    EXPECT_NE(what.find(c.expect), std::string::npos) << c.sets.back() << ": " << what;
-  }
+  testing::ExpectRefused(cases, [](const std::vector<std::string>& sets) { return testing::BoardErrorOf(sets); });
 }
 
 TEST(BoardFile, HubWindowIsAlignedAndApartFromTheOtherWindows) {
@@ -294,13 +267,12 @@ TEST(BoardFile, HubWindowIsAlignedAndApartFromTheOtherWindows) {
       {"policy.AuxWindowBase=0xFED1F000", "overlaps the window at policy.AuxWindowBase"},
   };
   for (const auto& c : cases) {
-    Board b = testing::DefaultBoard();
-    try {
-      b.Set(c.set);
-      EXPECT_STREQ(c.expect, "") << c.set << " was accepted";
-    } catch (const BoardError& e) {
-      EXPECT_NE(*c.expect, '\0') << c.set << ": " << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << c.set << ": " << e.what();
+    std::string what = DefaultSetErrorOf(c.set);
+    if (*c.expect == '\0') {
+      EXPECT_EQ(what, "") << c.set;
+    } else {
+      EXPECT_NE(what.find(c.expect), std::string::npos)
+          << c.set << " refused with: " << (what.empty() ? "(accepted)" : what);
     }
   }
 }
@@ -316,13 +288,7 @@ TEST(BoardFile, ModelFunctionsUseTheModelVendorId) {
 // device trees behind bridges, is the model's: its vendor ID, a device ID
 // from the model's blocks, and a processor of family 0, model 0.
 TEST(BoardFile, EveryFunctionOfEveryShippedBoardIsTheModels) {
-  std::vector<std::string> boards;
-  for (const std::string& dir : {std::string(LF_SOURCE_DIR) + "/boards", std::string(LF_SOURCE_DIR) + "/boards/faults"}) {
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      if (e.path().extension() == ".toml") boards.push_back(e.path().string());
-    }
-  }
-  std::sort(boards.begin(), boards.end());
+  const std::vector<std::string> boards = ShippedBoardPaths(ShippedSet::kBoardsAndFaults);
   ASSERT_GE(boards.size(), 2u);
   size_t below_bus0 = 0;
   for (const auto& path : boards) {
@@ -345,21 +311,12 @@ TEST(BoardFile, EveryFunctionOfEveryShippedBoardIsTheModels) {
 }
 
 TEST(BoardFile, DirectoriesAndEndlessInputsAreRefused) {
-  struct Case {
-    std::string path, expect;
-  } cases[] = {
+  const std::vector<testing::Refusal<>> cases = {
       {::testing::TempDir(), ": cannot read the board file: Is a directory"},
       {"/dev/zero", "/dev/zero: the board file is larger than the limit"},
       {"/nonexistent/board.toml", "/nonexistent/board.toml: cannot read the board file: No such file or directory"},
   };
-  for (const auto& c : cases) {
-    try {
-      Board::Load(c.path);
-      ADD_FAILURE() << c.path << " loaded";
-    } catch (const BoardError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << e.what();
-    }
-  }
+  testing::ExpectRefused(cases, [](const std::string& path) { return testing::BoardErrorOf([&] { Board::Load(path); }); });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/board/faults.h"
+#include "sim/board/test/refusals.h"
 #include "sim/report/report.h"
 #include "sim/boot/testing.h"
 
@@ -170,10 +171,7 @@ TEST(Faults, FaultsTheBootNeverMetAreNotReached) {
 }
 
 TEST(Faults, FaultKeysAreValidatedAndRepeatedFaultsAccumulate) {
-  struct Case {
-    const char* fault;
-    const char* expect;
-  } cases[] = {
+  const std::vector<testing::Refusal<>> cases = {
       {"no-such-fault", "unknown fault"},
       {"peg-training-stuck", "needs =PORT"},
       {"peg-training-stuck=00:02.0", "is not a PEG port"},
@@ -183,16 +181,10 @@ TEST(Faults, FaultKeysAreValidatedAndRepeatedFaultsAccumulate) {
       {"sa-peg-data=xyz", "not a string of hex bytes"},
       {"pool-fails=3", "takes no argument"},
   };
-  for (const auto& c : cases) {
+  testing::ExpectRefused(cases, [](const std::string& fault) {
     Board b = testing::DefaultBoard();
-    std::string message;
-    try {
-      AddFault(b, c.fault);
-    } catch (const BoardError& e) {
-      message = e.what();
-    }
-    EXPECT_NE(message.find(c.expect), std::string::npos) << c.fault << ": " << message;
-  }
+    return testing::BoardErrorOf([&] { AddFault(b, fault); });
+  });
   // The store holds one SaPegData: a second one is refused, never a crash
   // (a list reached the platform build as a string once).
   {

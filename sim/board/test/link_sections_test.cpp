@@ -2,18 +2,16 @@
 // the DMI section of the boot report.
 #include <gtest/gtest.h>
 
-#include "sim/report/report.h"
+#include "sim/board/test/refusals.h"
 #include "sim/boot/testing.h"
+#include "sim/report/report.h"
 #include "sim/hw/lane_param_access.h"
 
 namespace sim {
 namespace {
 
 TEST(LinkSections, BadKeysNameFileKeyAndProblem) {
-  struct Case {
-    const char* set;
-    const char* message;
-  } cases[] = {
+  const std::vector<testing::Refusal<>> cases = {
       {"dmi.link_training_reads=-2", "dmi.link_training_reads: -2 is out of range -1..10000000"},
       {"dmi.vc_negotiation_reads=[1,2,3]", "dmi.vc_negotiation_reads: expected 4 elements, found 3"},
       {"dmi.max_link_speed=\"fast\"", "dmi.max_link_speed: expected an integer, found \"fast\""},
@@ -32,24 +30,13 @@ TEST(LinkSections, BadKeysNameFileKeyAndProblem) {
       {"lane_params.\"dev1:-1:49\"=1", "lane \"-1\" is not a decimal number"},
       {"lane_params.\"dev1:1:2:3\"=1", "expected \"IFACE:LANE:INDEX\""},
   };
-  for (const auto& c : cases) {
-    std::string what = testing::BoardErrorOf({c.set});
-    EXPECT_NE(what, "") << c.set << " was accepted";
-    EXPECT_NE(what.find("default.toml: "), std::string::npos) << what;
-    EXPECT_NE(what.find(c.message), std::string::npos) << what;
-  }
+  testing::ExpectRefused(cases, [](const std::string& set) { return testing::BoardErrorOf({set}); }, "default.toml: ");
 }
 
 TEST(LinkSections, LaneParametersNeedTheirPort) {
-  Board b = testing::DefaultBoard({"pci.functions=[\"00:01.0\"]", "lane_params.\"dev6:0:49\"=5"});
-  try {
-    BuildPlatform(b, nullptr);
-    ADD_FAILURE() << "built without 00:06.0";
-  } catch (const BoardError& e) {
-    EXPECT_NE(std::string(e.what()).find("lane_params.dev6:0:49: the port's function is not present"),
-              std::string::npos)
-        << e.what();
-  }
+  std::string what = testing::BoardErrorOf({"pci.functions=[\"00:01.0\"]", "lane_params.\"dev6:0:49\"=5"});
+  EXPECT_NE(what.find("lane_params.dev6:0:49: the port's function is not present"), std::string::npos)
+      << "built without 00:06.0, or refused with: " << what;
 }
 
 TEST(LinkSections, LaneParametersReachEachInterface) {

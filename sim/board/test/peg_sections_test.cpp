@@ -1,6 +1,7 @@
 // The [peg] board keys: validation messages and what they build.
 #include <gtest/gtest.h>
 
+#include "sim/board/test/refusals.h"
 #include "sim/boot/testing.h"
 #include "sim/hw/peg_port.h"
 
@@ -8,10 +9,7 @@ namespace sim {
 namespace {
 
 TEST(PegSections, BadKeysNameFileKeyAndProblem) {
-  struct Case {
-    const char* set;
-    const char* message;
-  } cases[] = {
+  const std::vector<testing::Refusal<>> cases = {
       {"peg.lane_config=4", "peg.lane_config: 4 is out of range 0..3"},
       {"peg.\"00:01.0\".endpoint_speed=4", "peg.00:01.0: endpoint_speed: 4 is out of range 1..3"},
       {"peg.\"00:01.0\".endpoint_width=0", "endpoint_width: 0 is out of range 1..16"},
@@ -29,32 +27,16 @@ TEST(PegSections, BadKeysNameFileKeyAndProblem) {
       {"peg.\"00:06.0\"=1", "expected a table of the port's keys, found 1"},
       {"pci.functions=[\"01:00.0\"]", "only bus 0 is listed here"},
   };
-  for (const auto& c : cases) {
-    std::string what = testing::BoardErrorOf({c.set});
-    EXPECT_NE(what, "") << c.set << " was accepted";
-    EXPECT_NE(what.find("default.toml: "), std::string::npos) << what;
-    EXPECT_NE(what.find(c.message), std::string::npos) << what;
-  }
+  testing::ExpectRefused(cases, [](const std::string& set) { return testing::BoardErrorOf({set}); }, "default.toml: ");
 }
 
 TEST(PegSections, ProblemsFoundWhenBuilding) {
-  struct Case {
-    std::vector<std::string> sets;
-    const char* message;
-  } cases[] = {
+  const std::vector<testing::Refusal<std::vector<std::string>>> cases = {
       {{"registers.\"00:01.0+0x504\"=0x00020000"}, "peg.lane_config: PegLaneConfig is also set by registers"},
       {{"pci.functions=[\"00:01.0\", \"00:06.0\"]", "peg.\"00:01.1\".present=true"},
        "peg.\"00:01.1\": the port's function is not present"},
   };
-  for (const auto& c : cases) {
-    Board b = testing::DefaultBoard(c.sets);
-    try {
-      BuildPlatform(b, nullptr);
-      ADD_FAILURE() << c.message;
-    } catch (const BoardError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-    }
-  }
+  testing::ExpectRefused(cases, [](const std::vector<std::string>& sets) { return testing::BoardErrorOf(sets); });
 }
 
 TEST(PegSections, LaneConfigAndDeviceEnablesAtReset) {

@@ -2,9 +2,12 @@
 // path and the problem; valid trees build the hierarchy they describe.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "sim/board/test/refusals.h"
 #include "sim/boot/boot.h"
-#include "sim/report/report.h"
 #include "sim/boot/testing.h"
+#include "sim/report/report.h"
 
 namespace sim {
 namespace {
@@ -13,10 +16,7 @@ std::string ErrorOf(const std::vector<std::string>& sets) { return testing::Boar
 
 TEST(DeviceTrees, MalformedTreesNameThePathAndTheProblem) {
   const std::string d = "behind.\"00:1c.0\".devices=";
-  struct Case {
-    std::string set;
-    const char* expect;
-  } cases[] = {
+  const std::vector<testing::Refusal<>> cases = {
       {d + "[{class=0x030000, bars=[\"mem33:1M\"]}]", "behind.00:1c.0: devices[0].bars[0]: \"mem33:1M\": KIND must be"},
       {d + "[{class=0x030000, bars=[\"mem32:3M\"]}]", "a mem32 BAR is a power of two from 16 to 2G"},
       {d + "[{class=0x030000, bars=[\"mem32:4G\"]}]", "a mem32 BAR is a power of two"},
@@ -52,10 +52,7 @@ TEST(DeviceTrees, MalformedTreesNameThePathAndTheProblem) {
       {"peg.\"00:01.1\".class=0x030000", "class: describes a card, but endpoint_id gives none"},
       {"pci.functions=[\"01:00.0\"]", "only bus 0 is listed here"},
   };
-  for (const auto& c : cases) {
-    std::string msg = ErrorOf({c.set});
-    EXPECT_NE(msg.find(c.expect), std::string::npos) << c.set << "\nmessage: " << msg;
-  }
+  testing::ExpectRefused(cases, [](const std::string& set) { return ErrorOf({set}); }, "default.toml: ");
   // Absurdly deep nesting is an error, not a crash.
   std::string deep = "{class=0x020000}";
   for (int i = 0; i < 40; ++i) deep = "{below=[" + deep + "]}";
@@ -88,9 +85,64 @@ TEST(DeviceTrees, BuildTheHierarchyTheyDescribe) {
   EXPECT_EQ(fx.function(0, 0, 0).Peek(0x54) & 0x10, 0u) << "no IGD: its enable bit is clear at reset";
 }
 
-// Every shipped board boots, every temporary bus number is gone and every
-// BAR is as it was; the report says so.
-TEST(DeviceTrees, ShippedBoardsLeaveNoBusNumbersAndNoChangedBar) {
+// The bus-number and BAR registers of every function, as the machine holds them.
+struct SizingRegisters {
+  std::map<std::string, uint32_t> bus_numbers;                  // bridges: register 0x18
+  std::map<std::pair<std::string, uint32_t>, uint32_t> bars;    // every BAR register
+};
+
+SizingRegisters ReadSizingRegisters(Machine& m) {
+  SizingRegisters r;
+  m.pci().ForEach([&](PciNode& n) {
+    if (n.IsBridge()) r.bus_numbers[n.path] = n.regs.Peek(0x18);
+    if (n.path == "00:00.0") return;  // the host bridge keeps other registers there
+    for (uint32_t at = 0x10; at < (n.IsBridge() ? 0x18u : 0x28u); at += 4) r.bars[{n.path, at}] = n.regs.Peek(at);
+  });
+  return r;
+}
+
+// Every shipped board (the fault boards too) boots through the resource walk
+// and leaves what it found: no bridge keeps a secondary or subordinate bus
+// number, every BAR reads what the board built, and the report checked every
+// bridge and BAR the machine has and says so.
+TEST(DeviceTrees, EveryShippedBoardLeavesNoBusNumbersAndNoChangedBar) {
+  const std::vector<std::string> boards = ShippedBoardPaths(ShippedSet::kBoardsAndFaults);
+  ASSERT_GE(boards.size(), 2u);
+  size_t bridges_behind_ports = 0;
+  for (const auto& path : boards) {
+    SCOPED_TRACE(path);
+    Board board = Board::Load(path);
+    SizingRegisters reset = ReadSizingRegisters(BuildPlatform(board, nullptr)->machine);
+    Boot boot = RunBoot(board, nullptr);
+    SizingRegisters after = ReadSizingRegisters(boot.machine());
+
+    ASSERT_EQ(after.bus_numbers.size(), reset.bus_numbers.size());
+    for (const auto& [bridge, v] : after.bus_numbers) {
+      EXPECT_EQ(v & 0x00FFFF00, 0u) << bridge << " still holds bus numbers 0x" << std::hex << v;
+      bridges_behind_ports += bridge.find('/') != std::string::npos;
+    }
+    ASSERT_EQ(after.bars.size(), reset.bars.size());
+    for (const auto& [at, v] : after.bars) {
+      EXPECT_EQ(v, reset.bars[at]) << at.first << "+0x" << std::hex << at.second << " changed";
+    }
+
+    nlohmann::json s = JsonReport(boot)["sizing"];
+    ASSERT_TRUE(s.is_object()) << "the resource walk did not run";
+    EXPECT_TRUE(s["bus_numbers_cleared"]) << s["bus_number_holders"].dump();
+    EXPECT_TRUE(s["bars_unchanged"]) << s["bars_changed"].dump();
+    EXPECT_EQ(s["bridges_checked"], after.bus_numbers.size());
+    EXPECT_EQ(s["bars_checked"], after.bars.size());
+    EXPECT_GT(after.bus_numbers.size(), 0u);
+    const std::string text = TextReport(boot, path);
+    const std::string bridges = std::to_string(after.bus_numbers.size()), bars = std::to_string(after.bars.size());
+    EXPECT_NE(text.find("temporary bus numbers: all gone (" + bridges + " bridges checked)"), std::string::npos);
+    EXPECT_NE(text.find("BARs: all as found (" + bars + " registers checked)"), std::string::npos);
+  }
+  EXPECT_GT(bridges_behind_ports, 0u) << "some board has a bridge below a port for the walk to number";
+}
+
+// What the resource walk decides on the boards that vary it.
+TEST(DeviceTrees, ShippedBoardsSizeMmioAndChooseTheDisplay) {
   struct Case {
     const char* board;
     unsigned mmio, display;
@@ -111,11 +163,6 @@ TEST(DeviceTrees, ShippedBoardsLeaveNoBusNumbersAndNoChangedBar) {
     EXPECT_EQ(s["DisplayFound"], c.display) << c.board;
     EXPECT_EQ(s["vga_route"], c.route ? nlohmann::json(c.route) : nlohmann::json(nullptr)) << c.board;
     EXPECT_EQ(s["igd"]["enabled"], c.igd) << c.board;
-    EXPECT_TRUE(s["bus_numbers_cleared"]) << c.board << ": " << s["bus_number_holders"].dump();
-    EXPECT_TRUE(s["bars_unchanged"]) << c.board << ": " << s["bars_changed"].dump();
-    std::string text = TextReport(boot, c.board);
-    EXPECT_NE(text.find("temporary bus numbers: all gone"), std::string::npos) << c.board;
-    EXPECT_NE(text.find("BARs: all as found"), std::string::npos) << c.board;
   }
 }
 

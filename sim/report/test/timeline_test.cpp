@@ -99,23 +99,51 @@ TEST(BootTimeline, PhasesPollsAndCountersOfEachBootOnOneClock) {
   nlohmann::json t = Timeline(boots);
   const auto& ev = t["traceEvents"];
   ExpectNested(ev);
-  std::map<int, std::vector<std::string>> phases, polls;
+  std::map<int, std::vector<std::string>> polls;
   std::map<int, std::vector<uint64_t>> reads;
   std::map<int, std::string> process;
+  std::map<std::string, std::pair<double, double>> slices;  // boot 1's phases thread: name -> start, end (us)
   for (const auto& e : ev) {
     int pid = e["pid"];
     if (e["ph"] == "M" && e["name"] == "process_name") process[pid] = e["args"]["name"];
-    if (e["ph"] == "X" && e["tid"] == 1) phases[pid].push_back(e["name"]);
+    if (e["ph"] == "X" && e["tid"] == 1 && pid == 1) {
+      double ts = e["ts"];
+      EXPECT_TRUE(slices.emplace(e["name"], std::make_pair(ts, ts + e["dur"].get<double>())).second)
+          << e["name"] << " twice";
+    }
     if (e["ph"] == "X" && e["tid"] == 2) polls[pid].push_back(e["name"]);
     if (e["ph"] == "C") reads[pid].push_back(e["args"]["mmio reads"]);
   }
   EXPECT_EQ(process[1], "boot 1");
   EXPECT_EQ(process[2], "boot 2");
-  std::vector<std::string> expected;
-  for (const auto& p : boots[0].phases) expected.push_back(p.name);
-  for (const auto& p : boots[0].steps) expected.push_back(p.name);
-  EXPECT_EQ(phases[1], expected);
-  EXPECT_GE(expected.size(), 6u);
+  // Every span the timestamp table shows (the entry, each phase and timed
+  // step the module marks, the callbacks) is one slice, from its start to
+  // its end on the virtual clock.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> spans;  // name -> start, end (ns)
+  for (const auto& t : Timestamps(boots[0])) {
+    if (t.description.rfind("start of ", 0) == 0) spans[t.description.substr(9)].first = t.time_ns;
+    if (t.description.rfind("end of ", 0) == 0) spans[t.description.substr(7)].second = t.time_ns;
+  }
+  EXPECT_EQ(slices.size(), spans.size());
+  for (const auto& [name, span] : spans) {
+    auto it = slices.find(name);
+    if (it == slices.end()) {
+      ADD_FAILURE() << name << " has no slice";
+      continue;
+    }
+    EXPECT_NEAR(it->second.first, span.first / 1000.0, 1e-3) << name;
+    EXPECT_NEAR(it->second.second, span.second / 1000.0, 1e-3) << name;
+  }
+  for (const char* name : {"LinkForgeEntry", "DmiLinkTuning", "InitPegPorts", "SelectGraphicsAndMmio", "DmiVcSetup",
+                           "MemoryDiscoveredCallback"}) {
+    EXPECT_TRUE(slices.count(name)) << name;
+  }
+  // PEG bring-up's timed steps lie inside it.
+  for (const char* step : {"WaitPegLinks", "SearchGen3Presets", "PegPortWalk"}) {
+    ASSERT_TRUE(slices.count(step)) << step;
+    EXPECT_GE(slices[step].first, slices["InitPegPorts"].first) << step;
+    EXPECT_LE(slices[step].second, slices["InitPegPorts"].second + 1e-3) << step;
+  }
   // One complete event per stall, as long as the stall.
   double stall_us = 0;
   size_t stalls = 0;

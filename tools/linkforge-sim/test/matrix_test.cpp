@@ -132,12 +132,41 @@ TEST(MatrixScenarios, RecordsOutcomeOfEachKindOfBoot) {
   EXPECT_EQ(hang["status"], "EFI_SUCCESS");
 }
 
+// A halt or a hang is what the matrix is run to find: the matrix still got
+// its answer. A refused board, a crash or a timeout means it did not. The
+// records are those of scenarios booted for real.
 TEST(MatrixScenarios, OnlyCrashesTimeoutsAndRefusalsFailTheMatrix) {
-  nlohmann::json ran = {{"exit", 0}}, halted = {{"exit", 1}}, refused = {{"exit", 2}};
-  EXPECT_EQ(MatrixExitStatus({ran, halted}), 0);
-  EXPECT_EQ(MatrixExitStatus({ran, refused}), 1);
-  EXPECT_EQ(MatrixExitStatus({ran, LostScenario("crashed", "killed by signal 11", 5)}), 1);
-  EXPECT_EQ(MatrixExitStatus({LostScenario("timed out", "no outcome after 60 s", 5)}), 1);
+  Board board = testing::DefaultBoard();
+  const nlohmann::json ran = RunScenario(board, {0, {}, 1});
+  const nlohmann::json hang = RunScenario(board, {0, {"dmi.link_training_reads=-1"}, 2});
+  // The settling scan sees eleven values of one lane parameter and halts.
+  const nlohmann::json halt = RunScenario(
+      board, {0,
+              {"policy.PegRxCalibration=1", "registers.\"00:01.0+0x214\"=0x00070001",
+               "lane_params.\"dev1:0:49\"=[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]",
+               "lane_params.\"dev6:0:49\"=[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]"},
+              1});
+  const nlohmann::json refused = RunScenario(board, {0, {"cpu.stepping=16"}, 1});
+  const nlohmann::json crashed = LostScenario("crashed", "killed by signal 11", 5);
+  const nlohmann::json timed_out = LostScenario("timed out", "no outcome after 60 s", 5);
+  ASSERT_EQ(ran["outcome"], "ran");
+  ASSERT_EQ(hang["outcome"], "hang");
+  ASSERT_EQ(halt["outcome"], "halt");
+  ASSERT_EQ(refused["outcome"], "refused");
+
+  struct Case {
+    const char* what;
+    std::vector<nlohmann::json> records;
+    int exit;
+  } cases[] = {
+      {"all ran", {ran, ran}, 0},
+      {"a hang and a halt are findings", {ran, hang, halt}, 0},
+      {"a refused board", {ran, hang, refused}, 1},
+      {"a crash", {ran, crashed}, 1},
+      {"a timeout alone", {timed_out}, 1},
+      {"a refusal last", {halt, ran, refused}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MatrixExitStatus(c.records), c.exit) << c.what;
 }
 
 // --fail-on lets CI gate on outcomes that are no failure of the matrix itself.
