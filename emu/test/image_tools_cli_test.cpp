@@ -43,7 +43,8 @@ class ImageToolsCli : public testing::Test {
     // The probe in its counted-loop mode, about 2^40 passes.
     std::vector<uint8_t> probe;
     ASSERT_TRUE(emu::ReadWholeFile(IW_PROBE_IMAGE, 1u << 20, &probe, &error)) << error;
-    auto at = std::search(probe.begin(), probe.end(), "HIWPROBE", "HIWPROBE" + 8);
+    static constexpr char kProbeMagic[] = "HIWPROBE";
+    auto at = std::search(probe.begin(), probe.end(), kProbeMagic, kProbeMagic + 8);
     ASSERT_NE(at, probe.end());
     const uint64_t fields[2] = {10, 1ull << 40};
     std::memcpy(&*at + 8, fields, sizeof fields);
