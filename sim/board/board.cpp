@@ -180,6 +180,20 @@ std::string Trim(const std::string& s) {
 
 namespace {
 
+// Removes from a [registers] table every other spelling of the location
+// `key` names ("00:00.0+0xe4" and "00:00.0+0x0e4"), so that `key` wins.
+void EraseOtherSpellings(toml::table& registers, const std::string& key) {
+  std::string ignored;
+  auto loc = ParseLocation(key, &ignored);
+  if (!loc) return;
+  std::vector<std::string> others;
+  for (const auto& [k, n] : registers) {
+    auto other = ParseLocation(std::string(k.str()), &ignored);
+    if (other && *other == *loc && k.str() != key) others.push_back(std::string(k.str()));
+  }
+  for (const auto& k : others) registers.erase(k);
+}
+
 // A board's own keys over its base's: tables merge key by key, any other
 // value replaces the base's. A register spelled otherwise in the base is the
 // same location and is replaced too.
@@ -191,17 +205,7 @@ void MergeOver(toml::table& base, const toml::table& over, bool top, bool regist
       MergeOver(*mine->as_table(), *node.as_table(), false, top && name == "registers");
       continue;
     }
-    if (registers) {
-      std::string ignored;
-      if (auto loc = ParseLocation(name, &ignored)) {
-        std::vector<std::string> others;
-        for (const auto& [k, n] : base) {
-          auto other = ParseLocation(std::string(k.str()), &ignored);
-          if (other && *other == *loc && k.str() != name) others.push_back(std::string(k.str()));
-        }
-        for (const auto& k : others) base.erase(k);
-      }
-    }
+    if (registers) EraseOtherSpellings(base, name);
     base.insert_or_assign(name, node);
   }
 }
@@ -351,17 +355,7 @@ void Board::Set(const std::string& assignment) {
     t = n->as_table();
   }
   // An override of a register wins over the same location spelled otherwise.
-  if (parts.size() == 2 && parts[0] == "registers") {
-    std::string ignored;
-    if (auto loc = ParseLocation(parts[1], &ignored)) {
-      std::vector<std::string> others;
-      for (const auto& [k, n] : *t) {
-        auto other = ParseLocation(std::string(k.str()), &ignored);
-        if (other && *other == *loc && k.str() != parts[1]) others.push_back(std::string(k.str()));
-      }
-      for (const auto& k : others) t->erase(k);
-    }
-  }
+  if (parts.size() == 2 && parts[0] == "registers") EraseOtherSpellings(*t, parts[1]);
   t->insert_or_assign(parts.back(), *parsed.get("v"));
   next.set_keys_.insert(parts.size() >= 2 ? parts[0] + "." + parts[1] : parts[0]);
   try {
