@@ -154,7 +154,12 @@ TEST(ReportExplains, TimestampIdsAreFixedPerEvent) {
   }
   EXPECT_TRUE(hang);
   EXPECT_EQ(seen.at("start of InitPegPorts"), 30u);
-  EXPECT_EQ(TimestampId("HALT"), 901u);
+  // The settling scan's halt ends the table.
+  nlohmann::json halted = BootJson("boards/default.toml", {"faults.lanes-eleven-values=true", "policy.PegRxCalibration=1",
+                                                           "registers.\"00:01.0+0x214\"=0x00070001"});
+  ASSERT_FALSE(halted["halt"].is_null());
+  EXPECT_EQ(halted["timestamps"].back()["id"], 901u);
+  EXPECT_EQ(halted["timestamps"].back()["us"], halted["end_us"]);
 }
 
 }  // namespace
