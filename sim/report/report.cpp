@@ -104,6 +104,7 @@ std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string
   const SavedDataOutcome& sd = outcome.saved_data;
   o << "saved data: " << sd.state;
   if (sd.state == "absent") o << " (no SaPegData: a cold boot)";
+  if (sd.state == "used") o << " (the last boot's SaPegData: a warm boot)";
   if (sd.state == "ignored") o << " (" << sd.why << ")";
   o << "\n";
   if (!sd.link_wait_skipped.empty()) {
