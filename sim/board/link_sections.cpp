@@ -220,11 +220,6 @@ SectionRule LaneParamsSection() {
             for (const auto& [k, n] : *t) {
               std::string problem;
               LaneKey key = *ParseLaneKey(std::string(k.str()), &problem);
-              if (files[(int)key.iface] == nullptr) {
-                throw BoardError(b.file() + ": lane_params." + std::string(k.str()) +
-                                 ": the port's function is not present (list it in pci.functions)" +
-                                 b.SetNote("lane_params", std::string(k.str())));
-              }
               LaneParamAccess& a = *access[(int)key.iface][key.lane / 2];
               unsigned lane = key.lane & 1;
               if (n.is_integer()) {
@@ -243,6 +238,21 @@ SectionRule LaneParamsSection() {
           [](const std::string& key) {
             std::string problem;
             return ParseLaneKey(key, &problem).has_value();
+          },
+          [](const Board& b, PlatformSketch& sketch) {
+            const toml::table* t = b.doc()["lane_params"].as_table();
+            if (t == nullptr) return;
+            for (const auto& [k, n] : *t) {
+              std::string problem;
+              LaneKey key = *ParseLaneKey(std::string(k.str()), &problem);
+              bool present = key.iface == LaneKey::Iface::Dmi ||
+                             sketch.Has(key.iface == LaneKey::Iface::Dev1 ? 1 : 6, 0);
+              if (!present) {
+                throw BoardError(b.file() + ": lane_params." + std::string(k.str()) +
+                                 ": the port's function is not present (list it in pci.functions)" +
+                                 b.SetNote("lane_params", std::string(k.str())));
+              }
+            }
           }};
 }
 
