@@ -226,7 +226,7 @@ Board ExpandFaults(const Board& board, std::vector<Platform::Fault>* applied) {
       } else if (name == "dmi-training-stuck") {
         set(name, Assignment("dmi.link_training_reads", {"dmi", "link_training_reads"}, int64_t{-1}));
       } else if (name == "vc-negotiation-stuck") {
-        std::vector<int64_t> reads = {2, 2, 2, 2};
+        std::array<int64_t, 4> reads = kDefaultVcNegotiationReads;
         if (const toml::array* old = out.doc()["dmi"]["vc_negotiation_reads"].as_array()) {
           for (size_t i = 0; i < 4 && i < old->size(); ++i) reads[i] = (*old)[i].as_integer()->get();
         }
