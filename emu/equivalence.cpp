@@ -24,7 +24,7 @@ struct Side {
 };
 
 // Both sides see the same flash: the image's bytes.
-Side Run(const Scenario& s, const LinkForgeImage& image, bool emulate) {
+Side Run(const Scenario& s, const LinkForgeImage& image, bool emulate, LinkForgeProcessor* processor) {
   sim::Board board = sim::Board::Load(s.board);
   for (const auto& set : s.sets) board.Set(set);
   for (const auto& fault : s.faults) sim::AddFault(board, fault);
@@ -35,7 +35,8 @@ Side Run(const Scenario& s, const LinkForgeImage& image, bool emulate) {
   if (emulate) {
     runner = [&](sim::Platform& p) {
       emulator.reset();
-      emulator = std::make_unique<LinkForgeEmulator>(image, p.machine, *p.pei);
+      emulator = processor ? std::make_unique<LinkForgeEmulator>(*processor, p.machine, *p.pei)
+                           : std::make_unique<LinkForgeEmulator>(image, p.machine, *p.pei);
       return emulator->RunEntry();
     };
   } else {
@@ -155,9 +156,9 @@ std::optional<std::vector<Scenario>> LoadScenarios(const std::string& path, std:
   return out;
 }
 
-Comparison CompareScenario(const Scenario& s, const LinkForgeImage& image) {
-  Side host = Run(s, image, false);
-  Side emu = Run(s, image, true);
+Comparison CompareScenario(const Scenario& s, const LinkForgeImage& image, LinkForgeProcessor* processor) {
+  Side host = Run(s, image, false, nullptr);
+  Side emu = Run(s, image, true, processor);
   Comparison c;
   if (host.fault != emu.fault || host.traces.size() != emu.traces.size()) {
     c.differences.push_back({(int)std::min(host.traces.size(), emu.traces.size()) + 1, "fault",

@@ -39,8 +39,9 @@ void ExpectEquivalent(const std::string& image_path) {
   ASSERT_TRUE(image->phase_marker_rva) << "no linker map beside " << image_path;
   auto scenarios = Scenarios();
   ASSERT_FALSE(scenarios.empty());
+  emu::LinkForgeProcessor processor(*image);
   for (const auto& s : scenarios) {
-    emu::Comparison c = emu::CompareScenario(s, *image);
+    emu::Comparison c = emu::CompareScenario(s, *image, &processor);
     for (const auto& d : c.differences) {
       ADD_FAILURE() << s.name << ", boot " << d.boot << ": " << d.what << "\n  host:  " << d.host
                     << "\n  image: " << d.image;
