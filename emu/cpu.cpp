@@ -315,7 +315,7 @@ void Cpu::OnCode(uint64_t address, uint32_t) {
            address);
       return;
     }
-    if (!breaks_.empty()) {
+    if (!breaks_.empty() && address >= breaks_.begin()->first && address <= breaks_.rbegin()->first) {
       auto it = breaks_.find(address);
       if (it != breaks_.end()) it->second();
     }
