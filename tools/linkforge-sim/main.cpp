@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
       text_out.Write((i ? "\n" : "") + sim::TextReport(run, title));
       std::string json = sim::JsonReport(run).dump(2);
       json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
-      timeline_out.Write(timeline.Add(run));
+      if (timeline_out.is_open()) timeline_out.Write(timeline.Add(run));
       stopped |= run.stopped();
       if (!trace_path.empty()) last.emplace(std::move(run));
     }
