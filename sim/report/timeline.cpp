@@ -68,6 +68,23 @@ std::vector<PollSpan> FindPolls(Boot& boot) {
   return out;
 }
 
+std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot, const std::vector<PollSpan>& polls) {
+  std::vector<std::pair<StuckPoll, uint64_t>> out;
+  size_t searched = 0;
+  for (const auto& h : boot.hangs) {
+    uint64_t at = boot.machine().now_ns();
+    for (size_t i = searched; i < polls.size(); ++i) {
+      if (polls[i].address == h.address && polls[i].reads >= h.reads) {
+        at = polls[i].end_ns;
+        searched = i + 1;
+        break;
+      }
+    }
+    out.push_back({h, at});
+  }
+  return out;
+}
+
 namespace {
 
 constexpr int kPhasesThread = 1, kPollsThread = 2, kStallsThread = 3;
@@ -252,16 +269,7 @@ nlohmann::json TimelineEvents(Boot& boot, size_t index) {
     if (!FaultReached(*boot.platform, f)) continue;
     events.push_back(Instant(pid, "fault " + f.name, boot.entry_start_ns, {{"arg", f.arg}, {"what", f.what}}));
   }
-  size_t searched = 0;
-  for (const auto& h : boot.hangs) {
-    uint64_t at = stop;
-    for (size_t i = searched; i < polls.size(); ++i) {
-      if (polls[i].address == h.address && polls[i].reads >= h.reads) {
-        at = polls[i].end_ns;
-        searched = i + 1;
-        break;
-      }
-    }
+  for (const auto& [h, at] : HangTimes(boot, polls)) {
     events.push_back(Instant(pid, "HANG", at, {{"where", h.where}, {"address", Hex(h.address, 8)}, {"reads", h.reads}}));
   }
   if (boot.limit) {

@@ -31,6 +31,10 @@ struct PollSpan {
 };
 std::vector<PollSpan> FindPolls(Boot& boot);
 
+// Each stuck poll of the boot with the time of its last read (the boot's
+// end when the trace does not show it).
+std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot, const std::vector<PollSpan>& polls);
+
 // Chrome/Perfetto trace events of the boots, each boot a process on its own
 // clock from 0: complete events for phases (the preset search's bundles and
 // candidates nested in it), polls and stalls; instants for each hang, halt
