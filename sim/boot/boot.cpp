@@ -7,6 +7,7 @@
 #include "linkforge/peg/peg_data_record.h"
 #include "sim/board/policy_fields.h"
 #include "sim/hw/hex.h"
+#include "sim/hw/host_bridge.h"
 
 namespace sim {
 
@@ -75,6 +76,7 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
   PeiCore& pei = boot.pei();
   boot.policy_before = SnapshotPolicy(boot.platform->policy_view);
   boot.bars_before = SnapshotBars(m.pci());
+  if (RegisterFile* host = m.Function(0, 0, 0)) boot.device_enable_before = host->Peek(kHostBridgeDeviceEnable, 2);
 
   Machine::Scope scope(m);
   size_t entry_first = m.trace.size();

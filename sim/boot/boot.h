@@ -44,6 +44,7 @@ struct Boot {
   std::vector<BootPhase> steps;   // timed steps inside the phases
   std::vector<PolicyValue> policy_before, policy_after;
   std::vector<BarValue> bars_before;  // every BAR register before the entry ran
+  uint32_t device_enable_before = 0;  // host bridge register 0x54 before the entry ran
   std::optional<std::vector<uint8_t>> peg_data_hob;  // 52 bytes
   std::optional<std::vector<uint8_t>> sa_peg_data;   // variable after the boot
   uint64_t stall_us_total = 0;

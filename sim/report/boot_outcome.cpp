@@ -23,7 +23,22 @@ BootOutcome OutcomeOf(Boot& boot) {
   o.limit = boot.limit;
   for (const auto& f : boot.platform->faults) o.faults.push_back({f, FaultReached(*boot.platform, f)});
   o.software_smis = m.software_smis();
+  o.dmi = DmiOutcomeOf(boot);
+  o.peg = PegOutcomeOf(boot);
+  o.gen3 = Gen3OutcomeOf(boot);
+  o.sizing = SizingOutcomeOf(boot);
   return o;
+}
+
+std::vector<std::string> BootOutcome::Disagreements() const {
+  std::vector<std::string> all;
+  auto add = [&](const char* section, const std::vector<std::string>& errors) {
+    for (const auto& e : errors) all.push_back(std::string(section) + ": " + e);
+  };
+  if (peg) add("peg", peg->errors);
+  add("gen3", gen3.errors);
+  if (sizing) add("sizing", sizing->errors);
+  return all;
 }
 
 }  // namespace sim

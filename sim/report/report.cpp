@@ -86,8 +86,11 @@ const std::vector<ReportSection>& ReportSections() {
   return sections;
 }
 
-std::string TextReport(Boot& boot, const std::string& title) {
-  const BootOutcome outcome = OutcomeOf(boot);
+std::string TextReport(Boot& boot, const std::string& title) { return TextReport(OutcomeOf(boot), boot, title); }
+
+nlohmann::json JsonReport(Boot& boot) { return JsonReport(OutcomeOf(boot), boot); }
+
+std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string& title) {
   std::ostringstream o;
   o << "== " << title << " ==\n";
   if (outcome.status) {
@@ -129,7 +132,7 @@ std::string TextReport(Boot& boot, const std::string& title) {
   o << "  total: " << Us(boot.machine().now_ns()) << " us\n";
 
   for (const auto& s : ReportSections()) {
-    std::string text = s.text(boot);
+    std::string text = s.text(outcome);
     if (!text.empty()) o << "\n" << s.title << "\n" << text;
   }
 
@@ -220,8 +223,7 @@ nlohmann::json FaultsJson(const BootOutcome& o) {
   return faults;
 }
 
-nlohmann::json JsonReport(Boot& boot) {
-  const BootOutcome o = OutcomeOf(boot);
+nlohmann::json JsonReport(const BootOutcome& o, Boot& boot) {
   nlohmann::json j;
   j["status"] = o.status ? nlohmann::json(StatusName(*o.status)) : nlohmann::json(nullptr);
   nlohmann::json policy = nlohmann::json::object();
@@ -245,7 +247,7 @@ nlohmann::json JsonReport(Boot& boot) {
   j["hangs"] = HangsJson(o);
   j["software_smis"] = o.software_smis;
   j["faults"] = FaultsJson(o);
-  for (const auto& s : ReportSections()) s.json(boot, j);
+  for (const auto& s : ReportSections()) s.json(o, j);
   return j;
 }
 
