@@ -324,7 +324,9 @@ std::string SearchMap(const BootPage::View& v) {
       if (!c) continue;
       double tx = x + 3 * cell;
       if (order[k] == winner) {
-        svg.Rect(tx + 1.5, y + 1.5, cell - 3, ch - 3, "none", "stroke=\"#e8a200\" stroke-width=\"3\" rx=\"2\"");
+        svg.Rect(tx + 1.5, y + 1.5, cell - 3, ch - 3, "none",
+                 "stroke=\"#e8a200\" stroke-width=\"3\" rx=\"2\" data-winner=\"bundle " + std::to_string(bundle) + " preset " +
+                     std::to_string(winner) + "\"");
       } else if ((*c)["total"].get<unsigned>() == best) {
         svg.Rect(tx + 1.5, y + 1.5, cell - 3, ch - 3, "none",
                  "stroke=\"#e8a200\" stroke-width=\"2\" stroke-dasharray=\"3 2\" rx=\"2\"");
@@ -645,7 +647,7 @@ std::string SaPegBytes(const std::optional<std::vector<uint8_t>>& before, const 
       const std::vector<uint8_t>* other = r == 1 && before ? &*before : nullptr;
       bool changed = r == 1 && have && (!before || i >= other->size() || (*other)[i] != bytes[i]);
       svg.Rect(left + i * cell, y + 2, cell - 2, 24, changed ? "#ffd27a" : "#f6f8fa",
-               changed ? "stroke=\"#b86e00\" stroke-width=\"1.5\" rx=\"2\"" : "stroke=\"#d0d4da\" rx=\"2\"");
+               changed ? "stroke=\"#b86e00\" stroke-width=\"1.5\" rx=\"2\" class=\"changed-byte\"" : "stroke=\"#d0d4da\" rx=\"2\"");
       svg.Text(left + i * cell + (cell - 2) / 2, y + 18, have ? Hex(bytes[i], 2).substr(2) : "", "text-anchor=\"middle\" class=\"mono\"");
     }
   }
