@@ -270,15 +270,18 @@ std::string SearchMap(const BootPage::View& v) {
   double grid = 3 * (4 * cell + cand_gap);
   Svg svg(label + grid + 10, top + rows.size() * ch + 26, "Gen3 preset search heat map");
   // Column heads: the three candidates, each with its three sums and total.
-  unsigned max_part[4] = {1, 1, 1, 1};
+  // Each kind of sum on its own scale, from its smallest to its largest value.
+  unsigned max_part[4] = {0, 0, 0, 0}, min_part[4] = {~0u, ~0u, ~0u, ~0u};
   for (const json* b : rows) {
     for (const auto& c : (*b)["candidates"]) {
-      max_part[0] = std::max(max_part[0], c["table_sum"].get<unsigned>());
-      max_part[1] = std::max(max_part[1], c["offset_sum"][0].get<unsigned>());
-      max_part[2] = std::max(max_part[2], c["offset_sum"][1].get<unsigned>());
-      max_part[3] = std::max(max_part[3], c["total"].get<unsigned>());
+      unsigned v[4] = {c["table_sum"], c["offset_sum"][0], c["offset_sum"][1], c["total"]};
+      for (int p = 0; p < 4; ++p) max_part[p] = std::max(max_part[p], v[p]), min_part[p] = std::min(min_part[p], v[p]);
     }
   }
+  auto shade = [&](int p, unsigned v) {
+    if (max_part[p] == min_part[p]) return 0.6;
+    return 0.12 + 0.88 * (double)(v - min_part[p]) / (double)(max_part[p] - min_part[p]);
+  };
   const unsigned order[3] = {7, 3, 5};
   for (unsigned k = 0; k < 3; ++k) {
     double x = label + k * (4 * cell + cand_gap);
@@ -310,7 +313,7 @@ std::string SearchMap(const BootPage::View& v) {
         values[3] = (*c)["total"];
       }
       for (unsigned p = 0; p < 4; ++p) {
-        double f = (double)values[p] / max_part[p];
+        double f = c ? shade(p, values[p]) : 0;
         std::string extra = "stroke=\"#fff\"";
         svg.body += "<g>";
         svg.Title("bundle " + std::to_string(bundle) + ", preset " + std::to_string(order[k]) + ", " + parts[p] + ": " +
