@@ -78,6 +78,12 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
   boot.bars_before = SnapshotBars(m.pci());
   if (RegisterFile* host = m.Function(0, 0, 0)) boot.device_enable_before = host->Peek(kHostBridgeDeviceEnable, 2);
 
+  if (variables != nullptr) {
+    if (const auto* v = variables->Get(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid)) {
+      boot.sa_peg_data_before = *v;
+    }
+  }
+
   Machine::Scope scope(m);
   size_t entry_first = m.trace.size();
   uint64_t entry_start = m.now_ns();

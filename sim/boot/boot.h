@@ -47,6 +47,7 @@ struct Boot {
   uint32_t device_enable_before = 0;  // host bridge register 0x54 before the entry ran
   std::optional<std::vector<uint8_t>> peg_data_hob;  // 52 bytes
   std::optional<std::vector<uint8_t>> sa_peg_data;   // variable after the boot
+  std::optional<std::vector<uint8_t>> sa_peg_data_before;  // variable the boot found
   uint64_t stall_us_total = 0;
   bool halted = false;
   std::optional<StuckPoll> hang;  // the first stuck poll

@@ -51,6 +51,8 @@ struct PegPortOutcome {
   bool exists = false, present = false, visited = false, active = false, link_disabled = false, hidden = false,
        finished = false, link_up = false, training = false;
   std::string cls = "not visited";  // active, kept, vacant, not visited
+  std::string reason;               // a stable word: active, kept, hidden, no-lanes, no-card, no-link, ...
+  std::string reason_text;          // the same as a sentence
   unsigned speed = 0, width = 0, width_code = 0, retrains = 0;
 };
 
@@ -80,6 +82,7 @@ struct Gen3BundleOutcome {
   std::string mode;  // "searched", "re-applied", "untouched"
   std::vector<Gen3Candidate> candidates;
   std::optional<unsigned> winner;  // the preset the bundle last equalized with
+  std::vector<unsigned> tied;      // other candidates whose total equals the winner's
 };
 
 struct SettleOutcome {
@@ -137,6 +140,14 @@ struct SizingOutcome {
   std::vector<std::string> errors;
 };
 
+// Whether the boot started from the last boot's SaPegData.
+struct SavedDataOutcome {
+  std::string state = "absent";  // absent, used, ignored
+  std::string why;               // when ignored: revision, PegPresetSearch changed, invalid, no record
+  std::vector<std::string> link_wait_skipped;  // ports the saved LinkDownMask marks down
+  std::vector<unsigned> presets_reapplied;     // bundles given their saved preset without a search
+};
+
 struct BootOutcome {
   std::optional<EFI_STATUS> status;  // the entry's status; none when it did not return
   std::string abort_message;          // why it did not return
@@ -152,6 +163,8 @@ struct BootOutcome {
   std::optional<PegOutcome> peg;        // none when InitPegPorts did not run
   Gen3Outcome gen3;
   std::optional<SizingOutcome> sizing;  // none when SelectGraphicsAndMmio did not run
+  SavedDataOutcome saved_data;
+  std::vector<std::string> missing_ppis;  // every PPI the module looked for and did not find
 
   const StuckPoll* hang() const { return hangs.empty() ? nullptr : &hangs.front(); }
   bool stopped() const { return halt.has_value() || !hangs.empty() || limit.has_value(); }
@@ -167,5 +180,6 @@ DmiOutcome DmiOutcomeOf(Boot& boot);
 std::optional<PegOutcome> PegOutcomeOf(Boot& boot);
 Gen3Outcome Gen3OutcomeOf(Boot& boot);
 std::optional<SizingOutcome> SizingOutcomeOf(Boot& boot);
+SavedDataOutcome SavedDataOutcomeOf(Boot& boot, const std::optional<PegOutcome>& peg, const Gen3Outcome& gen3);
 
 }  // namespace sim

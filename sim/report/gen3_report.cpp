@@ -186,10 +186,29 @@ Gen3Outcome Gen3OutcomeOf(Boot& boot) {
     }
   }
   g.errors = Check(boot, g.bundles);
+  auto revision = PolicyValueOf(boot.policy_before, "Revision");
+  auto only = PolicyValueOf(boot.policy_before, "PegTableMarginOnly");
+  bool table_only = revision && *revision >= 25 && only && *only != 0;
+  for (auto& b : g.bundles) {
+    if (!b.winner || b.mode != "searched") continue;
+    auto total = [&](const Gen3Candidate& c) { return table_only ? c.table : c.total(); };
+    std::optional<unsigned> best;
+    for (const auto& c : b.candidates) {
+      if (c.preset == *b.winner) best = total(c);
+    }
+    for (const auto& c : b.candidates) {
+      if (best && c.preset != *b.winner && total(c) == *best) b.tied.push_back(c.preset);
+    }
+  }
   return g;
 }
 
 namespace {
+
+std::string TieBreakRule() {
+  return "candidates go in the order 7, 3, 5; one whose total is strictly greater than the best so far (from 0) wins, "
+         "so a tie goes to the earlier candidate and all totals 0 leave preset 7";
+}
 
 std::string MarginBundleRule() {
   return "code-table and offset stress of 00:01.1 bundle j goes to interface bundle 4+j, of 00:01.2 to 6+j "
@@ -210,6 +229,7 @@ std::string Text(const BootOutcome& outcome) {
     o += line;
   }
   if (!bundles.empty()) {
+    o += "  tie-break: " + TieBreakRule() + "\n";
     o += "  bundle  port        mode        candidates (preset: table + offset0 + offset1 = total)     winner\n";
     for (const auto& b : bundles) {
       std::string cands;
@@ -222,6 +242,12 @@ std::string Text(const BootOutcome& outcome) {
       std::snprintf(line, sizeof line, "  %-6u  00:01.%u/%u   %-10s  %-58s %s\n", b.bundle, b.function, b.port_bundle,
                     b.mode.c_str(), cands.c_str(), b.winner ? std::to_string(*b.winner).c_str() : "-");
       o += line;
+      if (!b.tied.empty()) {
+        o.pop_back();
+        o += " (tie with";
+        for (unsigned t : b.tied) o += " " + std::to_string(t);
+        o += ")\n";
+      }
     }
   }
   for (const auto& s : settling) {
@@ -250,6 +276,7 @@ std::string Text(const BootOutcome& outcome) {
 void Json(const BootOutcome& outcome, nlohmann::json& j) {
   nlohmann::json g;
   g["margin_bundle_rule"] = MarginBundleRule();
+  g["tie_break_rule"] = TieBreakRule();
   g["margin_bundle_base"] = {{"00:01.0", 0}, {"00:01.1", 4}, {"00:01.2", 6}};
   nlohmann::json bundles = nlohmann::json::array();
   for (const auto& b : outcome.gen3.bundles) {
@@ -266,7 +293,8 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
                        {"port_bundle", b.port_bundle},
                        {"mode", b.mode},
                        {"candidates", cands},
-                       {"winner", b.winner ? nlohmann::json(*b.winner) : nlohmann::json(nullptr)}});
+                       {"winner", b.winner ? nlohmann::json(*b.winner) : nlohmann::json(nullptr)},
+                       {"tied", b.tied}});
   }
   g["bundles"] = bundles;
   g["search_us"] = nullptr;

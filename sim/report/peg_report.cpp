@@ -40,6 +40,9 @@ uint32_t Port(uint8_t device, uint8_t function, uint32_t reg) {
 }
 
 // PortDisableMask bit of a port: D1:F0 8, D1:F1 4, D1:F2 2, D6:F0 1.
+std::string SpeedName(unsigned code);
+const char* LaneConfigName(unsigned c);
+
 unsigned DisableBit(const PegPortOutcome& p) { return p.device == 6 ? 1u : 8u >> p.function; }
 
 // The host bridge's device enables the boot cleared, as PortDisableMask.
@@ -151,6 +154,55 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
       if (h.Saved.LinkWaitDone != 1) o.errors.push_back("the link wait ran but LinkWaitDone is " + std::to_string(h.Saved.LinkWaitDone));
     }
   }
+
+  // Why each port is where it is, the first that holds.
+  for (auto& p : o.ports) {
+    const StuckPoll* stuck = nullptr;
+    for (const auto& h : boot.hangs) {
+      if (h.address >= Port(p.device, p.function, kPegLinkControl) && h.address < Port(p.device, p.function, kPegLinkControl + 4)) {
+        stuck = &h;
+      }
+    }
+    bool vanished = false;
+    for (const auto& port : boot.platform->peg_ports) {
+      if (port->device() == p.device && port->function() == p.function) vanished = port->vanished();
+    }
+    bool no_lanes = p.device == 1 && ((p.function == 1 && o.lane_config == 3) || (p.function == 2 && (o.lane_config == 2 || o.lane_config == 3)));
+    bool hidden_before = (boot.device_enable_before & PegPort::DeviceEnableBit(p.device, p.function)) == 0;
+    const char* config = LaneConfigName(o.lane_config);
+    if (!p.exists) {
+      p.reason = "absent";
+      p.reason_text = "no such function on this board";
+    } else if (stuck) {
+      p.reason = "training-stuck";
+      p.reason_text = "Link Training stuck: Link Status still training after " + std::to_string(stuck->reads) + " reads (HANG)";
+    } else if (vanished) {
+      p.reason = "card-gone";
+      p.reason_text = "the card was gone after the link wait saw its link";
+    } else if (p.active) {
+      p.reason = "active";
+      p.reason_text = p.link_up ? "active at " + SpeedName(p.speed) + " x" + std::to_string(p.width) : "active, link down";
+    } else if (p.cls == "kept") {
+      p.reason = "kept";
+      p.reason_text = "kept by policy (KeepPegPortsEnabled)";
+    } else if (no_lanes) {
+      p.reason = "no-lanes";
+      p.reason_text = "no lanes under PegLaneConfig " + std::to_string(o.lane_config) + " (" + config + ")";
+    } else if (hidden_before) {
+      p.reason = "hidden";
+      p.reason_text = "hidden: its device enable in host bridge 0x54 was clear before the boot";
+    } else if (!p.present) {
+      p.reason = "no-card";
+      p.reason_text = "no card: Slot Status Presence Detect State is clear";
+    } else if (p.visited) {
+      p.reason = "no-link";
+      p.reason_text = o.wait_ran ? "card present but no link after " + std::to_string(o.passes) + " passes of register 0x11A"
+                                 : "card present but register 0x11A showed no link";
+    } else {
+      p.reason = "not-visited";
+      p.reason_text = "the port walk did not reach it";
+    }
+  }
   return o;
 }
 
@@ -194,6 +246,8 @@ std::string Text(const BootOutcome& outcome) {
     s += line;
   }
   if (!o.walked) s += "  (the port walk did not run)\n";
+  s += "  why:\n";
+  for (const auto& p : o.ports) s += "    " + p.name + ": " + p.reason_text + "\n";
   s += "  PortDisableMask: " + std::to_string(o.disable_mask) + "\n";
   s += "  tuning values: ";
   if (o.tuning) {
@@ -228,6 +282,8 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
                      {"present", p.present},
                      {"visited", p.visited},
                      {"class", p.cls},
+                     {"reason", p.reason},
+                     {"reason_text", p.reason_text},
                      {"link_disabled", p.link_disabled},
                      {"hidden", p.hidden},
                      {"speed", opt(p.speed, p.link_up)},

@@ -10,6 +10,7 @@
 #include "sim/hw/hex.h"
 #include "sim/report/report_sections.h"
 #include "sim/report/timeline.h"
+#include "sim/report/timestamps.h"
 #include "uefi/status_name.h"
 
 namespace sim {
@@ -99,6 +100,27 @@ std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string
     o << "entry did not return: " << outcome.abort_message << "\n";
   }
 
+  // Cold or warm: what the boot made of the last boot's SaPegData.
+  const SavedDataOutcome& sd = outcome.saved_data;
+  o << "saved data: " << sd.state;
+  if (sd.state == "absent") o << " (no SaPegData: a cold boot)";
+  if (sd.state == "ignored") o << " (" << sd.why << ")";
+  o << "\n";
+  if (!sd.link_wait_skipped.empty()) {
+    o << "  link wait skipped for the ports the saved mask marks down:";
+    for (const auto& p : sd.link_wait_skipped) o << " " << p;
+    o << "\n";
+  }
+  if (!sd.presets_reapplied.empty()) {
+    o << "  presets re-applied without a search, bundles:";
+    for (unsigned b : sd.presets_reapplied) o << " " << b;
+    o << "\n";
+  }
+  o << "missing PPIs: ";
+  if (outcome.missing_ppis.empty()) o << "(none)";
+  for (size_t i = 0; i < outcome.missing_ppis.size(); ++i) o << (i ? ", " : "") << outcome.missing_ppis[i];
+  o << "\n";
+
   // A fault whose condition the boot never reached changed nothing.
   for (bool reached : {true, false}) {
     bool header = false;
@@ -122,7 +144,7 @@ std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string
   // The table boot-time tools print: each timestamp, absolute and since the one before.
   o << "\ntimestamps (virtual clock)\n   id  description" << std::string(32, ' ') << "absolute us     delta us\n";
   uint64_t previous = 0;
-  for (const auto& t : Timestamps(boot)) {
+  for (const auto& t : StableTimestamps(outcome, boot)) {
     char line[200];
     std::snprintf(line, sizeof line, "  %3u  %-42s %12s %12s\n", t.id, t.description.c_str(), Us(t.time_ns).c_str(),
                   Us(t.time_ns - std::min(previous, t.time_ns)).c_str());
@@ -247,6 +269,17 @@ nlohmann::json JsonReport(const BootOutcome& o, Boot& boot) {
   j["hangs"] = HangsJson(o);
   j["software_smis"] = o.software_smis;
   j["faults"] = FaultsJson(o);
+  nlohmann::json saved = {{"state", o.saved_data.state},
+                          {"reused", {{"link_wait_skipped", o.saved_data.link_wait_skipped},
+                                      {"presets_reapplied", o.saved_data.presets_reapplied}}}};
+  if (o.saved_data.state == "ignored") saved["why"] = o.saved_data.why;
+  j["saved_data"] = saved;
+  j["missing_ppis"] = o.missing_ppis;
+  nlohmann::json stamps = nlohmann::json::array();
+  for (const auto& t : StableTimestamps(o, boot)) {
+    stamps.push_back({{"id", t.id}, {"description", t.description}, {"us", t.time_ns / 1000.0}});
+  }
+  j["timestamps"] = stamps;
   for (const auto& s : ReportSections()) s.json(o, j);
   return j;
 }
