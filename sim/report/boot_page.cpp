@@ -304,6 +304,15 @@ std::string SearchMap(const BootPage::View& v) {
     for (const auto& c : b["candidates"]) by_preset[c["preset"].get<unsigned>()] = &c;
     unsigned winner = b["winner"].is_number() ? b["winner"].get<unsigned>() : 99;
     unsigned best = by_preset.count(winner) ? (*by_preset[winner])["total"].get<unsigned>() : 0;
+    // The candidates whose total ties the winner's, as the report names them.
+    std::set<unsigned> tied;
+    if (b.contains("tied")) {
+      for (const auto& t : b["tied"]) tied.insert(t.get<unsigned>());
+    } else {
+      for (const auto& [preset, c] : by_preset) {
+        if (preset != winner && (*c)["total"].get<unsigned>() == best) tied.insert(preset);
+      }
+    }
     for (unsigned k = 0; k < 3; ++k) {
       double x = label + k * (4 * cell + cand_gap);
       const json* c = by_preset.count(order[k]) ? by_preset[order[k]] : nullptr;
@@ -330,7 +339,7 @@ std::string SearchMap(const BootPage::View& v) {
         svg.Rect(tx + 1.5, y + 1.5, cell - 3, ch - 3, "none",
                  "stroke=\"#e8a200\" stroke-width=\"3\" rx=\"2\" data-winner=\"bundle " + std::to_string(bundle) + " preset " +
                      std::to_string(winner) + "\"");
-      } else if ((*c)["total"].get<unsigned>() == best) {
+      } else if (tied.count(order[k])) {
         svg.Rect(tx + 1.5, y + 1.5, cell - 3, ch - 3, "none",
                  "stroke=\"#e8a200\" stroke-width=\"2\" stroke-dasharray=\"3 2\" rx=\"2\"");
       }
@@ -682,6 +691,33 @@ std::string StatusBanner(const BootPage::View& v) {
               Esc(Str(f["what"])) + (f["reached"] == true ? "" : " <span class=\"skip\">(never reached)</span>") + "</li>";
   }
   if (!faults.empty()) out += "<p>faults:</p><ul>" + faults + "</ul>";
+  // Cold or warm: what the saved SaPegData did for this boot.
+  if (j.contains("saved_data") && j["saved_data"].is_object()) {
+    const json& sd = j["saved_data"];
+    std::string text = "saved data: <b>" + Esc(Str(sd["state"])) + "</b>";
+    if (sd.contains("why") && !sd["why"].is_null()) text += " (" + Esc(Str(sd["why"])) + ")";
+    if (sd.contains("reused") && sd["reused"].is_object()) {
+      const json& r = sd["reused"];
+      std::string skipped, presets;
+      for (const auto& p : r.value("link_wait_skipped", json::array())) skipped += (skipped.empty() ? "" : ", ") + Str(p);
+      for (const auto& b : r.value("presets_reapplied", json::array())) presets += (presets.empty() ? "" : ", ") + Str(b);
+      if (!skipped.empty()) text += "; link wait skipped for " + Esc(skipped);
+      if (!presets.empty()) text += "; presets re-applied without a search for bundles " + Esc(presets);
+    }
+    out += "<p>" + text + "</p>";
+  }
+  if (j.contains("missing_ppis") && !j["missing_ppis"].empty()) {
+    std::string names;
+    for (const auto& n : j["missing_ppis"]) names += (names.empty() ? "" : ", ") + Str(n);
+    out += "<p class=\"fail\">PPIs looked for and not found: " + Esc(names) + "</p>";
+  }
+  std::string statuses;
+  for (const auto& p : j["phases"]) {
+    if (p.contains("status") && !p["status"].is_null()) {
+      statuses += "<tr><td>" + Esc(Str(p["name"])) + "</td><td class=\"mono\">" + Esc(Str(p["status"])) + "</td></tr>";
+    }
+  }
+  if (!statuses.empty()) out += "<table class=\"compact\"><tr><th>phase</th><th>returned</th></tr>" + statuses + "</table>";
   for (const auto& h : j["hangs"]) {
     out += "<p class=\"fail\">HANG: poll stuck at " + Esc(Str(h["where"])) + " after " + Str(h["reads"]) + " reads</p>";
   }
