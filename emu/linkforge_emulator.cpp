@@ -99,6 +99,11 @@ struct LinkForgeEmulator::Impl {
         machine.AddMark(linkforge::PhaseName((UINT32)cpu.Arg(0)), (cpu.Arg(1) & 0xFF) != 0);
       });
     }
+    if (img.phase_status_rva) {
+      cpu.Break(img.image_address + *img.phase_status_rva, [this] {
+        machine.SetMarkStatus(linkforge::PhaseName((UINT32)cpu.Arg(0)), HostStatus((uint32_t)cpu.Arg(1)));
+      });
+    }
     BuildServices();
   }
 
@@ -495,8 +500,9 @@ std::optional<LinkForgeImage> LoadLinkForge(const std::string& path, std::string
     std::vector<uint8_t> map;
     std::string ignored;
     if (ReadWholeFile(candidate.string(), 64u << 20, &map, &ignored)) {
-      img->phase_marker_rva =
-          MapSymbolRva(std::string(map.begin(), map.end()), "?PhaseMarker@linkforge@@", img->pe.image_base);
+      std::string text(map.begin(), map.end());
+      img->phase_marker_rva = MapSymbolRva(text, "?PhaseMarker@linkforge@@", img->pe.image_base);
+      img->phase_status_rva = MapSymbolRva(text, "?PhaseStatus@linkforge@@", img->pe.image_base);
       break;
     }
   }

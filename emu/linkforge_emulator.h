@@ -39,6 +39,7 @@ struct LinkForgeImage {
   uint32_t image_address = 0;     // where the image executes
   uint32_t file_handle = 0;       // the FFS file in flash, or 0 for a bare image
   std::optional<uint32_t> phase_marker_rva;  // from the linker map beside the image
+  std::optional<uint32_t> phase_status_rva;
 };
 
 // Loads `path` (a PE32 image or a firmware volume holding the LinkForge PEIM).

@@ -18,6 +18,7 @@ struct BootPhase {
   std::string name;
   uint64_t start_ns, end_ns;
   size_t first_event, last_event;  // trace range [first, last)
+  std::optional<EFI_STATUS> status = std::nullopt;  // what it returned, when it returns a status and said so
 };
 
 struct PolicyValue {

@@ -294,7 +294,16 @@ void Machine::AddMark(const std::string& name, bool begin) {
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
   Charge(sizeof(Mark) + name.size());
-  marks_.push_back({name, begin, now_ns_, begin ? trace.size() : before, host});
+  marks_.push_back({name, begin, now_ns_, begin ? trace.size() : before, host, std::nullopt});
+}
+
+void Machine::SetMarkStatus(const std::string& name, uint64_t status) {
+  for (auto it = marks_.rbegin(); it != marks_.rend(); ++it) {
+    if (!it->begin && it->name == name) {
+      it->status = status;
+      return;
+    }
+  }
 }
 
 void Machine::Halt() {

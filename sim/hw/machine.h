@@ -168,8 +168,11 @@ class Machine {
     uint64_t time_ns;
     size_t event;  // trace index: first event inside (begin) or one past the last (end)
     uint64_t host_ns;  // host steady clock, for measuring the model itself
+    std::optional<uint64_t> status;  // an end mark: the status the phase returned, when it told
   };
   void AddMark(const std::string& name, bool begin);
+  // The status of the phase whose end was marked last under this name.
+  void SetMarkStatus(const std::string& name, uint64_t status);
   const std::vector<Mark>& marks() const { return marks_; }
   // Stuck polls seen so far (a run still open is included).
   std::vector<StuckPoll> StuckPolls() const;

@@ -174,7 +174,7 @@ EFI_STATUS PeiCore::DoInstall(const EFI_PEI_PPI_DESCRIPTOR* list, bool traced) {
 void PeiCore::RunNotify(const Notify& n, void* ppi) {
   Charge(sizeof(CallbackRun));
   CallbackRun run{n.guid, machine_.now_ns(), 0, machine_.trace.size(), 0};
-  n.descriptor->Notify(const_cast<EFI_PEI_SERVICES**>(services_), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n.descriptor),
+  run.status = n.descriptor->Notify(const_cast<EFI_PEI_SERVICES**>(services_), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n.descriptor),
                        ppi);
   run.end_ns = machine_.now_ns();
   run.last_event = machine_.trace.size();

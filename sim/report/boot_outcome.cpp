@@ -17,7 +17,7 @@ BootOutcome OutcomeOf(Boot& boot) {
   for (const auto& p : boot.phases) {
     size_t accesses = 0;
     for (size_t i = p.first_event; i < p.last_event && i < ev.size(); ++i) accesses += ev[i].IsHardware();
-    o.phases.push_back({p.name, p.start_ns, p.end_ns, accesses});
+    o.phases.push_back({p.name, p.start_ns, p.end_ns, accesses, p.status});
   }
   o.stall_us_total = boot.stall_us_total;
   o.end_ns = m.now_ns();

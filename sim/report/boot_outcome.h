@@ -16,6 +16,7 @@ struct PhaseOutcome {
   std::string name;
   uint64_t start_ns, end_ns;
   size_t accesses;  // hardware accesses inside the phase
+  std::optional<EFI_STATUS> status;  // what it returned; none for a phase that returns nothing
 };
 
 struct HaltOutcome {

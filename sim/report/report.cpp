@@ -104,6 +104,7 @@ std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string
   const SavedDataOutcome& sd = outcome.saved_data;
   o << "saved data: " << sd.state;
   if (sd.state == "absent") o << " (no SaPegData: a cold boot)";
+  if (sd.state == "used") o << " (the last boot's SaPegData: a warm boot)";
   if (sd.state == "ignored") o << " (" << sd.why << ")";
   o << "\n";
   if (!sd.link_wait_skipped.empty()) {
@@ -132,11 +133,12 @@ std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string
     }
   }
 
-  o << "\nphases (virtual time, us)            start          end     duration  accesses\n";
+  o << "\nphases (virtual time, us)            start          end     duration  accesses  status\n";
   for (const auto& p : outcome.phases) {
-    char line[160];
-    std::snprintf(line, sizeof line, "  %-28s %12s %12s %12s  %8zu\n", p.name.c_str(), Us(p.start_ns).c_str(),
-                  Us(p.end_ns).c_str(), Us(p.end_ns - p.start_ns).c_str(), p.accesses);
+    char line[200];
+    std::snprintf(line, sizeof line, "  %-28s %12s %12s %12s  %8zu  %s\n", p.name.c_str(), Us(p.start_ns).c_str(),
+                  Us(p.end_ns).c_str(), Us(p.end_ns - p.start_ns).c_str(), p.accesses,
+                  p.status ? StatusName(*p.status).c_str() : "-");
     o << line;
   }
   o << "  stall total: " << outcome.stall_us_total << " us; boot ends at " << Us(outcome.end_ns) << " us\n";
@@ -260,7 +262,11 @@ nlohmann::json JsonReport(const BootOutcome& o, Boot& boot) {
   j["stall_us_total"] = o.stall_us_total;
   nlohmann::json phases = nlohmann::json::array();
   for (const auto& p : o.phases) {
-    phases.push_back({{"name", p.name}, {"start_us", p.start_ns / 1000.0}, {"end_us", p.end_ns / 1000.0}, {"accesses", p.accesses}});
+    phases.push_back({{"name", p.name},
+                      {"start_us", p.start_ns / 1000.0},
+                      {"end_us", p.end_ns / 1000.0},
+                      {"accesses", p.accesses},
+                      {"status", p.status ? nlohmann::json(StatusName(*p.status)) : nlohmann::json(nullptr)}});
   }
   j["phases"] = phases;
   j["end_us"] = o.end_ns / 1000.0;

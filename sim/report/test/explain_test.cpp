@@ -34,6 +34,7 @@ TEST(ReportExplains, EveryPegPortHasItsReason) {
       {"boards/faults/stuck-training.toml", {}, "00:01.0", "training-stuck", "Link Training stuck"},
       {"boards/default.toml", {"faults.card-vanishes=\"00:01.0\""}, "00:01.0", "card-gone", "gone after the link wait"},
       {"boards/default.toml", {"policy.KeepPegPortsEnabled=1"}, "00:06.0", "kept", "kept by policy"},
+      {"boards/default.toml", {"registers.\"00:00.0+0x54\"=0x0019"}, "00:06.0", "hidden", "was clear before the boot"},
       {"boards/default.toml", {}, "00:01.0", "active", "active at 8.0 GT/s x16"},
       {"boards/x8-x4-x4.toml", {}, "00:01.2", "active", "active at"},
   };
@@ -84,6 +85,47 @@ TEST(ReportExplains, SavedDataIsAbsentUsedOrIgnoredWithWhy) {
   }
 }
 
+// Equal totals go to the earlier candidate (7, 3, 5), and the table says so.
+TEST(ReportExplains, Gen3TiesAreMarked) {
+  Board board = testing::DefaultBoard({"peg.\"00:01.0\".margin.table=[5,5,5,5,5,5,5,5,5,5,5]",
+                                       "peg.\"00:01.0\".margin.offset=[6,6,6,6,6,6,6,6,6,6,6]"});
+  VariableStore store;
+  Boot boot = RunBoot(board, &store);
+  nlohmann::json g = JsonReport(boot)["gen3"];
+  EXPECT_NE(g["tie_break_rule"].get<std::string>().find("order 7, 3, 5"), std::string::npos);
+  // Bundle 0 has no override: all three tie. Bundle 1's preset 3 wins alone.
+  EXPECT_EQ(g["bundles"][0]["winner"], 7);
+  EXPECT_EQ(g["bundles"][0]["tied"], nlohmann::json::array({3, 5}));
+  EXPECT_EQ(g["bundles"][1]["winner"], 3);
+  EXPECT_TRUE(g["bundles"][1]["tied"].empty());
+  EXPECT_NE(TextReport(boot, "t").find("7 (tie with 3 5)"), std::string::npos);
+}
+
+// A phase that returns a status shows it; one that returns nothing shows none.
+TEST(ReportExplains, PhasesShowTheirStatus) {
+  struct Case {
+    std::vector<std::string> sets;
+    const char* phase;
+    nlohmann::json status;
+  } cases[] = {
+      {{}, "InitPegPorts", "EFI_SUCCESS"},
+      {{}, "EarlyHostBridgeSetup", nullptr},
+      {{}, "MemoryDiscoveredCallback", "EFI_SUCCESS"},
+      {{"faults.no-ppi=\"stall\""}, "InitPegPorts", "EFI_NOT_FOUND"},
+      {{"faults.no-ppi=\"stall\""}, "LinkForgeEntry", "EFI_SUCCESS"},  // the entry ignores it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    nlohmann::json j = BootJson("boards/default.toml", c.sets);
+    nlohmann::json phase;
+    for (const auto& p : j["phases"]) {
+      if (p["name"] == c.phase) phase = p;
+    }
+    ASSERT_FALSE(phase.is_null());
+    EXPECT_EQ(phase["status"], c.status);
+  }
+}
+
 TEST(ReportExplains, MissingPpisAreNamed) {
   nlohmann::json quiet = BootJson("boards/default.toml", {});
   EXPECT_TRUE(quiet["missing_ppis"].empty()) << quiet["missing_ppis"];
@@ -112,7 +154,12 @@ TEST(ReportExplains, TimestampIdsAreFixedPerEvent) {
   }
   EXPECT_TRUE(hang);
   EXPECT_EQ(seen.at("start of InitPegPorts"), 30u);
-  EXPECT_EQ(TimestampId("HALT"), 901u);
+  // The settling scan's halt ends the table.
+  nlohmann::json halted = BootJson("boards/default.toml", {"faults.lanes-eleven-values=true", "policy.PegRxCalibration=1",
+                                                           "registers.\"00:01.0+0x214\"=0x00070001"});
+  ASSERT_FALSE(halted["halt"].is_null());
+  EXPECT_EQ(halted["timestamps"].back()["id"], 901u);
+  EXPECT_EQ(halted["timestamps"].back()["us"], halted["end_us"]);
 }
 
 }  // namespace
