@@ -164,10 +164,14 @@ std::string PhaseChart(const BootPage::View& v) {
     svg.Text(8 + 12 * s.depth, y + 14, s.name, s.depth == 0 ? "font-weight=\"600\"" : "");
     double x0 = axis.Map(s.start_ns), x1 = axis.Map(s.end_ns);
     svg.body += "<g>";
-    svg.Title(s.name + ": " + Duration(s.start_ns) + " to " + Duration(s.end_ns) + " (" + Duration(s.end_ns - s.start_ns) + ")");
+    svg.Title(s.name + ": " + Duration(s.start_ns) + " to " + Duration(s.end_ns) + " (" + Duration(s.end_ns - s.start_ns) + ")" +
+              (s.status.empty() ? "" : ", returned " + s.status));
     svg.Rect(x0, y + 4, std::max(x1 - x0, 1.5), row - 8, fills[std::min(s.depth, 3)], "rx=\"2\"");
     svg.body += "</g>";
-    svg.Text(x1 + 4, y + 14, Duration(s.end_ns - s.start_ns), "class=\"dur\"");
+    // A phase that returned an error says so beside its bar.
+    bool failed = !s.status.empty() && s.status != "EFI_SUCCESS";
+    svg.Text(x1 + 4, y + 14, Duration(s.end_ns - s.start_ns) + (failed ? "  " + s.status : ""),
+             failed ? "class=\"bad\"" : "class=\"dur\"");
   }
   for (size_t i = 0; i < v.marks.size(); ++i) {
     const auto& [what, t] = v.marks[i];
@@ -711,13 +715,7 @@ std::string StatusBanner(const BootPage::View& v) {
     for (const auto& n : j["missing_ppis"]) names += (names.empty() ? "" : ", ") + Str(n);
     out += "<p class=\"fail\">PPIs looked for and not found: " + Esc(names) + "</p>";
   }
-  std::string statuses;
-  for (const auto& p : j["phases"]) {
-    if (p.contains("status") && !p["status"].is_null()) {
-      statuses += "<tr><td>" + Esc(Str(p["name"])) + "</td><td class=\"mono\">" + Esc(Str(p["status"])) + "</td></tr>";
-    }
-  }
-  if (!statuses.empty()) out += "<table class=\"compact\"><tr><th>phase</th><th>returned</th></tr>" + statuses + "</table>";
+
   for (const auto& h : j["hangs"]) {
     out += "<p class=\"fail\">HANG: poll stuck at " + Esc(Str(h["where"])) + " after " + Str(h["reads"]) + " reads</p>";
   }
@@ -733,7 +731,7 @@ h3 { font-size: 14px; margin: 12px 0 4px; }
 .row { display: flex; gap: 18px; overflow-x: auto; }
 .col { flex: 1 1 0; min-width: 520px; }
 .col > .boot { font-weight: 600; color: #3b6fd8; border-bottom: 2px solid #3b6fd8; margin: 0 0 6px; padding-bottom: 2px; }
-svg { width: 100%; height: auto; } svg .tick { font-size: 10px; fill: #57606a; } svg .dur { font-size: 10px; fill: #333; }
+svg { width: 100%; height: auto; } svg .tick { font-size: 10px; fill: #57606a; } svg .dur { font-size: 10px; fill: #333; } svg .bad { font-size: 10px; fill: #b3261e; font-weight: 600; }
 svg .note, .note { fill: #57606a; color: #57606a; font-size: 11px; } svg .mono { font-family: ui-monospace, monospace; font-size: 11px; }
 pre.tree { background: #0f1720; color: #d7e0ea; padding: 10px 12px; border-radius: 5px; overflow-x: auto; font-size: 12px; }
 .facts { color: #333; margin: 4px 0; } td.changed { background: #ffe9b3 !important; font-weight: 600; }
@@ -761,18 +759,22 @@ void BootPage::Add(Boot& boot, const std::optional<std::vector<uint8_t>>& sa_bef
     return;
   }
   // Phases with their steps under them, in time order; the callbacks last.
+  std::map<std::string, std::string> status;
+  for (const auto& p : v.report["phases"]) {
+    if (p.contains("status") && p["status"].is_string()) status[p["name"]] = p["status"];
+  }
   for (const auto& p : boot.phases) {
     int depth = p.name == "LinkForgeEntry" || p.name.find("Callback") != std::string::npos ? 0 : 1;
-    v.spans.push_back({p.name, p.start_ns, p.end_ns, depth});
+    v.spans.push_back({p.name, p.start_ns, p.end_ns, depth, status[p.name]});
     if (depth == 0) continue;
     for (const auto& s : boot.steps) {
-      if (s.start_ns >= p.start_ns && s.end_ns <= p.end_ns) v.spans.push_back({s.name, s.start_ns, s.end_ns, 2});
+      if (s.start_ns >= p.start_ns && s.end_ns <= p.end_ns) v.spans.push_back({s.name, s.start_ns, s.end_ns, 2, ""});
     }
   }
   uint64_t stop = v.end_ns;
   if (boot.halted) v.marks.push_back({"HALT", stop});
   for (const auto& [h, at] : HangTimes(boot, FindPolls(boot))) v.marks.push_back({"HANG " + h.where, at});
-  if (boot.limit) v.marks.push_back({"HANG", stop});
+  if (boot.limit) v.marks.push_back({"HANG (" + boot.limit->limit + ")", stop});
   // Where errors appeared in the margin tests, per stressed bundle and candidate.
   if (const PegMargin* m = boot.platform->peg_margin.get()) {
     v.errors.resize(kInterfaceBundles);

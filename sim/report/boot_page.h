@@ -32,7 +32,8 @@ class BootPage {
   struct Span {
     std::string name;
     uint64_t start_ns, end_ns;
-    int depth;  // 0 entry and callbacks, 1 phase, 2 step, 3 search bundle
+    int depth;           // 0 entry and callbacks, 1 phase, 2 step
+    std::string status;  // what the phase returned, when it tells
   };
   struct ErrorSteps {
     unsigned preset;
