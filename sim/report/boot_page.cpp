@@ -735,7 +735,7 @@ svg { width: 100%; height: auto; } svg .tick { font-size: 10px; fill: #57606a; }
 svg .note, .note { fill: #57606a; color: #57606a; font-size: 11px; } svg .mono { font-family: ui-monospace, monospace; font-size: 11px; }
 pre.tree { background: #0f1720; color: #d7e0ea; padding: 10px 12px; border-radius: 5px; overflow-x: auto; font-size: 12px; }
 .facts { color: #333; margin: 4px 0; } td.changed { background: #ffe9b3 !important; font-weight: 600; }
-table.boots td, table.boots th, td { white-space: nowrap; } table.compact td { padding: 1px 8px; font-size: 12px; }
+td, th { white-space: nowrap; } table.compact td { padding: 1px 8px; font-size: 12px; }
 details summary { cursor: pointer; color: #3b6fd8; margin: 4px 0; }
 )";
 
