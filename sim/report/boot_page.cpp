@@ -735,7 +735,7 @@ svg { width: 100%; height: auto; } svg .tick { font-size: 10px; fill: #57606a; }
 svg .note, .note { fill: #57606a; color: #57606a; font-size: 11px; } svg .mono { font-family: ui-monospace, monospace; font-size: 11px; }
 pre.tree { background: #0f1720; color: #d7e0ea; padding: 10px 12px; border-radius: 5px; overflow-x: auto; font-size: 12px; }
 .facts { color: #333; margin: 4px 0; } td.changed { background: #ffe9b3 !important; font-weight: 600; }
-td, th { white-space: nowrap; } table.compact td { padding: 1px 8px; font-size: 12px; }
+td, th { white-space: nowrap; } table.boots td { white-space: normal; min-width: 8em; max-width: 17em; } table.compact td { padding: 1px 8px; font-size: 12px; }
 details summary { cursor: pointer; color: #3b6fd8; margin: 4px 0; }
 )";
 
@@ -818,15 +818,24 @@ std::string BootPage::Html() const {
 
   if (several) {
     // Boot after boot: what a reader compares, a changed cell marked.
-    body += "<section><h2>Boot after boot</h2><table class=\"boots\"><tr><th></th>";
-    for (const auto& v : views_) body += "<th>boot " + std::to_string(v.index) + "</th>";
+    // A long run: the first and last kTableAtEachEnd boots, a gap between.
+    auto in_table = [&](size_t i) { return views_.size() <= 2 * kTableAtEachEnd || i < kTableAtEachEnd || i + kTableAtEachEnd >= views_.size(); };
+    body += "<section><h2>Boot after boot</h2><div class=\"row\"><table class=\"boots\"><tr><th></th>";
+    for (size_t i = 0; i < views_.size(); ++i) {
+      if (in_table(i)) body += "<th>boot " + std::to_string(views_[i].index) + "</th>";
+      else if (in_table(i - 1)) body += "<th>...</th>";
+    }
     body += "</tr>";
     auto row = [&](const std::string& name, auto&& value) {
       body += "<tr><td>" + Esc(name) + "</td>";
       std::string previous;
       for (size_t i = 0; i < views_.size(); ++i) {
         std::string text = value(views_[i]);
-        body += std::string("<td") + (i && text != previous ? " class=\"changed\"" : "") + ">" + Esc(text) + "</td>";
+        if (in_table(i)) {
+          body += std::string("<td") + (i && text != previous ? " class=\"changed\"" : "") + ">" + Esc(text) + "</td>";
+        } else if (in_table(i - 1)) {
+          body += "<td></td>";
+        }
         previous = text;
       }
       body += "</tr>";
@@ -872,8 +881,20 @@ std::string BootPage::Html() const {
       for (int i = 36; i < 44; ++i) s += (i > 36 ? " " : "") + std::to_string((*v.hob)[i]);
       return s;
     });
-    row("SaPegData after", [](const View& v) { return v.sa_after ? HexBytes(v.sa_after->data(), v.sa_after->size()) : std::string("absent"); });
-    body += "</table>";
+    // By field: the three identities, the presets, then one byte each.
+    row("SaPegData after", [](const View& v) {
+      if (!v.sa_after) return std::string("absent");
+      std::string hex = HexBytes(v.sa_after->data(), v.sa_after->size()), out;
+      const size_t cuts[] = {8, 16, 24, 40, 42, 44, 46};
+      size_t at = 0;
+      for (size_t cut : cuts) {
+        if (cut >= hex.size()) break;
+        out += hex.substr(at, cut - at) + " ";
+        at = cut;
+      }
+      return out + hex.substr(at);
+    });
+    body += "</table></div>";
     if (shown.size() < views_.size()) {
       body += "<p class=\"note\">The sections below show boots 1.." + std::to_string(kShownAtEachEnd) + " and the last " +
               std::to_string(kShownAtEachEnd) + ".</p>";

@@ -17,7 +17,7 @@ namespace sim {
 class BootPage {
  public:
   // `boots`: how many the run boots. A long run shows the first and the
-  // last few in full and every boot in the table of boots.
+  // last few in full, and a few more in the table of boots.
   BootPage(std::string board, size_t boots);
 
   // Takes what the page shows of the boot that just ended, so that the boot
@@ -26,7 +26,8 @@ class BootPage {
 
   std::string Html() const;
 
-  static constexpr size_t kShownAtEachEnd = 3;
+  static constexpr size_t kShownAtEachEnd = 3;   // boots shown in full
+  static constexpr size_t kTableAtEachEnd = 12;  // boots in the table of boots
 
   // One boot as the page draws it.
   struct Span {

@@ -138,8 +138,9 @@ TEST(BootPage, OneWinnerPerSearchedBundleAsStored) {
   for (const auto& [bundle, preset] : winners) EXPECT_EQ(preset, (*boot.peg_data_hob)[36 + bundle]) << bundle;
 }
 
-// A long run shows its first and last boots in full and every boot in the
-// table: the page grows by a table cell per boot, not by a boot's sections.
+// A long run shows its first and last boots in full and more of them in the
+// table: the page grows by a table cell per boot, not by a boot's sections,
+// and stops growing past the table's ends.
 TEST(BootPage, LongRunsShowTheEndsInFull) {
   Board board = testing::DefaultBoard({"policy.PegPresetSearch=0"});
   std::string eight = PageOf(board, 8), twenty = PageOf(board, 20);
@@ -151,6 +152,13 @@ TEST(BootPage, LongRunsShowTheEndsInFull) {
   EXPECT_NE(twenty.find("<p class=\"boot\">boot 20</p>"), std::string::npos);
   EXPECT_EQ(twenty.find("<p class=\"boot\">boot 10</p>"), std::string::npos);
   EXPECT_LT(twenty.size(), eight.size() + 12 * 2000);
+  // Past twice the table's ends, the table keeps its ends and a gap.
+  std::string thirty = PageOf(board, 30);
+  size_t table = 2 * BootPage::kTableAtEachEnd;
+  EXPECT_EQ(Count(thirty, "<th>boot "), table);
+  EXPECT_EQ(Count(thirty, "<th>...</th>"), 1u);
+  EXPECT_NE(thirty.find("<th>boot 30</th>"), std::string::npos);
+  EXPECT_EQ(thirty.find("<th>boot 13</th>"), std::string::npos);
 }
 
 }  // namespace
