@@ -200,6 +200,7 @@ std::string LaneMap(const json& peg) {
   // Per port: the lanes it owns, the first lane, and how many trained.
   auto draw_group = [&](int port, double x, unsigned first, unsigned count, unsigned lane_base) {
     const json& p = ports[kPortNames[port]];
+    if (!p.is_object()) return;
     unsigned width = p["width"].is_number() ? p["width"].get<unsigned>() : 0;
     for (unsigned i = 0; i < count; ++i) {
       double lx = x + (first - lane_base + i) * (box + gap);
@@ -522,7 +523,7 @@ std::string DeviceTree(const json& s) {
     }
     TreeNode* n = &root;
     for (size_t i = 0; i < parts.size(); ++i) {
-      std::string name = i == 0 ? parts[0].substr(3) : parts[i];
+      std::string name = i == 0 && parts[0].size() > 3 ? parts[0].substr(3) : parts[i];
       TreeNode* parent = n;
       n = &Child(*n, name);
       if (i + 1 == parts.size() && i > 0) parent->bus = at.substr(0, 2);
