@@ -10,10 +10,10 @@ namespace sim {
 
 namespace {
 
-constexpr int64_t kMaxStep = 63;             // the margin step field is 6 bits
+constexpr int64_t kMaxStep = kMaxMarginStep;
 constexpr int64_t kMaxErrorAfterMs = 65535;  // the longest dwell the policy can ask
 
-std::optional<std::string> CheckSteps(const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckSteps(const toml::node& n) {
   if (!n.is_array() || n.as_array()->size() != kMarginPresets) {
     return "expected " + std::to_string(kMarginPresets) + " steps (presets 0..10), found " +
            (n.is_array() ? std::to_string(n.as_array()->size()) + " values" : DescribeNode(n));
@@ -28,7 +28,7 @@ std::optional<std::string> CheckSteps(const toml::node& n) {
   return std::nullopt;
 }
 
-std::optional<std::string> CheckBundles(const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckBundles(const toml::node& n) {
   if (!n.is_table()) return "expected tables \"0\"..\"7\" (interface bundles), found " + DescribeNode(n);
   for (const auto& [k, v] : *n.as_table()) {
     std::string key(k.str());
@@ -49,11 +49,10 @@ std::array<int, kMarginPresets> Steps(const toml::node& n) {
   return out;
 }
 
-// Without a margin table a port's bundles take every step: all presets tie.
+// Keys left out keep the model's defaults (without a margin table a port's
+// bundles take every step).
 PortMarginConfig ConfigOf(const toml::table* t) {
   PortMarginConfig c;
-  c.margin.table.fill((int)kMaxStep);
-  c.margin.offset.fill((int)kMaxStep);
   if (t == nullptr) return c;
   if (const toml::node* n = t->get("table")) c.margin.table = Steps(*n);
   if (const toml::node* n = t->get("offset")) c.margin.offset = Steps(*n);
@@ -71,7 +70,7 @@ PortMarginConfig ConfigOf(const toml::table* t) {
 
 }  // namespace
 
-std::optional<std::string> CheckPegMargin(const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckPegMargin(const toml::node& n) {
   if (!n.is_table()) return "expected a table (table, offset, error_after_ms, fallback_step, bundle), found " +
                             DescribeNode(n);
   for (const auto& [k, v] : *n.as_table()) {

@@ -29,7 +29,7 @@ bool ParseHubBridge(const std::string& key, uint8_t* device, uint8_t* function) 
   return false;
 }
 
-std::optional<std::string> CheckBehind(const std::string& key, const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckBehind(const std::string& key, const toml::node& n) {
   uint8_t d, f;
   if (!ParseHubBridge(key, &d, &f)) {
     return "expected \"00:1e.0\" (the hub's bridge) or \"00:1c.0\"..\"00:1c.7\" (its root ports)";
@@ -72,12 +72,12 @@ void ApplyBehind(const Board& b, Platform& p) {
     uint8_t d, f;
     ParseHubBridge(std::string(k.str()), &d, &f);
     std::vector<DeviceSpec> specs;
-    ParseDeviceList(*n.as_table()->get("devices"), &specs);
+    Accepted(b, "behind." + std::string(k.str()) + ".devices", ParseDeviceList(*n.as_table()->get("devices"), &specs));
     BuildDevices(pci, *pci.Root(d, f), specs);
   }
 }
 
-std::optional<std::string> CheckIgd(const std::string& key, const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckIgd(const std::string& key, const toml::node& n) {
   if (key == "present") {
     if (!n.is_boolean()) return "expected true or false, found " + DescribeNode(n);
     return std::nullopt;
@@ -114,7 +114,7 @@ void ApplyIgd(const Board& b, Platform& p) {
     }
     for (const auto& text : texts) {
       BarSpec bar;
-      ParseBar(text, &bar);
+      Accepted(b, "igd.bars", ParseBar(text, &bar));
       bars.push_back(bar);
     }
     SetUpEndpoint(pci.AddRoot(2, 0).regs, Machine::kModelVendorId | (uint32_t)kInternalGraphicsDeviceId << 16, 0x030000,
@@ -130,7 +130,25 @@ void ApplyIgd(const Board& b, Platform& p) {
 
 std::vector<SectionRule> SizingSections() {
   // [igd] last: device enables at reset see every function.
-  return {{"behind", {}, CheckBehind, ApplyBehind}, {"igd", {}, CheckIgd, ApplyIgd}};
+  SectionRule behind{"behind", {}, CheckBehind, ApplyBehind};
+  behind.check = [](const Board& b, PlatformSketch& sketch) {
+    if (const toml::table* t = b.doc()["behind"].as_table()) {
+      for (const auto& [k, n] : *t) {
+        uint8_t d, f;
+        ParseHubBridge(std::string(k.str()), &d, &f);
+        sketch.functions.insert({d, f});
+      }
+    }
+  };
+  SectionRule igd{"igd", {}, CheckIgd, ApplyIgd};
+  igd.check = [](const Board& b, PlatformSketch& sketch) {
+    if (b.Bool("igd", "present", true)) {
+      sketch.functions.insert({2, 0});
+    } else {
+      sketch.functions.erase({2, 0});
+    }
+  };
+  return {behind, igd};
 }
 
 }  // namespace sim
