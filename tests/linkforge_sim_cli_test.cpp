@@ -108,7 +108,7 @@ TEST(LinkforgeSim, TraceAndTimelineFiles) {
     if (e["ph"] == "X") names.insert(e["name"].get<std::string>());
     if (e["ph"] == "C") names.insert("counter " + e["name"].get<std::string>());
   }
-  for (const char* name : {"LinkForgeEntry", "DmiLinkTuning", "poll dmi+0x08a", "counter hardware accesses"}) {
+  for (const char* name : {"LinkForgeEntry", "DmiLinkTuning", "poll dmi+0x08a", "counter hardware accesses per ms"}) {
     EXPECT_TRUE(names.count(name)) << name;
   }
   EXPECT_NE(r.out.find("timestamps (virtual clock)"), std::string::npos) << r.out;
@@ -232,6 +232,39 @@ TEST(LinkforgeSimBoards, BaseBoardsBootAsTheirBase) {
   EXPECT_NE(warned.err.find("warning: " + bare + ": no [policy] keys"), std::string::npos) << warned.err;
 }
 
+// The boot page is one file written through a temporary file and renamed,
+// also for a boot that stops (exit 1); it shows every boot of the run.
+TEST(LinkforgeSim, HtmlPageFile) {
+  std::string dir = ::testing::TempDir() + "/html-page-" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+  struct Case {
+    std::string args;
+    int status;
+    std::vector<std::string> shows;
+  } cases[] = {
+      {"--boots 2 --vars " + dir + "/vars.json", 0, {"boot 1", "boot 2", "Boot after boot", "re-applied"}},
+      {"--fault dmi-training-stuck", 1, {"HANG", "dmi+0x08a"}},
+  };
+  for (const auto& c : cases) {
+    std::string page = dir + "/page.html";
+    std::remove(page.c_str());
+    Outcome r = Sim("boot " + c.args + " --html " + page);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_NE(r.out.find("== "), std::string::npos) << "the text report still goes to stdout";
+    std::string html = Slurp(page);
+    EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u) << c.args;
+    EXPECT_NE(html.find("</html>"), std::string::npos) << c.args;
+    for (const auto& s : c.shows) EXPECT_NE(html.find(s), std::string::npos) << c.args << ": " << s;
+  }
+  // Nothing but the page and the store is left in the folder.
+  Outcome ls = {0, "", ""};
+  FILE* p = popen(("ls -A " + dir).c_str(), "r");
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) ls.out += buf;
+  pclose(p);
+  EXPECT_EQ(ls.out, "page.html\nvars.json\nvars.json.lock\n");
+}
+
 TEST(LinkforgeSimFiles, OutputsAreCheckedBeforeTheBoot) {
   std::string vars = Temp("clash-vars.json"), out = Temp("clash-out.json");
   std::string before = StoreWith(vars);
@@ -245,6 +278,9 @@ TEST(LinkforgeSimFiles, OutputsAreCheckedBeforeTheBoot) {
       {"--vars " + vars + " --json " + out + " --timeline " + out, "--json " + out + " and --timeline " + out},
       {"--vars " + vars + " --json - --trace -", "only one output can go to standard output"},
       {"--vars " + vars + " --json /nonexistent/dir/out.json", "/nonexistent/dir/out.json: cannot use the folder"},
+      {"--vars " + vars + " --json " + out + " --html " + out, "--json " + out + " and --html " + out},
+      {"--vars " + vars + " --html - --json -", "only one output can go to standard output"},
+      {"--vars " + vars + " --html /nonexistent/dir/page.html", "/nonexistent/dir/page.html: cannot use the folder"},
       {"--vars " + vars + " --trace " + ::testing::TempDir(), "cannot write: Is a directory"},
   };
   for (const auto& c : cases) {
@@ -327,7 +363,8 @@ TEST(LinkforgeSimFiles, WriteErrorsOnEveryOutput) {
   std::string before = StoreWith(vars);
   const char* redirects[] = {"--json - >/dev/full",         ">/dev/full",
                              "--json /dev/full >/dev/null", "--trace /dev/full >/dev/null",
-                             "--timeline /dev/full >/dev/null", "--boots 3 --json - >/dev/full"};
+                             "--timeline /dev/full >/dev/null", "--boots 3 --json - >/dev/full",
+                             "--html /dev/full >/dev/null", "--html - >/dev/full"};
   for (const char* redirect : redirects) {
     std::string cmd = std::string(LINKFORGE_SIM) + " boot --vars " + vars +
                       " --set 'variables.SaPegData=\"aabb\"' " + redirect + " 2>/dev/null";

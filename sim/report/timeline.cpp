@@ -1,9 +1,14 @@
 // Boot timing: the timestamp table, polls found in the trace, and the
 // Chrome/Perfetto trace-event timeline on the virtual clock.
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <optional>
 
+#include "sim/board/faults.h"
 #include "sim/hw/hex.h"
+#include "sim/hw/peg_margin.h"
+#include "sim/report/json_time.h"
 #include "sim/report/timeline.h"
 
 namespace sim {
@@ -63,10 +68,27 @@ std::vector<PollSpan> FindPolls(Boot& boot) {
   return out;
 }
 
+std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot, const std::vector<PollSpan>& polls) {
+  std::vector<std::pair<StuckPoll, uint64_t>> out;
+  size_t searched = 0;
+  for (const auto& h : boot.hangs) {
+    uint64_t at = boot.machine().now_ns();
+    for (size_t i = searched; i < polls.size(); ++i) {
+      if (polls[i].address == h.address && polls[i].reads >= h.reads) {
+        at = polls[i].end_ns;
+        searched = i + 1;
+        break;
+      }
+    }
+    out.push_back({h, at});
+  }
+  return out;
+}
+
 namespace {
 
 constexpr int kPhasesThread = 1, kPollsThread = 2, kStallsThread = 3;
-constexpr size_t kCounterEvery = 64;  // hardware events between counter samples
+constexpr size_t kMaxRateBins = 2000;  // counter samples per boot, at most
 
 nlohmann::json Meta(int pid, int tid, const char* what, const std::string& name) {
   nlohmann::json m = {{"ph", "M"}, {"pid", pid}, {"name", what}, {"args", {{"name", name}}}};
@@ -74,15 +96,141 @@ nlohmann::json Meta(int pid, int tid, const char* what, const std::string& name)
   return m;
 }
 
-nlohmann::json Complete(int pid, int tid, const std::string& name, double ts, double dur, nlohmann::json args) {
-  return {{"name", name}, {"ph", "X"}, {"pid", pid}, {"tid", tid}, {"ts", ts}, {"dur", dur}, {"args", args}};
+nlohmann::json Complete(int pid, int tid, const std::string& name, uint64_t start_ns, uint64_t end_ns,
+                        nlohmann::json args) {
+  return {{"name", name}, {"ph", "X"}, {"pid", pid}, {"tid", tid}, {"ts", UsOfNs(start_ns)},
+          {"dur", UsBetween(start_ns, std::max(start_ns, end_ns))}, {"args", std::move(args)}};
 }
 
-// Events of one boot, its clock starting at offset_us.
-nlohmann::json TimelineEvents(Boot& boot, size_t index, double offset_us) {
+// A moment on the phases track that Perfetto draws across the whole boot.
+nlohmann::json Instant(int pid, const std::string& name, uint64_t ns, nlohmann::json args) {
+  return {{"name", name}, {"ph", "i"}, {"s", "p"}, {"pid", pid}, {"tid", kPhasesThread},
+          {"ts", UsOfNs(ns)}, {"args", std::move(args)}};
+}
+
+const BootPhase* Step(const Boot& boot, const std::string& name) {
+  for (const auto& s : boot.steps) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+// The preset search as the margin model saw it: per interface bundle the
+// candidates in the order they were stressed, each from the equalization
+// that set it up to the end of its last stress, and the bundle until the
+// equalization that applied the winner. Slices nest inside the step.
+void SearchSlices(Boot& boot, int pid, nlohmann::json& events) {
+  const BootPhase* search = Step(boot, "SearchGen3Presets");
+  const PegMargin* margin = boot.platform->peg_margin.get();
+  if (search == nullptr || margin == nullptr) return;
+  auto inside = [&](uint64_t t) { return t >= search->start_ns && t <= search->end_ns; };
+  struct Run {
+    unsigned preset;
+    uint64_t start_ns, end_ns;
+    unsigned tests = 0, failing = 0;
+    std::vector<unsigned> error_steps;
+  };
+  for (unsigned b = 0; b < kInterfaceBundles; ++b) {
+    std::vector<Run> runs;
+    uint64_t last_training = UINT64_MAX;
+    int last_kind = -1;
+    unsigned last_direction = 0;
+    for (const auto& e : margin->episodes()) {
+      if (e.bundle != b || !inside(e.start_ns)) continue;
+      if (runs.empty() || runs.back().preset != e.preset) {
+        runs.push_back({e.preset, e.start_ns, e.end_ns, 0, 0, {}});
+        last_training = UINT64_MAX;
+      }
+      Run& r = runs.back();
+      r.end_ns = std::max(r.end_ns, e.end_ns);
+      if (e.training != last_training || (int)e.kind != last_kind || e.direction != last_direction) ++r.tests;
+      last_training = e.training, last_kind = (int)e.kind, last_direction = e.direction;
+      if (e.error_read || e.link_left_gen3) {
+        r.failing++;
+        if (std::find(r.error_steps.begin(), r.error_steps.end(), e.step) == r.error_steps.end()) {
+          r.error_steps.push_back(e.step);
+        }
+      }
+    }
+    if (runs.empty()) continue;
+    // A candidate starts when its preset took effect, the bundle ends when
+    // the chosen preset did.
+    for (auto& r : runs) {
+      for (const auto& q : margin->equalizations()) {
+        if (q.bundle == b && q.preset == r.preset && inside(q.time_ns) && q.time_ns <= r.start_ns) r.start_ns = q.time_ns;
+      }
+    }
+    for (size_t i = 1; i < runs.size(); ++i) runs[i].start_ns = std::max(runs[i].start_ns, runs[i - 1].end_ns);
+    uint64_t end = runs.back().end_ns;
+    std::optional<unsigned> applied;
+    for (const auto& q : margin->equalizations()) {
+      if (q.bundle == b && q.time_ns > end && inside(q.time_ns)) {
+        end = q.time_ns;
+        applied = q.preset;
+        break;
+      }
+    }
+    unsigned function = margin->Owner(b);
+    nlohmann::json bundle_args = {{"bundle", b},
+                                  {"port", "00:01." + std::to_string(function)},
+                                  {"port_bundle", b - PegMargin::PortBase(function)},
+                                  {"candidates", runs.size()}};
+    if (applied) bundle_args["applied_preset"] = *applied;
+    events.push_back(Complete(pid, kPhasesThread, "bundle " + std::to_string(b), runs.front().start_ns, end, bundle_args));
+    for (auto& r : runs) {
+      std::sort(r.error_steps.begin(), r.error_steps.end());
+      events.push_back(Complete(pid, kPhasesThread, "preset " + std::to_string(r.preset), r.start_ns, r.end_ns,
+                                {{"bundle", b},
+                                 {"preset", r.preset},
+                                 {"margin_tests", r.tests},
+                                 {"failing_settings", r.failing},
+                                 {"error_steps", r.error_steps}}));
+    }
+  }
+}
+
+// Hardware accesses per virtual millisecond: counted in bins of a round
+// width (at most kMaxRateBins a boot), a sample where the rate changes.
+void AccessRate(Boot& boot, int pid, nlohmann::json& events) {
+  const auto& ev = boot.machine().trace.events();
+  uint64_t start = boot.entry_start_ns, end = std::max(boot.machine().now_ns(), start + 1);
+  // 1, 2, 5, 10, 20, 50, ... us
+  uint64_t width = 1000, decade = 1000;  // ns
+  for (unsigned k = 0; (end - start) / width >= kMaxRateBins; ++k) {
+    if (k % 3 == 0) width = 2 * decade;
+    if (k % 3 == 1) width = 5 * decade;
+    if (k % 3 == 2) width = decade *= 10;
+  }
+  size_t bins = (end - start + width - 1) / width;
+  std::vector<std::array<uint64_t, 3>> counts(bins, {0, 0, 0});
+  for (const auto& e : ev) {
+    int kind = e.kind == TraceEvent::Kind::Read    ? 0
+               : e.kind == TraceEvent::Kind::Write ? 1
+               : e.kind == TraceEvent::Kind::In || e.kind == TraceEvent::Kind::Out ? 2
+                                                                                   : -1;
+    if (kind < 0 || e.time_ns < start) continue;
+    size_t bin = std::min<size_t>((e.time_ns - start) / width, bins - 1);
+    ++counts[bin][kind];
+  }
+  double per_ms = 1e6 / (double)width;
+  std::optional<std::array<uint64_t, 3>> previous;
+  auto sample = [&](uint64_t ns, const std::array<uint64_t, 3>& c) {
+    events.push_back({{"name", "hardware accesses per ms"}, {"ph", "C"}, {"pid", pid}, {"ts", UsOfNs(ns)},
+                      {"args", {{"mmio reads", RoundedUs(c[0] * per_ms)}, {"mmio writes", RoundedUs(c[1] * per_ms)},
+                                {"io", RoundedUs(c[2] * per_ms)}}}});
+  };
+  for (size_t i = 0; i < bins; ++i) {
+    if (previous && *previous == counts[i]) continue;
+    sample(start + i * width, counts[i]);
+    previous = counts[i];
+  }
+  sample(start + bins * width, {0, 0, 0});
+}
+
+// Events of one boot on its own clock, from 0.
+nlohmann::json TimelineEvents(Boot& boot, size_t index) {
   nlohmann::json events = nlohmann::json::array();
   int pid = (int)index + 1;
-  auto us = [&](uint64_t ns) { return offset_us + ns / 1000.0; };
   events.push_back(Meta(pid, 0, "process_name", "boot " + std::to_string(index + 1)));
   events.push_back(Meta(pid, kPhasesThread, "thread_name", "phases"));
   events.push_back(Meta(pid, kPollsThread, "thread_name", "polls"));
@@ -97,50 +245,51 @@ nlohmann::json TimelineEvents(Boot& boot, size_t index, double offset_us) {
   std::vector<BootPhase> spans = boot.phases;
   spans.insert(spans.end(), boot.steps.begin(), boot.steps.end());  // nested inside their phase
   for (const auto& p : spans) {
-    events.push_back(Complete(pid, kPhasesThread, p.name, us(p.start_ns), (p.end_ns - p.start_ns) / 1000.0,
+    events.push_back(Complete(pid, kPhasesThread, p.name, p.start_ns, p.end_ns,
                               {{"accesses", accesses(p.first_event, p.last_event)}}));
   }
   // A phase the boot stopped in has a start and no end: it lasts to the stop.
   const auto& marks = boot.machine().marks();
+  uint64_t stop = boot.machine().now_ns();
   for (const MarkPair& pair : PairMarks(marks)) {
     size_t i = pair.begin;
     if (pair.end == MarkPair::kNoEnd) {
-      uint64_t stop = boot.machine().now_ns();
-      events.push_back(Complete(pid, kPhasesThread, marks[i].name, us(marks[i].time_ns),
-                                (stop - marks[i].time_ns) / 1000.0,
+      events.push_back(Complete(pid, kPhasesThread, marks[i].name, marks[i].time_ns, stop,
                                 {{"accesses", accesses(marks[i].event, ev.size())},
                                  {"stopped", boot.halted ? "halt" : boot.abort_message}}));
     }
   }
-  for (const auto& poll : FindPolls(boot)) {
-    events.push_back(Complete(pid, kPollsThread, "poll " + poll.where, us(poll.start_ns),
-                              (poll.end_ns - poll.start_ns) / 1000.0,
+  SearchSlices(boot, pid, events);
+
+  // What stopped or changed the boot, at the moment it happened: each stuck
+  // poll at its last read, the halt and a bound of the run where the boot
+  // ended, the faults the boot met from its start.
+  std::vector<PollSpan> polls = FindPolls(boot);
+  for (const auto& f : boot.platform->faults) {
+    if (!FaultReached(*boot.platform, f)) continue;
+    events.push_back(Instant(pid, "fault " + f.name, boot.entry_start_ns, {{"arg", f.arg}, {"what", f.what}}));
+  }
+  for (const auto& [h, at] : HangTimes(boot, polls)) {
+    events.push_back(Instant(pid, "HANG", at, {{"where", h.where}, {"address", Hex(h.address, 8)}, {"reads", h.reads}}));
+  }
+  if (boot.limit) {
+    events.push_back(Instant(pid, "HANG", stop, {{"limit", boot.limit->limit}, {"value", boot.limit->value},
+                                                 {"where", boot.limit->where}, {"message", boot.limit->message}}));
+  }
+  if (boot.halted) {
+    events.push_back(Instant(pid, "HALT", stop, {{"post80", boot.machine().post80()}, {"post84", boot.machine().post84()}}));
+  }
+
+  for (const auto& poll : polls) {
+    events.push_back(Complete(pid, kPollsThread, "poll " + poll.where, poll.start_ns, poll.end_ns,
                               {{"reads", poll.reads}, {"address", Hex(poll.address)},
                                {"first_value", Hex(poll.first_value)}, {"last_value", Hex(poll.last_value)}}));
   }
-  // Counters: accesses so far, sampled every few events and at the end.
-  size_t reads = 0, writes = 0, io = 0, since = 0;
-  auto sample = [&](uint64_t ns) {
-    events.push_back({{"name", "hardware accesses"}, {"ph", "C"}, {"pid", pid}, {"ts", us(ns)},
-                      {"args", {{"mmio reads", reads}, {"mmio writes", writes}, {"io", io}}}});
-  };
-  sample(boot.entry_start_ns);
   for (const auto& e : ev) {
-    if (e.kind == TraceEvent::Kind::Stall) {
-      events.push_back(Complete(pid, kStallsThread, "Stall " + std::to_string(e.value) + " us", us(e.time_ns),
-                                (double)e.value, nlohmann::json::object()));
-      continue;
-    }
-    if (!e.IsHardware()) continue;
-    reads += e.kind == TraceEvent::Kind::Read;
-    writes += e.kind == TraceEvent::Kind::Write;
-    io += e.kind == TraceEvent::Kind::In || e.kind == TraceEvent::Kind::Out;
-    if (++since == kCounterEvery) {
-      sample(e.time_ns);
-      since = 0;
-    }
+    if (e.kind != TraceEvent::Kind::Stall) continue;
+    events.push_back(Complete(pid, kStallsThread, "Stall", e.time_ns, e.time_ns + e.value * 1000, {{"us", e.value}}));
   }
-  sample(boot.machine().now_ns());
+  AccessRate(boot, pid, events);
   return events;
 }
 
@@ -148,22 +297,19 @@ nlohmann::json TimelineEvents(Boot& boot, size_t index, double offset_us) {
 
 nlohmann::json Timeline(std::vector<Boot>& boots) {
   nlohmann::json events = nlohmann::json::array();
-  double offset_us = 0;
   for (size_t b = 0; b < boots.size(); ++b) {
-    for (auto& e : TimelineEvents(boots[b], b, offset_us)) events.push_back(std::move(e));
-    offset_us += boots[b].machine().now_ns() / 1000.0;
+    for (auto& e : TimelineEvents(boots[b], b)) events.push_back(std::move(e));
   }
   return {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
 }
 
 std::string TimelineWriter::Add(Boot& boot) {
   std::string text;
-  for (const auto& e : TimelineEvents(boot, boots_, offset_us_)) {
+  for (const auto& e : TimelineEvents(boot, boots_)) {
     text += (any_ ? "," : "") + e.dump();
     any_ = true;
   }
   ++boots_;
-  offset_us_ += boot.machine().now_ns() / 1000.0;
   return text;
 }
 

@@ -31,9 +31,14 @@ struct PollSpan {
 };
 std::vector<PollSpan> FindPolls(Boot& boot);
 
-// Chrome/Perfetto trace events of the boots, one after another on one clock:
-// per boot a process with complete events for phases, polls and stalls, and
-// counters of the hardware accesses.
+// Each stuck poll of the boot with the time of its last read (the boot's
+// end when the trace does not show it).
+std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot, const std::vector<PollSpan>& polls);
+
+// Chrome/Perfetto trace events of the boots, each boot a process on its own
+// clock from 0: complete events for phases (the preset search's bundles and
+// candidates nested in it), polls and stalls; instants for each hang, halt
+// and fault met; the hardware accesses as a rate per virtual millisecond.
 nlohmann::json Timeline(std::vector<Boot>& boots);
 
 // The same timeline written boot by boot, so that a long run keeps no boot
@@ -47,7 +52,6 @@ class TimelineWriter {
 
  private:
   size_t boots_ = 0;
-  double offset_us_ = 0;
   bool any_ = false;
 };
 

@@ -25,5 +25,14 @@ printf '[[area]]\noffset = 40000\nsize = 20000\nsigned = true\n' >> layout.toml
 "$capsule" inspect good.cap --root-key root.pem --html capsule-accepted.html >/dev/null
 "$capsule" inspect other-tag.cap --root-key root.pem --html capsule-rejected.html >/dev/null || [ $? -eq 1 ]
 
+# The boot page: the default board, two boots on one store, a boot whose
+# settling scan runs, one with a stuck poll (exit 1, the page still written).
+"$sim" boot --html boot-default.html >/dev/null
+"$sim" boot --boots 2 --vars vars.json --html boot-two-boots.html >/dev/null
+"$sim" boot --set policy.PegRxCalibration=1 --set 'registers."00:01.0+0x214"=0x00070001' \
+  --fault lanes-never-settle --html boot-settling.html >/dev/null
+"$sim" boot --fault peg-training-stuck=00:01.0 --html boot-hang.html >/dev/null || [ $? -eq 1 ]
+
 # PAGE MIN_PICTURES
-node "$here/check_pages.mjs" "$shots" capsule-accepted.html 2 capsule-rejected.html 2
+node "$here/check_pages.mjs" "$shots" capsule-accepted.html 2 capsule-rejected.html 2 \
+  boot-default.html 6 boot-two-boots.html 12 boot-settling.html 7 boot-hang.html 6

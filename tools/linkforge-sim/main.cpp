@@ -6,6 +6,8 @@
 #include "emu/linkforge_emulator.h"
 #include "sim/boot/boot.h"
 #include "sim/board/faults.h"
+#include "linkforge/peg/peg_data_record.h"
+#include "sim/report/boot_page.h"
 #include "sim/report/report.h"
 #include "sim/report/timeline.h"
 #include "sim/files/file_io.h"
@@ -73,7 +75,7 @@ int main(int argc, char** argv) {
   CLI::App* boot = app.add_subcommand("boot", "Run the module's boot on a board file");
   std::string board_path = sim::DefaultBoardPath();
   std::vector<std::string> sets;
-  std::string vars_path, trace_path, json_path, timeline_path, boots_text = "1";
+  std::string vars_path, trace_path, json_path, timeline_path, html_path, boots_text = "1";
   std::string image_path;
   uint64_t max_instructions = emu::kDefaultInstructionLimit;
   boot->add_option("board", board_path, "Board file (TOML)");
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
   boot->add_option("--trace", trace_path, "Write the access trace of the (last) boot (- for stdout)");
   boot->add_option("--json", json_path, "Write the report as JSON (- for stdout)");
   boot->add_option("--timeline", timeline_path, "Write a Chrome/Perfetto trace-event timeline (- for stdout)");
+  boot->add_option("--html", html_path, "Write the boot page: one self-contained HTML file (- for stdout)");
   boot->add_option("--image", image_path,
                    "Run the real LinkForge image (LinkForge.efi or firmware.fv) on the emulated processor");
   boot->add_option("--max-instructions", max_instructions, "Instruction bound of each emulated boot")
@@ -129,7 +132,8 @@ int main(int argc, char** argv) {
                            {"--vars", vars_path, true},
                            {"--json", json_path, true},
                            {"--trace", trace_path, true},
-                           {"--timeline", timeline_path, true}})) {
+                           {"--timeline", timeline_path, true},
+                           {"--html", html_path, true}})) {
     return Fail(*p);
   }
 
@@ -170,12 +174,12 @@ int main(int argc, char** argv) {
       };
     }
 
-    bool report_to_stdout = json_path != "-" && trace_path != "-" && timeline_path != "-";
-    sim::OutputFile text_out, json_out, trace_out, timeline_out;
+    bool report_to_stdout = json_path != "-" && trace_path != "-" && timeline_path != "-" && html_path != "-";
+    sim::OutputFile text_out, json_out, trace_out, timeline_out, html_out;
     if (report_to_stdout) {
       if (auto p = text_out.Open("-")) return Fail(*p);
     }
-    for (auto [out, path] : {std::pair{&json_out, &json_path}, {&trace_out, &trace_path}, {&timeline_out, &timeline_path}}) {
+    for (auto [out, path] : {std::pair{&json_out, &json_path}, {&trace_out, &trace_path}, {&timeline_out, &timeline_path}, {&html_out, &html_path}}) {
       if (path->empty()) continue;
       if (auto p = out->Open(*path)) return Fail(*p);
     }
@@ -186,9 +190,16 @@ int main(int argc, char** argv) {
     timeline_out.Write(timeline.Begin());
     if (*boots > 1) json_out.Write("[\n");
     std::optional<sim::Boot> last;
+    // The page is worked out only when asked for: a boot without it costs nothing more.
+    std::optional<sim::BootPage> page;
+    if (html_out.is_open()) page.emplace(board_path, (size_t)*boots);
     bool stopped = false;
     for (int i = 0; i < *boots; ++i) {
       sim::Boot run;
+      std::optional<std::vector<uint8_t>> sa_before;
+      if (page) {
+        if (const auto* v = store.Get(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid)) sa_before = *v;
+      }
       try {
         run = sim::RunBoot(board, &store, runner);
       } catch (const emu::EmulationFault& e) {
@@ -212,17 +223,19 @@ int main(int argc, char** argv) {
       text_out.Write((i ? "\n" : "") + sim::TextReport(outcome, run, title));
       std::string json = sim::JsonReport(outcome, run).dump(2);
       json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
-      timeline_out.Write(timeline.Add(run));
+      if (timeline_out.is_open()) timeline_out.Write(timeline.Add(run));
+      if (page) page->Add(run, sa_before);
       stopped |= run.stopped();
       if (!trace_path.empty()) last.emplace(std::move(run));
     }
     json_out.Write(*boots > 1 ? "\n]\n" : "\n");
     timeline_out.Write(timeline.End() + "\n");
     if (last) trace_out.Write(last->machine().trace.Text());
+    if (page) html_out.Write(page->Html());
 
     // Reports first, the store last: a run that could not write its reports
     // does not change the store.
-    for (sim::OutputFile* out : {&text_out, &json_out, &trace_out, &timeline_out}) {
+    for (sim::OutputFile* out : {&text_out, &json_out, &trace_out, &timeline_out, &html_out}) {
       if (!out->is_open()) continue;
       if (auto p = out->Commit()) return Fail(*p);
     }

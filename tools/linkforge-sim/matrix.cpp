@@ -9,6 +9,7 @@
 
 #include "sim/boot/boot.h"
 #include "sim/hw/hex.h"
+#include "sim/report/json_time.h"
 #include "sim/report/report.h"
 
 namespace sim {
@@ -230,7 +231,7 @@ std::string ReproCommand(const std::string& program, const std::string& board_pa
 nlohmann::json RunScenario(const Board& base, const Scenario& s) {
   auto start = std::chrono::steady_clock::now();
   auto host_us = [&] {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    return RoundedUs(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   };
   nlohmann::json r;
   try {
@@ -252,9 +253,9 @@ nlohmann::json RunScenario(const Board& base, const Scenario& s) {
     r["hang"] = EndingHangJson(*last);
     r["hangs"] = HangsJson(*last);
     r["faults"] = FaultsJson(*last);
-    r["virtual_us"] = last->end_ns / 1000.0;
+    r["virtual_us"] = UsOfNs(last->end_ns);
     nlohmann::json phases = nlohmann::json::array();
-    for (const auto& p : last->phases) phases.push_back({{"name", p.name}, {"us", p.end_ns / 1000.0 - p.start_ns / 1000.0}});
+    for (const auto& p : last->phases) phases.push_back({{"name", p.name}, {"us", UsBetween(p.start_ns, p.end_ns)}});
     r["phases"] = phases;
   } catch (const FlashWriteFault& e) {
     // The module stored to flash: `linkforge-sim boot` ends with exit 1.
@@ -273,7 +274,7 @@ nlohmann::json RunScenario(const Board& base, const Scenario& s) {
 
 nlohmann::json LostScenario(const std::string& outcome, const std::string& error, double host_us) {
   return {{"exit", nullptr}, {"outcome", outcome}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
-          {"virtual_us", nullptr}, {"host_us", host_us}, {"phases", nlohmann::json::array()}, {"error", error}};
+          {"virtual_us", nullptr}, {"host_us", RoundedUs(host_us)}, {"phases", nlohmann::json::array()}, {"error", error}};
 }
 
 std::optional<std::string> UnknownAxisKey(const Board& probe, const std::vector<Axis>& axes) {

@@ -2,6 +2,7 @@
 // product, one scenario's record, and when the matrix as a whole fails.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 
 #include "tools/linkforge-sim/matrix.h"
@@ -264,6 +265,27 @@ TEST(MatrixSummary, FailuresAreGroupedByCauseWithAtMostShowCommands) {
   EXPECT_EQ(text.find("t3.toml"), std::string::npos) << text;
   EXPECT_NE(text.find("    sim boot c.toml\n"), std::string::npos) << text;
   EXPECT_EQ(MatrixSummary(records, 1.0, 1, 0).find("sim boot"), std::string::npos);
+}
+
+// A record's times are microseconds to the nanosecond and print so: a
+// phase's time is its own length, never the difference of two rounded
+// values (89.10000000000218).
+TEST(MatrixScenarios, TimesPrintToTheNanosecond) {
+  Board board = testing::DefaultBoard({"dmi.link_training_reads=5"});
+  nlohmann::json r = RunScenario(board, {0, {}, 2});
+  ASSERT_EQ(r["outcome"], "ran") << r.dump();
+  std::string text = r.dump();
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] != '.' || !isdigit((unsigned char)text[i - 1])) continue;
+    size_t digits = 0;
+    while (i + 1 + digits < text.size() && isdigit((unsigned char)text[i + 1 + digits])) ++digits;
+    EXPECT_LE(digits, 3u) << text.substr(i > 30 ? i - 30 : 0, 60);
+  }
+  ASSERT_FALSE(r["phases"].empty());
+  for (const auto& p : r["phases"]) {
+    double ns = p["us"].get<double>() * 1000;
+    EXPECT_EQ(ns, std::round(ns)) << p;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,925 @@
+// The boot page: what a run's boots did, drawn for an engineer to look at.
+// Everything it shows comes from the boot's report and the hardware model's
+// own records (the margin episodes), worked out once per boot in Add.
+#include "sim/report/boot_page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "linkforge/peg/peg_data_record.h"
+#include "sim/hw/hex.h"
+#include "sim/hw/link_names.h"
+#include "sim/hw/peg_margin.h"
+#include "sim/pei/variable_store.h"
+#include "sim/report/html.h"
+#include "sim/report/report.h"
+#include "sim/report/timeline.h"
+
+namespace sim {
+
+using nlohmann::json;
+using simreport::HtmlEscape;
+
+namespace {
+
+std::string Fmt(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+// "12.5 us", "3.20 ms", "8.27 s"
+std::string Duration(uint64_t ns) {
+  if (ns < 1000) return std::to_string(ns) + " ns";
+  if (ns < 1000000) return Fmt("%.1f us", ns / 1e3);
+  if (ns < 1000000000) return Fmt("%.2f ms", ns / 1e6);
+  return Fmt("%.3f s", ns / 1e9);
+}
+
+std::string SizeName(uint64_t v) {
+  if (v == 0) return "0";
+  if (v % (1ull << 30) == 0) return std::to_string(v >> 30) + " GiB";
+  if (v % (1ull << 20) == 0) return std::to_string(v >> 20) + " MiB";
+  if (v % (1ull << 10) == 0) return std::to_string(v >> 10) + " KiB";
+  return std::to_string(v) + " B";
+}
+
+std::string Speed(const json& code) {
+  if (!code.is_number()) return "down";
+  const char* name = LinkSpeedName(code.get<unsigned>());
+  return name ? name : "speed " + std::to_string(code.get<unsigned>());
+}
+
+std::string Str(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "-";
+  return v.dump();
+}
+
+std::string Esc(const std::string& s) { return HtmlEscape(s); }
+
+// A few SVG shapes, as text.
+struct Svg {
+  std::string body;
+  double width, height;
+  std::string label;
+
+  Svg(double w, double h, std::string aria) : width(w), height(h), label(std::move(aria)) {}
+  void Rect(double x, double y, double w, double h, const std::string& fill, const std::string& extra = "") {
+    body += "<rect x=\"" + Fmt("%.1f", x) + "\" y=\"" + Fmt("%.1f", y) + "\" width=\"" + Fmt("%.1f", std::max(w, 0.0)) +
+            "\" height=\"" + Fmt("%.1f", h) + "\" fill=\"" + fill + "\"" + (extra.empty() ? "" : " " + extra) + "/>";
+  }
+  void Text(double x, double y, const std::string& text, const std::string& extra = "") {
+    body += "<text x=\"" + Fmt("%.1f", x) + "\" y=\"" + Fmt("%.1f", y) + "\"" + (extra.empty() ? "" : " " + extra) + ">" +
+            Esc(text) + "</text>";
+  }
+  void Line(double x1, double y1, double x2, double y2, const std::string& stroke, const std::string& extra = "") {
+    body += "<line x1=\"" + Fmt("%.1f", x1) + "\" y1=\"" + Fmt("%.1f", y1) + "\" x2=\"" + Fmt("%.1f", x2) + "\" y2=\"" +
+            Fmt("%.1f", y2) + "\" stroke=\"" + stroke + "\"" + (extra.empty() ? "" : " " + extra) + "/>";
+  }
+  void Title(const std::string& t) { body += "<title>" + Esc(t) + "</title>"; }
+  std::string Done() const {
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"" + Esc(label) + "\" viewBox=\"0 0 " +
+           Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" style=\"max-width:" + Fmt("%.0f", width) +
+           "px\">" + body + "</svg>\n";
+  }
+};
+
+const char* const kPortColor[4] = {"#3b6fd8", "#15a39a", "#8d5bd6", "#e07b24"};  // D1:F0, D1:F1, D1:F2, D6:F0
+const char* const kPortNames[4] = {"00:01.0", "00:01.1", "00:01.2", "00:06.0"};
+
+// --- phases ---------------------------------------------------------------
+
+// The phase chart's axis: every stretch between two boundaries gets a width
+// growing with the logarithm of its length, so a 2 us phase and an 8 s
+// search both show, in order, on one broken axis.
+struct BrokenAxis {
+  std::vector<uint64_t> at;  // boundaries, ns
+  std::vector<double> x;     // their positions
+  double Map(uint64_t t) const {
+    auto it = std::upper_bound(at.begin(), at.end(), t);
+    if (it == at.begin()) return x.front();
+    if (it == at.end()) return x.back();
+    size_t i = (size_t)(it - at.begin()) - 1;
+    double f = (double)(t - at[i]) / (double)(at[i + 1] - at[i]);
+    return x[i] + f * (x[i + 1] - x[i]);
+  }
+};
+
+BrokenAxis MakeAxis(std::vector<uint64_t> times, double left, double width) {
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  if (times.size() < 2) times.push_back(times.empty() ? 1 : times.back() + 1);
+  BrokenAxis a;
+  a.at = times;
+  std::vector<double> w;
+  double total = 0;
+  for (size_t i = 0; i + 1 < times.size(); ++i) {
+    double us = (times[i + 1] - times[i]) / 1000.0;
+    w.push_back(0.35 + std::log10(1.0 + us));
+    total += w.back();
+  }
+  double x = left;
+  a.x.push_back(x);
+  for (double v : w) a.x.push_back(x += width * v / (total > 0 ? total : 1));
+  return a;
+}
+
+std::string PhaseChart(const BootPage::View& v) {
+  std::vector<uint64_t> times = {0, v.end_ns};
+  for (const auto& s : v.spans) times.push_back(s.start_ns), times.push_back(s.end_ns);
+  for (const auto& m : v.marks) times.push_back(m.second);
+  const double left = 190, plot = 560, row = 20, top = 8;
+  BrokenAxis axis = MakeAxis(times, left, plot);
+  size_t rows = v.spans.size();
+  Svg svg(left + plot + 100, top + rows * row + 40 + 14 * v.marks.size(), "phase timeline");
+  // Boundaries as faint grid lines, labelled where there is room.
+  double last_label = -1e9;
+  std::string last_text;
+  for (size_t i = 0; i < axis.at.size(); ++i) {
+    double x = axis.x[i];
+    svg.Line(x, top, x, top + rows * row, "#e1e4e8");
+    std::string text = axis.at[i] == 0 ? "0" : Duration(axis.at[i]);
+    if (x - last_label >= 52 && text != last_text) {
+      svg.Text(x, top + rows * row + 14, text, "text-anchor=\"middle\" class=\"tick\"");
+      last_label = x;
+      last_text = text;
+    }
+    // A long stretch drawn short: the axis is broken there.
+    if (i + 1 < axis.at.size() && axis.at[i + 1] - axis.at[i] >= 10000000) {
+      double mx = (x + axis.x[i + 1]) / 2, y = top + rows * row;
+      svg.body += "<path d=\"M" + Fmt("%.1f", mx - 5) + " " + Fmt("%.1f", y + 4) + " l4 -8 M" + Fmt("%.1f", mx) + " " +
+                  Fmt("%.1f", y + 4) + " l4 -8\" stroke=\"#57606a\" stroke-width=\"1.5\"/>";
+    }
+  }
+  const char* fills[4] = {"#5b6b80", "#3b6fd8", "#15a39a", "#c9a227"};
+  for (size_t r = 0; r < rows; ++r) {
+    const auto& s = v.spans[r];
+    double y = top + r * row;
+    if (r % 2 == 0) svg.Rect(0, y, left + plot + 100, row, "#f6f8fa");
+    svg.Text(8 + 12 * s.depth, y + 14, s.name, s.depth == 0 ? "font-weight=\"600\"" : "");
+    double x0 = axis.Map(s.start_ns), x1 = axis.Map(s.end_ns);
+    svg.body += "<g>";
+    svg.Title(s.name + ": " + Duration(s.start_ns) + " to " + Duration(s.end_ns) + " (" + Duration(s.end_ns - s.start_ns) + ")" +
+              (s.status.empty() ? "" : ", returned " + s.status));
+    svg.Rect(x0, y + 4, std::max(x1 - x0, 1.5), row - 8, fills[std::min(s.depth, 3)], "rx=\"2\"");
+    svg.body += "</g>";
+    // A phase that returned an error says so beside its bar.
+    bool failed = !s.status.empty() && s.status != "EFI_SUCCESS";
+    svg.Text(x1 + 4, y + 14, Duration(s.end_ns - s.start_ns) + (failed ? "  " + s.status : ""),
+             failed ? "class=\"bad\"" : "class=\"dur\"");
+  }
+  for (size_t i = 0; i < v.marks.size(); ++i) {
+    const auto& [what, t] = v.marks[i];
+    double x = axis.Map(t);
+    svg.Line(x, top - 4, x, top + rows * row + 2, "#b3261e", "stroke-width=\"2\" stroke-dasharray=\"4 2\"");
+    svg.Text(x - 4, top + rows * row + 44 + 14 * i, what + " at " + Duration(t),
+             "text-anchor=\"end\" fill=\"#b3261e\" font-weight=\"600\"");
+  }
+  svg.Text(left, top + rows * row + 30, "broken axis: each stretch between two boundaries drawn by the log of its length",
+           "class=\"note\"");
+  return svg.Done();
+}
+
+// --- lanes ----------------------------------------------------------------
+
+std::string LaneMap(const json& peg) {
+  if (!peg.is_object()) return "<p class=\"skip\">InitPegPorts did not run.</p>";
+  unsigned config = peg["lane_config"];
+  std::map<std::string, json> ports;
+  for (const auto& p : peg["ports"]) ports[p["port"]] = p;
+  const double box = 30, gap = 4, x0 = 10, group_gap = 34, y0 = 24;
+  double d6x = x0 + 16 * (box + gap) + group_gap;
+  Svg svg(d6x + 4 * (box + gap) + 10, config == 1 ? 132 : 118, "lane map");
+  svg.Text(x0, 14, "device 1: 16 lanes (PegLaneConfig " + std::to_string(config) + ")", "font-weight=\"600\"");
+  svg.Text(d6x, 14, "device 6: 4 lanes", "font-weight=\"600\"");
+  // Per port: the lanes it owns, the first lane, and how many trained.
+  auto draw_group = [&](int port, double x, unsigned first, unsigned count, unsigned lane_base) {
+    const json& p = ports[kPortNames[port]];
+    if (!p.is_object()) return;
+    unsigned width = p["width"].is_number() ? p["width"].get<unsigned>() : 0;
+    for (unsigned i = 0; i < count; ++i) {
+      double lx = x + (first - lane_base + i) * (box + gap);
+      bool trained = i < width;
+      svg.Rect(lx, y0, box, box, trained ? kPortColor[port] : "#ffffff",
+               std::string("stroke=\"") + kPortColor[port] + "\" stroke-width=\"1.5\" rx=\"3\"");
+      svg.Text(lx + box / 2, y0 + 19, std::to_string(first + i),
+               std::string("text-anchor=\"middle\" fill=\"") + (trained ? "#fff" : "#555") + "\"");
+    }
+    double gx = x + (first - lane_base) * (box + gap), gw = count * (box + gap) - gap;
+    svg.Line(gx, y0 + box + 8, gx + gw, y0 + box + 8, kPortColor[port], "stroke-width=\"3\"");
+    std::string cls = Str(p["class"]);
+    std::string link = p["speed"].is_number() ? Speed(p["speed"]) + " x" + std::to_string(width) : "no link";
+    svg.Text(gx, y0 + box + 24, std::string(kPortNames[port]) + " (x" + std::to_string(count) + " lanes)",
+             std::string("font-weight=\"600\" fill=\"") + kPortColor[port] + "\"");
+    svg.Text(gx, y0 + box + 39, link + ", " + cls);
+    if (p.contains("reason")) svg.Text(gx, y0 + box + 54, Str(p["reason"]), "class=\"note\"");
+  };
+  // Which port owns each lane of device 1, as the model splits them.
+  std::vector<std::pair<int, std::pair<unsigned, unsigned>>> groups;  // port, first lane, count
+  for (unsigned lane = 0; lane < 16; ++lane) {
+    int owner = (int)PegMargin::OwnerUnder(config, lane / 2);
+    if (groups.empty() || groups.back().first != owner) groups.push_back({owner, {lane, 0}});
+    ++groups.back().second.second;
+  }
+  for (const auto& [port, span] : groups) draw_group(port, x0, span.first, span.second, 0);
+  draw_group(3, d6x, 0, 4, 0);
+  if (config == 1) svg.Text(x0, 126, "PegLaneConfig 1 has no split rule of its own: the table keeps x16 / x8 / x4", "class=\"note\"");
+  std::string out = svg.Done();
+  // Each port in words.
+  out += "<table><tr><th>port</th><th>present</th><th>class</th><th>link</th><th>Link Disable</th><th>hidden</th>"
+         "<th>reason</th></tr>";
+  for (int i = 0; i < 4; ++i) {
+    const json& p = ports[kPortNames[i]];
+    if (p.is_null()) continue;
+    std::string link = p["speed"].is_number() ? Speed(p["speed"]) + " x" + Str(p["width"]) : "down";
+    std::string reason = p.contains("reason_text") ? Str(p["reason_text"]) : p.contains("reason") ? Str(p["reason"]) : "";
+    out += std::string("<tr><td><span class=\"swatch\" style=\"background:") + kPortColor[i] + "\"></span>" + kPortNames[i] +
+           "</td><td>" + (p["present"] == true ? "yes" : "no") + "</td><td>" + Esc(Str(p["class"])) + "</td><td>" +
+           Esc(link) + "</td><td>" + (p["link_disabled"] == true ? "set" : "clear") + "</td><td>" +
+           (p["hidden"] == true ? "yes" : "no") + "</td><td>" + Esc(reason) + "</td></tr>";
+  }
+  out += "</table>";
+  out += "<p>PortDisableMask " + Str(peg["port_disable_mask"]);
+  if (peg["link_wait"].is_object()) {
+    out += "; link wait: " + Str(peg["link_wait"]["passes"]) + " passes, " + Str(peg["link_wait"]["stalls"]) +
+           " stalls (" + Duration(peg["link_wait"]["stall_us"].get<uint64_t>() * 1000) + ")";
+  } else {
+    out += "; the link wait did not run";
+  }
+  return out + "</p>";
+}
+
+// --- preset search ----------------------------------------------------------
+
+std::string HeatColor(double f) {
+  // white to deep blue
+  f = std::clamp(f, 0.0, 1.0);
+  int r = (int)(255 - f * (255 - 33)), g = (int)(255 - f * (255 - 84)), b = (int)(255 - f * (255 - 170));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", r, g, b);
+  return buf;
+}
+
+std::string SearchMap(const BootPage::View& v) {
+  const json& g = v.report["gen3"];
+  if (!g.is_object() || g["bundles"].empty()) return "<p class=\"skip\">No bundle was searched or re-applied.</p>";
+  std::vector<const json*> rows;
+  for (const auto& b : g["bundles"]) rows.push_back(&b);
+  const char* parts[4] = {"table", "off 0", "off 1", "total"};
+  const double label = 150, cell = 38, ch = 24, top = 44, cand_gap = 10;
+  double grid = 3 * (4 * cell + cand_gap);
+  Svg svg(label + grid + 10, top + rows.size() * ch + 26, "Gen3 preset search heat map");
+  // Column heads: the three candidates, each with its three sums and total.
+  // Each kind of sum on its own scale, from its smallest to its largest value.
+  unsigned max_part[4] = {0, 0, 0, 0}, min_part[4] = {~0u, ~0u, ~0u, ~0u};
+  for (const json* b : rows) {
+    for (const auto& c : (*b)["candidates"]) {
+      unsigned v[4] = {c["table_sum"], c["offset_sum"][0], c["offset_sum"][1], c["total"]};
+      for (int p = 0; p < 4; ++p) max_part[p] = std::max(max_part[p], v[p]), min_part[p] = std::min(min_part[p], v[p]);
+    }
+  }
+  auto shade = [&](int p, unsigned v) {
+    if (max_part[p] == min_part[p]) return 0.6;
+    return 0.12 + 0.88 * (double)(v - min_part[p]) / (double)(max_part[p] - min_part[p]);
+  };
+  const unsigned order[3] = {7, 3, 5};
+  for (unsigned k = 0; k < 3; ++k) {
+    double x = label + k * (4 * cell + cand_gap);
+    svg.Text(x + 2 * cell, 14, "preset " + std::to_string(order[k]), "text-anchor=\"middle\" font-weight=\"600\"");
+    for (unsigned p = 0; p < 4; ++p) svg.Text(x + p * cell + cell / 2, 34, parts[p], "text-anchor=\"middle\" class=\"tick\"");
+  }
+  std::string errors_table;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    const json& b = *rows[r];
+    double y = top + r * ch;
+    unsigned bundle = b["bundle"];
+    svg.Text(4, y + 16, "bundle " + std::to_string(bundle) + " · " + Str(b["port"]) + "/" + Str(b["port_bundle"]));
+    if (b["mode"] != "searched") {
+      svg.Rect(label, y + 1, grid - cand_gap, ch - 2, "#f0f2f5", "rx=\"3\"");
+      svg.Text(label + 8, y + 16, Str(b["mode"]) + ": preset " + Str(b["winner"]) + " from the saved record, no margin test",
+               "class=\"note\"");
+      continue;
+    }
+    std::map<unsigned, const json*> by_preset;
+    for (const auto& c : b["candidates"]) by_preset[c["preset"].get<unsigned>()] = &c;
+    unsigned winner = b["winner"].is_number() ? b["winner"].get<unsigned>() : 99;
+    unsigned best = by_preset.count(winner) ? (*by_preset[winner])["total"].get<unsigned>() : 0;
+    // The candidates whose total ties the winner's, as the report names them.
+    std::set<unsigned> tied;
+    if (b.contains("tied")) {
+      for (const auto& t : b["tied"]) tied.insert(t.get<unsigned>());
+    } else {
+      for (const auto& [preset, c] : by_preset) {
+        if (preset != winner && (*c)["total"].get<unsigned>() == best) tied.insert(preset);
+      }
+    }
+    for (unsigned k = 0; k < 3; ++k) {
+      double x = label + k * (4 * cell + cand_gap);
+      const json* c = by_preset.count(order[k]) ? by_preset[order[k]] : nullptr;
+      unsigned values[4] = {0, 0, 0, 0};
+      if (c) {
+        values[0] = (*c)["table_sum"], values[1] = (*c)["offset_sum"][0], values[2] = (*c)["offset_sum"][1];
+        values[3] = (*c)["total"];
+      }
+      for (unsigned p = 0; p < 4; ++p) {
+        double f = c ? shade(p, values[p]) : 0;
+        std::string extra = "stroke=\"#fff\"";
+        svg.body += "<g>";
+        svg.Title("bundle " + std::to_string(bundle) + ", preset " + std::to_string(order[k]) + ", " + parts[p] + ": " +
+                  std::to_string(values[p]));
+        svg.Rect(x + p * cell, y, cell, ch, c ? HeatColor(f) : "#eeeeee", extra);
+        svg.body += "</g>";
+        svg.Text(x + p * cell + cell / 2, y + 16, c ? std::to_string(values[p]) : "-",
+                 std::string("text-anchor=\"middle\" fill=\"") + (f > 0.55 ? "#fff" : "#1b1f24") + "\"" +
+                     (p == 3 ? " font-weight=\"600\"" : ""));
+      }
+      if (!c) continue;
+      double tx = x + 3 * cell;
+      if (order[k] == winner) {
+        svg.Rect(tx + 1.5, y + 1.5, cell - 3, ch - 3, "none",
+                 "stroke=\"#e8a200\" stroke-width=\"3\" rx=\"2\" data-winner=\"bundle " + std::to_string(bundle) + " preset " +
+                     std::to_string(winner) + "\"");
+      } else if (tied.count(order[k])) {
+        svg.Rect(tx + 1.5, y + 1.5, cell - 3, ch - 3, "none",
+                 "stroke=\"#e8a200\" stroke-width=\"2\" stroke-dasharray=\"3 2\" rx=\"2\"");
+      }
+    }
+    std::string errors;
+    if (bundle < v.errors.size()) {
+      for (const auto& e : v.errors[bundle]) {
+        if (!by_preset.count(e.preset)) continue;
+        std::string steps;
+        for (size_t i = 0; i < e.steps.size();) {
+          size_t k = i;
+          while (k + 1 < e.steps.size() && e.steps[k + 1] == e.steps[k] + 1) ++k;
+          steps += (steps.empty() ? "" : ",") + std::to_string(e.steps[i]) +
+                   (k > i ? "-" + std::to_string(e.steps[k]) : "");
+          i = k + 1;
+        }
+        errors += "<td class=\"mono\">" + std::to_string(e.preset) + ": " + (steps.empty() ? "none" : steps) + "</td>";
+      }
+    }
+    errors_table += "<tr><td>bundle " + std::to_string(bundle) + "</td>" + errors + "</tr>";
+  }
+  double ly = top + rows.size() * ch + 18;
+  svg.Rect(label, ly - 11, 14, 14, "none", "stroke=\"#e8a200\" stroke-width=\"3\"");
+  svg.Text(label + 20, ly, "winner");
+  svg.Rect(label + 80, ly - 11, 14, 14, "none", "stroke=\"#e8a200\" stroke-width=\"2\" stroke-dasharray=\"3 2\"");
+  svg.Text(label + 100, ly, "tie with the winner (ties go to the earlier candidate: 7, then 3, then 5)");
+  std::string out = svg.Done();
+  if (!errors_table.empty()) {
+    out += "<details><summary>stress steps where errors appeared, per bundle and candidate</summary>"
+           "<table class=\"compact\"><tr><th></th><th colspan=\"3\">preset: steps (code-table or parameter shift) whose "
+           "errors were read or that lost 8 GT/s</th></tr>" + errors_table + "</table></details>";
+  }
+  out += "<p class=\"note\">Stress: " + Esc(Str(g["margin_bundle_rule"])) + ". A row is the interface bundle the stress "
+         "went to, with the port and its own bundle number.</p>";
+  return out;
+}
+
+// --- settling -------------------------------------------------------------
+
+std::string SettlingMap(const json& g) {
+  std::string out;
+  if (!g.is_object()) return out;
+  for (const auto& s : g["settling"]) {
+    if (s["run"] != true) continue;
+    std::string head = "device " + Str(s["device"]) + ": " + Str(s["passes"]) + " passes, " +
+                       (s["settled"] == true ? "settled" : "not settled");
+    out += "<h3>" + Esc(head) + "</h3>";
+    const auto& lanes = s["lanes"];
+    const double label = 50, cw = 128, rh = 16, top = 30;
+    // Each parameter on its own scale: the values read by every lane.
+    unsigned lo[6], hi[6];
+    for (unsigned k = 0; k < 6; ++k) {
+      lo[k] = 63, hi[k] = 0;
+      for (const auto& lane : lanes) {
+        for (const auto& val : lane["params"][k]["seen"]) lo[k] = std::min(lo[k], val.get<unsigned>()), hi[k] = std::max(hi[k], val.get<unsigned>());
+        if (lane["params"][k]["written"].is_number()) {
+          unsigned w = lane["params"][k]["written"];
+          lo[k] = std::min(lo[k], w), hi[k] = std::max(hi[k], w);
+        }
+      }
+      if (lo[k] > hi[k]) lo[k] = 0, hi[k] = 63;
+      while (hi[k] - lo[k] < 6) {
+        if (lo[k] > 0) --lo[k];
+        if (hi[k] < 63) ++hi[k];
+      }
+    }
+    Svg svg(label + 6 * cw + 10, top + lanes.size() * rh + 24, "settling scan device " + Str(s["device"]));
+    for (unsigned k = 0; k < 6; ++k) {
+      svg.Text(label + k * cw + cw / 2, 12, "parameter " + std::to_string(49 + k), "text-anchor=\"middle\" font-weight=\"600\"");
+      svg.Text(label + k * cw + 6, 25, std::to_string(lo[k]), "text-anchor=\"middle\" class=\"tick\"");
+      svg.Text(label + k * cw + cw - 40, 25, std::to_string(hi[k]), "text-anchor=\"middle\" class=\"tick\"");
+    }
+    for (size_t l = 0; l < lanes.size(); ++l) {
+      double y = top + l * rh;
+      if (l % 2 == 0) svg.Rect(0, y, label + 6 * cw, rh, "#f6f8fa");
+      svg.Text(4, y + 12, "lane " + Str(lanes[l]["lane"]));
+      for (unsigned k = 0; k < 6 && k < lanes[l]["params"].size(); ++k) {
+        const json& p = lanes[l]["params"][k];
+        double x = label + k * cw + 6, w = cw - 46;
+        auto at = [&](unsigned value) { return x + w * (double)(value - lo[k]) / (double)(hi[k] - lo[k]); };
+        svg.Line(x, y + 8, x + w, y + 8, "#c5cad1");
+        std::string seen;
+        for (const auto& val : p["seen"]) {
+          double px = at(val.get<unsigned>());
+          svg.body += "<circle cx=\"" + Fmt("%.1f", px) + "\" cy=\"" + Fmt("%.1f", y + 8) + "\" r=\"2.6\" fill=\"#3b6fd8\"/>";
+          seen += (seen.empty() ? "" : ", ") + val.dump();
+        }
+        if (p["written"].is_number()) {
+          double px = at(p["written"].get<unsigned>());
+          svg.body += "<g>";
+          svg.Title("lane " + Str(lanes[l]["lane"]) + " parameter " + Str(p["index"]) + ": read " + seen + "; median " +
+                    Str(p["written"]) + " written");
+          svg.Rect(px - 1.5, y + 1, 3, rh - 2, "#d1361f");
+          svg.body += "</g>";
+          svg.Text(x + w + 6, y + 12, Str(p["written"]), "class=\"mono\"");
+        }
+      }
+    }
+    double ly = top + lanes.size() * rh + 16;
+    svg.body += "<circle cx=\"" + Fmt("%.1f", label + 6) + "\" cy=\"" + Fmt("%.1f", ly - 4) + "\" r=\"3\" fill=\"#3b6fd8\"/>";
+    svg.Text(label + 14, ly, "a value read (each parameter on the scale of the values read)");
+    svg.Rect(label + 380, ly - 11, 3, 12, "#d1361f");
+    svg.Text(label + 388, ly, "the median written, its value at the right");
+    out += svg.Done();
+  }
+  return out;
+}
+
+// --- devices --------------------------------------------------------------
+
+const char* ClassName(unsigned cls) {
+  switch (cls >> 8) {
+    case 0x0300: return "VGA controller";
+    case 0x0380: return "display controller";
+    case 0x0604: return "PCI bridge";
+    case 0x0200: return "Ethernet controller";
+    case 0x0108: return "NVMe controller";
+  }
+  switch (cls >> 16) {
+    case 0x01: return "storage";
+    case 0x02: return "network";
+    case 0x03: return "display";
+    case 0x04: return "multimedia";
+    case 0x06: return "bridge";
+    case 0x0C: return "serial bus";
+  }
+  return "device";
+}
+
+struct TreeNode {
+  std::string name;  // "01.0" for a root function, "00.0" behind a bridge
+  std::string bus;   // the temporary bus number its children were reached at
+  std::string info;
+  std::vector<TreeNode> children;
+};
+
+TreeNode& Child(TreeNode& n, const std::string& name) {
+  for (auto& c : n.children) {
+    if (c.name == name) return c;
+  }
+  n.children.push_back({name, "", "", {}});
+  return n.children.back();
+}
+
+// lspci -tv layout: a node, its bus in brackets, its children joined with
+// +- and \- under one another.
+std::vector<std::string> TreeLines(const TreeNode& n) {
+  std::string head = n.name + (n.children.empty() || n.bus.empty() ? "" : "-[" + n.bus + "]");
+  if (n.children.empty()) return {head + (n.info.empty() ? "" : "  " + n.info)};
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n.children.size(); ++i) {
+    auto lines = TreeLines(n.children[i]);
+    bool last = i + 1 == n.children.size();
+    std::string pad(head.size(), ' ');
+    for (size_t k = 0; k < lines.size(); ++k) {
+      std::string lead;
+      if (k == 0) lead = n.children.size() == 1 ? "----" : i == 0 ? "-+-" : last ? " \\-" : " +-";
+      else lead = n.children.size() == 1 ? "    " : last ? "   " : " | ";
+      out.push_back((i == 0 && k == 0 ? head : pad) + lead + lines[k]);
+    }
+  }
+  return out;
+}
+
+std::string DeviceTree(const json& s) {
+  if (!s.is_object()) return "<p class=\"skip\">SelectGraphicsAndMmio did not run.</p>";
+  TreeNode root{"-[0000:00]", "", "", {}};
+  for (const auto& f : s["found"]) {
+    std::string path = f["path"], at = f["at"];
+    std::vector<std::string> parts;
+    for (size_t p = 0; p <= path.size();) {
+      size_t q = path.find('/', p);
+      if (q == std::string::npos) q = path.size();
+      parts.push_back(path.substr(p, q - p));
+      p = q + 1;
+    }
+    TreeNode* n = &root;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      std::string name = i == 0 && parts[0].size() > 3 ? parts[0].substr(3) : parts[i];
+      TreeNode* parent = n;
+      n = &Child(*n, name);
+      if (i + 1 == parts.size() && i > 0) parent->bus = at.substr(0, 2);
+    }
+    std::string bars;
+    for (const auto& b : f["bars"]) {
+      bars += " [" + Hex(b["offset"].get<unsigned>(), 2) + " " + Str(b["kind"]) +
+              (b["size"].get<uint64_t>() ? " " + SizeName(b["size"]) : "") + "]";
+    }
+    n->info = std::string(ClassName(f["class"])) + " " + Hex(f["class"].get<unsigned>(), 6) + " at " + at + bars;
+  }
+  // lspci's order: by device and function number at each level.
+  auto sort = [](auto&& self, TreeNode& n) -> void {
+    std::sort(n.children.begin(), n.children.end(), [](const TreeNode& a, const TreeNode& b) { return a.name < b.name; });
+    for (auto& c : n.children) self(self, c);
+  };
+  sort(sort, root);
+  std::string out = "<pre class=\"tree\">";
+  auto lines = TreeLines(root);
+  // The root line reads "-[0000:00]-+-...": lspci's own start.
+  for (auto& l : lines) out += Esc(l) + "\n";
+  out += "</pre>";
+  // The four accumulators as bars, against the MMIO size written.
+  const auto& acc = s["accumulators"];
+  const char* keys[4] = {"pch_bridge", "root_ports", "peg", "igd"};
+  const char* names[4] = {"PCH bridge 00:1e.0", "PCH root ports 00:1c.x", "PEG ports", "internal graphics"};
+  uint64_t most = 1;
+  for (auto k : keys) most = std::max<uint64_t>(most, acc[k].get<uint64_t>());
+  Svg svg(760, 4 * 22 + 30, "memory BAR accumulators");
+  for (int i = 0; i < 4; ++i) {
+    uint64_t v = acc[keys[i]];
+    double y = 4 + i * 22;
+    svg.Text(4, y + 14, names[i]);
+    svg.Rect(170, y + 3, std::max(1.0, 340.0 * v / most), 14, v ? "#3b6fd8" : "#d0d4da", "rx=\"2\"");
+    svg.Text(170 + std::max(1.0, 340.0 * v / most) + 6, y + 14, SizeName(v) + " (" + Hex(v, 8) + ")", "class=\"mono\"");
+  }
+  svg.Text(4, 4 * 22 + 22, "total " + SizeName(acc["total"]) + "; MmioSize written: " + Str(s["MmioSize"]) + " MB",
+           "font-weight=\"600\"");
+  out += svg.Done();
+  const auto& igd = s["igd"];
+  out += "<table><tr><td>VGA route</td><td>" + Esc(s["vga_route"].is_null() ? "none" : Str(s["vga_route"])) +
+         " (DisplayFound " + Str(s["DisplayFound"]) + ")</td></tr>";
+  out += "<tr><td>internal graphics</td><td><b>" +
+         std::string(igd["present"] != true ? "absent" : igd["enabled"] == true ? "enabled" : "disabled") + "</b>: " +
+         Esc(Str(igd["rule"])) + "</td></tr>";
+  out += "<tr><td>temporary bus numbers</td><td>" +
+         std::string(s["bus_numbers_cleared"] == true ? "all cleared" : "<span class=\"fail\">left on a bridge</span>") +
+         " (" + Str(s["bridges_checked"]) + " bridges checked); BARs " +
+         (s["bars_unchanged"] == true ? "all as found" : "<span class=\"fail\">changed</span>") + " (" +
+         Str(s["bars_checked"]) + " checked)</td></tr></table>";
+  return out;
+}
+
+// --- DMI ------------------------------------------------------------------
+
+std::string DmiLink(const json& d) {
+  if (!d.is_object() || !d.contains("link_speed")) return "<p class=\"skip\">The DMI window was not placed.</p>";
+  std::string out = "<p>DMI link: <b>" + Esc(Speed(d["link_speed"])) + " x" + Str(d["link_width"]) + "</b> (capable of " +
+                    Esc(Speed(d["link_capabilities_speed"])) + "), " + Str(d["retrains"]) + " retrains" +
+                    (d["link_training"] == true ? ", <span class=\"fail\">still training</span>" : "") +
+                    "; DmiGen2Enable " + Str(d["DmiGen2Enable"]) + "; Extended VC Count " + Str(d["extended_vc_count"]) +
+                    "</p>";
+  Svg svg(460, 4 * 24 + 28, "DMI virtual channels");
+  svg.Text(150, 14, "traffic classes mapped (TC 0..7)", "font-weight=\"600\"");
+  for (unsigned n = 0; n < 4 && n < d["vc"].size(); ++n) {
+    const json& vc = d["vc"][n];
+    double y = 22 + n * 24;
+    bool on = vc["enabled"] == true;
+    svg.Text(4, y + 14, "entry " + std::to_string(n) + (on ? ": VC" + Str(vc["vc_id"]) : ": off"),
+             on ? "font-weight=\"600\"" : "fill=\"#888\"");
+    unsigned map = vc["tc_map"];
+    for (unsigned tc = 0; tc < 8; ++tc) {
+      bool set = map & (1u << tc);
+      svg.Rect(150 + tc * 30, y, 26, 20, set ? (on ? "#15a39a" : "#a8d5d1") : "#ffffff", "stroke=\"#9aa3ad\" rx=\"2\"");
+      svg.Text(150 + tc * 30 + 13, y + 14, std::to_string(tc), std::string("text-anchor=\"middle\" fill=\"") + (set ? "#fff" : "#777") + "\"");
+    }
+  }
+  return out + svg.Done();
+}
+
+// --- PEG data record --------------------------------------------------------
+
+std::string HobTable(const std::optional<std::vector<uint8_t>>& hob) {
+  if (!hob) return "<p class=\"skip\">PegDataHob was not created this boot.</p>";
+  linkforge::PegDataHob h;
+  std::memcpy(&h, hob->data(), sizeof h);
+  std::vector<std::array<std::string, 3>> rows;
+  rows.push_back({"0..3", "HobType / HobLength", std::to_string(h.Header.Header.HobType) + " / " + std::to_string(h.Header.Header.HobLength)});
+  rows.push_back({"8..23", "Name", GuidToString(h.Header.Name)});
+  for (int i = 0; i < 3; ++i) {
+    rows.push_back({std::to_string(24 + 4 * i) + ".." + std::to_string(27 + 4 * i), "EndpointId[" + std::to_string(i) + "] (00:01." +
+                    std::to_string(i) + ")", Hex(h.Saved.EndpointId[i], 8)});
+  }
+  std::string presets;
+  for (int i = 0; i < 8; ++i) presets += (i ? " " : "") + std::to_string(h.Saved.BundlePreset[i]);
+  rows.push_back({"36..43", "BundlePreset[0..7]", presets});
+  rows.push_back({"44", "PresetSearchSetting", std::to_string(h.Saved.PresetSearchSetting)});
+  rows.push_back({"45", "LinkWaitDone", std::to_string(h.Saved.LinkWaitDone)});
+  std::string down = Hex(h.Saved.LinkDownMask, 2) + " (link up:";
+  for (int i = 0; i < 4; ++i) {
+    if (!(h.Saved.LinkDownMask & (1 << i))) down += std::string(" ") + kPortNames[i];
+  }
+  rows.push_back({"46", "LinkDownMask", down + ")"});
+  rows.push_back({"47", "reserved (carried)", Hex(h.Saved.Reserved, 2)});
+  rows.push_back({"48", "S3ResumeSmiValue", Hex(h.S3ResumeSmiValue, 2)});
+  rows.push_back({"49", "SavedDataValid", std::to_string(h.SavedDataValid)});
+  std::string out = "<table><tr><th>bytes</th><th>field</th><th>value</th></tr>";
+  for (const auto& r : rows) out += "<tr><td class=\"num\">" + r[0] + "</td><td>" + Esc(r[1]) + "</td><td class=\"mono\">" + Esc(r[2]) + "</td></tr>";
+  return out + "</table>";
+}
+
+std::string SaPegBytes(const std::optional<std::vector<uint8_t>>& before, const std::optional<std::vector<uint8_t>>& after) {
+  const double cell = 30, left = 60, top = 20;
+  Svg svg(left + 24 * cell + 10, top + 2 * 30 + 40, "SaPegData before and after");
+  struct Field {
+    unsigned first, count;
+    const char* name;
+  } fields[] = {{0, 4, "EndpointId 0"}, {4, 4, "EndpointId 1"}, {8, 4, "EndpointId 2"}, {12, 8, "BundlePreset 0..7"},
+                {20, 1, "Srch"}, {21, 1, "Wait"}, {22, 1, "Down"}, {23, 1, "Rsv"}};
+  for (const auto& f : fields) {
+    double x = left + f.first * cell;
+    svg.Line(x + 2, top - 4, x + f.count * cell - 2, top - 4, "#7b8794", "stroke-width=\"2\"");
+    svg.Text(x + f.count * cell / 2, top - 8, f.name, "text-anchor=\"middle\" class=\"tick\"");
+  }
+  const std::optional<std::vector<uint8_t>>* rows[2] = {&before, &after};
+  const char* names[2] = {"before", "after"};
+  for (int r = 0; r < 2; ++r) {
+    double y = top + r * 30;
+    svg.Text(4, y + 18, names[r], "font-weight=\"600\"");
+    if (!*rows[r]) {
+      svg.Rect(left, y + 2, 24 * cell, 24, "#f0f2f5", "rx=\"3\"");
+      svg.Text(left + 8, y + 18, "absent", "class=\"note\"");
+      continue;
+    }
+    const auto& bytes = **rows[r];
+    for (size_t i = 0; i < 24; ++i) {
+      bool have = i < bytes.size();
+      const std::vector<uint8_t>* other = r == 1 && before ? &*before : nullptr;
+      bool changed = r == 1 && have && (!before || i >= other->size() || (*other)[i] != bytes[i]);
+      svg.Rect(left + i * cell, y + 2, cell - 2, 24, changed ? "#ffd27a" : "#f6f8fa",
+               changed ? "stroke=\"#b86e00\" stroke-width=\"1.5\" rx=\"2\" class=\"changed-byte\"" : "stroke=\"#d0d4da\" rx=\"2\"");
+      svg.Text(left + i * cell + (cell - 2) / 2, y + 18, have ? Hex(bytes[i], 2).substr(2) : "", "text-anchor=\"middle\" class=\"mono\"");
+    }
+  }
+  svg.Rect(left, top + 66, 14, 14, "#ffd27a", "stroke=\"#b86e00\"");
+  svg.Text(left + 20, top + 77, "changed by this boot");
+  return svg.Done();
+}
+
+// --- the page ---------------------------------------------------------------
+
+std::string StatusBanner(const BootPage::View& v) {
+  const json& j = v.report;
+  bool ok = j["halt"].is_null() && j["hang"].is_null();
+  std::string s = ok ? "entry returned " + Str(j["status"]) : !j["halt"].is_null() ? "HALT: the settling scan stopped the boot"
+                                                                                  : "HANG: " + Str(j["hang"]["where"]);
+  if (!ok && j["hang"].is_object() && j["hang"].contains("reads")) s += " after " + Str(j["hang"]["reads"]) + " reads";
+  if (!ok && j["hang"].is_object() && j["hang"].contains("message")) s = "HANG: " + Str(j["hang"]["message"]);
+  std::string out = "<div class=\"banner " + std::string(ok ? "pass" : "fail") + "\">" + Esc(s) + "</div>";
+  out += "<p class=\"facts\">virtual time " + Duration(v.end_ns) + " · stalls " +
+         Duration(j["stall_us_total"].get<uint64_t>() * 1000);
+  size_t accesses = 0;
+  for (const auto& p : j["phases"]) {
+    if (p["name"] == "LinkForgeEntry") accesses = p["accesses"];
+  }
+  out += " · " + std::to_string(accesses) + " hardware accesses in the entry</p>";
+  std::string faults;
+  for (const auto& f : j["faults"]) {
+    faults += "<li><code>" + Esc(Str(f["name"]) + (Str(f["arg"]).empty() ? "" : "=" + Str(f["arg"]))) + "</code> " +
+              Esc(Str(f["what"])) + (f["reached"] == true ? "" : " <span class=\"skip\">(never reached)</span>") + "</li>";
+  }
+  if (!faults.empty()) out += "<p>faults:</p><ul>" + faults + "</ul>";
+  // Cold or warm: what the saved SaPegData did for this boot.
+  if (j.contains("saved_data") && j["saved_data"].is_object()) {
+    const json& sd = j["saved_data"];
+    std::string text = "saved data: <b>" + Esc(Str(sd["state"])) + "</b>";
+    if (sd.contains("why") && !sd["why"].is_null()) text += " (" + Esc(Str(sd["why"])) + ")";
+    if (sd.contains("reused") && sd["reused"].is_object()) {
+      const json& r = sd["reused"];
+      std::string skipped, presets;
+      for (const auto& p : r.value("link_wait_skipped", json::array())) skipped += (skipped.empty() ? "" : ", ") + Str(p);
+      for (const auto& b : r.value("presets_reapplied", json::array())) presets += (presets.empty() ? "" : ", ") + Str(b);
+      if (!skipped.empty()) text += "; link wait skipped for " + Esc(skipped);
+      if (!presets.empty()) text += "; presets re-applied without a search for bundles " + Esc(presets);
+    }
+    out += "<p>" + text + "</p>";
+  }
+  if (j.contains("missing_ppis") && !j["missing_ppis"].empty()) {
+    std::string names;
+    for (const auto& n : j["missing_ppis"]) names += (names.empty() ? "" : ", ") + Str(n);
+    out += "<p class=\"fail\">PPIs looked for and not found: " + Esc(names) + "</p>";
+  }
+
+  for (const auto& h : j["hangs"]) {
+    out += "<p class=\"fail\">HANG: poll stuck at " + Esc(Str(h["where"])) + " after " + Str(h["reads"]) + " reads</p>";
+  }
+  return out;
+}
+
+constexpr std::string_view kStyle = R"(
+body { max-width: none; background: #f3f4f6; }
+header { margin-bottom: 8px; } .sub { color: #57606a; margin: 0; }
+section { background: #fff; border: 1px solid #d8dce1; border-radius: 6px; padding: 10px 16px 14px; margin: 14px 0; }
+section > h2 { margin: 2px 0 8px; }
+h3 { font-size: 14px; margin: 12px 0 4px; }
+.row { display: flex; gap: 18px; overflow-x: auto; }
+.col { flex: 1 1 0; min-width: 520px; }
+.col > .boot { font-weight: 600; color: #3b6fd8; border-bottom: 2px solid #3b6fd8; margin: 0 0 6px; padding-bottom: 2px; }
+svg { width: 100%; height: auto; } svg .tick { font-size: 10px; fill: #57606a; } svg .dur { font-size: 10px; fill: #333; } svg .bad { font-size: 10px; fill: #b3261e; font-weight: 600; }
+svg .note, .note { fill: #57606a; color: #57606a; font-size: 11px; } svg .mono { font-family: ui-monospace, monospace; font-size: 11px; }
+pre.tree { background: #0f1720; color: #d7e0ea; padding: 10px 12px; border-radius: 5px; overflow-x: auto; font-size: 12px; }
+.facts { color: #333; margin: 4px 0; } td.changed { background: #ffe9b3 !important; font-weight: 600; }
+td, th { white-space: nowrap; } table.boots td { white-space: normal; min-width: 8em; max-width: 17em; } table.compact td { padding: 1px 8px; font-size: 12px; }
+details summary { cursor: pointer; color: #3b6fd8; margin: 4px 0; }
+)";
+
+}  // namespace
+
+BootPage::BootPage(std::string board, size_t boots) : board_(std::move(board)), total_(boots) {}
+
+void BootPage::Add(Boot& boot, const std::optional<std::vector<uint8_t>>& sa_before) {
+  View v;
+  v.index = views_.size() + 1;
+  v.full = v.index <= kShownAtEachEnd || v.index + kShownAtEachEnd > total_;
+  v.report = JsonReport(boot);
+  v.end_ns = boot.machine().now_ns();
+  v.sa_before = sa_before;
+  v.sa_after = boot.sa_peg_data;
+  v.hob = boot.peg_data_hob;
+  if (!v.full) {
+    // Only the table of boots: drop what it does not show.
+    for (const char* k : {"gen3", "sizing", "policy", "dmi"}) v.report.erase(k);
+    views_.push_back(std::move(v));
+    return;
+  }
+  // Phases with their steps under them, in time order; the callbacks last.
+  std::map<std::string, std::string> status;
+  for (const auto& p : v.report["phases"]) {
+    if (p.contains("status") && p["status"].is_string()) status[p["name"]] = p["status"];
+  }
+  for (const auto& p : boot.phases) {
+    int depth = p.name == "LinkForgeEntry" || p.name.find("Callback") != std::string::npos ? 0 : 1;
+    v.spans.push_back({p.name, p.start_ns, p.end_ns, depth, status[p.name]});
+    if (depth == 0) continue;
+    for (const auto& s : boot.steps) {
+      if (s.start_ns >= p.start_ns && s.end_ns <= p.end_ns) v.spans.push_back({s.name, s.start_ns, s.end_ns, 2, ""});
+    }
+  }
+  uint64_t stop = v.end_ns;
+  if (boot.halted) v.marks.push_back({"HALT", stop});
+  for (const auto& [h, at] : HangTimes(boot, FindPolls(boot))) v.marks.push_back({"HANG " + h.where, at});
+  if (boot.limit) v.marks.push_back({"HANG (" + boot.limit->limit + ")", stop});
+  // Where errors appeared in the margin tests, per stressed bundle and candidate.
+  if (const PegMargin* m = boot.platform->peg_margin.get()) {
+    v.errors.resize(kInterfaceBundles);
+    for (const auto& e : m->episodes()) {
+      auto& list = v.errors[e.bundle];
+      auto it = std::find_if(list.begin(), list.end(), [&](const ErrorSteps& s) { return s.preset == e.preset; });
+      if (it == list.end()) it = list.insert(list.end(), ErrorSteps{e.preset, {}});
+      if ((e.error_read || e.link_left_gen3) && std::find(it->steps.begin(), it->steps.end(), e.step) == it->steps.end()) {
+        it->steps.push_back(e.step);
+      }
+    }
+    for (auto& list : v.errors) {
+      for (auto& s : list) std::sort(s.steps.begin(), s.steps.end());
+    }
+  }
+  views_.push_back(std::move(v));
+}
+
+std::string BootPage::Html() const {
+  std::vector<const View*> shown;
+  for (const auto& v : views_) {
+    if (v.full) shown.push_back(&v);
+  }
+  bool several = views_.size() > 1;
+  std::string name = board_.substr(board_.rfind('/') == std::string::npos ? 0 : board_.rfind('/') + 1);
+  std::string body = "<header><h1>LinkForge boot: " + Esc(name) + "</h1><p class=\"sub\">" + Esc(board_) + " · " +
+                     std::to_string(views_.size()) + (several ? " boots" : " boot") +
+                     " on the platform model, times on the virtual clock</p></header>\n";
+
+  // A section: its content per boot shown, side by side.
+  auto section = [&](const std::string& title, auto&& content) {
+    body += "<section><h2>" + Esc(title) + "</h2><div class=\"row\">";
+    for (const View* v : shown) {
+      body += "<div class=\"col\">";
+      if (several) body += "<p class=\"boot\">boot " + std::to_string(v->index) + "</p>";
+      body += content(*v);
+      body += "</div>";
+    }
+    body += "</div></section>\n";
+  };
+
+  if (several) {
+    // Boot after boot: what a reader compares, a changed cell marked.
+    // A long run: the first and last kTableAtEachEnd boots, a gap between.
+    auto in_table = [&](size_t i) { return views_.size() <= 2 * kTableAtEachEnd || i < kTableAtEachEnd || i + kTableAtEachEnd >= views_.size(); };
+    body += "<section><h2>Boot after boot</h2><div class=\"row\"><table class=\"boots\"><tr><th></th>";
+    for (size_t i = 0; i < views_.size(); ++i) {
+      if (in_table(i)) body += "<th>boot " + std::to_string(views_[i].index) + "</th>";
+      else if (in_table(i - 1)) body += "<th>...</th>";
+    }
+    body += "</tr>";
+    auto row = [&](const std::string& name, auto&& value) {
+      body += "<tr><td>" + Esc(name) + "</td>";
+      std::string previous;
+      for (size_t i = 0; i < views_.size(); ++i) {
+        std::string text = value(views_[i]);
+        if (in_table(i)) {
+          body += std::string("<td") + (i && text != previous ? " class=\"changed\"" : "") + ">" + Esc(text) + "</td>";
+        } else if (in_table(i - 1)) {
+          body += "<td></td>";
+        }
+        previous = text;
+      }
+      body += "</tr>";
+    };
+    row("outcome", [](const View& v) {
+      return !v.report["halt"].is_null() ? std::string("HALT") : !v.report["hang"].is_null() ? std::string("HANG") : Str(v.report["status"]);
+    });
+    row("virtual time", [](const View& v) { return Duration(v.end_ns); });
+    for (const char* phase : {"InitPegPorts", "SelectGraphicsAndMmio"}) {
+      row(phase, [&](const View& v) {
+        for (const auto& p : v.report["phases"]) {
+          if (p["name"] == phase) {
+            return Duration((uint64_t)std::llround((p["end_us"].get<double>() - p["start_us"].get<double>()) * 1000));
+          }
+        }
+        return std::string("-");
+      });
+    }
+    row("stalls", [](const View& v) { return Duration(v.report["stall_us_total"].get<uint64_t>() * 1000); });
+    row("link wait", [](const View& v) {
+      const json& w = v.report["peg"].is_object() ? v.report["peg"]["link_wait"] : json();
+      return w.is_object() ? Str(w["passes"]) + " passes, " + Str(w["stalls"]) + " stalls" : std::string("did not run");
+    });
+    for (int i = 0; i < 4; ++i) {
+      row(std::string("port ") + kPortNames[i], [&](const View& v) {
+        if (!v.report["peg"].is_object()) return std::string("-");
+        for (const auto& p : v.report["peg"]["ports"]) {
+          if (p["port"] == kPortNames[i]) {
+            return Str(p["class"]) + (p["speed"].is_number() ? ", " + Speed(p["speed"]) + " x" + Str(p["width"]) : "");
+          }
+        }
+        return std::string("-");
+      });
+    }
+    row("saved data", [](const View& v) {
+      const json& s = v.report.contains("saved_data") ? v.report["saved_data"] : json();
+      if (s.is_object()) return Str(s["state"]) + (s.contains("why") && !s["why"].is_null() ? " (" + Str(s["why"]) + ")" : "");
+      return std::string(v.sa_before ? "present" : "absent");
+    });
+    row("BundlePreset", [](const View& v) {
+      if (!v.hob) return std::string("-");
+      std::string s;
+      for (int i = 36; i < 44; ++i) s += (i > 36 ? " " : "") + std::to_string((*v.hob)[i]);
+      return s;
+    });
+    // By field: the three identities, the presets, then one byte each.
+    row("SaPegData after", [](const View& v) {
+      if (!v.sa_after) return std::string("absent");
+      std::string hex = HexBytes(v.sa_after->data(), v.sa_after->size()), out;
+      const size_t cuts[] = {8, 16, 24, 40, 42, 44, 46};
+      size_t at = 0;
+      for (size_t cut : cuts) {
+        if (cut >= hex.size()) break;
+        out += hex.substr(at, cut - at) + " ";
+        at = cut;
+      }
+      return out + hex.substr(at);
+    });
+    body += "</table></div>";
+    if (shown.size() < views_.size()) {
+      body += "<p class=\"note\">The sections below show boots 1.." + std::to_string(kShownAtEachEnd) + " and the last " +
+              std::to_string(kShownAtEachEnd) + ".</p>";
+    }
+    body += "</section>\n";
+  }
+
+  section("Outcome", [](const View& v) { return StatusBanner(v); });
+  section("Phases on the virtual clock", [](const View& v) { return PhaseChart(v); });
+  section("PEG lanes and ports", [](const View& v) { return LaneMap(v.report["peg"]); });
+  section("Gen3 preset search: margin sums per bundle and candidate", [](const View& v) { return SearchMap(v); });
+  bool settled = false;
+  for (const View* v : shown) settled |= !SettlingMap(v->report["gen3"]).empty();
+  if (settled) {
+    section("Lane-parameter settling scan", [](const View& v) {
+      std::string s = SettlingMap(v.report["gen3"]);
+      return s.empty() ? std::string("<p class=\"skip\">The settling scan did not run.</p>") : s;
+    });
+  }
+  section("Devices the walks found (temporary bus numbers)", [](const View& v) { return DeviceTree(v.report["sizing"]); });
+  section("DMI link and virtual channels", [](const View& v) { return DmiLink(v.report["dmi"]); });
+  section("PegDataHob", [](const View& v) { return HobTable(v.hob); });
+  section("SaPegData before and after the boot", [](const View& v) { return SaPegBytes(v.sa_before, v.sa_after); });
+  return simreport::HtmlPage("LinkForge boot: " + board_, kStyle, body);
+}
+
+}  // namespace sim
