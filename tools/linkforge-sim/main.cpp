@@ -145,8 +145,10 @@ int main(int argc, char** argv) {
   try {
     sim::Board board = sim::Board::Load(board_path);
     for (const auto& warning : board.warnings()) std::cerr << "linkforge-sim: warning: " << warning << "\n";
-    for (const auto& s : sets) board.Set(s);
-    for (const auto& f : faults) sim::AddFault(board, f);
+    std::vector<sim::BoardChange> changes;
+    for (const auto& s : sets) changes.push_back(sim::BoardChange::Set(s));
+    for (const auto& f : faults) changes.push_back(sim::BoardChange::Fault(f));
+    board.Apply(changes);
 
     // The store is locked for the whole run: a second run on it waits, then
     // reads what this one wrote.
