@@ -328,15 +328,29 @@ std::string ReproCommand(const std::string& program, const std::string& board_pa
   return cmd;
 }
 
+const BoardChange& ChangeCache::Get(const std::string& set) {
+  auto at = changes_.find(set);
+  if (at == changes_.end()) at = changes_.emplace(set, BoardChange::Set(set)).first;
+  return at->second;
+}
+
 nlohmann::json RunScenario(const Board& base, const Scenario& s) {
+  ChangeCache cache;
+  return RunScenario(base, s, cache);
+}
+
+nlohmann::json RunScenario(const Board& base, const Scenario& s, ChangeCache& cache) {
   auto start = std::chrono::steady_clock::now();
   auto host_us = [&] {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   };
   nlohmann::json r;
   try {
+    std::vector<BoardChange> changes;
+    changes.reserve(s.sets.size());
+    for (const auto& set : s.sets) changes.push_back(cache.Get(set));
     Board board = base;
-    for (const auto& set : s.sets) board.Set(set);
+    board.Apply(changes);
     VariableStore store;
     SeedVariables(board, store);
     bool stopped = false;

@@ -104,6 +104,18 @@ std::string ReproCommand(const std::string& program, const std::string& board_pa
 // added by the caller.
 nlohmann::json RunScenario(const Board& board, const Scenario& s);
 
+// The scenarios' "KEY=VALUE" sets as board changes, each text parsed once
+// however many scenarios share it (an axis has few values).
+class ChangeCache {
+ public:
+  const BoardChange& Get(const std::string& set);
+
+ private:
+  std::map<std::string, BoardChange> changes_;
+};
+// As above, the sets taken from `cache`.
+nlohmann::json RunScenario(const Board& board, const Scenario& s, ChangeCache& cache);
+
 // The record of a scenario whose process did not report: "crashed" or "timed out".
 nlohmann::json LostScenario(const std::string& outcome, const std::string& error, double host_us);
 

@@ -201,6 +201,7 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
   signal(SIGTERM, SIG_IGN);
   std::string pending;
   char buf[256];
+  ChangeCache changes;
   for (;;) {
     size_t nl;
     while ((nl = pending.find('\n')) == std::string::npos) {
@@ -214,7 +215,7 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
     std::string line;
     try {
       Scenario s = ScenarioAt(context.info.device_ids, context.info.axes, index);
-      line = RecordLine(context, s, RunScenario(*boards[s.board], s)) + "\n";
+      line = RecordLine(context, s, RunScenario(*boards[s.board], s, changes)) + "\n";
     } catch (...) {
       _exit(4);
     }
