@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -71,13 +72,13 @@ TEST(MatrixShards, MergedShardsEqualTheWholeRun) {
   Outcome whole = Sim(kMatrix + " --jobs 2 --json " + whole_json);
   ASSERT_EQ(whole.status, 1) << whole.err;  // the refused stepping 16
   std::string whole_records = ReadFile(whole_json);
-  nlohmann::json all = nlohmann::json::parse(whole_records);
-  ASSERT_EQ(all.size(), kScenarios);
+  ASSERT_EQ(nlohmann::json::parse(whole_records).size(), kScenarios);
 
   for (size_t n : {1u, 3u, 5u, 30u}) {
     SCOPED_TRACE("N = " + std::to_string(n));
     std::string merge_args = "matrix merge --show 2";
     size_t records = 0;
+    std::map<std::string, size_t> shard_of_sets;
     // Given in any order.
     for (size_t k = n; k-- > 0;) {
       std::string shard = Temp("shard-" + std::to_string(k) + ".json");
@@ -87,13 +88,14 @@ TEST(MatrixShards, MergedShardsEqualTheWholeRun) {
       EXPECT_NE(r.out.find("matrix: shard " + std::to_string(k) + "/" + std::to_string(n) + ": "), std::string::npos)
           << r.out;
       nlohmann::json j = nlohmann::json::parse(ReadFile(shard));
-      // Shard K holds the scenarios K, K + N, ...
-      for (size_t i = 0; i < j["records"].size(); ++i) {
-        nlohmann::json rec = j["records"][i], expect = all[k + n * i];
-        rec.erase("host_us");
-        expect.erase("host_us");
-        EXPECT_EQ(rec, expect) << i;
+      // The scenarios that differ only in boots (the same sets) boot
+      // together: a shard has all of them or none.
+      for (const auto& rec : j["records"]) {
+        auto [at, fresh] = shard_of_sets.emplace(rec["sets"].dump(), k);
+        EXPECT_EQ(at->second, k) << rec["sets"].dump() << " is in two shards";
       }
+      size_t groups = kScenarios / 2;
+      EXPECT_EQ(j["records"].size(), 2 * (groups / n + (k < groups % n)));
       records += j["records"].size();
       merge_args += " " + shard;
     }
