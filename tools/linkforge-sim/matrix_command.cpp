@@ -195,11 +195,17 @@ nlohmann::json Lost(Worker& w, double timeout_s) {
 // Outputs made from the whole matrix once every record is in, for `matrix`
 // and `matrix merge` alike: `info` is the matrix (its shard that of a
 // single shard's run), `tally` the summary with its counts per axis value,
-// phase and failure cause. A page of the matrix (--html FILE) is written
-// here. Returns the problem, or nothing.
-std::optional<std::string> WriteMatrixOutputs(const MatrixInfo& info, const MatrixTally& tally) {
+// phase and failure cause (each cause with its first reproducing commands),
+// `wall_seconds` and `jobs` as the summary's host-time line has them. A page
+// of the matrix goes to `html_path` here (nothing when it is empty).
+// Returns the problem, or nothing.
+std::optional<std::string> WriteMatrixOutputs(const std::string& html_path, const MatrixInfo& info,
+                                              const MatrixTally& tally, double wall_seconds, unsigned jobs) {
   (void)info;
   (void)tally;
+  (void)wall_seconds;
+  (void)jobs;
+  if (!html_path.empty()) return "--html: no page of the matrix yet";
   return std::nullopt;
 }
 
@@ -517,7 +523,7 @@ int RunMatrix(const MatrixOptions& options) {
     if (auto p = json_out.Commit()) return Refuse(*p);
   }
   if (stopped_by != 0) return 130;
-  if (auto p = WriteMatrixOutputs(info, tally)) return Refuse(*p);
+  if (auto p = WriteMatrixOutputs(options.html_path, info, tally, wall_s, (unsigned)jobs)) return Refuse(*p);
   return tally.ExitStatus(fail_on);
 }
 
@@ -703,7 +709,7 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
   // wall times, as if they had run one after another.
   std::ostream& out = options.json_path == "-" ? std::cerr : std::cout;
   out << MatrixHeader(whole) << "\n" << tally.Summary(wall_s, jobs) << std::flush;
-  if (auto p = WriteMatrixOutputs(whole, tally)) return RefuseMerge(*p);
+  if (auto p = WriteMatrixOutputs(options.html_path, whole, tally, wall_s, jobs)) return RefuseMerge(*p);
   return tally.ExitStatus(fail_on);
 }
 

@@ -19,7 +19,8 @@ struct MatrixOptions {
   std::string json_path;
   std::string fail_on;              // "hang,halt,...": outcomes that fail the matrix too
   std::string show = "10";          // reproducing commands per failure cause
-  std::optional<std::string> shard;  // "K/N": only the scenarios whose index is K modulo N
+  std::optional<std::string> shard;  // "K/N": only the boot groups whose number is K modulo N
+  std::string html_path;            // a page of the matrix (no option sets it yet)
 };
 
 // Exit status: 0 every scenario ran to an outcome, 1 any crashed, timed out,
@@ -33,6 +34,7 @@ struct MatrixMergeOptions {
   std::string json_path;
   std::string fail_on;
   std::string show = "10";
+  std::string html_path;            // a page of the matrix (no option sets it yet)
 };
 
 // The summary (and --json records) the unsharded run of the same matrix
