@@ -105,6 +105,7 @@ Cpu::Cpu(Arch arch, uint64_t instruction_limit) : arch_(arch), limit_(instructio
 }
 
 Cpu::~Cpu() {
+  if (kept_registers_) uc_context_free(kept_registers_);
   if (uc_) uc_close(uc_);
   for (auto* m : mmio_) delete reinterpret_cast<MmioBlock*>(m);
   if (trap_page_) munmap(trap_page_, 4096);
@@ -115,6 +116,38 @@ void Cpu::Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std
   Check(uc_mem_map_ptr(uc_, guest, size, p, host), "map " + name + " at " + Hex(guest));
   regions_.push_back({guest, size, static_cast<uint8_t*>(host), perms, name});
   last_code_ = nullptr;
+}
+
+void Cpu::Keep() {
+  kept_regions_ = regions_.size();
+  kept_names_ = names_.size();
+  kept_traps_ = traps_.size();
+  if (kept_registers_ == nullptr) Check(uc_context_alloc(uc_, &kept_registers_), "context");
+  Check(uc_context_save(uc_, kept_registers_), "context");
+}
+
+void Cpu::Rewind() {
+  for (size_t i = regions_.size(); i-- > kept_regions_;) {
+    Check(uc_mem_unmap(uc_, regions_[i].base, regions_[i].size), "unmap " + regions_[i].name);
+  }
+  regions_.resize(kept_regions_);
+  names_.resize(kept_names_);
+  traps_.resize(kept_traps_);
+  breaks_.clear();
+  rdmsr = nullptr;
+  cpuid = nullptr;
+  io_in = nullptr;
+  io_out = nullptr;
+  on_halt = nullptr;
+  instructions_ = 0;
+  halted_ = false;
+  fault_address_ = 0;
+  fault_recorded_ = false;
+  last_code_ = nullptr;
+  depth_ = 0;
+  pending_ = nullptr;
+  stack_top_ = 0;
+  if (kept_registers_) Check(uc_context_restore(uc_, kept_registers_), "context");
 }
 
 void Cpu::MapMmio(uint64_t base, uint64_t size, MmioRead read, MmioWrite write) {
@@ -282,7 +315,7 @@ void Cpu::OnCode(uint64_t address, uint32_t) {
            address);
       return;
     }
-    if (!breaks_.empty()) {
+    if (!breaks_.empty() && address >= breaks_.begin()->first && address <= breaks_.rbegin()->first) {
       auto it = breaks_.find(address);
       if (it != breaks_.end()) it->second();
     }

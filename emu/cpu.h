@@ -17,6 +17,7 @@
 #include <vector>
 
 struct uc_struct;
+struct uc_context;
 
 namespace emu {
 
@@ -97,6 +98,14 @@ class Cpu {
   std::function<void()> on_halt;
   void SetIdt(uint64_t base, uint16_t limit);
 
+  // Reuse across runs: Keep() marks what is mapped, trapped and named so far
+  // as lasting; Rewind() unmaps and forgets everything added since, clears
+  // the breakpoints, counters and halt and puts the registers back as Keep()
+  // found them. The code the emulator translated from lasting memory stays
+  // translated, so a run after Rewind() skips that work.
+  void Keep();
+  void Rewind();
+
   uint64_t instructions() const { return instructions_; }
   bool halted() const { return halted_; }
   // The guest address where the last failed run stopped (the instruction that
@@ -160,6 +169,9 @@ class Cpu {
   uint64_t stack_top_ = 0;
   std::map<uint64_t, std::function<void()>> breaks_;
   std::vector<std::pair<MmioRead, MmioWrite>*> mmio_;
+  // What Keep() marked lasting.
+  size_t kept_regions_ = 0, kept_names_ = 0, kept_traps_ = 0;
+  struct uc_context* kept_registers_ = nullptr;
 };
 
 }  // namespace emu

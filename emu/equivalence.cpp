@@ -17,17 +17,15 @@ namespace {
 
 struct Side {
   std::string fault;  // the access that ended a boot, without the instruction
-  std::vector<std::string> traces;
+  std::vector<std::vector<sim::TraceEvent>> traces;
   std::vector<nlohmann::json> reports;
   std::vector<RunStats> stats;
   double seconds = 0;
 };
 
 // Both sides see the same flash: the image's bytes.
-Side Run(const Scenario& s, const LinkForgeImage& image, bool emulate) {
-  sim::Board board = sim::Board::Load(s.board);
-  for (const auto& set : s.sets) board.Set(set);
-  for (const auto& fault : s.faults) sim::AddFault(board, fault);
+Side Run(const Scenario& s, const sim::Board& board, const LinkForgeImage& image, bool emulate,
+         LinkForgeProcessor* processor) {
   sim::VariableStore store;
   sim::SeedVariables(board, store);
   std::unique_ptr<LinkForgeEmulator> emulator;
@@ -35,7 +33,8 @@ Side Run(const Scenario& s, const LinkForgeImage& image, bool emulate) {
   if (emulate) {
     runner = [&](sim::Platform& p) {
       emulator.reset();
-      emulator = std::make_unique<LinkForgeEmulator>(image, p.machine, *p.pei);
+      emulator = processor ? std::make_unique<LinkForgeEmulator>(*processor, p.machine, *p.pei)
+                           : std::make_unique<LinkForgeEmulator>(image, p.machine, *p.pei);
       return emulator->RunEntry();
     };
   } else {
@@ -57,8 +56,8 @@ Side Run(const Scenario& s, const LinkForgeImage& image, bool emulate) {
       side.fault = what.substr(0, what.find(" by the instruction"));
       break;
     }
-    side.traces.push_back(boot.machine().trace.Text());
     side.reports.push_back(sim::JsonReport(boot));
+    side.traces.push_back(boot.machine().trace.Take());
     if (emulator) side.stats.push_back(emulator->stats());
   }
   side.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -155,9 +154,13 @@ std::optional<std::vector<Scenario>> LoadScenarios(const std::string& path, std:
   return out;
 }
 
-Comparison CompareScenario(const Scenario& s, const LinkForgeImage& image) {
-  Side host = Run(s, image, false);
-  Side emu = Run(s, image, true);
+Comparison CompareScenario(const Scenario& s, const LinkForgeImage& image, LinkForgeProcessor* processor) {
+  // One board, its overrides and faults applied, for both builds.
+  sim::Board board = sim::Board::Load(s.board);
+  for (const auto& set : s.sets) board.Set(set);
+  for (const auto& fault : s.faults) sim::AddFault(board, fault);
+  Side host = Run(s, board, image, false, nullptr);
+  Side emu = Run(s, board, image, true, processor);
   Comparison c;
   if (host.fault != emu.fault || host.traces.size() != emu.traces.size()) {
     c.differences.push_back({(int)std::min(host.traces.size(), emu.traces.size()) + 1, "fault",
@@ -168,8 +171,14 @@ Comparison CompareScenario(const Scenario& s, const LinkForgeImage& image) {
   c.image_seconds = emu.seconds;
   for (size_t b = 0; b < host.traces.size() && b < emu.traces.size(); ++b) {
     int boot = (int)b + 1;
-    if (host.traces[b] != emu.traces[b]) {
-      std::istringstream x(host.traces[b]), y(emu.traces[b]);
+    // Events that print the same lines are the same trace; otherwise the
+    // printed lines say where the two part.
+    const auto& hx = host.traces[b];
+    const auto& ex = emu.traces[b];
+    bool same = hx.size() == ex.size();
+    for (size_t i = 0; same && i < hx.size(); ++i) same = sim::Trace::SameLine(hx[i], ex[i]);
+    if (!same && sim::Trace::Text(hx) != sim::Trace::Text(ex)) {
+      std::istringstream x(sim::Trace::Text(hx)), y(sim::Trace::Text(ex));
       std::string lx, ly;
       for (int line = 1;; ++line) {
         bool gx = (bool)std::getline(x, lx), gy = (bool)std::getline(y, ly);

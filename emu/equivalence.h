@@ -38,6 +38,9 @@ struct Comparison {
   std::vector<RunStats> stats;          // per emulated boot
   double host_seconds = 0, image_seconds = 0;
 };
-Comparison CompareScenario(const Scenario& scenario, const LinkForgeImage& image);
+// `processor` (of `image`, may be null) is kept from scenario to scenario,
+// so the image's code is translated once for a whole list.
+Comparison CompareScenario(const Scenario& scenario, const LinkForgeImage& image,
+                           LinkForgeProcessor* processor = nullptr);
 
 }  // namespace emu

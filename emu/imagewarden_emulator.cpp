@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <new>
 #include <sstream>
 
@@ -18,6 +17,7 @@
 #include "sim/crypto/crypto_service.h"
 #include "sim/dxe/dxe_system.h"
 #include "sim/pei/low_memory.h"
+#include "sim/pool/pool.h"
 
 namespace emu {
 namespace {
@@ -261,25 +261,23 @@ class Guest {
     hashed_ += bytes;
   }
 
-  // AllocatePool and SmmAllocatePool: one pool region, two accounts.
-  EFI_STATUS AllocatePool(const char* service, std::map<uint64_t, uint64_t>* account) {
+  // AllocatePool and SmmAllocatePool: one pool region, two accounts (the
+  // pools), kMaxPoolBlocks blocks in all. Pool memory is not reused: a use
+  // after free still reads old bytes.
+  EFI_STATUS AllocatePool(const char* service, sim::Pool* pool) {
     uint64_t size = cpu_.Arg(1), out = cpu_.Arg(2);
     if (out == 0) return EFI_INVALID_PARAMETER;
     At(out, service, "the buffer pointer", 8);
-    if (pool_blocks_ >= kMaxPoolBlocks) return EFI_OUT_OF_RESOURCES;
-    void* block = pool_.Allocate(size ? size : 1, 8);
-    if (block == nullptr) return EFI_OUT_OF_RESOURCES;
-    ++pool_blocks_;
-    (*account)[Addr(block)] = size;
+    void* block = nullptr;
+    EFI_STATUS s = pool->Allocate(size, &block, [this](size_t n) -> void* {
+      if (boot_pool_.Allocations() + smram_pool_.Allocations() >= kMaxPoolBlocks) return nullptr;
+      return pool_.Allocate(n, 8);
+    });
+    if (EFI_ERROR(s)) return s;
     Store(out, Addr(block), service, "the buffer pointer");
     return EFI_SUCCESS;
   }
-  EFI_STATUS FreePool(std::map<uint64_t, uint64_t>* account) {
-    auto it = account->find(cpu_.Arg(0));
-    if (it == account->end()) return EFI_INVALID_PARAMETER;
-    account->erase(it);  // pool memory is not reused: a use after free still reads old bytes
-    return EFI_SUCCESS;
-  }
+  EFI_STATUS FreePool(sim::Pool* pool) { return pool->Free(reinterpret_cast<void*>(cpu_.Arg(0))); }
 
   void BuildTables() {
     bs_ = New<EFI_BOOT_SERVICES>();
@@ -503,8 +501,8 @@ class Guest {
   CryptoServiceProtocol* crypto_mirror_ = nullptr;
   EFI_HANDLE device_ = nullptr;
   std::vector<uint8_t> file_path_;
-  std::map<uint64_t, uint64_t> boot_pool_, smram_pool_;
-  size_t pool_blocks_ = 0, installs_ = 0;
+  sim::Pool boot_pool_, smram_pool_;
+  size_t installs_ = 0;
   int crypto_calls_ = 0;
   uint64_t hashed_ = 0;
   bool in_smm_ = false;

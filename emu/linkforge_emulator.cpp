@@ -55,12 +55,39 @@ std::map<const void*, NotifyBinding>& Bindings() {
 
 }  // namespace
 
+// What lasts from boot to boot: the processor with the image's flash, the
+// register window and the trap page mapped, and the code it translated.
+struct LinkForgeProcessor::State {
+  const LinkForgeImage& image;
+  std::vector<uint8_t> flash;
+  Cpu cpu;
+  sim::Machine* machine = nullptr;  // of the boot running now
+
+  State(const LinkForgeImage& img, uint64_t limit) : image(img), flash(img.flash), cpu(Cpu::Arch::Ia32, limit) {
+    cpu.Map(kFlashBase, flash.data(), flash.size(), Cpu::kRead | Cpu::kExec, "flash");
+    cpu.MapMmio(kRegistersBase, kFlashBase - kRegistersBase,
+                [this](uint64_t a, unsigned size) -> uint64_t { return Board().Read((uint32_t)a, size); },
+                [this](uint64_t a, unsigned size, uint64_t v) { Board().Write((uint32_t)a, size, (uint32_t)v); });
+    cpu.Name(img.image_address, (uint64_t)img.image_address + img.pe.size_of_image, "LinkForge");
+    cpu.Keep();
+  }
+  sim::Machine& Board() {
+    if (machine == nullptr) throw EmulationFault("register access with no boot running");
+    return *machine;
+  }
+};
+
+LinkForgeProcessor::LinkForgeProcessor(const LinkForgeImage& image, uint64_t instruction_limit)
+    : state_(std::make_unique<State>(image, instruction_limit)) {}
+LinkForgeProcessor::~LinkForgeProcessor() = default;
+
 struct LinkForgeEmulator::Impl {
+  std::unique_ptr<LinkForgeProcessor> owned;  // when the boot brought no processor
+  LinkForgeProcessor::State& processor;
   const LinkForgeImage& image;
   sim::Machine& machine;
   sim::PeiCore& pei;
-  Cpu cpu;
-  std::vector<uint8_t> flash;
+  Cpu& cpu;
   Mapping stack{kCarStackSize};
   sim::LowMemory arena{1u << 20};  // guest layout: services table, IDT, PPI mirrors
   uint32_t services_cell = 0;      // EFI_PEI_SERVICES ** of the guest
@@ -75,13 +102,12 @@ struct LinkForgeEmulator::Impl {
   std::map<const void*, uint32_t> mirror_of;             // host PPI -> guest mirror
   std::map<uint32_t, const void*> host_of;               // guest mirror -> host PPI
 
-  Impl(const LinkForgeImage& img, sim::Machine& m, sim::PeiCore& p, uint64_t limit)
-      : image(img), machine(m), pei(p), cpu(Cpu::Arch::Ia32, limit), flash(img.flash), host_ps(p.services()) {
-    machine.LoadFlash(flash);  // what the host side of the machine reads there too
-    cpu.Map(kFlashBase, flash.data(), flash.size(), Cpu::kRead | Cpu::kExec, "flash");
-    cpu.MapMmio(kRegistersBase, kFlashBase - kRegistersBase,
-                [this](uint64_t a, unsigned size) -> uint64_t { return machine.Read((uint32_t)a, size); },
-                [this](uint64_t a, unsigned size, uint64_t v) { machine.Write((uint32_t)a, size, (uint32_t)v); });
+  Impl(std::unique_ptr<LinkForgeProcessor> own, LinkForgeProcessor::State& proc, sim::Machine& m, sim::PeiCore& p)
+      : owned(std::move(own)), processor(proc), image(proc.image), machine(m), pei(p), cpu(proc.cpu),
+        host_ps(p.services()) {
+    cpu.Rewind();  // whatever an earlier boot left mapped
+    processor.machine = &machine;
+    machine.LoadFlash(processor.flash);  // what the host side of the machine reads there too
     cpu.MapIdentity(pei.memory().base(), pei.memory().size(), Cpu::kRead | Cpu::kWrite, "pei-ram");
     cpu.MapIdentity(arena.base(), arena.size(), Cpu::kRead | Cpu::kWrite, "core-ram");
     std::memset(stack.p, kStackPattern, stack.size);
@@ -93,16 +119,23 @@ struct LinkForgeEmulator::Impl {
     cpu.cpuid = [this](uint32_t leaf, uint32_t out[4]) { machine.Cpuid(leaf, out); };
     cpu.rdmsr = [this](uint32_t index) { return machine.ReadMsr(index); };
     cpu.on_halt = [this] { machine.Halt(); };
-    cpu.Name(img.image_address, (uint64_t)img.image_address + img.pe.size_of_image, "LinkForge");
-    if (img.phase_marker_rva) {
-      cpu.Break(img.image_address + *img.phase_marker_rva, [this] {
+    if (image.phase_marker_rva) {
+      cpu.Break(image.image_address + *image.phase_marker_rva, [this] {
         machine.AddMark(linkforge::PhaseName((UINT32)cpu.Arg(0)), (cpu.Arg(1) & 0xFF) != 0);
+      });
+    }
+    if (img.phase_status_rva) {
+      cpu.Break(img.image_address + *img.phase_status_rva, [this] {
+        machine.SetMarkStatus(linkforge::PhaseName((UINT32)cpu.Arg(0)), HostStatus((uint32_t)cpu.Arg(1)));
       });
     }
     BuildServices();
   }
 
   ~Impl() {
+    // This boot's memory goes with it: out of the processor first.
+    cpu.Rewind();
+    processor.machine = nullptr;
     for (auto it = Bindings().begin(); it != Bindings().end();) {
       it = it->second.impl == this ? Bindings().erase(it) : std::next(it);
     }
@@ -467,8 +500,14 @@ struct LinkForgeEmulator::Impl {
 };
 
 LinkForgeEmulator::LinkForgeEmulator(const LinkForgeImage& image, sim::Machine& machine, sim::PeiCore& pei,
-                                     uint64_t instruction_limit)
-    : impl_(std::make_unique<Impl>(image, machine, pei, instruction_limit)) {}
+                                     uint64_t instruction_limit) {
+  auto own = std::make_unique<LinkForgeProcessor>(image, instruction_limit);
+  LinkForgeProcessor::State& state = *own->state_;
+  impl_ = std::make_unique<Impl>(std::move(own), state, machine, pei);
+}
+
+LinkForgeEmulator::LinkForgeEmulator(LinkForgeProcessor& processor, sim::Machine& machine, sim::PeiCore& pei)
+    : impl_(std::make_unique<Impl>(nullptr, *processor.state_, machine, pei)) {}
 
 LinkForgeEmulator::~LinkForgeEmulator() = default;
 
@@ -495,8 +534,9 @@ std::optional<LinkForgeImage> LoadLinkForge(const std::string& path, std::string
     std::vector<uint8_t> map;
     std::string ignored;
     if (ReadWholeFile(candidate.string(), 64u << 20, &map, &ignored)) {
-      img->phase_marker_rva =
-          MapSymbolRva(std::string(map.begin(), map.end()), "?PhaseMarker@linkforge@@", img->pe.image_base);
+      std::string text(map.begin(), map.end());
+      img->phase_marker_rva = MapSymbolRva(text, "?PhaseMarker@linkforge@@", img->pe.image_base);
+      img->phase_status_rva = MapSymbolRva(text, "?PhaseStatus@linkforge@@", img->pe.image_base);
       break;
     }
   }

@@ -39,6 +39,7 @@ struct LinkForgeImage {
   uint32_t image_address = 0;     // where the image executes
   uint32_t file_handle = 0;       // the FFS file in flash, or 0 for a bare image
   std::optional<uint32_t> phase_marker_rva;  // from the linker map beside the image
+  std::optional<uint32_t> phase_status_rva;
 };
 
 // Loads `path` (a PE32 image or a firmware volume holding the LinkForge PEIM).
@@ -52,10 +53,30 @@ struct RunStats {
   uint32_t stack_high_water = 0;  // bytes of the cache-as-RAM stack ever used
 };
 
+// A processor for many boots of one image, one boot at a time: the flash,
+// the register window and the traps stay mapped and the code the emulator
+// translated stays translated, so a boot on it skips that work. Each boot
+// maps its own memory and is unmapped when its emulator goes.
+class LinkForgeProcessor {
+ public:
+  explicit LinkForgeProcessor(const LinkForgeImage& image, uint64_t instruction_limit = kDefaultInstructionLimit);
+  ~LinkForgeProcessor();
+  LinkForgeProcessor(const LinkForgeProcessor&) = delete;
+  LinkForgeProcessor& operator=(const LinkForgeProcessor&) = delete;
+
+  struct State;
+
+ private:
+  friend class LinkForgeEmulator;
+  std::unique_ptr<State> state_;
+};
+
 class LinkForgeEmulator {
  public:
   LinkForgeEmulator(const LinkForgeImage& image, sim::Machine& machine, sim::PeiCore& pei,
                     uint64_t instruction_limit = kDefaultInstructionLimit);
+  // A boot on a kept processor (which must outlive this emulator).
+  LinkForgeEmulator(LinkForgeProcessor& processor, sim::Machine& machine, sim::PeiCore& pei);
   ~LinkForgeEmulator();
   LinkForgeEmulator(const LinkForgeEmulator&) = delete;
   LinkForgeEmulator& operator=(const LinkForgeEmulator&) = delete;

@@ -39,8 +39,9 @@ void ExpectEquivalent(const std::string& image_path) {
   ASSERT_TRUE(image->phase_marker_rva) << "no linker map beside " << image_path;
   auto scenarios = Scenarios();
   ASSERT_FALSE(scenarios.empty());
+  emu::LinkForgeProcessor processor(*image);
   for (const auto& s : scenarios) {
-    emu::Comparison c = emu::CompareScenario(s, *image);
+    emu::Comparison c = emu::CompareScenario(s, *image, &processor);
     for (const auto& d : c.differences) {
       ADD_FAILURE() << s.name << ", boot " << d.boot << ": " << d.what << "\n  host:  " << d.host
                     << "\n  image: " << d.image;
@@ -76,6 +77,37 @@ TEST(Equivalence, FlashEndsTheBootTheSameWayInBothBuilds) {
     EXPECT_TRUE(c.differences.empty()) << path << ": " << c.differences.front().what << "\n  host: "
                                        << c.differences.front().host << "\n  image: " << c.differences.front().image;
   }
+}
+
+// A kept processor carries nothing from one boot to the next: after boots
+// that halted, wrote to flash or ran a second boot, the default board's boot
+// on it matches the host build and runs the same instructions, with the same
+// stack use, as on a processor of its own.
+TEST(Equivalence, KeptProcessorStartsEveryBootAfresh) {
+  std::string error;
+  auto image = emu::LoadLinkForge(LF_FIRMWARE_VOLUME, &error);
+  ASSERT_TRUE(image) << error;
+  const std::string board = LF_SOURCE_DIR "/boards/default.toml";
+  std::vector<emu::Scenario> before;
+  for (const auto& s : emu::BuiltInScenarios()) {
+    if (s.name == "default, settling halt") before.push_back(s);
+  }
+  ASSERT_EQ(before.size(), 1u);
+  before.push_back({"MCH window in the flash", board, {"policy.MchWindowBase=0xFFF08000"}, {}, 1});
+  before.push_back({"two boots", board, {}, {}, 2});
+  emu::LinkForgeProcessor processor(*image);
+  for (const auto& s : before) {
+    emu::Comparison c = emu::CompareScenario(s, *image, &processor);
+    EXPECT_TRUE(c.differences.empty()) << s.name << ": " << c.differences.front().what;
+  }
+  emu::Scenario s{"default", board, {}, {}, 1};
+  emu::Comparison kept = emu::CompareScenario(s, *image, &processor);
+  emu::Comparison fresh = emu::CompareScenario(s, *image);
+  EXPECT_TRUE(kept.differences.empty()) << kept.differences.front().what;
+  ASSERT_EQ(kept.stats.size(), 1u);
+  ASSERT_EQ(fresh.stats.size(), 1u);
+  EXPECT_EQ(kept.stats[0].instructions, fresh.stats[0].instructions);
+  EXPECT_EQ(kept.stats[0].stack_high_water, fresh.stats[0].stack_high_water);
 }
 
 // The comparison itself sees a divergence: an image whose phase marker is

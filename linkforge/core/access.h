@@ -37,6 +37,9 @@ UINTN AsmReadIdtrBase();
 // Boot-performance marker around each phase of the entry. The target
 // instance compiles it to nothing; the host model records a timestamp.
 VOID PhaseMarker(UINT32 Phase, BOOLEAN Begin);
+// The status a phase returned, just after its end marker (the entry
+// ignores it); the same kind of empty call.
+VOID PhaseStatus(UINT32 Phase, EFI_STATUS Status);
 
 // ---- Read-modify-write helpers ---------------------------------------------
 // new = (old AND mask) OR value; each returns the value written.

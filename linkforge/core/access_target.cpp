@@ -82,5 +82,6 @@ VOID CpuDeadLoop() {
 // An empty call the image keeps: a debugger or emulator can break on it to
 // time the phases; on a board it costs a call and a return.
 __attribute__((noinline)) VOID PhaseMarker(UINT32, BOOLEAN) { __asm__ __volatile__(""); }
+__attribute__((noinline)) VOID PhaseStatus(UINT32, EFI_STATUS) { __asm__ __volatile__(""); }
 
 }  // namespace linkforge

@@ -23,20 +23,23 @@ EFI_STATUS EFIAPI LinkForgeEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES** P
   PhaseMarker(kPhaseEarlyHostBridgeSetup, FALSE);
 
   PhaseMarker(kPhaseDmiLinkTuning, TRUE);
-  DmiLinkTuning(PeiServices, policy);
+  EFI_STATUS status = DmiLinkTuning(PeiServices, policy);
   PhaseMarker(kPhaseDmiLinkTuning, FALSE);
+  PhaseStatus(kPhaseDmiLinkTuning, status);
 
   PhaseMarker(kPhaseInitPegPorts, TRUE);
-  InitPegPorts(PeiServices, policy);
+  status = InitPegPorts(PeiServices, policy);
   PhaseMarker(kPhaseInitPegPorts, FALSE);
+  PhaseStatus(kPhaseInitPegPorts, status);
 
   PhaseMarker(kPhaseSelectGraphicsAndMmio, TRUE);
   SelectGraphicsAndMmio(PeiServices, policy);
   PhaseMarker(kPhaseSelectGraphicsAndMmio, FALSE);
 
   PhaseMarker(kPhaseDmiVcSetup, TRUE);
-  DmiVcSetup(PeiServices, policy);
+  status = DmiVcSetup(PeiServices, policy);
   PhaseMarker(kPhaseDmiVcSetup, FALSE);
+  PhaseStatus(kPhaseDmiVcSetup, status);
 
   const EFI_PEI_SERVICES** ps = GetPeiServices();
   (*ps)->NotifyPpi(ps, &kMemoryDiscoveredNotify);

@@ -7,6 +7,7 @@
 #include "linkforge/peg/peg_data_record.h"
 #include "sim/board/policy_fields.h"
 #include "sim/hw/hex.h"
+#include "sim/hw/host_bridge.h"
 
 namespace sim {
 
@@ -51,7 +52,7 @@ void CollectPhases(Boot& boot) {
   for (const MarkPair& pair : PairMarks(marks)) {
     if (pair.end == MarkPair::kNoEnd) continue;
     const auto &b = marks[pair.begin], &e = marks[pair.end];
-    boot.phases.push_back({b.name, b.time_ns, e.time_ns, b.event, e.event});
+    boot.phases.push_back({b.name, b.time_ns, e.time_ns, b.event, e.event, e.status});
   }
   // A mark pair inside another is a step of that phase.
   std::vector<BootPhase> phases;
@@ -75,6 +76,13 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
   PeiCore& pei = boot.pei();
   boot.policy_before = SnapshotPolicy(boot.platform->policy_view);
   boot.bars_before = SnapshotBars(m.pci());
+  if (RegisterFile* host = m.Function(0, 0, 0)) boot.device_enable_before = host->Peek(kHostBridgeDeviceEnable, 2);
+
+  if (variables != nullptr) {
+    if (const auto* v = variables->Get(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid)) {
+      boot.sa_peg_data_before = *v;
+    }
+  }
 
   Machine::Scope scope(m);
   size_t entry_first = m.trace.size();
@@ -83,7 +91,7 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
   try {
     boot.status = entry_runner ? entry_runner(*boot.platform) : linkforge::LinkForgeEntry(nullptr, pei.services());
     boot.entry_returned = true;
-    BootPhase entry{"LinkForgeEntry", entry_start, m.now_ns(), entry_first, m.trace.size()};
+    BootPhase entry{"LinkForgeEntry", entry_start, m.now_ns(), entry_first, m.trace.size(), boot.status};
     // Later in PEI: permanent memory, then the end of PEI.
     pei.InstallCorePpi(kEfiPeiPermanentMemoryInstalledPpiGuid);
     pei.InstallCorePpi(kEfiEndOfPeiPhasePpiGuid);
@@ -99,7 +107,7 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
     std::string name = std::memcmp(&run.guid, &kEfiEndOfPeiPhasePpiGuid, sizeof(EFI_GUID)) == 0
                            ? "EndOfPeiCallback"
                            : "MemoryDiscoveredCallback";
-    boot.phases.push_back({name, run.start_ns, run.end_ns, run.first_event, run.last_event});
+    boot.phases.push_back({name, run.start_ns, run.end_ns, run.first_event, run.last_event, run.status});
   }
 
   boot.hangs = m.StuckPolls();

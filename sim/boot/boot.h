@@ -18,6 +18,7 @@ struct BootPhase {
   std::string name;
   uint64_t start_ns, end_ns;
   size_t first_event, last_event;  // trace range [first, last)
+  std::optional<EFI_STATUS> status = std::nullopt;  // what it returned, when it returns a status and said so
 };
 
 struct PolicyValue {
@@ -44,8 +45,10 @@ struct Boot {
   std::vector<BootPhase> steps;   // timed steps inside the phases
   std::vector<PolicyValue> policy_before, policy_after;
   std::vector<BarValue> bars_before;  // every BAR register before the entry ran
+  uint32_t device_enable_before = 0;  // host bridge register 0x54 before the entry ran
   std::optional<std::vector<uint8_t>> peg_data_hob;  // 52 bytes
   std::optional<std::vector<uint8_t>> sa_peg_data;   // variable after the boot
+  std::optional<std::vector<uint8_t>> sa_peg_data_before;  // variable the boot found
   uint64_t stall_us_total = 0;
   bool halted = false;
   std::optional<StuckPoll> hang;  // the first stuck poll

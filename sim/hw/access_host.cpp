@@ -41,5 +41,6 @@ UINT64 AsmReadMsr64(UINT32 Index) { return M().ReadMsr(Index); }
 UINTN AsmReadIdtrBase() { return M().cpu.idt_base; }
 VOID CpuDeadLoop() { M().Halt(); }
 VOID PhaseMarker(UINT32 Phase, BOOLEAN Begin) { M().AddMark(PhaseName(Phase), Begin != FALSE); }
+VOID PhaseStatus(UINT32 Phase, EFI_STATUS Status) { M().SetMarkStatus(PhaseName(Phase), Status); }
 
 }  // namespace linkforge

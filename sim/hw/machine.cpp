@@ -53,6 +53,23 @@ std::optional<uint32_t> Machine::MchBase() { return WindowBase(Function(0, 0, 0)
 std::optional<uint32_t> Machine::DmiBase() { return WindowBase(Function(0, 0, 0), kHostBridgeDmiBar); }
 std::optional<uint32_t> Machine::AuxBase() { return WindowBase(Function(0, 0, 0), kHostBridgeAuxBar); }
 
+const Machine::Windows& Machine::CurrentWindows() {
+  Windows& w = windows_;
+  if (w.topology == pci_.generation() && w.hub_base == hub_base_ &&
+      (w.host_bridge == nullptr || w.host_bridge->version() == w.host_bridge_version)) {
+    return w;
+  }
+  RegisterFile* hostBridge = Function(0, 0, 0);
+  w.topology = pci_.generation();
+  w.host_bridge = hostBridge;
+  w.host_bridge_version = hostBridge ? hostBridge->version() : 0;
+  w.hub_base = hub_base_;
+  w.mch = WindowBase(hostBridge, kHostBridgeMchBar);
+  w.dmi = WindowBase(hostBridge, kHostBridgeDmiBar);
+  w.aux = WindowBase(hostBridge, kHostBridgeAuxBar);
+  return w;
+}
+
 RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node, bool write) {
   if (node) *node = nullptr;
   if (address >= kFlashBase) {
@@ -60,25 +77,24 @@ RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target
     *offset = address - kFlashBase;
     return nullptr;
   }
-  struct Window {
-    std::optional<uint32_t> base;
-    uint32_t size;
-    RegisterFile* file;
-    Target target;
+  const Windows& w = CurrentWindows();
+  auto in = [address](const std::optional<uint32_t>& base, uint32_t size) {
+    return base && address >= *base && address - *base < size;
   };
-  RegisterFile* hostBridge = Function(0, 0, 0);
-  const Window windows[] = {
-      {WindowBase(hostBridge, kHostBridgeMchBar), kMchWindowSize, &mch_, Target::Mch},
-      {WindowBase(hostBridge, kHostBridgeDmiBar), kDmiWindowSize, &dmi_, Target::Dmi},
-      {WindowBase(hostBridge, kHostBridgeAuxBar), kAuxWindowSize, &aux_, Target::Aux},
-      {hub_base_ ? std::optional<uint32_t>(hub_base_) : std::nullopt, kHubWindowSize, &hub_, Target::Hub},
-  };
-  for (const auto& w : windows) {
-    if (w.base && address >= *w.base && address - *w.base < w.size) {
-      *target = w.target;
-      *offset = address - *w.base;
-      return w.file;
-    }
+  RegisterFile* file = nullptr;
+  uint32_t base = 0;
+  if (in(w.mch, kMchWindowSize)) {
+    file = &mch_, *target = Target::Mch, base = *w.mch;
+  } else if (in(w.dmi, kDmiWindowSize)) {
+    file = &dmi_, *target = Target::Dmi, base = *w.dmi;
+  } else if (in(w.aux, kAuxWindowSize)) {
+    file = &aux_, *target = Target::Aux, base = *w.aux;
+  } else if (w.hub_base && address >= w.hub_base && address - w.hub_base < kHubWindowSize) {
+    file = &hub_, *target = Target::Hub, base = w.hub_base;
+  }
+  if (file) {
+    *offset = address - base;
+    return file;
   }
   // The register windows sit inside the top of the 128 MB configuration
   // window (buses 0x6c..0x6f there are never used) and take precedence.
@@ -294,7 +310,16 @@ void Machine::AddMark(const std::string& name, bool begin) {
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
   Charge(sizeof(Mark) + name.size());
-  marks_.push_back({name, begin, now_ns_, begin ? trace.size() : before, host});
+  marks_.push_back({name, begin, now_ns_, begin ? trace.size() : before, host, std::nullopt});
+}
+
+void Machine::SetMarkStatus(const std::string& name, uint64_t status) {
+  for (auto it = marks_.rbegin(); it != marks_.rend(); ++it) {
+    if (!it->begin && it->name == name) {
+      it->status = status;
+      return;
+    }
+  }
 }
 
 void Machine::Halt() {

@@ -168,8 +168,11 @@ class Machine {
     uint64_t time_ns;
     size_t event;  // trace index: first event inside (begin) or one past the last (end)
     uint64_t host_ns;  // host steady clock, for measuring the model itself
+    std::optional<uint64_t> status;  // an end mark: the status the phase returned, when it told
   };
   void AddMark(const std::string& name, bool begin);
+  // The status of the phase whose end was marked last under this name.
+  void SetMarkStatus(const std::string& name, uint64_t status);
   const std::vector<Mark>& marks() const { return marks_; }
   // Stuck polls seen so far (a run still open is included).
   std::vector<StuckPoll> StuckPolls() const;
@@ -192,6 +195,16 @@ class Machine {
 
  private:
   enum class Target { Config, Mch, Dmi, Aux, Hub, None };
+  // The register windows as the host bridge's BARs and the hub base place
+  // them, worked out again only when one of those changed.
+  struct Windows {
+    uint64_t topology = ~0ull;          // PciTopology::generation() when worked out
+    const RegisterFile* host_bridge = nullptr;
+    uint64_t host_bridge_version = 0;
+    uint32_t hub_base = 0;
+    std::optional<uint32_t> mch, dmi, aux;
+  };
+  const Windows& CurrentWindows();
   RegisterFile* Decode(uint32_t address, uint32_t* offset, Target* target, PciNode** node = nullptr,
                        bool write = false);
   // Traces one access with where it landed (its annotation is worked out
@@ -210,6 +223,7 @@ class Machine {
   RegisterFile aux_{kAuxWindowSize};
   RegisterFile hub_{kHubWindowSize};
   uint32_t hub_base_ = 0;
+  Windows windows_;
   std::vector<uint8_t> ports_;
   std::vector<uint32_t> post80_, post84_;
   std::vector<uint8_t> smis_;

@@ -22,6 +22,8 @@ PciNode& PciTopology::AddRoot(uint8_t device, uint8_t function) {
     slot->id = next_id_++;
     slot->path = "00:" + DevFnName(slot->device, slot->function);
     by_regs_[&slot->regs] = slot.get();
+    root_index_[slot->devfn()] = slot.get();
+    ++generation_;
   }
   return *slot;
 }
@@ -48,12 +50,13 @@ void PciTopology::RemoveRoot(uint8_t device, uint8_t function) {
     for (auto& [k, c] : n.below) forget(*c);
   };
   forget(*it->second);
+  root_index_[it->first] = nullptr;
+  ++generation_;
   root_.erase(it);
 }
 
 PciNode* PciTopology::Root(uint8_t device, uint8_t function) {
-  auto it = root_.find((uint8_t)((device & 0x1F) << 3 | (function & 7)));
-  return it == root_.end() ? nullptr : it->second.get();
+  return root_index_[(uint8_t)((device & 0x1F) << 3 | (function & 7))];
 }
 
 PciNode* PciTopology::Node(const RegisterFile& regs) {
@@ -63,15 +66,13 @@ PciNode* PciTopology::Node(const RegisterFile& regs) {
 
 PciNode* PciTopology::Route(uint8_t bus, uint8_t device, uint8_t function, bool write) {
   uint8_t devfn = (uint8_t)((device & 0x1F) << 3 | (function & 7));
-  auto answering = [devfn, bus, write](std::map<uint8_t, std::unique_ptr<PciNode>>& level) -> PciNode* {
-    auto it = level.find(devfn);
-    if (it == level.end() || !it->second->Answers()) return nullptr;
-    PciNode* n = it->second.get();
+  auto answers = [bus, write](PciNode* n) -> PciNode* {
+    if (n == nullptr || !n->Answers()) return nullptr;
     if (write) n->captured_bus = bus;
     if (n->needs_capture && n->captured_bus != bus) return nullptr;
     return n;
   };
-  if (bus == 0) return answering(root_);
+  if (bus == 0) return answers(root_index_[devfn]);
   // Each step goes one bridge deeper into a finite tree, so the walk ends.
   std::map<uint8_t, std::unique_ptr<PciNode>>* level = &root_;
   for (;;) {
@@ -86,7 +87,10 @@ PciNode* PciTopology::Route(uint8_t bus, uint8_t device, uint8_t function, bool 
       }
     }
     if (forwarding == nullptr) return nullptr;
-    if ((uint8_t)forwarding->regs.Peek(kPciSecondaryBus, 1) == bus) return answering(forwarding->below);
+    if ((uint8_t)forwarding->regs.Peek(kPciSecondaryBus, 1) == bus) {
+      auto it = forwarding->below.find(devfn);
+      return answers(it == forwarding->below.end() ? nullptr : it->second.get());
+    }
     level = &forwarding->below;
   }
 }

@@ -74,9 +74,13 @@ class PciTopology {
   // Every function, parents before children, whether it answers now or not.
   void ForEach(const std::function<void(PciNode&)>& visit);
   size_t size() const { return by_regs_.size(); }
+  // Changes whenever a function of bus 0 is added or removed.
+  uint64_t generation() const { return generation_; }
 
  private:
   std::map<uint8_t, std::unique_ptr<PciNode>> root_;
+  PciNode* root_index_[256] = {};  // root_ by device << 3 | function
+  uint64_t generation_ = 0;
   std::map<const RegisterFile*, PciNode*> by_regs_;
   uint32_t next_id_ = 1;
 };

@@ -163,6 +163,7 @@ unsigned PegMargin::ParamShift(unsigned bundle, unsigned* direction) const {
 void PegMargin::CloseEpisode(std::optional<size_t>& open) {
   if (!open) return;
   MarginEpisode& e = episodes_[*open];
+  if (e.failing && !e.errors_shown) --unshown_failing_;
   e.end_ns = machine_.now_ns();
   e.link_left_gen3 = Speed(e.function) != 3;
   open.reset();
@@ -179,6 +180,7 @@ void PegMargin::MarginWritten(unsigned bundle) {
   episodes_.push_back({MarginEpisode::Kind::Table, bundle, owner, step, 0, preset, trainings_[owner],
                        machine_.now_ns(), 0, (int)step > TableMargin(bundle, preset), false, false, false});
   open = episodes_.size() - 1;
+  unshown_failing_ += episodes_.back().failing;
   // Stress beyond the fallback step knocks the link down a speed.
   const auto& fallback = ports_[owner].fallback_step;
   if (fallback && (int)step > *fallback && Speed(owner) == 3) {
@@ -201,9 +203,11 @@ void PegMargin::ParamWritten(unsigned bundle) {
   episodes_.push_back({MarginEpisode::Kind::Offset, bundle, owner, shift, direction, preset, trainings_[owner],
                        machine_.now_ns(), 0, (int)shift > OffsetMargin(bundle, preset), false, false, false});
   open = episodes_.size() - 1;
+  unshown_failing_ += episodes_.back().failing;
 }
 
 void PegMargin::UpdateErrors(unsigned function) {
+  if (unshown_failing_ == 0) return;
   RegisterFile* f = file(function);
   if (f == nullptr) return;
   uint64_t now = machine_.now_ns();
@@ -215,7 +219,10 @@ void PegMargin::UpdateErrors(unsigned function) {
     for (const auto* open : {&open_table_[b], &open_offset_[b]}) {
       if (!*open) continue;
       MarginEpisode& e = episodes_[**open];
-      if (e.failing && !e.errors_shown && now - e.start_ns >= after) failing = e.errors_shown = true;
+      if (e.failing && !e.errors_shown && now - e.start_ns >= after) {
+        failing = e.errors_shown = true;
+        --unshown_failing_;
+      }
     }
     if (!failing) continue;
     unsigned own = b - PortBase(function);

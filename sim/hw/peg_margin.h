@@ -130,6 +130,9 @@ class PegMargin {
   std::array<std::optional<size_t>, kInterfaceBundles> open_table_, open_offset_;
   std::vector<MarginEpisode> episodes_;
   std::vector<EqualizationEvent> equalizations_;
+  // Open episodes stressed past their margin whose errors have not shown
+  // yet: while there are none, a read of an error register changes nothing.
+  unsigned unshown_failing_ = 0;
 };
 
 }  // namespace sim

@@ -14,8 +14,7 @@ void Behaviour::OnWrite(RegisterFile& file, uint32_t offset, uint32_t, uint32_t 
   file.Poke(offset, merged);
 }
 
-uint32_t RegisterFile::Peek(uint32_t offset, unsigned width) const {
-  // In range: one load (the host is little-endian, as the target).
+uint32_t RegisterFile::PeekSlow(uint32_t offset, unsigned width) const {
   if ((uint64_t)offset + width <= bytes_.size()) {
     const uint8_t* p = bytes_.data() + offset;
     switch (width) {
@@ -41,6 +40,11 @@ uint32_t RegisterFile::Peek(uint32_t offset, unsigned width) const {
 }
 
 void RegisterFile::Poke(uint32_t offset, uint32_t value, unsigned width) {
+  ++version_;
+  if (width <= 4 && (uint64_t)offset + width <= bytes_.size()) {
+    std::memcpy(bytes_.data() + offset, &value, width);
+    return;
+  }
   for (unsigned i = 0; i < width; ++i) {
     uint32_t at = offset + i;
     if (at < bytes_.size()) bytes_[at] = (uint8_t)(value >> (8 * i));
@@ -50,28 +54,34 @@ void RegisterFile::Poke(uint32_t offset, uint32_t value, unsigned width) {
 uint32_t RegisterFile::Read(uint32_t offset, unsigned width) {
   uint32_t dword = offset & ~3u;
   unsigned shift = (offset & 3) * 8;
-  auto it = behaviours_.find(dword);
-  if (it == behaviours_.end() || (offset & 3) + width > 4) return Peek(offset, width);
-  uint32_t seen = it->second->OnReadBytes(*this, dword, Peek(dword), WidthMask(width) << shift);
+  Behaviour* b = (offset & 3) + width > 4 ? nullptr : BehaviourAt(dword);
+  if (b == nullptr) return Peek(offset, width);
+  uint32_t seen = b->OnReadBytes(*this, dword, Peek(dword), WidthMask(width) << shift);
   return (seen >> shift) & WidthMask(width);
 }
 
 void RegisterFile::Write(uint32_t offset, unsigned width, uint32_t value) {
   uint32_t dword = offset & ~3u;
   unsigned shift = (offset & 3) * 8;
-  auto it = behaviours_.find(dword);
-  if (it == behaviours_.end() || (offset & 3) + width > 4) {
+  Behaviour* b = (offset & 3) + width > 4 ? nullptr : BehaviourAt(dword);
+  if (b == nullptr) {
     Poke(offset, value, width);
     return;
   }
   uint32_t stored = Peek(dword);
   uint32_t mask = WidthMask(width) << shift;
   uint32_t merged = (stored & ~mask) | ((value << shift) & mask);
-  it->second->OnWrite(*this, dword, stored, merged, mask);
+  b->OnWrite(*this, dword, stored, merged, mask);
 }
 
 void RegisterFile::SetBehaviour(uint32_t offset, std::shared_ptr<Behaviour> behaviour) {
-  behaviours_[offset & ~3u] = std::move(behaviour);
+  uint32_t dword = offset & ~3u;
+  if (dword / 4 >= (bytes_.size() + 3) / 4) {
+    outside_[dword] = std::move(behaviour);
+    return;
+  }
+  if (slots_.empty()) slots_.resize((bytes_.size() + 3) / 4);
+  slots_[dword / 4] = std::move(behaviour);
 }
 
 void RegisterFile::SetReadOnly(uint32_t offset, uint32_t mask) {

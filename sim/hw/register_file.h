@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -44,8 +45,19 @@ class RegisterFile {
   void Write(uint32_t offset, unsigned width, uint32_t value);
 
   // Raw contents, no behaviour: for set-up, behaviours and checks.
-  uint32_t Peek(uint32_t offset, unsigned width = 4) const;
+  uint32_t Peek(uint32_t offset, unsigned width = 4) const {
+    // In range: one load (the host is little-endian, as the target).
+    if (width == 4 && (uint64_t)offset + 4 <= bytes_.size()) {
+      uint32_t v;
+      std::memcpy(&v, bytes_.data() + offset, 4);
+      return v;
+    }
+    return PeekSlow(offset, width);
+  }
   void Poke(uint32_t offset, uint32_t value, unsigned width = 4);
+  // Changes with every change of the contents: lets a decoder keep what it
+  // worked out from them until they change.
+  uint64_t version() const { return version_; }
 
   // Attaches behaviour to the dword holding `offset`.
   void SetBehaviour(uint32_t offset, std::shared_ptr<Behaviour> behaviour);
@@ -53,8 +65,21 @@ class RegisterFile {
   void SetReadOnly(uint32_t offset, uint32_t mask);
 
  private:
+  uint32_t PeekSlow(uint32_t offset, unsigned width) const;
+  // The behaviour of a dword, or null: a slot per dword of the file (made
+  // with the first behaviour), a lookup past its end.
+  Behaviour* BehaviourAt(uint32_t dword) const {
+    uint32_t i = dword / 4;
+    if (i < slots_.size()) return slots_[i].get();
+    if (outside_.empty()) return nullptr;
+    auto it = outside_.find(dword);
+    return it == outside_.end() ? nullptr : it->second.get();
+  }
+
   std::vector<uint8_t> bytes_;
-  std::unordered_map<uint32_t, std::shared_ptr<Behaviour>> behaviours_;
+  uint64_t version_ = 0;
+  std::vector<std::shared_ptr<Behaviour>> slots_;
+  std::unordered_map<uint32_t, std::shared_ptr<Behaviour>> outside_;
 };
 
 // Bits set in `mask` keep their value whatever is written.

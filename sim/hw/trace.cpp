@@ -56,9 +56,17 @@ std::string Trace::Format(const TraceEvent& e) {
   return line;
 }
 
-std::string Trace::Text() const {
+bool Trace::SameLine(const TraceEvent& a, const TraceEvent& b) {
+  return a.kind == b.kind && a.width == b.width && a.address == b.address && a.value == b.value &&
+         a.regs[0] == b.regs[0] && a.regs[1] == b.regs[1] && a.regs[2] == b.regs[2] && a.regs[3] == b.regs[3] &&
+         a.where == b.where && a.where_offset == b.where_offset && a.text == b.text && a.note == b.note;
+}
+
+std::string Trace::Text() const { return Text(events_); }
+
+std::string Trace::Text(const std::vector<TraceEvent>& events) {
   std::string out;
-  for (const auto& e : events_) {
+  for (const auto& e : events) {
     out += Format(e);
     out += '\n';
   }

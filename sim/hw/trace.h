@@ -36,15 +36,22 @@ class Trace {
   void Add(TraceEvent&& event) { events_.push_back(std::move(event)); }
   const std::vector<TraceEvent>& events() const { return events_; }
   void Clear() { events_.clear(); }
+  // The events, leaving the trace empty.
+  std::vector<TraceEvent> Take() { return std::move(events_); }
   size_t size() const { return events_.size(); }
 
   // One line in the trace format: `w32 f80000e4 00000400  # 00:00.0+0x0e4`.
+  // A function of the event's kind, width, address, value, registers, text,
+  // note and where it landed: events equal in those print the same line.
   static std::string Format(const TraceEvent& event);
   // The annotation of an event: where its address landed, or "".
   static std::string Note(const TraceEvent& event);
   // "BB:DD.F+0xOFF" of a configuration-space address.
   static std::string ConfigLocation(uint32_t address);
   std::string Text() const;
+  static std::string Text(const std::vector<TraceEvent>& events);
+  // Whether two events print the same line (equal in what Format reads).
+  static bool SameLine(const TraceEvent& a, const TraceEvent& b);
 
  private:
   std::vector<TraceEvent> events_;

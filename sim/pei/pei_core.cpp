@@ -115,6 +115,12 @@ void PeiCore::Log(const std::string& service, const EFI_GUID* guid, EFI_STATUS s
   Call call{service, guid ? *guid : EFI_GUID{}, status};
   Charge(sizeof(Call) + service.size());
   calls_.push_back(call);
+  // The line is for the trace alone: without one, only the call's place
+  // between the accesses counts (it ends a poll).
+  if (!machine_.trace_enabled) {
+    machine_.RecordPei(std::string());
+    return;
+  }
   // The trace names the service as the table does; who called it is a note.
   bool by_core = service.size() > 10 && service.compare(service.size() - 10, 10, "(platform)") == 0;
   std::string line = by_core ? service.substr(0, service.size() - 10) : service;
@@ -174,7 +180,7 @@ EFI_STATUS PeiCore::DoInstall(const EFI_PEI_PPI_DESCRIPTOR* list, bool traced) {
 void PeiCore::RunNotify(const Notify& n, void* ppi) {
   Charge(sizeof(CallbackRun));
   CallbackRun run{n.guid, machine_.now_ns(), 0, machine_.trace.size(), 0};
-  n.descriptor->Notify(const_cast<EFI_PEI_SERVICES**>(services_), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n.descriptor),
+  run.status = n.descriptor->Notify(const_cast<EFI_PEI_SERVICES**>(services_), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n.descriptor),
                        ppi);
   run.end_ns = machine_.now_ns();
   run.last_event = machine_.trace.size();

@@ -72,6 +72,7 @@ class PeiCore {
     EFI_GUID guid;
     uint64_t start_ns, end_ns;
     size_t first_event, last_event;  // trace range of the callback
+    EFI_STATUS status = EFI_SUCCESS;  // what the callback returned
   };
   const std::vector<CallbackRun>& callback_runs() const { return callback_runs_; }
 

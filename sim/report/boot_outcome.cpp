@@ -1,7 +1,10 @@
 // What a boot did, from the machine's own state once the boot ended.
 #include "sim/report/boot_outcome.h"
 
+#include <algorithm>
+
 #include "sim/board/faults.h"
+#include "sim/hw/link_names.h"
 
 namespace sim {
 
@@ -14,7 +17,7 @@ BootOutcome OutcomeOf(Boot& boot) {
   for (const auto& p : boot.phases) {
     size_t accesses = 0;
     for (size_t i = p.first_event; i < p.last_event && i < ev.size(); ++i) accesses += ev[i].IsHardware();
-    o.phases.push_back({p.name, p.start_ns, p.end_ns, accesses});
+    o.phases.push_back({p.name, p.start_ns, p.end_ns, accesses, p.status});
   }
   o.stall_us_total = boot.stall_us_total;
   o.end_ns = m.now_ns();
@@ -23,7 +26,79 @@ BootOutcome OutcomeOf(Boot& boot) {
   o.limit = boot.limit;
   for (const auto& f : boot.platform->faults) o.faults.push_back({f, FaultReached(*boot.platform, f)});
   o.software_smis = m.software_smis();
+  o.dmi = DmiOutcomeOf(boot);
+  o.peg = PegOutcomeOf(boot);
+  o.gen3 = Gen3OutcomeOf(boot);
+  o.sizing = SizingOutcomeOf(boot);
+  o.saved_data = SavedDataOutcomeOf(boot, o.peg, o.gen3);
+  for (const auto& call : boot.pei().calls()) {
+    if (call.service != "LocatePpi" || !EFI_ERROR(call.status)) continue;
+    std::string name = PeiCore::Name(call.guid);
+    if (std::find(o.missing_ppis.begin(), o.missing_ppis.end(), name) == o.missing_ppis.end()) {
+      o.missing_ppis.push_back(name);
+    }
+  }
   return o;
+}
+
+namespace {
+std::optional<uint64_t> PolicyValueOf(const std::vector<PolicyValue>& values, const std::string& name) {
+  for (const auto& v : values) {
+    if (v.name == name) return v.values[0];
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+SavedDataOutcome SavedDataOutcomeOf(Boot& boot, const std::optional<PegOutcome>& peg, const Gen3Outcome& gen3) {
+  SavedDataOutcome s;
+  if (!boot.sa_peg_data_before) return s;
+  const std::vector<uint8_t>& saved = *boot.sa_peg_data_before;
+  auto byte = [&](size_t i) -> unsigned { return i < saved.size() ? saved[i] : 0; };  // a short variable reads as 0
+  auto revision = PolicyValueOf(boot.policy_before, "Revision").value_or(0);
+  auto search = PolicyValueOf(boot.policy_before, "PegPresetSearch").value_or(0);
+  if (!boot.peg_data_hob) {
+    s.state = "ignored";
+    s.why = revision < 21 ? "revision" : "no record";
+    return s;
+  }
+  if ((*boot.peg_data_hob)[49] == 0) {  // SavedDataValid
+    s.state = "ignored";
+    s.why = "invalid";
+    return s;
+  }
+  // The saved identities and presets go when PegPresetSearch changed to a value other than 1.
+  if (byte(20) != search && search != 1) {
+    s.state = "ignored";
+    s.why = "PegPresetSearch changed";
+  } else {
+    s.state = "used";
+  }
+  // The saved LinkDownMask stands when PegUseSavedLinkState and LPC 0xa2 bit 5 allow.
+  Machine& m = boot.machine();
+  RegisterFile* lpc = m.Function(0, 31, 0);
+  bool mask_kept = PolicyValueOf(boot.policy_before, "PegUseSavedLinkState").value_or(0) != 0 && lpc != nullptr &&
+                   (lpc->Peek(0xA2, 1) & 0x20) != 0;
+  if (peg && peg->wait_ran && mask_kept) {
+    for (unsigned bit = 0; bit < 4; ++bit) {
+      if (byte(22) & (1u << bit)) s.link_wait_skipped.push_back(kPegPorts[bit].name);
+    }
+  }
+  for (const auto& b : gen3.bundles) {
+    if (b.mode == "re-applied") s.presets_reapplied.push_back(b.bundle);
+  }
+  return s;
+}
+
+std::vector<std::string> BootOutcome::Disagreements() const {
+  std::vector<std::string> all;
+  auto add = [&](const char* section, const std::vector<std::string>& errors) {
+    for (const auto& e : errors) all.push_back(std::string(section) + ": " + e);
+  };
+  if (peg) add("peg", peg->errors);
+  add("gen3", gen3.errors);
+  if (sizing) add("sizing", sizing->errors);
+  return all;
 }
 
 }  // namespace sim

@@ -1,9 +1,12 @@
 // Report of Gen3 equalization: per bundle of the B0:D1 interface the
 // candidates' margin sums and the winner, searched or re-applied; per device
 // the settling scan, lane by lane. Worked out from what the margin model and
-// the lane-parameter registers saw.
+// the lane-parameter registers saw; the winner the margin sums pick is
+// checked against the preset the link kept and the BundlePreset the module
+// stored.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "linkforge/peg/peg_data_record.h"
@@ -14,30 +17,6 @@
 namespace sim {
 
 namespace {
-
-struct Candidate {
-  unsigned preset = 0;
-  unsigned table = 0, offset[2] = {0, 0};
-  unsigned tests = 0;
-};
-
-struct BundleOutcome {
-  unsigned bundle = 0, function = 0, port_bundle = 0;
-  std::string mode;  // "searched", "re-applied", "untouched"
-  std::vector<Candidate> candidates;
-  std::optional<unsigned> winner;
-};
-
-struct SettleOutcome {
-  unsigned device = 0, lanes = 0;
-  uint64_t passes = 0;
-  bool settled = false;
-  struct Param {
-    std::vector<uint16_t> seen;
-    std::optional<uint16_t> written;
-  };
-  std::vector<std::array<Param, 6>> lane;
-};
 
 // One margin test is the run of stress settings of one kind on one bundle
 // between two trainings of its link; it scores the step of its last setting
@@ -50,18 +29,12 @@ unsigned TestResult(const std::vector<const MarginEpisode*>& run) {
   return 3;
 }
 
-std::vector<BundleOutcome> Bundles(Boot& boot) {
-  std::vector<BundleOutcome> out;
+std::vector<Gen3BundleOutcome> Bundles(Boot& boot) {
+  std::vector<Gen3BundleOutcome> out;
   const PegMargin* m = boot.platform->peg_margin.get();
   if (m == nullptr) return out;
-  std::optional<std::array<uint8_t, 8>> record;
-  if (boot.peg_data_hob) {
-    std::array<uint8_t, 8> r{};
-    std::copy(boot.peg_data_hob->begin() + 36, boot.peg_data_hob->begin() + 44, r.begin());
-    record = r;
-  }
   for (unsigned b = 0; b < kInterfaceBundles; ++b) {
-    BundleOutcome o;
+    Gen3BundleOutcome o;
     o.bundle = b;
     o.function = m->Owner(b);
     o.port_bundle = b - PegMargin::PortBase(o.function);
@@ -78,9 +51,9 @@ std::vector<BundleOutcome> Bundles(Boot& boot) {
     for (const auto& key : order) {
       const auto& run = tests[key];
       unsigned preset = run.front()->preset;
-      auto it = std::find_if(o.candidates.begin(), o.candidates.end(), [&](const Candidate& c) { return c.preset == preset; });
+      auto it = std::find_if(o.candidates.begin(), o.candidates.end(), [&](const Gen3Candidate& c) { return c.preset == preset; });
       if (it == o.candidates.end()) {
-        Candidate c;
+        Gen3Candidate c;
         c.preset = preset;
         o.candidates.push_back(c);
         it = o.candidates.end() - 1;
@@ -144,27 +117,119 @@ std::vector<SettleOutcome> Settling(Boot& boot) {
   return out;
 }
 
+// The winner the margin sums pick: the first candidate whose total is
+// strictly greater than the best so far, from a best of 0.
+unsigned PickedBySums(const Gen3BundleOutcome& b, bool table_only) {
+  unsigned best = 0, winner = b.candidates.front().preset;
+  for (const auto& c : b.candidates) {
+    unsigned total = table_only ? c.table : c.total();
+    if (total > best) {
+      best = total;
+      winner = c.preset;
+    }
+  }
+  return winner;
+}
+
+std::optional<uint64_t> PolicyValueOf(const std::vector<PolicyValue>& values, const std::string& name) {
+  for (const auto& v : values) {
+    if (v.name == name) return v.values[0];
+  }
+  return std::nullopt;
+}
+
+// What the margin model saw against the presets the hardware kept and the
+// module stored (BundlePreset of the HOB), once the search has ended.
+std::vector<std::string> Check(Boot& boot, const std::vector<Gen3BundleOutcome>& bundles) {
+  std::vector<std::string> errors;
+  bool searched = false;
+  for (const auto& step : boot.steps) searched |= step.name == "SearchGen3Presets";
+  if (!searched) return errors;
+  auto revision = PolicyValueOf(boot.policy_before, "Revision");
+  auto only = PolicyValueOf(boot.policy_before, "PegTableMarginOnly");
+  bool table_only = revision && *revision >= 25 && only && *only != 0;
+  std::optional<linkforge::PegDataHob> hob;
+  if (boot.peg_data_hob) {
+    hob.emplace();
+    std::memcpy(&*hob, boot.peg_data_hob->data(), sizeof *hob);
+  }
+  for (const auto& b : bundles) {
+    std::string name = "bundle " + std::to_string(b.bundle);
+    if (b.mode == "searched") {
+      unsigned picked = PickedBySums(b, table_only);
+      if (b.winner != picked) {
+        errors.push_back(name + ": the margin sums pick preset " + std::to_string(picked) + ", the link equalized with " +
+                         (b.winner ? std::to_string(*b.winner) : std::string("none")));
+      }
+      if (hob && hob->Saved.BundlePreset[b.bundle] != picked) {
+        errors.push_back(name + ": the margin sums pick preset " + std::to_string(picked) + ", BundlePreset[" +
+                         std::to_string(b.bundle) + "] holds " + std::to_string(hob->Saved.BundlePreset[b.bundle]));
+      }
+    } else if (b.mode == "re-applied" && hob && b.winner != hob->Saved.BundlePreset[b.bundle]) {
+      errors.push_back(name + ": re-applied preset " + (b.winner ? std::to_string(*b.winner) : std::string("none")) +
+                       ", BundlePreset[" + std::to_string(b.bundle) + "] holds " +
+                       std::to_string(hob->Saved.BundlePreset[b.bundle]));
+    }
+  }
+  return errors;
+}
+
+}  // namespace
+
+Gen3Outcome Gen3OutcomeOf(Boot& boot) {
+  Gen3Outcome g;
+  g.bundles = Bundles(boot);
+  g.settling = Settling(boot);
+  for (const auto& step : boot.steps) {
+    if (step.name == "SearchGen3Presets" || step.name == "SettlePegLanes") {
+      g.steps.push_back({step.name, step.end_ns - step.start_ns});
+    }
+  }
+  g.errors = Check(boot, g.bundles);
+  auto revision = PolicyValueOf(boot.policy_before, "Revision");
+  auto only = PolicyValueOf(boot.policy_before, "PegTableMarginOnly");
+  bool table_only = revision && *revision >= 25 && only && *only != 0;
+  for (auto& b : g.bundles) {
+    if (!b.winner || b.mode != "searched") continue;
+    auto total = [&](const Gen3Candidate& c) { return table_only ? c.table : c.total(); };
+    std::optional<unsigned> best;
+    for (const auto& c : b.candidates) {
+      if (c.preset == *b.winner) best = total(c);
+    }
+    for (const auto& c : b.candidates) {
+      if (best && c.preset != *b.winner && total(c) == *best) b.tied.push_back(c.preset);
+    }
+  }
+  return g;
+}
+
+namespace {
+
+std::string TieBreakRule() {
+  return "candidates go in the order 7, 3, 5; one whose total is strictly greater than the best so far (from 0) wins, "
+         "so a tie goes to the earlier candidate and all totals 0 leave preset 7";
+}
+
 std::string MarginBundleRule() {
   return "code-table and offset stress of 00:01.1 bundle j goes to interface bundle 4+j, of 00:01.2 to 6+j "
          "(00:01.0: j); errors are read at the port's own bundle j";
 }
 
-std::string Text(Boot& boot) {
-  auto bundles = Bundles(boot);
-  auto settling = Settling(boot);
+std::string Text(const BootOutcome& outcome) {
+  const auto& bundles = outcome.gen3.bundles;
+  const auto& settling = outcome.gen3.settling;
   bool anySettle = false;
   for (const auto& s : settling) anySettle |= s.passes > 0;
   if (bundles.empty() && !anySettle) return "";
   std::string o;
   char line[256];
   o += "  margin bundles: " + MarginBundleRule() + "\n";
-  for (const auto& step : boot.steps) {
-    if (step.name == "SearchGen3Presets" || step.name == "SettlePegLanes") {
-      std::snprintf(line, sizeof line, "  %s: %.3f ms\n", step.name.c_str(), (step.end_ns - step.start_ns) / 1e6);
-      o += line;
-    }
+  for (const auto& [name, ns] : outcome.gen3.steps) {
+    std::snprintf(line, sizeof line, "  %s: %.3f ms\n", name.c_str(), ns / 1e6);
+    o += line;
   }
   if (!bundles.empty()) {
+    o += "  tie-break: " + TieBreakRule() + "\n";
     o += "  bundle  port        mode        candidates (preset: table + offset0 + offset1 = total)     winner\n";
     for (const auto& b : bundles) {
       std::string cands;
@@ -177,6 +242,12 @@ std::string Text(Boot& boot) {
       std::snprintf(line, sizeof line, "  %-6u  00:01.%u/%u   %-10s  %-58s %s\n", b.bundle, b.function, b.port_bundle,
                     b.mode.c_str(), cands.c_str(), b.winner ? std::to_string(*b.winner).c_str() : "-");
       o += line;
+      if (!b.tied.empty()) {
+        o.pop_back();
+        o += " (tie with";
+        for (unsigned t : b.tied) o += " " + std::to_string(t);
+        o += ")\n";
+      }
     }
   }
   for (const auto& s : settling) {
@@ -185,7 +256,7 @@ std::string Text(Boot& boot) {
       continue;
     }
     o += "  settling device " + std::to_string(s.device) + ": " + std::to_string(s.passes) + " passes, " +
-         (boot.halted ? "halted" : s.settled ? "settled" : "not settled") + "\n";
+         (outcome.halt ? "halted" : s.settled ? "settled" : "not settled") + "\n";
     o += "    lane  parameter: values seen -> written\n";
     for (unsigned lane = 0; lane < s.lane.size(); ++lane) {
       std::string row = "    " + std::to_string(lane) + (lane < 10 ? "   " : "  ");
@@ -198,15 +269,17 @@ std::string Text(Boot& boot) {
       o += row + "\n";
     }
   }
+  for (const auto& e : outcome.gen3.errors) o += "  ERROR: " + e + "\n";
   return o;
 }
 
-void Json(Boot& boot, nlohmann::json& j) {
+void Json(const BootOutcome& outcome, nlohmann::json& j) {
   nlohmann::json g;
   g["margin_bundle_rule"] = MarginBundleRule();
+  g["tie_break_rule"] = TieBreakRule();
   g["margin_bundle_base"] = {{"00:01.0", 0}, {"00:01.1", 4}, {"00:01.2", 6}};
   nlohmann::json bundles = nlohmann::json::array();
-  for (const auto& b : Bundles(boot)) {
+  for (const auto& b : outcome.gen3.bundles) {
     nlohmann::json cands = nlohmann::json::array();
     for (const auto& c : b.candidates) {
       cands.push_back({{"preset", c.preset},
@@ -220,17 +293,18 @@ void Json(Boot& boot, nlohmann::json& j) {
                        {"port_bundle", b.port_bundle},
                        {"mode", b.mode},
                        {"candidates", cands},
-                       {"winner", b.winner ? nlohmann::json(*b.winner) : nlohmann::json(nullptr)}});
+                       {"winner", b.winner ? nlohmann::json(*b.winner) : nlohmann::json(nullptr)},
+                       {"tied", b.tied}});
   }
   g["bundles"] = bundles;
   g["search_us"] = nullptr;
   g["settle_us"] = nullptr;
-  for (const auto& step : boot.steps) {
-    if (step.name == "SearchGen3Presets") g["search_us"] = (step.end_ns - step.start_ns) / 1000.0;
-    if (step.name == "SettlePegLanes") g["settle_us"] = (step.end_ns - step.start_ns) / 1000.0;
+  for (const auto& [name, ns] : outcome.gen3.steps) {
+    if (name == "SearchGen3Presets") g["search_us"] = ns / 1000.0;
+    if (name == "SettlePegLanes") g["settle_us"] = ns / 1000.0;
   }
   nlohmann::json settling = nlohmann::json::array();
-  for (const auto& s : Settling(boot)) {
+  for (const auto& s : outcome.gen3.settling) {
     nlohmann::json lanes = nlohmann::json::array();
     for (unsigned lane = 0; lane < s.lane.size(); ++lane) {
       nlohmann::json params = nlohmann::json::array();
@@ -245,10 +319,11 @@ void Json(Boot& boot, nlohmann::json& j) {
     settling.push_back({{"device", s.device},
                         {"run", s.passes > 0},
                         {"passes", s.passes},
-                        {"settled", s.passes > 0 && !boot.halted && s.settled},
+                        {"settled", s.passes > 0 && !outcome.halt && s.settled},
                         {"lanes", lanes}});
   }
   g["settling"] = settling;
+  if (!outcome.gen3.errors.empty()) g["errors"] = outcome.gen3.errors;
   j["gen3"] = g;
 }
 

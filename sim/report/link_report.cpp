@@ -1,4 +1,5 @@
-// Report sections of the link hardware: the DMI outcome.
+// Report section of the DMI link: the window's registers as the boot left
+// them and the link model's retrain counter.
 #include <cstdio>
 
 #include "sim/hw/dmi_link.h"
@@ -16,21 +17,9 @@ std::string SpeedName(uint32_t code) {
   return name ? name : "speed code " + std::to_string(code);
 }
 
-// The DMI link as the boot left it, from the window's registers.
-struct DmiOutcome {
-  bool placed = false;
-  std::optional<uint64_t> gen2_before, gen2_after;
-  uint32_t link_capabilities = 0;
-  uint16_t link_status = 0;
-  unsigned retrains = 0;
-  struct Vc {
-    bool enabled;
-    uint32_t vc_id, tc_map;
-  } vc[4] = {};
-  uint32_t extended_vc_count = 0;
-};
+}  // namespace
 
-DmiOutcome Collect(Boot& boot) {
+DmiOutcome DmiOutcomeOf(Boot& boot) {
   DmiOutcome o;
   for (const auto& v : boot.policy_before) {
     if (v.name == "DmiGen2Enable") o.gen2_before = v.values[0];
@@ -39,17 +28,12 @@ DmiOutcome Collect(Boot& boot) {
     if (v.name == "DmiGen2Enable") o.gen2_after = v.values[0];
   }
   Machine& m = boot.machine();
-  auto base = m.DmiBase();
-  if (!base) return o;
+  if (!m.DmiBase()) return o;
   o.placed = true;
   RegisterFile& dmi = m.dmi();
   o.link_capabilities = dmi.Peek(kDmiLinkCapabilities);
   o.link_status = (uint16_t)dmi.Peek(kDmiLinkStatus, 2);
-  for (const auto& e : m.trace.events()) {
-    if (e.kind == TraceEvent::Kind::Write && e.width == 1 && e.address == *base + kDmiLinkControl && (e.value & 0x20)) {
-      ++o.retrains;
-    }
-  }
+  if (boot.platform->dmi_link.training) o.retrains = boot.platform->dmi_link.training->retrains();
   for (unsigned n = 0; n < 4; ++n) {
     uint32_t control = dmi.Peek(0x14 + 12 * n);
     o.vc[n] = {(control >> 31) != 0, (control >> 24) & 7, control & 0xFF};
@@ -58,8 +42,10 @@ DmiOutcome Collect(Boot& boot) {
   return o;
 }
 
-std::string Text(Boot& boot) {
-  DmiOutcome o = Collect(boot);
+namespace {
+
+std::string Text(const BootOutcome& outcome) {
+  const DmiOutcome& o = outcome.dmi;
   std::string s;
   if (o.gen2_after) {
     s += "  DmiGen2Enable: " + std::to_string(*o.gen2_after);
@@ -87,8 +73,8 @@ std::string Text(Boot& boot) {
   return s;
 }
 
-void Json(Boot& boot, nlohmann::json& j) {
-  DmiOutcome o = Collect(boot);
+void Json(const BootOutcome& outcome, nlohmann::json& j) {
+  const DmiOutcome& o = outcome.dmi;
   nlohmann::json d;
   d["DmiGen2Enable"] = o.gen2_after ? nlohmann::json(*o.gen2_after) : nlohmann::json(nullptr);
   if (o.placed) {

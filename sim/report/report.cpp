@@ -10,6 +10,7 @@
 #include "sim/hw/hex.h"
 #include "sim/report/report_sections.h"
 #include "sim/report/timeline.h"
+#include "sim/report/timestamps.h"
 #include "uefi/status_name.h"
 
 namespace sim {
@@ -86,8 +87,11 @@ const std::vector<ReportSection>& ReportSections() {
   return sections;
 }
 
-std::string TextReport(Boot& boot, const std::string& title) {
-  const BootOutcome outcome = OutcomeOf(boot);
+std::string TextReport(Boot& boot, const std::string& title) { return TextReport(OutcomeOf(boot), boot, title); }
+
+nlohmann::json JsonReport(Boot& boot) { return JsonReport(OutcomeOf(boot), boot); }
+
+std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string& title) {
   std::ostringstream o;
   o << "== " << title << " ==\n";
   if (outcome.status) {
@@ -95,6 +99,28 @@ std::string TextReport(Boot& boot, const std::string& title) {
   } else {
     o << "entry did not return: " << outcome.abort_message << "\n";
   }
+
+  // Cold or warm: what the boot made of the last boot's SaPegData.
+  const SavedDataOutcome& sd = outcome.saved_data;
+  o << "saved data: " << sd.state;
+  if (sd.state == "absent") o << " (no SaPegData: a cold boot)";
+  if (sd.state == "used") o << " (the last boot's SaPegData: a warm boot)";
+  if (sd.state == "ignored") o << " (" << sd.why << ")";
+  o << "\n";
+  if (!sd.link_wait_skipped.empty()) {
+    o << "  link wait skipped for the ports the saved mask marks down:";
+    for (const auto& p : sd.link_wait_skipped) o << " " << p;
+    o << "\n";
+  }
+  if (!sd.presets_reapplied.empty()) {
+    o << "  presets re-applied without a search, bundles:";
+    for (unsigned b : sd.presets_reapplied) o << " " << b;
+    o << "\n";
+  }
+  o << "missing PPIs: ";
+  if (outcome.missing_ppis.empty()) o << "(none)";
+  for (size_t i = 0; i < outcome.missing_ppis.size(); ++i) o << (i ? ", " : "") << outcome.missing_ppis[i];
+  o << "\n";
 
   // A fault whose condition the boot never reached changed nothing.
   for (bool reached : {true, false}) {
@@ -107,11 +133,12 @@ std::string TextReport(Boot& boot, const std::string& title) {
     }
   }
 
-  o << "\nphases (virtual time, us)            start          end     duration  accesses\n";
+  o << "\nphases (virtual time, us)            start          end     duration  accesses  status\n";
   for (const auto& p : outcome.phases) {
-    char line[160];
-    std::snprintf(line, sizeof line, "  %-28s %12s %12s %12s  %8zu\n", p.name.c_str(), Us(p.start_ns).c_str(),
-                  Us(p.end_ns).c_str(), Us(p.end_ns - p.start_ns).c_str(), p.accesses);
+    char line[200];
+    std::snprintf(line, sizeof line, "  %-28s %12s %12s %12s  %8zu  %s\n", p.name.c_str(), Us(p.start_ns).c_str(),
+                  Us(p.end_ns).c_str(), Us(p.end_ns - p.start_ns).c_str(), p.accesses,
+                  p.status ? StatusName(*p.status).c_str() : "-");
     o << line;
   }
   o << "  stall total: " << outcome.stall_us_total << " us; boot ends at " << Us(outcome.end_ns) << " us\n";
@@ -119,7 +146,7 @@ std::string TextReport(Boot& boot, const std::string& title) {
   // The table boot-time tools print: each timestamp, absolute and since the one before.
   o << "\ntimestamps (virtual clock)\n   id  description" << std::string(32, ' ') << "absolute us     delta us\n";
   uint64_t previous = 0;
-  for (const auto& t : Timestamps(boot)) {
+  for (const auto& t : StableTimestamps(outcome, boot)) {
     char line[200];
     std::snprintf(line, sizeof line, "  %3u  %-42s %12s %12s\n", t.id, t.description.c_str(), Us(t.time_ns).c_str(),
                   Us(t.time_ns - std::min(previous, t.time_ns)).c_str());
@@ -129,7 +156,7 @@ std::string TextReport(Boot& boot, const std::string& title) {
   o << "  total: " << Us(boot.machine().now_ns()) << " us\n";
 
   for (const auto& s : ReportSections()) {
-    std::string text = s.text(boot);
+    std::string text = s.text(outcome);
     if (!text.empty()) o << "\n" << s.title << "\n" << text;
   }
 
@@ -220,8 +247,7 @@ nlohmann::json FaultsJson(const BootOutcome& o) {
   return faults;
 }
 
-nlohmann::json JsonReport(Boot& boot) {
-  const BootOutcome o = OutcomeOf(boot);
+nlohmann::json JsonReport(const BootOutcome& o, Boot& boot) {
   nlohmann::json j;
   j["status"] = o.status ? nlohmann::json(StatusName(*o.status)) : nlohmann::json(nullptr);
   nlohmann::json policy = nlohmann::json::object();
@@ -236,7 +262,11 @@ nlohmann::json JsonReport(Boot& boot) {
   j["stall_us_total"] = o.stall_us_total;
   nlohmann::json phases = nlohmann::json::array();
   for (const auto& p : o.phases) {
-    phases.push_back({{"name", p.name}, {"start_us", p.start_ns / 1000.0}, {"end_us", p.end_ns / 1000.0}, {"accesses", p.accesses}});
+    phases.push_back({{"name", p.name},
+                      {"start_us", p.start_ns / 1000.0},
+                      {"end_us", p.end_ns / 1000.0},
+                      {"accesses", p.accesses},
+                      {"status", p.status ? nlohmann::json(StatusName(*p.status)) : nlohmann::json(nullptr)}});
   }
   j["phases"] = phases;
   j["end_us"] = o.end_ns / 1000.0;
@@ -245,7 +275,18 @@ nlohmann::json JsonReport(Boot& boot) {
   j["hangs"] = HangsJson(o);
   j["software_smis"] = o.software_smis;
   j["faults"] = FaultsJson(o);
-  for (const auto& s : ReportSections()) s.json(boot, j);
+  nlohmann::json saved = {{"state", o.saved_data.state},
+                          {"reused", {{"link_wait_skipped", o.saved_data.link_wait_skipped},
+                                      {"presets_reapplied", o.saved_data.presets_reapplied}}}};
+  if (o.saved_data.state == "ignored") saved["why"] = o.saved_data.why;
+  j["saved_data"] = saved;
+  j["missing_ppis"] = o.missing_ppis;
+  nlohmann::json stamps = nlohmann::json::array();
+  for (const auto& t : StableTimestamps(o, boot)) {
+    stamps.push_back({{"id", t.id}, {"description", t.description}, {"us", t.time_ns / 1000.0}});
+  }
+  j["timestamps"] = stamps;
+  for (const auto& s : ReportSections()) s.json(o, j);
   return j;
 }
 

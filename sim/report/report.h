@@ -19,14 +19,18 @@ nlohmann::json HangJson(const StuckPoll& h);
 nlohmann::json EndingHangJson(const BootOutcome& o);
 nlohmann::json HangsJson(const BootOutcome& o);
 nlohmann::json FaultsJson(const BootOutcome& o);
+// The reports of a boot from its outcome (OutcomeOf(boot), worked out once
+// for both); the forms without one work it out.
+std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string& title);
+nlohmann::json JsonReport(const BootOutcome& outcome, Boot& boot);
 std::string TextReport(Boot& boot, const std::string& title);
 nlohmann::json JsonReport(Boot& boot);
 // Summaries a report section can add, so later subsystems extend the report
 // without reshaping it.
 struct ReportSection {
   std::string title;
-  std::function<std::string(Boot&)> text;            // empty string: section left out
-  std::function<void(Boot&, nlohmann::json&)> json;  // adds its keys
+  std::function<std::string(const BootOutcome&)> text;            // empty string: section left out
+  std::function<void(const BootOutcome&, nlohmann::json&)> json;  // adds its keys
 };
 const std::vector<ReportSection>& ReportSections();
 

@@ -3,6 +3,7 @@
 // functions the walks reached, their BAR probes, what the sizes add up to,
 // the VGA route, the internal-graphics outcome and the checks that every
 // temporary bus number is gone and every BAR is as it was.
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -24,7 +25,7 @@ std::string SizeName(uint64_t v) {
 
 uint32_t AddSaturating(uint32_t a, uint32_t b) { return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b; }
 
-enum Scan { kPchBridge, kRootPorts, kPeg, kIgd, kScans };
+enum Scan { kPchBridge = kScanPchBridge, kRootPorts = kScanRootPorts, kPeg = kScanPeg, kIgd = kScanIgd, kScans = kSizingScans };
 const char* const kScanNames[kScans] = {"PCH bridge 00:1e.0", "PCH root ports 00:1c.x", "PEG ports", "internal graphics"};
 const char* const kScanKeys[kScans] = {"pch_bridge", "root_ports", "peg", "igd"};
 
@@ -38,38 +39,7 @@ int ScanOf(const PciNode& n) {
   return -1;
 }
 
-struct Probe {
-  uint32_t offset, value;  // what the all-ones probe read back
-  std::string kind;
-  uint32_t size;  // memory bytes the probe shows; 0 for I/O
-};
-
-struct Found {
-  PciNode* node;
-  std::string at;  // bus:dev.fn it was reached at
-  uint32_t class_code;
-  std::vector<Probe> probes;
-};
-
-struct Outcome {
-  bool ran = false;
-  std::vector<Found> found;  // in the order first reached
-  uint32_t accumulators[kScans] = {};
-  uint32_t display_found = 0;
-  std::vector<std::string> vga_routes;
-  bool igd_present = false, igd_enabled = false;
-  std::string rule;
-  uint16_t ggc = 0, deven = 0;
-  uint8_t msac = 0;
-  std::optional<uint64_t> mmio_size, keep_mmio_size;
-  std::vector<BusNumberHolder> bus_holders;
-  size_t bridges_checked = 0;
-  std::vector<std::string> bars_changed;
-  size_t bars_checked = 0;
-  size_t config_accesses = 0;
-};
-
-std::optional<uint64_t> PolicyField(const std::vector<PolicyValue>& values, const std::string& name) {
+std::optional<uint64_t> PolicyValueOf(const std::vector<PolicyValue>& values, const std::string& name) {
   for (const auto& v : values) {
     if (v.name == name) return v.values[0];
   }
@@ -82,18 +52,20 @@ std::string BarKind(uint32_t probe) {
   return k + ((probe & 8) ? "p" : "");
 }
 
-Outcome Collect(Boot& boot) {
-  Outcome o;
-  Machine& m = boot.machine();
+}  // namespace
+
+std::optional<SizingOutcome> SizingOutcomeOf(Boot& boot) {
   const BootPhase* phase = nullptr;
   for (const auto& p : boot.phases) {
     if (p.name == "SelectGraphicsAndMmio") phase = &p;
   }
+  if (phase == nullptr) return std::nullopt;
+  SizingOutcome o;
+  Machine& m = boot.machine();
   std::map<uint32_t, PciNode*> by_id;
   m.pci().ForEach([&](PciNode& n) { by_id[n.id] = &n; });
 
-  if (phase) {
-    o.ran = true;
+  {
     const auto& ev = m.trace.events();
     std::map<uint32_t, size_t> index;  // node id -> position in found
     for (size_t i = phase->first_event; i < phase->last_event && i < ev.size(); ++i) {
@@ -107,7 +79,8 @@ Outcome Collect(Boot& boot) {
       if (e.kind == TraceEvent::Kind::Read && offset == 0 && e.width == 2 && !index.count(e.node) &&
           ScanOf(*n) >= 0) {
         index[e.node] = o.found.size();
-        o.found.push_back({n, Trace::ConfigLocation(e.address).substr(0, 7), n->regs.Peek(kPciClassCode) >> 8, {}});
+        o.found.push_back(
+            {ScanOf(*n), Trace::ConfigLocation(e.address).substr(0, 7), n->path, n->regs.Peek(kPciClassCode) >> 8, {}});
       }
       // The all-ones write to a BAR, then the read that shows its size mask.
       if (e.kind == TraceEvent::Kind::Write && e.width == 4 && e.value == 0xFFFFFFFF && offset >= 0x10 &&
@@ -115,9 +88,9 @@ Outcome Collect(Boot& boot) {
         const TraceEvent& r = ev[i + 1];
         if (r.kind != TraceEvent::Kind::Read || r.address != e.address) continue;
         uint32_t probe = (uint32_t)r.value;
-        Found& f = o.found[index[e.node]];
+        SizingFound& f = o.found[index[e.node]];
         if (probe == 0) continue;  // not implemented
-        Probe p{offset, probe, BarKind(probe), (probe & 1) ? 0 : 0u - (probe & 0xFFFFFFF0u)};
+        SizingProbe p{offset, probe, BarKind(probe), (probe & 1) ? 0 : 0u - (probe & 0xFFFFFFF0u)};
         f.probes.push_back(p);
         if (p.size) {
           int scan = ScanOf(*n);
@@ -134,7 +107,7 @@ Outcome Collect(Boot& boot) {
   }
   bool pch_vga = false;
   for (const auto& f : o.found) {
-    int scan = ScanOf(*f.node);
+    int scan = f.scan;
     if ((scan == kPchBridge || scan == kRootPorts) && (f.class_code >> 8) == 0x0300) pch_vga = true;
   }
   o.display_found = !o.vga_routes.empty() ? 1 : pch_vga ? 2 : 0;
@@ -147,20 +120,38 @@ Outcome Collect(Boot& boot) {
   o.igd_present = igd != nullptr;
   o.igd_enabled = igd != nullptr && (o.deven & 0x10) != 0;
 
-  auto mode = PolicyField(boot.policy_before, "InternalGraphicsMode");
-  auto first = PolicyField(boot.policy_before, "ExternalDisplayFirst");
+  auto mode = PolicyValueOf(boot.policy_before, "InternalGraphicsMode");
+  auto first = PolicyValueOf(boot.policy_before, "ExternalDisplayFirst");
   if (!o.igd_present) {
     o.rule = "no internal graphics (B0:D2:F0 reads 0xffff): disabled whatever the mode";
+    o.rule_disables = true;
   } else if (mode && first) {
     std::string m0 = "InternalGraphicsMode " + std::to_string(*mode);
+    o.rule_disables = *mode == 0 || (*mode != 1 && o.display_found && *first);
     if (*mode == 0) o.rule = m0 + ": always disabled";
     else if (*mode == 1) o.rule = m0 + ": always enabled";
     else if (o.display_found && *first) o.rule = m0 + " (automatic), a VGA controller found and ExternalDisplayFirst 1: disabled";
     else if (o.display_found) o.rule = m0 + " (automatic), ExternalDisplayFirst 0: the internal graphics stays";
     else o.rule = m0 + " (automatic), no VGA controller found: the internal graphics stays";
   }
-  o.mmio_size = PolicyField(boot.policy_after, "MmioSize");
-  o.keep_mmio_size = PolicyField(boot.policy_before, "KeepMmioSize");
+  o.mmio_size = PolicyValueOf(boot.policy_after, "MmioSize");
+  o.keep_mmio_size = PolicyValueOf(boot.policy_before, "KeepMmioSize");
+
+  // The rule and the sizes read off the walks (so only with a trace) against
+  // what the module stored.
+  if (m.trace_enabled && o.igd_present && o.rule_disables && *o.rule_disables == o.igd_enabled) {
+    o.errors.push_back(std::string("the rule ") + (o.igd_enabled ? "disables" : "keeps") +
+                       " the internal graphics, its device enable is " + (o.igd_enabled ? "set" : "clear"));
+  }
+  uint32_t total = 0;
+  for (uint32_t a : o.accumulators) total = AddSaturating(total, a);
+  if (m.trace_enabled && o.mmio_size && o.keep_mmio_size && *o.keep_mmio_size == 0) {
+    uint64_t expected = 1024 + 256 * std::min<uint64_t>(total >> 28, 4);
+    if (*o.mmio_size != expected) {
+      o.errors.push_back("the BARs sized add up to " + Hex(total, 8) + " (MmioSize " + std::to_string(expected) +
+                         "), the module wrote MmioSize " + std::to_string(*o.mmio_size));
+    }
+  }
 
   o.bus_holders = BridgesHoldingBusNumbers(m.pci(), &o.bridges_checked);
   auto after = SnapshotBars(m.pci());
@@ -176,18 +167,20 @@ Outcome Collect(Boot& boot) {
   return o;
 }
 
-std::string Text(Boot& boot) {
-  Outcome o = Collect(boot);
-  if (!o.ran) return "";
+namespace {
+
+std::string Text(const BootOutcome& outcome) {
+  if (!outcome.sizing) return "";
+  const SizingOutcome& o = *outcome.sizing;
   std::string s = "  device tree as the walks found it (" + std::to_string(o.config_accesses) + " configuration accesses):\n";
   for (int scan = 0; scan < kScans; ++scan) {
     for (const auto& f : o.found) {
-      if (ScanOf(*f.node) != scan) continue;
+      if (f.scan != scan) continue;
       std::string bars;
       for (const auto& p : f.probes) {
         bars += " " + Hex(p.offset, 2) + " " + p.kind + (p.size ? " " + SizeName(p.size) : "");
       }
-      s += "    " + std::string(kScanNames[scan]) + ": " + f.at + " = " + f.node->path + "  class " +
+      s += "    " + std::string(kScanNames[scan]) + ": " + f.at + " = " + f.path + "  class " +
            Hex(f.class_code, 6) + (bars.empty() ? "  (no BAR sized)" : "  BARs:" + bars) + "\n";
     }
   }
@@ -222,15 +215,16 @@ std::string Text(Boot& boot) {
   } else {
     for (const auto& b : o.bars_changed) s += "  FAULT: BAR changed " + b + "\n";
   }
+  for (const auto& e : o.errors) s += "  ERROR: " + e + "\n";
   return s;
 }
 
-void Json(Boot& boot, nlohmann::json& j) {
-  Outcome o = Collect(boot);
-  if (!o.ran) {
+void Json(const BootOutcome& outcome, nlohmann::json& j) {
+  if (!outcome.sizing) {
     j["sizing"] = nullptr;
     return;
   }
+  const SizingOutcome& o = *outcome.sizing;
   nlohmann::json d;
   nlohmann::json tree = nlohmann::json::array();
   for (const auto& f : o.found) {
@@ -238,7 +232,7 @@ void Json(Boot& boot, nlohmann::json& j) {
     for (const auto& p : f.probes) {
       bars.push_back({{"offset", p.offset}, {"kind", p.kind}, {"probe", p.value}, {"size", p.size}});
     }
-    tree.push_back({{"scan", kScanKeys[ScanOf(*f.node)]}, {"at", f.at}, {"path", f.node->path},
+    tree.push_back({{"scan", kScanKeys[f.scan]}, {"at", f.at}, {"path", f.path},
                     {"class", f.class_code}, {"bars", bars}});
   }
   d["found"] = tree;
@@ -265,6 +259,7 @@ void Json(Boot& boot, nlohmann::json& j) {
   d["bars_unchanged"] = o.bars_changed.empty();
   d["bars_changed"] = o.bars_changed;
   d["bars_checked"] = o.bars_checked;
+  if (!o.errors.empty()) d["errors"] = o.errors;
   j["sizing"] = d;
 }
 

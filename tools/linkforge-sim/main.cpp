@@ -217,8 +217,9 @@ int main(int argc, char** argv) {
         emulator.reset();  // before the boot's machine goes
       }
       std::string title = board_path + (*boots > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
-      text_out.Write((i ? "\n" : "") + sim::TextReport(run, title));
-      std::string json = sim::JsonReport(run).dump(2);
+      const sim::BootOutcome outcome = sim::OutcomeOf(run);
+      text_out.Write((i ? "\n" : "") + sim::TextReport(outcome, run, title));
+      std::string json = sim::JsonReport(outcome, run).dump(2);
       json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
       timeline_out.Write(timeline.Add(run));
       stopped |= run.stopped();

@@ -51,10 +51,13 @@ void BM_DefaultBoot(benchmark::State& state) {
   sim::Board board = sim::testing::DefaultBoard();
   bool trace = state.range(1) != 0;
   uint64_t sizing = 0, total = 0;
+  // The second boot starts from the store the first left (one first boot,
+  // its store copied for each iteration).
+  sim::VariableStore saved;
+  if (state.range(0) == 2) sim::RunBoot(board, &saved);
   for (auto _ : state) {
     state.PauseTiming();
-    sim::VariableStore store;
-    if (state.range(0) == 2) sim::RunBoot(board, &store);
+    sim::VariableStore store = saved;
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
     sim::Boot boot = sim::RunBoot(board, &store, trace);

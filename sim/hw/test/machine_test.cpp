@@ -27,6 +27,33 @@ TEST(Machine, DecodesWindowsBeforeConfigurationSpaceAndAbsentFunctionsReadOnes) 
   EXPECT_EQ(m.Function(0, 1, 0), nullptr);
 }
 
+// The windows go where the host bridge holds them at the moment of each
+// access, however its registers changed: a module write, a narrow write, a
+// set-up poke, the function removed and added again, the hub base.
+TEST(Machine, WindowsFollowTheHostBridgeFromAccessToAccess) {
+  Machine m = WithWindows();
+  m.mch().Poke(0x5F00, 0x12345678);
+  m.dmi().Poke(0x84, 0xD0D0D0D0);
+  m.hub().Poke(0x10, 0xABCD0123);
+  EXPECT_EQ(m.Read(0xFED15F00, 4), 0x12345678u);
+  m.Write(0xF8000048, 4, 0xFEB00001);  // the module moves the MCH window
+  EXPECT_EQ(m.Read(0xFEB05F00, 4), 0x12345678u);
+  EXPECT_EQ(m.Read(0xFED15F00, 4), 0xFFFFFFFFu);  // configuration space again, nothing there
+  m.Function(0, 0, 0)->Poke(0x48, 0);  // disabled behind the model's back
+  EXPECT_EQ(m.Read(0xFEB05F00, 4), 0xFFFFFFFFu);
+  m.Write(0xF8000068, 1, 0x01);  // enable bit alone: the DMI window opens
+  EXPECT_EQ(m.Read(0xFED18084, 4), 0xD0D0D0D0u);
+  m.RemoveFunction(0, 0, 0);
+  EXPECT_EQ(m.Read(0xFED18084, 4), 0xFFFFFFFFu);
+  m.AddFunction(0, 0, 0).Poke(0x68, 0xFED1C001);
+  EXPECT_EQ(m.Read(0xFED1C084, 4), 0xD0D0D0D0u);
+  EXPECT_EQ(m.Read(0xFED18084, 4), 0xFFFFFFFFu);
+  m.set_hub_base(0xFEC00000);
+  EXPECT_EQ(m.Read(0xFEC00010, 4), 0xABCD0123u);
+  m.set_hub_base(0);
+  EXPECT_EQ(m.Read(0xFEC00010, 4), 0xFFFFFFFFu);
+}
+
 // The flash is the top megabyte, as on the emulated processor: it hides the
 // configuration window's bus 127 and any register window placed there.
 // Reads return its bytes (untraced, untimed); a write ends the boot.

@@ -1,0 +1,84 @@
+// Fixed timestamp IDs per kind of event.
+#include "sim/report/timestamps.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+struct IdRow {
+  const char* name;
+  unsigned start, end;
+};
+// Phases by tens in their order, the steps inside InitPegPorts between
+// its start and end, the callbacks from 90.
+constexpr IdRow kIds[] = {
+    {"LinkForgeEntry", 1, 2},
+    {"EarlyHostBridgeSetup", 10, 11},
+    {"DmiLinkTuning", 20, 21},
+    {"InitPegPorts", 30, 31},
+    {"WaitPegLinks", 32, 33},
+    {"PegPortWalk", 34, 35},
+    {"SettlePegLanes", 36, 37},
+    {"SearchGen3Presets", 38, 39},
+    {"SelectGraphicsAndMmio", 40, 41},
+    {"DmiVcSetup", 50, 51},
+    {"MemoryDiscoveredCallback", 90, 91},
+    {"EndOfPeiCallback", 92, 93},
+};
+constexpr unsigned kHangId = 900, kHaltId = 901, kStoppedId = 902, kUnknownId = 999;
+
+}  // namespace
+
+unsigned TimestampId(const std::string& event) {
+  if (event == "HANG") return kHangId;
+  if (event == "HALT") return kHaltId;
+  if (event == "STOPPED") return kStoppedId;
+  for (const auto& row : kIds) {
+    if (event == std::string("start of ") + row.name) return row.start;
+    if (event == std::string("end of ") + row.name) return row.end;
+  }
+  return kUnknownId;
+}
+
+std::vector<StableTimestamp> StableTimestamps(const BootOutcome& outcome, Boot& boot) {
+  std::vector<StableTimestamp> out;
+  auto add = [&](const std::string& event, const std::string& description, uint64_t t) {
+    out.push_back({TimestampId(event), description, t});
+  };
+  auto mark = [&](const std::string& d, uint64_t t) { add(d, d, t); };
+  mark("start of LinkForgeEntry", boot.entry_start_ns);
+  for (const auto& m : boot.machine().marks()) mark((m.begin ? "start of " : "end of ") + m.name, m.time_ns);
+  uint64_t end = outcome.end_ns;
+  for (const auto& p : boot.phases) {
+    if (p.name == "LinkForgeEntry") end = p.end_ns;
+  }
+  if (boot.entry_returned) mark("end of LinkForgeEntry", end);
+  if (outcome.halt) add("HALT", "HALT (dead loop after the POST codes)", end);
+  if (outcome.limit) add("STOPPED", "boot stopped: " + outcome.limit->message, end);
+  // A stuck poll at its last read.
+  const auto& ev = boot.machine().trace.events();
+  for (const auto& h : outcome.hangs) {
+    uint64_t t = end;
+    for (size_t i = ev.size(); i-- > 0;) {
+      if (ev[i].kind == TraceEvent::Kind::Read && ev[i].address == h.address) {
+        t = ev[i].time_ns;
+        break;
+      }
+    }
+    add("HANG", "HANG at " + h.where + " (stuck poll)", t);
+  }
+  if (!boot.entry_returned && !outcome.halt && !outcome.limit && outcome.hangs.empty()) {
+    add("STOPPED", "boot stopped: " + outcome.abort_message, end);
+  }
+  for (const auto& p : boot.phases) {
+    if (p.name.find("Callback") == std::string::npos) continue;
+    mark("start of " + p.name, p.start_ns);
+    mark("end of " + p.name, p.end_ns);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.time_ns < b.time_ns; });
+  return out;
+}
+
+}  // namespace sim
