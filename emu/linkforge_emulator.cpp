@@ -124,8 +124,8 @@ struct LinkForgeEmulator::Impl {
         machine.AddMark(linkforge::PhaseName((UINT32)cpu.Arg(0)), (cpu.Arg(1) & 0xFF) != 0);
       });
     }
-    if (img.phase_status_rva) {
-      cpu.Break(img.image_address + *img.phase_status_rva, [this] {
+    if (image.phase_status_rva) {
+      cpu.Break(image.image_address + *image.phase_status_rva, [this] {
         machine.SetMarkStatus(linkforge::PhaseName((UINT32)cpu.Arg(0)), HostStatus((uint32_t)cpu.Arg(1)));
       });
     }
