@@ -2,6 +2,9 @@
 // boards, one scenario's boot as a record, and the summary of many records.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +57,53 @@ size_t ScenarioCount(size_t boards, const std::vector<Axis>& axes);
 // `device_ids` holds each board's cpu.device_id for the generation axis.
 std::vector<Scenario> ExpandScenarios(const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes);
 
+// The scenario at `index` (< ScenarioCount) of that cross product, made
+// without the others, so a long matrix is never held whole.
+Scenario ScenarioAt(const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes, size_t index);
+
+// Scenarios that differ only in the boots axis share their first boots:
+// they are a boot group, booted as one (RunScenarioBoots). The group of
+// scenario `index` is its index with the boots axis left out; with the
+// boots axis last (the default), a group's scenarios are consecutive.
+size_t BootGroup(const std::vector<Axis>& axes, size_t index);
+// How many scenarios a boot group holds: the values of the boots axis.
+size_t BootGroupSize(const std::vector<Axis>& axes);
+
+// Shard K of N (0-based, as Slurm array task IDs): the scenarios whose boot
+// group is K modulo N, so every shard gets its share of each axis and a
+// group is never split between shards.
+struct Shard {
+  size_t index = 0, count = 1;
+  bool operator==(const Shard&) const = default;
+};
+// "K/N" with 0 <= K < N.
+std::optional<Shard> ParseShard(const std::string& text, std::string* problem);
+// "K/N".
+std::string ShardName(const Shard& shard);
+// Whether scenario `index` is in the shard.
+bool InShard(const std::vector<Axis>& axes, size_t index, const Shard& shard);
+// How many of the `total` scenarios of `axes` the shard runs.
+size_t ShardSize(const std::vector<Axis>& axes, size_t total, const Shard& shard);
+
+// What identifies a matrix: its boards, axes and the options every scenario
+// had. Shard runs record it so that their merge can tell shards of one
+// matrix from shards of another.
+struct MatrixInfo {
+  std::vector<std::string> boards;   // paths as given
+  std::vector<uint16_t> device_ids;  // each board's cpu.device_id, for the generation axis
+  std::vector<Axis> axes;
+  std::vector<std::string> sets, faults;
+  size_t scenarios = 0;  // of the whole matrix, every shard together
+  Shard shard;
+};
+nlohmann::json MatrixInfoJson(const MatrixInfo& info);
+std::optional<MatrixInfo> ParseMatrixInfo(const nlohmann::json& j, std::string* problem);
+// What differs between two matrices, whatever their shards ("axes",
+// "boards", ...); nothing for the same matrix.
+std::optional<std::string> MatrixDifference(const MatrixInfo& a, const MatrixInfo& b);
+// "matrix: N scenarios = B boards x KEY (n) x ...", the first line of a run.
+std::string MatrixHeader(const MatrixInfo& info);
+
 // The one `linkforge-sim boot` command that reproduces a scenario, shell-quoted.
 // `faults` are --fault options every scenario of the run had.
 std::string ReproCommand(const std::string& program, const std::string& board_path, const Scenario& s,
@@ -65,6 +115,29 @@ std::string ReproCommand(const std::string& program, const std::string& board_pa
 // (name and virtual duration), `error` for a refusal. The board and sets are
 // added by the caller.
 nlohmann::json RunScenario(const Board& board, const Scenario& s);
+
+// The scenarios' "KEY=VALUE" sets as board changes, each text parsed once
+// however many scenarios share it (an axis has few values). A change got
+// lasts until the next Get.
+class ChangeCache {
+ public:
+  const BoardChange& Get(const std::string& set);
+
+ private:
+  static constexpr size_t kMaxChanges = 1024;  // then it starts again
+  std::map<std::string, BoardChange> changes_;
+};
+// As above, the sets taken from `cache`.
+nlohmann::json RunScenario(const Board& board, const Scenario& s, ChangeCache& cache);
+
+// The scenarios of `sets` with each number of `boots` (ascending), booted
+// as one: the boots run once, up to the largest number, and the record of
+// each number is given to `record` (with its position in `boots`) as soon as
+// its last boot ends. Each record is RunScenario's for that number of boots
+// (its host time counted from the start): the first k boots of a run do
+// not depend on the boots after them.
+void RunScenarioBoots(const Board& board, const std::vector<std::string>& sets, const std::vector<int>& boots,
+                      ChangeCache& cache, const std::function<void(size_t, nlohmann::json)>& record);
 
 // The record of a scenario whose process did not report: "crashed" or "timed out".
 nlohmann::json LostScenario(const std::string& outcome, const std::string& error, double host_us);
@@ -81,15 +154,65 @@ const std::vector<std::string>& MatrixOutcomes();
 // "--fail-on hang,halt,refused": outcomes that fail the matrix.
 std::optional<std::vector<std::string>> ParseFailOn(const std::string& text, std::string* problem);
 
-// Scenarios, exits by outcome, halts and hangs by cause, virtual time per
-// phase (min / median / max), host time; the failing scenarios grouped by
-// cause, each group with its count and at most `show` commands that
-// reproduce its scenarios (records carry `command`).
+// The summary of a matrix kept as running counts, so that memory does not
+// grow with the number of scenarios: records are added one at a time, in
+// scenario order (first appearances order phases and causes).
+class MatrixTally {
+ public:
+  // At most `show` reproducing commands are kept per failure cause.
+  explicit MatrixTally(size_t show = 10) : show_(show) {}
+  void Add(const nlohmann::json& record);
+  size_t size() const { return records_; }
+
+  // Scenarios, exits by outcome, halts and hangs by cause, virtual time per
+  // phase (min / median / max), host time; the failing scenarios grouped by
+  // cause, each group with its count and at most `show` commands that
+  // reproduce its scenarios (records carry `command`).
+  std::string Summary(double wall_seconds, unsigned jobs) const;
+  // 0 when every scenario ran to an outcome (its boot's exit 0 or 1) and
+  // none had an outcome of `fail_on`, else 1.
+  int ExitStatus(const std::vector<std::string>& fail_on = {}) const;
+
+  // What a page of the matrix draws.
+  struct Phase {
+    std::string name;
+    size_t boots = 0;
+    std::map<double, size_t> us;  // virtual duration -> boots that took it
+  };
+  const std::vector<Phase>& phases() const { return phases_; }
+  struct Cause {
+    std::string cause;
+    size_t count = 0;
+    std::vector<std::string> commands;  // the first `show`, in scenario order
+  };
+  // Largest first, then in order of first appearance.
+  std::vector<Cause> FailureCauses() const;
+  // Outcome -> scenarios.
+  const std::map<std::string, size_t>& outcomes() const { return outcomes_; }
+  // "KEY=VALUE" of an axis (as the records' `sets` hold it, "boots=N" for
+  // the boots axis) -> outcome -> scenarios.
+  const std::map<std::string, std::map<std::string, size_t>>& OutcomesByValue() const { return by_value_; }
+
+ private:
+  size_t show_;
+  size_t records_ = 0, exit0_ = 0, exit1_ = 0, exit2_ = 0, bad_exit_ = 0;
+  std::map<std::string, size_t> outcomes_, statuses_, halts_, hangs_;
+  std::vector<Phase> phases_;
+  std::map<std::string, size_t> phase_at_;
+  // Host time per scenario in bins a ten-thousandth wide on a log scale
+  // (its median is shown in ms to three places).
+  std::map<int64_t, size_t> host_bins_;
+  double virtual_us_ = 0;
+  std::vector<Cause> causes_;
+  std::map<std::string, size_t> cause_at_;
+  std::map<std::string, std::map<std::string, size_t>> by_value_;
+};
+
+// A tally of `records` and its summary.
 std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wall_seconds, unsigned jobs,
                           size_t show = 10);
 
-// 0 when every scenario ran to an outcome (its boot's exit 0 or 1) and none
-// had an outcome of `fail_on`, else 1.
+// MatrixTally::ExitStatus of `records`.
 int MatrixExitStatus(const std::vector<nlohmann::json>& records, const std::vector<std::string>& fail_on = {});
 
 }  // namespace sim

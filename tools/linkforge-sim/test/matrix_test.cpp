@@ -1,11 +1,18 @@
 // The scenario matrix: axis syntax, replacing default axes, the cross
-// product, one scenario's record, and when the matrix as a whole fails.
+// product, one scenario's record, boot groups and shards, records in order,
+// and when the matrix as a whole fails.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <map>
 #include <set>
 
 #include "tools/linkforge-sim/matrix.h"
+#include "tools/linkforge-sim/matrix_records.h"
 #include "sim/boot/testing.h"
 
 namespace sim {
@@ -285,6 +292,169 @@ TEST(MatrixScenarios, TimesPrintToTheNanosecond) {
   for (const auto& p : r["phases"]) {
     double ns = p["us"].get<double>() * 1000;
     EXPECT_EQ(ns, std::round(ns)) << p;
+  }
+}
+
+// Every scenario is in exactly one shard, a boot group (the scenarios
+// that differ only in boots) in one shard whole, and ShardSize counts what
+// the shard holds, wherever the boots axis is and whatever N.
+TEST(MatrixShards, ShardsCutTheMatrixIntoWholeBootGroups) {
+  std::vector<Axis> boots_last = {{"a", {"1", "2", "3"}}, {kBootsAxis, {"1", "2"}}};
+  std::vector<Axis> boots_first = {{kBootsAxis, {"1", "2", "5"}}, {"a", {"1", "2"}}, {"b", {"1", "2", "3", "4"}}};
+  std::vector<Axis> no_boots = {{"a", {"1", "2", "3", "4", "5"}}};
+  struct Case {
+    const char* what;
+    const std::vector<Axis>* axes;
+    size_t boards;
+  } cases[] = {{"boots last", &boots_last, 2}, {"boots first", &boots_first, 1}, {"no boots axis", &no_boots, 3}};
+  for (const auto& c : cases) {
+    size_t total = ScenarioCount(c.boards, *c.axes);
+    std::vector<uint16_t> ids(c.boards, 0x7E50);
+    for (size_t n : {1u, 2u, 3u, 7u, 100u}) {
+      SCOPED_TRACE(std::string(c.what) + ", N = " + std::to_string(n));
+      std::vector<size_t> in(total, 0);
+      std::map<std::pair<size_t, std::vector<std::string>>, size_t> shard_of_group;
+      size_t largest = 0, smallest = total;
+      for (size_t k = 0; k < n; ++k) {
+        size_t held = 0;
+        for (size_t i = 0; i < total; ++i) {
+          if (!InShard(*c.axes, i, {k, n})) continue;
+          ++in[i];
+          ++held;
+          Scenario s = ScenarioAt(ids, *c.axes, i);
+          auto [at, fresh] = shard_of_group.emplace(std::pair{s.board, s.sets}, k);
+          EXPECT_EQ(at->second, k) << i << ": its boot group is in two shards";
+        }
+        EXPECT_EQ(ShardSize(*c.axes, total, {k, n}), held) << k;
+        largest = std::max(largest, held);
+        smallest = std::min(smallest, held);
+      }
+      for (size_t i = 0; i < total; ++i) EXPECT_EQ(in[i], 1u) << i;
+      // Shards differ by at most one boot group.
+      EXPECT_LE(largest - smallest, BootGroupSize(*c.axes));
+    }
+  }
+}
+
+TEST(MatrixShards, ShardIsKOfNCountedFromZero) {
+  std::string problem;
+  auto shard = ParseShard("3/4", &problem);
+  ASSERT_TRUE(shard) << problem;
+  EXPECT_EQ(*shard, (Shard{3, 4}));
+  EXPECT_EQ(ShardName(*shard), "3/4");
+  struct Case {
+    const char* text;
+    const char* expect;
+  } cases[] = {
+      {"4/4", "the shards of 4 are 0/4 to 3/4"},  // Slurm task IDs from 1
+      {"1/0", "expected K/N"},
+      {"2", "expected K/N"},
+      {"-1/4", "expected K/N"},
+      {"1/2/3", "expected K/N"},
+      {"1 /2", "expected K/N"},
+      {"", "expected K/N"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ParseShard(c.text, &problem)) << c.text;
+    EXPECT_NE(problem.find(c.expect), std::string::npos) << c.text << ": " << problem;
+  }
+}
+
+// Booting a boot group as one gives each of its scenarios the record it
+// gets booted alone, whatever the boot ends in: the k-th boot's record is
+// taken before boot k + 1 begins.
+TEST(MatrixScenarios, ABootGroupBootedAsOneGivesEachScenarioItsOwnRecord) {
+  Board board = testing::DefaultBoard();
+  struct Case {
+    const char* what;
+    std::vector<std::string> sets;
+  } cases[] = {
+      {"a plain boot", {}},
+      {"a second boot differs (the saved link-down mask)", {"peg.lane_config=3"}},
+      {"a hang", {"dmi.link_training_reads=-1"}},
+      {"a refused board", {"cpu.stepping=16"}},
+      {"a revision the saved data does not match", {"policy.Revision=19"}},
+  };
+  std::vector<int> boots = {1, 2, 4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChangeCache cache;
+    std::vector<nlohmann::json> together(boots.size());
+    size_t calls = 0;
+    RunScenarioBoots(board, c.sets, boots, cache, [&](size_t i, nlohmann::json r) {
+      EXPECT_EQ(i, calls++);  // in order, as each count is reached
+      together[i] = std::move(r);
+    });
+    ASSERT_EQ(calls, boots.size());
+    double host_us = 0;  // counted from the start of the first boot
+    for (size_t i = 0; i < boots.size(); ++i) {
+      nlohmann::json alone = RunScenario(board, {0, c.sets, boots[i]});
+      EXPECT_GE(together[i]["host_us"].get<double>(), host_us);
+      host_us = together[i]["host_us"].get<double>();
+      together[i].erase("host_us");
+      alone.erase("host_us");
+      EXPECT_EQ(together[i], alone) << boots[i] << " boots";
+    }
+  }
+}
+
+// Records reach the file and the tally in position order however they
+// arrive, with those that came early held in memory or, past the bound, in
+// the temporary file; a stopped run's records keep their order round the gaps.
+TEST(MatrixRecords, RecordsComeOutInOrderHoweverTheyArrive) {
+  auto record = [](size_t i) {
+    nlohmann::json r = LostScenario("crashed", "killed by signal 11", (double)i);
+    r["command"] = "boot " + std::to_string(i);
+    return r.dump();
+  };
+  constexpr size_t kRecords = 200;
+  std::vector<size_t> order(kRecords);
+  for (size_t i = 0; i < kRecords; ++i) order[i] = (i * 37 + 11) % kRecords;  // every position once, shuffled
+  struct Case {
+    const char* what;
+    size_t memory_limit;
+    size_t arrive;  // records that arrive; the rest is a stopped run's gap
+  } cases[] = {
+      {"held in memory", RecordStream::kMemoryLimit, kRecords},
+      {"held in the file past a few records", 500, kRecords},
+      {"nothing in memory", 0, kRecords},
+      {"a stopped run, drained", 500, kRecords / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = ::testing::TempDir() + "/records-" + std::to_string(getpid()) + ".json";
+    OutputFile out;
+    ASSERT_FALSE(out.Open(path));
+    MatrixTally tally(kRecords);
+    {
+      RecordStream stream(&out, nullptr, &tally, c.memory_limit);
+      for (size_t i = 0; i < c.arrive; ++i) stream.Complete(order[i], record(order[i]));
+      EXPECT_EQ(stream.done(), c.arrive);
+      if (c.arrive < kRecords) {
+        EXPECT_GT(stream.held(), 0u);
+        stream.Drain();
+      }
+      EXPECT_EQ(stream.held(), 0u);
+      stream.End({});
+    }
+    ASSERT_FALSE(out.Commit());
+    std::vector<size_t> arrived(order.begin(), order.begin() + (long)c.arrive);
+    std::sort(arrived.begin(), arrived.end());
+    std::string expect = "[\n";
+    for (size_t i = 0; i < arrived.size(); ++i) expect += (i ? ",\n" : "") + record(arrived[i]);
+    expect += "\n]\n";
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, expect);
+    // The tally saw them in order too: the cause's commands are the first ones.
+    auto causes = tally.FailureCauses();
+    ASSERT_EQ(causes.size(), 1u);
+    EXPECT_EQ(causes[0].count, c.arrive);
+    EXPECT_EQ(causes[0].commands.front(), "boot " + std::to_string(arrived.front()));
+    EXPECT_EQ(causes[0].commands.back(), "boot " + std::to_string(arrived.back()));
+    EXPECT_TRUE(std::is_sorted(causes[0].commands.begin(), causes[0].commands.end(), [](auto& a, auto& b) {
+      return std::stoul(a.substr(5)) < std::stoul(b.substr(5));
+    }));
   }
 }
 
