@@ -99,6 +99,8 @@ int main(int argc, char** argv) {
   matrix->add_option("--jobs", matrix_options.jobs, "Scenarios booting at once (default: every core)");
   matrix->add_option("--timeout", matrix_options.timeout, "Seconds a scenario may take (default 60)");
   matrix->add_option("--json", matrix_options.json_path, "Write one record per scenario as JSON (- for stdout)");
+  matrix->add_option("--html", matrix_options.html_path,
+                     "Write the matrix page: outcomes per axis value, phase times, failures by cause");
   matrix->add_option("--fail-on", matrix_options.fail_on,
                      "Outcomes that fail the matrix (exit 1) too: a list of halt, hang, refused, ...");
   matrix->add_option("--show", matrix_options.show, "Reproducing commands shown per failure cause (default 10)");

@@ -335,7 +335,14 @@ std::string HaltCause(const nlohmann::json& halt) {
   return s;
 }
 
-// Why a scenario failed, in a few words.
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
 std::string FailureCause(const nlohmann::json& r) {
   std::string outcome = r["outcome"];
   if (outcome == "halt") return "halt, " + HaltCause(r["halt"]);
@@ -344,14 +351,6 @@ std::string FailureCause(const nlohmann::json& r) {
   if (r.contains("error")) return outcome + ": " + r["error"].get<std::string>();
   return outcome;
 }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-}  // namespace
 
 std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wall_seconds, unsigned jobs,
                           size_t show) {

@@ -81,6 +81,10 @@ const std::vector<std::string>& MatrixOutcomes();
 // "--fail-on hang,halt,refused": outcomes that fail the matrix.
 std::optional<std::vector<std::string>> ParseFailOn(const std::string& text, std::string* problem);
 
+// Why a failing scenario failed, in a few words: the halt's POST codes, the
+// register a poll stuck at, the bound a run reached, or the outcome and its error.
+std::string FailureCause(const nlohmann::json& record);
+
 // Scenarios, exits by outcome, halts and hangs by cause, virtual time per
 // phase (min / median / max), host time; the failing scenarios grouped by
 // cause, each group with its count and at most `show` commands that

@@ -18,6 +18,7 @@
 #include "sim/board/faults.h"
 #include "tools/linkforge-sim/count.h"
 #include "tools/linkforge-sim/matrix.h"
+#include "tools/linkforge-sim/matrix_page.h"
 #include "sim/files/file_io.h"
 #include "sim/hw/model_ids.h"
 
@@ -228,6 +229,22 @@ int RunMatrix(const MatrixOptions& options) {
     }
     if (auto p = json_out.Open(options.json_path)) return Refuse(*p);
   }
+  OutputFile html_out;
+  if (!options.html_path.empty()) {
+    if (options.html_path == "-") return Refuse("--html writes a file; give its path");
+    PathIdentity html_id, other;
+    bool known = !IdentifyPath(options.html_path, &html_id);
+    if (options.html_path == options.json_path ||
+        (known && !options.json_path.empty() && !IdentifyPath(options.json_path, &other) && other == html_id)) {
+      return Refuse("--json and --html name the same file");
+    }
+    for (const auto& p : paths) {
+      if (known && !IdentifyPath(p, &other) && other == html_id) {
+        return Refuse("--html " + options.html_path + " is the board " + p);
+      }
+    }
+    if (auto p = html_out.Open(options.html_path)) return Refuse(*p);
+  }
   auto progress_tty = [] { return isatty(STDERR_FILENO) == 1; };
 
   std::string header = "matrix: " + std::to_string(scenarios.size()) + " scenarios = " + std::to_string(paths.size()) +
@@ -400,7 +417,14 @@ int RunMatrix(const MatrixOptions& options) {
     out << "matrix: stopped by " << (stopped_by == SIGINT ? "SIGINT" : "SIGTERM") << " after " << records.size()
         << " of " << scenarios.size() << " scenarios\n";
   }
-  out << MatrixSummary(records, wall_s, (unsigned)jobs, (size_t)*show) << std::flush;
+  std::string summary = MatrixSummary(records, wall_s, (unsigned)jobs, (size_t)*show);
+  out << summary << std::flush;
+  if (html_out.is_open()) {
+    MatrixPage page((size_t)*show);
+    for (const auto& r : records) page.Add(r);
+    html_out.Write(page.Render("linkforge-sim " + header, summary));
+    if (auto p = html_out.Commit()) return Refuse(*p);
+  }
   if (json_out.is_open()) {
     std::string text = "[\n";
     for (size_t i = 0; i < records.size(); ++i) text += (i ? ",\n" : "") + records[i].dump();

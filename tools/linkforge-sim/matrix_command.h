@@ -15,6 +15,7 @@ struct MatrixOptions {
   std::string jobs;                 // empty: every core
   std::string timeout = "60";       // seconds per scenario
   std::string json_path;
+  std::string html_path;            // the matrix page
   std::string fail_on;              // "hang,halt,...": outcomes that fail the matrix too
   std::string show = "10";          // reproducing commands per failure cause
 };
