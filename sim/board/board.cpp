@@ -266,7 +266,10 @@ std::string Canonical(const std::filesystem::path& path) {
 
 Board Board::Parse(const std::string& text, const std::string& name) {
   std::vector<std::string> chain{Canonical(name)};
-  return Parse(text, name, &chain);
+  Board b = Parse(text, name, &chain);
+  // A base may need what the board on it adds: only the whole is checked.
+  CheckPlatform(b);
+  return b;
 }
 
 // `chain` holds the files on the way down the bases, to refuse a cycle. A
@@ -322,91 +325,133 @@ Board Board::Load(const std::string& path) {
   return Parse(text, path);
 }
 
-void Board::Set(const std::string& assignment) {
+BoardChange::Assignment BoardChange::ParseAssignment(const std::string& assignment) {
+  Assignment a;
   size_t eq = assignment.find('=');
-  if (eq == std::string::npos) throw BoardError(file_ + ": --set " + assignment + ": expected KEY=VALUE");
-  std::string key = Trim(assignment.substr(0, eq));
-  std::string value = Trim(assignment.substr(eq + 1));
-  auto fail = [&](const std::string& problem) { throw BoardError("--set " + key + ": " + problem); };
-  // One key, one value: a line break would let the value carry more TOML.
-  if (assignment.find_first_of("\n\r") != std::string::npos) fail("KEY=VALUE must be on one line");
-  std::string problem;
-  std::vector<std::string> parts = SplitKeyPath(key, &problem);
-  if (parts.empty()) fail(problem);
-  if (parts.size() > kMaxKeyParts) fail("a key of more than " + std::to_string(kMaxKeyParts) + " parts");
-  if (auto p = CheckNesting(value)) fail("value: " + *p);
-  toml::table parsed;
-  try {
-    parsed = toml::parse("v = " + value);
-  } catch (const toml::parse_error& e) {
-    fail("value is not TOML: " + std::string(e.description()));
+  if (eq == std::string::npos) {
+    a.problem = "--set " + assignment + ": expected KEY=VALUE";
+    a.in_file = true;
+    return a;
   }
-  if (parsed.size() != 1 || !parsed.contains("v")) fail("VALUE must be a single TOML value");
-  // Changed on a copy: a rejected override leaves the board as it was.
+  a.key = Trim(assignment.substr(0, eq));
+  std::string value = Trim(assignment.substr(eq + 1));
+  auto fail = [&](const std::string& problem) {
+    a.problem = "--set " + a.key + ": " + problem;
+    return a;
+  };
+  // One key, one value: a line break would let the value carry more TOML.
+  if (assignment.find_first_of("\n\r") != std::string::npos) return fail("KEY=VALUE must be on one line");
+  std::string problem;
+  a.parts = SplitKeyPath(a.key, &problem);
+  if (a.parts.empty()) return fail(problem);
+  if (a.parts.size() > kMaxKeyParts) return fail("a key of more than " + std::to_string(kMaxKeyParts) + " parts");
+  if (auto p = CheckNesting(value)) return fail("value: " + *p);
+  try {
+    a.value = toml::parse("v = " + value);
+  } catch (const toml::parse_error& e) {
+    return fail("value is not TOML: " + std::string(e.description()));
+  }
+  if (a.value.size() != 1 || !a.value.contains("v")) return fail("VALUE must be a single TOML value");
+  return a;
+}
+
+BoardChange BoardChange::Set(const std::string& assignment) {
+  BoardChange c;
+  c.text_ = assignment;
+  c.set_ = ParseAssignment(assignment);
+  return c;
+}
+
+void Board::Set(const std::string& assignment) { Apply({BoardChange::Set(assignment)}); }
+
+void Board::Apply(const std::vector<BoardChange>& changes) {
+  // Changed on a copy: a rejected change leaves the board as it was.
   Board next = *this;
-  toml::table* t = &next.doc_;
+  for (const auto& c : changes) {
+    if (c.fault_) {
+      next.ApplyFault(c);
+    } else {
+      next.Assign(c.set_);
+    }
+  }
+  CheckPlatform(next);
+  *this = std::move(next);
+}
+
+void Board::Assign(const BoardChange::Assignment& a) {
+  if (!a.problem.empty()) throw BoardError(a.in_file ? file_ + ": " + a.problem : a.problem, a.unknown_key);
+  const std::vector<std::string>& parts = a.parts;
+  toml::table* t = &doc_;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     toml::node* n = t->get(parts[i]);
     if (n == nullptr) {
       t->insert(parts[i], toml::table{});
       n = t->get(parts[i]);
     }
-    if (!n->is_table()) throw BoardError("--set " + key + ": " + parts[i] + " is not a table", true);
+    if (!n->is_table()) throw BoardError("--set " + a.key + ": " + parts[i] + " is not a table", true);
     t = n->as_table();
   }
   // An override of a register wins over the same location spelled otherwise.
   if (parts.size() == 2 && parts[0] == "registers") EraseOtherSpellings(*t, parts[1]);
-  t->insert_or_assign(parts.back(), *parsed.get("v"));
-  next.set_keys_.insert(parts.size() >= 2 ? parts[0] + "." + parts[1] : parts[0]);
+  t->insert_or_assign(parts.back(), *a.value.get("v"));
+  set_keys_.insert(parts.size() >= 2 ? parts[0] + "." + parts[1] : parts[0]);
+  // The board was valid before: only the key set, and the board-wide checks
+  // of the sections they read, can have become wrong.
   try {
-    next.Validate();
+    ValidateSection(parts[0], *doc_.get(parts[0]), parts.size() >= 2 ? &parts[1] : nullptr);
+    if (parts[0] == "registers" || parts[0] == "hub" || parts[0] == "policy") ValidateAcross();
   } catch (const BoardError& e) {
-    throw BoardError(std::string(e.what()) + " (from --set " + key + ")", e.unknown_key);
+    throw BoardError(std::string(e.what()) + " (from --set " + a.key + ")", e.unknown_key);
   }
-  *this = std::move(next);
 }
 
-void Board::Validate() const {
+void Board::ValidateSection(const std::string& sname, const toml::node& snode, const std::string* only_key) const {
   const auto& sections = BoardSections();
-  for (const auto& [skey, snode] : doc_) {
-    std::string sname(skey.str());
-    const SectionRule* rule = nullptr;
-    for (const auto& s : sections) {
-      if (s.name == sname) rule = &s;
-    }
-    if (rule == nullptr) {
-      std::vector<std::string> names;
-      for (const auto& r : sections) names.push_back(r.name);
-      names.push_back("base");
-      throw BoardError(file_ + ": " + sname + ": unknown section" + DidYouMean(sname, names), true);
-    }
-    if (!snode.is_table()) throw BoardError(file_ + ": " + sname + ": expected a table");
-    for (const auto& [kkey, knode] : *snode.as_table()) {
-      std::string kname(kkey.str());
-      std::string where = file_ + ": " + sname + "." + kname + ": ";
-      if (rule->free_key) {
-        if (auto p = rule->free_key(kname, knode)) {
-          bool unknown = (rule->known_key && !rule->known_key(kname)) || p->find("unknown key") != std::string::npos ||
-                         p->find("unknown fault") != std::string::npos;
-          throw BoardError(where + *p, unknown);
-        }
-        continue;
-      }
-      const KeyRule* k = nullptr;
-      for (const auto& r : rule->keys) {
-        if (r.name == kname) k = &r;
-      }
-      if (k == nullptr) {
-        std::vector<std::string> names;
-        for (const auto& r : rule->keys) names.push_back(r.name);
-        throw BoardError(where + "unknown key" + DidYouMean(kname, names), true);
-      }
-      if (auto p = CheckKey(*k, knode)) throw BoardError(where + *p);
-    }
+  const SectionRule* rule = nullptr;
+  for (const auto& s : sections) {
+    if (s.name == sname) rule = &s;
   }
+  if (rule == nullptr) {
+    std::vector<std::string> names;
+    for (const auto& r : sections) names.push_back(r.name);
+    names.push_back("base");
+    throw BoardError(file_ + ": " + sname + ": unknown section" + DidYouMean(sname, names), true);
+  }
+  if (!snode.is_table()) throw BoardError(file_ + ": " + sname + ": expected a table");
+  for (const auto& [kkey, knode] : *snode.as_table()) {
+    std::string kname(kkey.str());
+    if (only_key != nullptr && kname != *only_key) continue;
+    std::string where = file_ + ": " + sname + "." + kname + ": ";
+    if (rule->free_key) {
+      if (auto p = rule->free_key(kname, knode)) {
+        bool unknown = (rule->known_key && !rule->known_key(kname)) || p->find("unknown key") != std::string::npos ||
+                       p->find("unknown fault") != std::string::npos;
+        throw BoardError(where + *p, unknown);
+      }
+      continue;
+    }
+    const KeyRule* k = nullptr;
+    for (const auto& r : rule->keys) {
+      if (r.name == kname) k = &r;
+    }
+    if (k == nullptr) {
+      std::vector<std::string> names;
+      for (const auto& r : rule->keys) names.push_back(r.name);
+      throw BoardError(where + "unknown key" + DidYouMean(kname, names), true);
+    }
+    if (auto p = CheckKey(*k, knode)) throw BoardError(where + *p);
+  }
+}
+
+void Board::ValidateAcross() const {
   for (const auto& check : {CheckRegisterSpellings, CheckWindows}) {
     if (auto p = check(doc_)) throw BoardError(file_ + ": " + *p);
   }
+}
+
+void Board::Validate() const {
+  for (const auto& [skey, snode] : doc_) ValidateSection(std::string(skey.str()), snode, nullptr);
+  ValidateAcross();
 }
 
 std::string Board::SetNote(const std::string& section, const std::string& key) const {

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <toml++/toml.h>
@@ -29,6 +30,48 @@ struct BoardError : std::runtime_error {
   bool unknown_key;
 };
 
+class Board;
+struct PlatformFault;
+
+// A `--set KEY=VALUE` or a `--fault NAME[=ARG]`, its text parsed once when
+// made, applied to any number of boards as data (no board text is parsed
+// again). Making one never throws: a malformed change is refused when it is
+// applied, in its turn, with the words `Set` and `AddFault` use.
+//
+// The matrix and any caller booting one board many ways:
+//
+//   const Board base = Board::Load(path);                  // parsed once
+//   std::vector<BoardChange> changes = {BoardChange::Set("peg.lane_config=3"),
+//                                       BoardChange::Fault("peg-training-stuck=00:01.0")};
+//   Board scenario = base;                                  // a copy of the tables
+//   scenario.Apply(changes);                                // throws BoardError
+class BoardChange {
+ public:
+  static BoardChange Set(const std::string& assignment);
+  static BoardChange Fault(const std::string& spec);
+
+  // A key path and its value, or why the text is none.
+  struct Assignment {
+    std::string key;                 // as given, trimmed ("registers.\"00:00.0+0xe4\"")
+    std::vector<std::string> parts;  // the key split on its dots
+    toml::table value;               // the value as the one key "v"
+    std::string problem;             // refused with this when applied; "" none
+    bool unknown_key = false;
+    bool in_file = false;            // the problem is said after the board's file name
+  };
+  // KEY=VALUE parsed (fault values are parsed the same way).
+  static Assignment ParseAssignment(const std::string& assignment);
+
+ private:
+  friend class Board;
+  bool fault_ = false;
+  std::string text_;     // the assignment or the fault spec as given
+  std::string name_;     // the fault's name; its argument kind in kind_
+  std::string kind_;
+  std::string arg_;      // the fault's argument as given
+  Assignment set_;       // what the change sets (a fault: faults.NAME)
+};
+
 class Board {
  public:
   static Board Load(const std::string& path);
@@ -36,6 +79,11 @@ class Board {
 
   // KEY=VALUE: KEY a TOML key path (parts may be quoted), VALUE a TOML value.
   void Set(const std::string& assignment);
+
+  // The changes in order, each checked as `Set` or `AddFault` checks it;
+  // then the board as a whole (what building the platform needs). A
+  // refused change leaves the board as it was.
+  void Apply(const std::vector<BoardChange>& changes);
 
   const toml::table& doc() const { return doc_; }
   // What a user should hear about a board that is valid but likely not meant
@@ -59,7 +107,15 @@ class Board {
  private:
   static constexpr size_t kMaxBaseDepth = 8;
   static Board Parse(const std::string& text, const std::string& name, std::vector<std::string>* chain);
+  friend Board ExpandFaults(const Board& board, std::vector<PlatformFault>* applied);
+  // Every key and the board-wide checks (CheckPlatform follows for the
+  // board as a whole).
   void Validate() const;
+  void ValidateAcross() const;
+  // Sets one key path, checking what it changed (the doc was valid before).
+  void Assign(const BoardChange::Assignment& a);
+  void ApplyFault(const BoardChange& change);
+  void ValidateSection(const std::string& section, const toml::node& node, const std::string* only_key) const;
   std::string file_;
   toml::table doc_;
   std::set<std::string> set_keys_;  // "section.key" (or "section") given by --set
@@ -85,6 +141,7 @@ struct KeyRule {
 };
 
 struct Platform;
+struct PlatformSketch;
 class PegPort;
 class PegMargin;
 
@@ -99,9 +156,28 @@ struct SectionRule {
   // For free-form keys that name something (a register, a lane parameter):
   // whether the key names one, whatever its value.
   std::function<bool(const std::string& key)> known_key = nullptr;
+  // What building the platform needs of the section beyond its own keys
+  // (the functions it uses are present): throws what `apply` would meet,
+  // and adds the functions `apply` adds to the sketch.
+  std::function<void(const Board&, PlatformSketch&)> check = nullptr;
 };
 
+// The bus 0 functions present as the sections are applied in order.
+struct PlatformSketch {
+  std::set<std::tuple<uint8_t, uint8_t>> functions;  // device, function
+  bool Has(uint8_t device, uint8_t function) const { return functions.count({device, function}) > 0; }
+};
+
+// Refuses, as building it would, a board whose sections need functions it
+// does not have (the faults applied first).
+void CheckPlatform(const Board& board);
+
 const std::vector<SectionRule>& BoardSections();
+
+// A fault as applied: its name, argument and what the hardware does.
+struct PlatformFault {
+  std::string name, arg, what;
+};
 
 // What one boot runs on.
 struct Platform {
@@ -122,9 +198,7 @@ struct Platform {
   // The margin model of the B0:D1 interface (null without B0:D1:F0).
   std::shared_ptr<PegMargin> peg_margin;
   // Faults of the board's [faults] section, as applied.
-  struct Fault {
-    std::string name, arg, what;
-  };
+  using Fault = PlatformFault;
   std::vector<Fault> faults;
   // Steps that need the PEI core (platform PPIs, policy memory), run in order.
   std::vector<std::function<void(Platform&)>> after_pei;

@@ -143,44 +143,71 @@ SectionRule FaultsSection() {
           }};
 }
 
-void AddFault(Board& board, const std::string& spec) {
+BoardChange BoardChange::Fault(const std::string& spec) {
+  BoardChange c;
+  c.fault_ = true;
+  c.text_ = spec;
   size_t eq = spec.find('=');
-  std::string name = spec.substr(0, eq);
-  const FaultInfo* f = Find(name);
-  if (f == nullptr) throw BoardError("--fault " + spec + ": unknown fault (the faults are " + Names() + ")", true);
-  std::string kind = f->arg;
-  std::string value;
-  if (kind.empty()) {
-    std::string arg = eq == std::string::npos ? "true" : spec.substr(eq + 1);
-    if (arg != "true" && arg != "false") throw BoardError("--fault " + name + " takes no argument");
-    value = arg;
+  c.name_ = spec.substr(0, eq);
+  auto refuse = [&](const std::string& problem, bool unknown = false) {
+    c.set_.problem = problem;
+    c.set_.unknown_key = unknown;
+    return c;
+  };
+  const FaultInfo* f = Find(c.name_);
+  if (f == nullptr) return refuse("--fault " + spec + ": unknown fault (the faults are " + Names() + ")", true);
+  c.kind_ = f->arg;
+  if (c.kind_.empty()) {
+    c.arg_ = eq == std::string::npos ? "true" : spec.substr(eq + 1);
+    if (c.arg_ != "true" && c.arg_ != "false") return refuse("--fault " + c.name_ + " takes no argument");
   } else {
-    if (eq == std::string::npos || eq + 1 == spec.size()) throw BoardError("--fault " + name + " needs =" + kind);
+    if (eq == std::string::npos || eq + 1 == spec.size()) return refuse("--fault " + c.name_ + " needs =" + c.kind_);
     std::string arg = spec.substr(eq + 1);
-    bool number = kind == "ENTRY" && !arg.empty() && arg.size() < 4 &&
+    bool number = c.kind_ == "ENTRY" && !arg.empty() && arg.size() < 4 &&
                   arg.find_first_not_of("0123456789") == std::string::npos;
-    value = number ? arg : Quoted(arg);
-    // The same fault again adds to a list.
-    const toml::table* t = board.doc()["faults"].as_table();
-    if (const toml::node* old = t ? t->get(name) : nullptr) {
-      if (name == "sa-peg-data") throw BoardError("--fault sa-peg-data: given twice; the store holds one SaPegData");
-      std::string list = "[";
-      for (const toml::node* a : Args(*old)) {
-        list += (a->is_integer() ? std::to_string(a->as_integer()->get()) : Quoted(ArgText(*a))) + ", ";
-      }
-      value = list + value + "]";
-    }
+    c.arg_ = number ? arg : Quoted(arg);
   }
-  board.Set("faults." + name + "=" + value);
+  c.set_ = ParseAssignment("faults." + c.name_ + "=" + c.arg_);
+  return c;
 }
+
+void Board::ApplyFault(const BoardChange& c) {
+  if (c.kind_.empty() || !c.set_.problem.empty()) return Assign(c.set_);
+  // The same fault again adds to a list.
+  const toml::table* t = doc_["faults"].as_table();
+  const toml::node* old = t ? t->get(c.name_) : nullptr;
+  if (old == nullptr) return Assign(c.set_);
+  if (c.name_ == "sa-peg-data") throw BoardError("--fault sa-peg-data: given twice; the store holds one SaPegData");
+  std::string list = "[";
+  for (const toml::node* a : Args(*old)) {
+    list += (a->is_integer() ? std::to_string(a->as_integer()->get()) : Quoted(ArgText(*a))) + ", ";
+  }
+  Assign(BoardChange::ParseAssignment("faults." + c.name_ + "=" + list + c.arg_ + "]"));
+}
+
+void AddFault(Board& board, const std::string& spec) { board.Apply({BoardChange::Fault(spec)}); }
+
+namespace {
+
+// One key path and its value, as data.
+template <typename V>
+BoardChange::Assignment Assignment(std::string key, std::vector<std::string> parts, V&& value) {
+  BoardChange::Assignment a;
+  a.key = std::move(key);
+  a.parts = std::move(parts);
+  a.value.insert("v", std::forward<V>(value));
+  return a;
+}
+
+}  // namespace
 
 Board ExpandFaults(const Board& board, std::vector<Platform::Fault>* applied) {
   Board out = board;
   const toml::table* t = board.doc()["faults"].as_table();
   if (t == nullptr) return out;
-  auto set = [&](const std::string& fault, const std::string& assignment) {
+  auto set = [&](const std::string& fault, const BoardChange::Assignment& a) {
     try {
-      out.Set(assignment);
+      out.Assign(a);
     } catch (const BoardError& e) {
       throw BoardError(board.file() + ": faults." + fault + ": " + e.what());
     }
@@ -193,41 +220,42 @@ Board ExpandFaults(const Board& board, std::vector<Platform::Fault>* applied) {
       std::string arg = ArgText(*a);
       applied->push_back({name, arg, f.what});
       if (name == "peg-training-stuck") {
-        set(name, "peg.\"" + arg + "\".training_reads=-1");
+        set(name, Assignment("peg.\"" + arg + "\".training_reads", {"peg", arg, "training_reads"}, int64_t{-1}));
       } else if (name == "card-vanishes") {
-        set(name, "peg.\"" + arg + "\".card_vanishes=true");
+        set(name, Assignment("peg.\"" + arg + "\".card_vanishes", {"peg", arg, "card_vanishes"}, true));
       } else if (name == "dmi-training-stuck") {
-        set(name, "dmi.link_training_reads=-1");
+        set(name, Assignment("dmi.link_training_reads", {"dmi", "link_training_reads"}, int64_t{-1}));
       } else if (name == "vc-negotiation-stuck") {
-        std::vector<int64_t> reads = {2, 2, 2, 2};
+        std::array<int64_t, 4> reads = kDefaultVcNegotiationReads;
         if (const toml::array* old = out.doc()["dmi"]["vc_negotiation_reads"].as_array()) {
           for (size_t i = 0; i < 4 && i < old->size(); ++i) reads[i] = (*old)[i].as_integer()->get();
         }
         reads[(size_t)a->as_integer()->get()] = -1;
-        std::string list = "[";
-        for (size_t i = 0; i < 4; ++i) list += (i ? ", " : "") + std::to_string(reads[i]);
-        set(name, "dmi.vc_negotiation_reads=" + list + "]");
+        set(name, Assignment("dmi.vc_negotiation_reads", {"dmi", "vc_negotiation_reads"},
+                             toml::array{reads[0], reads[1], reads[2], reads[3]}));
       } else if (name == "lanes-never-settle") {
         for (auto [iface, lanes] : {std::pair{"dev1", 16}, std::pair{"dev6", 4}}) {
           for (int lane = 0; lane < lanes; ++lane) {
             for (int param = 49; param <= 54; ++param) {
-              set(name, "lane_params.\"" + std::string(iface) + ":" + std::to_string(lane) + ":" +
-                            std::to_string(param) + "\"=[20, 22, 24]");
+              std::string key = std::string(iface) + ":" + std::to_string(lane) + ":" + std::to_string(param);
+              set(name, Assignment("lane_params.\"" + key + "\"", {"lane_params", key}, toml::array{20, 22, 24}));
             }
           }
         }
       } else if (name == "lanes-eleven-values") {
         for (const char* iface : {"dev1", "dev6"}) {
-          set(name, "lane_params.\"" + std::string(iface) + ":0:49\"=[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]");
+          std::string key = std::string(iface) + ":0:49";
+          set(name, Assignment("lane_params.\"" + key + "\"", {"lane_params", key},
+                               toml::array{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
         }
       } else if (name == "no-ppi") {
         for (const auto& p : kPpis) {
-          if (arg == p.name) set(name, "boot." + std::string(p.key) + "=false");
+          if (arg == p.name) set(name, Assignment("boot." + std::string(p.key), {"boot", p.key}, false));
         }
       } else if (name == "create-hob-fails") {
-        set(name, "boot.create_hob_fails=true");
+        set(name, Assignment("boot.create_hob_fails", {"boot", "create_hob_fails"}, true));
       } else if (name == "pool-fails") {
-        set(name, "boot.pool_fails=true");
+        set(name, Assignment("boot.pool_fails", {"boot", "pool_fails"}, true));
       }
       // all-ones and sa-peg-data are applied while the platform is built.
     }

@@ -15,7 +15,6 @@ namespace {
 using Type = KeyRule::Type;
 
 constexpr int64_t kMaxPollReads = 10000000;
-constexpr uint32_t kDefaultHubWindowBase = 0xFED1C000;
 
 // Array of a validated key, or the default.
 template <size_t N, typename T>
@@ -35,8 +34,8 @@ SectionRule DmiSection() {
            {"max_link_speed", Type::Integer, 0, 15}},
           nullptr,
           [](const Board& b, Platform& p) {
-            p.dmi_link = AttachDmiLink(p.machine, b.Int("dmi", "link_training_reads", 3),
-                          IntArray<4, int64_t>(b, "dmi", "vc_negotiation_reads", {2, 2, 2, 2}));
+            p.dmi_link = AttachDmiLink(p.machine, b.Int("dmi", "link_training_reads", kDefaultDmiTrainingReads),
+                                       IntArray<4, int64_t>(b, "dmi", "vc_negotiation_reads", kDefaultVcNegotiationReads));
             // Link Capabilities at reset: 2.5 GT/s unless the board says so;
             // Link Status: trained at 2.5 GT/s, x4.
             RegisterFile& dmi = p.machine.dmi();
@@ -52,19 +51,20 @@ SectionRule HubSection() {
            {"dmi_speed", Type::Integer, 0, 15}},
           nullptr,
           [](const Board& b, Platform& p) {
-            uint32_t base = (uint32_t)b.Int("hub", "window_base", kDefaultHubWindowBase);
+            // Keys left out keep the platform PPIs' defaults.
+            HubPpiConfig c;
+            uint32_t base = (uint32_t)b.Int("hub", "window_base", c.hub_window_base);
             p.machine.set_hub_base(base);
             p.machine.hub().Poke(kHubDmiSpeed, (uint32_t)b.Int("hub", "dmi_speed", 2), 1);
 
-            HubPpiConfig c;
             // Which of the platform's PPIs exist is said in [boot].
-            c.hub_window_ppi = b.Bool("boot", "hub_window_ppi", true);
-            c.hub_dmi_ppi = b.Bool("boot", "hub_dmi_ppi", true);
-            c.dmi_tc_vc_ppi = b.Bool("boot", "dmi_tc_vc_ppi", true);
+            c.hub_window_ppi = b.Bool("boot", "hub_window_ppi", c.hub_window_ppi);
+            c.hub_dmi_ppi = b.Bool("boot", "hub_dmi_ppi", c.hub_dmi_ppi);
+            c.dmi_tc_vc_ppi = b.Bool("boot", "dmi_tc_vc_ppi", c.dmi_tc_vc_ppi);
             c.hub_window_base = base;
-            c.tc_vc_map = IntArray<8, uint32_t>(b, "dmi_tc_vc", "TcVcMap", {0, 0, 0, 0, 0, 0, 0, 1});
-            c.vc_enable = IntArray<4, uint8_t>(b, "dmi_tc_vc", "VcEnable", {1, 0, 0, 0});
-            c.vc_id = IntArray<4, uint8_t>(b, "dmi_tc_vc", "VcId", {0, 1, 2, 3});
+            c.tc_vc_map = IntArray<8, uint32_t>(b, "dmi_tc_vc", "TcVcMap", c.tc_vc_map);
+            c.vc_enable = IntArray<4, uint8_t>(b, "dmi_tc_vc", "VcEnable", c.vc_enable);
+            c.vc_id = IntArray<4, uint8_t>(b, "dmi_tc_vc", "VcId", c.vc_id);
             p.after_pei.push_back([c](Platform& p) { InstallHubPpis(*p.pei, c); });
           }};
 }
@@ -220,11 +220,6 @@ SectionRule LaneParamsSection() {
             for (const auto& [k, n] : *t) {
               std::string problem;
               LaneKey key = *ParseLaneKey(std::string(k.str()), &problem);
-              if (files[(int)key.iface] == nullptr) {
-                throw BoardError(b.file() + ": lane_params." + std::string(k.str()) +
-                                 ": the port's function is not present (list it in pci.functions)" +
-                                 b.SetNote("lane_params", std::string(k.str())));
-              }
               LaneParamAccess& a = *access[(int)key.iface][key.lane / 2];
               unsigned lane = key.lane & 1;
               if (n.is_integer()) {
@@ -243,6 +238,21 @@ SectionRule LaneParamsSection() {
           [](const std::string& key) {
             std::string problem;
             return ParseLaneKey(key, &problem).has_value();
+          },
+          [](const Board& b, PlatformSketch& sketch) {
+            const toml::table* t = b.doc()["lane_params"].as_table();
+            if (t == nullptr) return;
+            for (const auto& [k, n] : *t) {
+              std::string problem;
+              LaneKey key = *ParseLaneKey(std::string(k.str()), &problem);
+              bool present = key.iface == LaneKey::Iface::Dmi ||
+                             sketch.Has(key.iface == LaneKey::Iface::Dev1 ? 1 : 6, 0);
+              if (!present) {
+                throw BoardError(b.file() + ": lane_params." + std::string(k.str()) +
+                                 ": the port's function is not present (list it in pci.functions)" +
+                                 b.SetNote("lane_params", std::string(k.str())));
+              }
+            }
           }};
 }
 

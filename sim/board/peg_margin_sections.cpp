@@ -10,7 +10,7 @@ namespace sim {
 
 namespace {
 
-constexpr int64_t kMaxStep = 63;             // the margin step field is 6 bits
+constexpr int64_t kMaxStep = kMaxMarginStep;
 constexpr int64_t kMaxErrorAfterMs = 65535;  // the longest dwell the policy can ask
 
 std::optional<std::string> CheckSteps(const toml::node& n) {
@@ -49,11 +49,10 @@ std::array<int, kMarginPresets> Steps(const toml::node& n) {
   return out;
 }
 
-// Without a margin table a port's bundles take every step: all presets tie.
+// Keys left out keep the model's defaults (without a margin table a port's
+// bundles take every step).
 PortMarginConfig ConfigOf(const toml::table* t) {
   PortMarginConfig c;
-  c.margin.table.fill((int)kMaxStep);
-  c.margin.offset.fill((int)kMaxStep);
   if (t == nullptr) return c;
   if (const toml::node* n = t->get("table")) c.margin.table = Steps(*n);
   if (const toml::node* n = t->get("offset")) c.margin.offset = Steps(*n);

@@ -72,10 +72,9 @@ std::optional<std::string> CheckPort(const PegPortName& port, const toml::table&
   return CardOf(t, &card);
 }
 
+// Keys left out keep the model's defaults.
 PegPortSetup SetupOf(const toml::table* t) {
   PegPortSetup s;
-  s.link_up_reads = 0;
-  s.training_reads = 3;
   if (t == nullptr) return s;
   auto integer = [t](const char* key, int64_t fallback) {
     const toml::node* n = t->get(key);
@@ -84,11 +83,11 @@ PegPortSetup SetupOf(const toml::table* t) {
   if (const toml::node* id = t->get("endpoint_id")) s.endpoint_id = (uint32_t)id->as_integer()->get();
   const toml::node* present = t->get("present");
   s.present = present ? present->as_boolean()->get() : s.endpoint_id.has_value();
-  s.endpoint_speed = (uint8_t)integer("endpoint_speed", 3);
-  s.endpoint_width = (uint8_t)integer("endpoint_width", 16);
+  s.endpoint_speed = (uint8_t)integer("endpoint_speed", s.endpoint_speed);
+  s.endpoint_width = (uint8_t)integer("endpoint_width", s.endpoint_width);
   s.link_up_reads = integer("link_up_reads", s.link_up_reads);
   s.training_reads = integer("training_reads", s.training_reads);
-  s.max_link_speed = (uint8_t)integer("max_link_speed", 3);
+  s.max_link_speed = (uint8_t)integer("max_link_speed", s.max_link_speed);
   if (const toml::node* gone = t->get("card_vanishes")) s.card_vanishes = gone->as_boolean()->get();
   if (const toml::node* width = t->get("status_width")) s.status_width = (uint8_t)width->as_integer()->get();
   if (const toml::node* words = t->get("lane_status")) {
@@ -129,13 +128,7 @@ SectionRule PegSection() {
             const toml::table* peg = b.doc()["peg"].as_table();
             for (const auto& port : kPegPorts) {
               const toml::table* t = peg ? (*peg)[port.name].as_table() : nullptr;
-              if (p.machine.Function(0, port.device, port.function) == nullptr) {
-                if (t != nullptr) {
-                  throw BoardError(b.file() + ": peg.\"" + port.name +
-                                   "\": the port's function is not present (list it in pci.functions)");
-                }
-                continue;
-              }
+              if (p.machine.Function(0, port.device, port.function) == nullptr) continue;
               p.peg_ports.push_back(PegPort::Attach(p.machine, port.device, port.function, SetupOf(t)));
               DeviceSpec card;
               if (t != nullptr && !CardOf(*t, &card)) {
@@ -145,6 +138,21 @@ SectionRule PegSection() {
             AttachPegMargin(b, p);
             const toml::node* laneConfig = peg ? peg->get("lane_config") : nullptr;
             if (laneConfig == nullptr) return;
+            RegisterFile* f0 = p.machine.Function(0, 1, 0);
+            f0->Poke(kPegLaneConfig,
+                     (f0->Peek(kPegLaneConfig) & ~0x30000u) | (uint32_t)laneConfig->as_integer()->get() << 16);
+          },
+          nullptr,
+          [](const Board& b, PlatformSketch& sketch) {
+            const toml::table* peg = b.doc()["peg"].as_table();
+            if (peg == nullptr) return;
+            for (const auto& port : kPegPorts) {
+              if ((*peg)[port.name].as_table() != nullptr && !sketch.Has(port.device, port.function)) {
+                throw BoardError(b.file() + ": peg.\"" + port.name +
+                                 "\": the port's function is not present (list it in pci.functions)");
+              }
+            }
+            if (peg->get("lane_config") == nullptr) return;
             if (auto reg = RegistersSetLaneConfig(b)) {
               // Whichever of the two a --set brought is named.
               std::string note = b.SetNote("peg", "lane_config");
@@ -152,12 +160,9 @@ SectionRule PegSection() {
               throw BoardError(b.file() + ": peg.lane_config: PegLaneConfig is also set by registers.\"" + *reg +
                                "\"; give it once" + note);
             }
-            RegisterFile* f0 = p.machine.Function(0, 1, 0);
-            if (f0 == nullptr) {
+            if (!sketch.Has(1, 0)) {
               throw BoardError(b.file() + ": peg.lane_config: B0:D1:F0 is not present (list it in pci.functions)");
             }
-            f0->Poke(kPegLaneConfig,
-                     (f0->Peek(kPegLaneConfig) & ~0x30000u) | (uint32_t)laneConfig->as_integer()->get() << 16);
           }};
 }
 

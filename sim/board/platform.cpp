@@ -31,7 +31,9 @@ SectionRule CpuSection() {
             p.machine.cpu.leaf1[0] = (uint32_t)b.Int("cpu", "cpuid_1_eax", kDefaultCpuid1Eax);
             p.machine.set_stepping((uint8_t)b.Int("cpu", "stepping", 9));
             p.machine.cpu.msrs[0x17] = (uint64_t)b.Int("cpu", "msr_0x17", 0);
-          }};
+          },
+          nullptr,
+          [](const Board&, PlatformSketch& sketch) { sketch.functions.insert({0, 0}); }};
 }
 
 SectionRule PolicySection() {
@@ -142,7 +144,22 @@ SectionRule PciSection() {
               if (f.Peek(0, 2) == 0) f.Poke(0, Machine::kModelVendorId, 2);
               if (f.Peek(2, 2) == 0) f.Poke(2, kPlainFunctionDeviceId, 2);
             }
+          },
+          nullptr,
+          [](const Board& b, PlatformSketch& sketch) {
+            const toml::table* t = Section(b, "pci");
+            if (t == nullptr || !t->get("functions")) return;
+            for (const auto& e : *t->get("functions")->as_array()) {
+              std::string problem;
+              auto loc = ParseFunction(std::string(e.as_string()->get()), &problem);
+              sketch.functions.insert({loc->device, loc->function});
+            }
           }};
+}
+
+std::string NotPresent(const Board& b, const std::string& key) {
+  return b.file() + ": registers." + key + ": the function is not present (list it in pci.functions; B0:D2:F0 is [igd]'s)" +
+         b.SetNote("registers", key);
 }
 
 SectionRule RegistersSection() {
@@ -166,12 +183,7 @@ SectionRule RegistersSection() {
               switch (loc.space) {
                 case Location::Space::Config: {
                   RegisterFile* f = p.machine.Function(loc.bus, loc.device, loc.function);
-                  if (f == nullptr) {
-                    throw BoardError(b.file() + ": registers." + std::string(k.str()) +
-                                     ": the function is not present (list it in pci.functions; B0:D2:F0 is "
-                                     "[igd]'s)" +
-                                     b.SetNote("registers", std::string(k.str())));
-                  }
+                  if (f == nullptr) throw BoardError(NotPresent(b, std::string(k.str())));
                   f->Poke(loc.offset, v);
                   break;
                 }
@@ -186,6 +198,31 @@ SectionRule RegistersSection() {
           [](const std::string& key) {
             std::string problem;
             return ParseLocation(key, &problem).has_value();
+          },
+          [](const Board& b, PlatformSketch& sketch) {
+            const toml::table* t = Section(b, "registers");
+            if (t == nullptr) return;
+            bool below = false;
+            for (const auto& [k, n] : *t) {
+              std::string problem;
+              Location loc = *ParseLocation(std::string(k.str()), &problem);
+              if (loc.space != Location::Space::Config) continue;
+              if (loc.bus != 0) {
+                below = true;
+              } else if (!sketch.Has(loc.device, loc.function)) {
+                throw BoardError(NotPresent(b, std::string(k.str())));
+              }
+            }
+            // A function below a bridge is reached through the bus numbers
+            // the registers before it may give the bridge: the machine is
+            // built as far as the registers to see whether it is.
+            if (below) {
+              auto dry = std::make_unique<Platform>();
+              for (const auto& s : BoardSections()) {
+                s.apply(b, *dry);
+                if (s.name == "registers") break;
+              }
+            }
           }};
 }
 
@@ -217,6 +254,17 @@ const std::vector<SectionRule>& BoardSections() {
     return s;
   }();
   return sections;
+}
+
+void CheckPlatform(const Board& given) {
+  std::vector<Platform::Fault> applied;
+  std::optional<Board> expanded;
+  if (given.doc().contains("faults")) expanded.emplace(ExpandFaults(given, &applied));
+  const Board& board = expanded ? *expanded : given;
+  PlatformSketch sketch;
+  for (const auto& s : BoardSections()) {
+    if (s.check) s.check(board, sketch);
+  }
 }
 
 std::unique_ptr<Platform> BuildPlatform(const Board& given, VariableStore* variables) {

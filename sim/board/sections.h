@@ -1,6 +1,8 @@
 // Shared pieces of the board-file schema.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,11 @@ namespace sim {
 std::string DescribeNode(const toml::node& n);
 // An integer in min..max, or the problem ("4 is out of range 1..3").
 std::optional<std::string> CheckInteger(const toml::node& n, int64_t min, int64_t max);
+
+// The DMI link's behaviour without [dmi] keys: Link Training clears after
+// three reads, each VC's negotiation after two. (The faults start from them.)
+inline constexpr int64_t kDefaultDmiTrainingReads = 3;
+inline constexpr std::array<int64_t, 4> kDefaultVcNegotiationReads = {2, 2, 2, 2};
 
 // Sections of the link hardware (DMI, hub, PEG), built in link_sections.cpp.
 std::vector<SectionRule> LinkSections();

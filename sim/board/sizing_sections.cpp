@@ -130,7 +130,25 @@ void ApplyIgd(const Board& b, Platform& p) {
 
 std::vector<SectionRule> SizingSections() {
   // [igd] last: device enables at reset see every function.
-  return {{"behind", {}, CheckBehind, ApplyBehind}, {"igd", {}, CheckIgd, ApplyIgd}};
+  SectionRule behind{"behind", {}, CheckBehind, ApplyBehind};
+  behind.check = [](const Board& b, PlatformSketch& sketch) {
+    if (const toml::table* t = b.doc()["behind"].as_table()) {
+      for (const auto& [k, n] : *t) {
+        uint8_t d, f;
+        ParseHubBridge(std::string(k.str()), &d, &f);
+        sketch.functions.insert({d, f});
+      }
+    }
+  };
+  SectionRule igd{"igd", {}, CheckIgd, ApplyIgd};
+  igd.check = [](const Board& b, PlatformSketch& sketch) {
+    if (b.Bool("igd", "present", true)) {
+      sketch.functions.insert({2, 0});
+    } else {
+      sketch.functions.erase({2, 0});
+    }
+  };
+  return {behind, igd};
 }
 
 }  // namespace sim

@@ -12,10 +12,13 @@
 
 namespace sim::testing {
 
-// The default board with `--set` style overrides applied in order.
+// The default board with `--set` style overrides applied in order, as
+// `linkforge-sim boot --set` applies them.
 inline Board DefaultBoard(const std::vector<std::string>& sets = {}) {
   Board b = Board::Load(DefaultBoardPath());
-  for (const auto& s : sets) b.Set(s);
+  std::vector<BoardChange> changes;
+  for (const auto& s : sets) changes.push_back(BoardChange::Set(s));
+  b.Apply(changes);
   return b;
 }
 

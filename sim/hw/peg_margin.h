@@ -22,10 +22,18 @@ namespace sim {
 inline constexpr unsigned kMarginPresets = 11;   // presets 0..10
 inline constexpr unsigned kInterfaceBundles = 8;
 
-// Margin of one bundle: per preset, the highest stress step that still runs clean.
+inline constexpr int kMaxMarginStep = 63;  // the margin step field is 6 bits
+
+// Margin of one bundle: per preset, the highest stress step that still runs
+// clean; by default every step (all presets tie).
 struct BundleMargin {
-  std::array<int, kMarginPresets> table{};
-  std::array<int, kMarginPresets> offset{};
+  std::array<int, kMarginPresets> table = EveryStep();
+  std::array<int, kMarginPresets> offset = EveryStep();
+  static constexpr std::array<int, kMarginPresets> EveryStep() {
+    std::array<int, kMarginPresets> a{};
+    for (int& s : a) s = kMaxMarginStep;
+    return a;
+  }
 };
 
 // One port's margin settings (B0:D1:F0, F1 or F2).

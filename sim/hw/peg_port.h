@@ -24,7 +24,7 @@ struct PegPortSetup {
   uint8_t endpoint_speed = 3;            // the card's Link Capabilities
   uint8_t endpoint_width = 16;
   int64_t link_up_reads = 0;             // reads of 0x11a still not up; -1 never up
-  int64_t training_reads = 0;            // reads of Link Status still training after Retrain Link; -1 sticks
+  int64_t training_reads = 3;            // reads of Link Status still training after Retrain Link; -1 sticks
   std::vector<uint16_t> lane_status = {0x0000};  // 0xd08 words after the trigger (function 0)
   uint8_t max_link_speed = 3;            // the port's Link Capabilities speed at reset
   bool card_vanishes = false;            // the card is gone right after the read that saw its link up

@@ -17,10 +17,11 @@ struct HubPpiConfig {
   bool hub_window_ppi = true;
   bool hub_dmi_ppi = true;
   bool dmi_tc_vc_ppi = true;
-  uint32_t hub_window_base = 0;  // RegisterBase; the machine decodes the hub window there
-  std::array<uint32_t, 8> tc_vc_map{};
-  std::array<uint8_t, 4> vc_enable{};
-  std::array<uint8_t, 4> vc_id{};
+  uint32_t hub_window_base = 0xFED1C000;  // RegisterBase; the machine decodes the hub window there
+  // TC7 on VC1, the rest on VC0; VC0 enabled; VC n has ID n.
+  std::array<uint32_t, 8> tc_vc_map = {0, 0, 0, 0, 0, 0, 0, 1};
+  std::array<uint8_t, 4> vc_enable = {1, 0, 0, 0};
+  std::array<uint8_t, 4> vc_id = {0, 1, 2, 3};
 };
 
 struct HubPpis {

@@ -104,6 +104,16 @@ int main(int argc, char** argv) {
   matrix->add_option("--fail-on", matrix_options.fail_on,
                      "Outcomes that fail the matrix (exit 1) too: a list of halt, hang, refused, ...");
   matrix->add_option("--show", matrix_options.show, "Reproducing commands shown per failure cause (default 10)");
+  matrix->add_option("--shard", matrix_options.shard,
+                     "Run shard K/N only: the scenarios whose index is K modulo N (K from 0, as Slurm array tasks)");
+  sim::MatrixMergeOptions merge_options;
+  CLI::App* merge = matrix->add_subcommand("merge", "Merge the --json records of a matrix's shards into one summary");
+  merge->add_option("shards", merge_options.inputs, "The shards' --json files, one per shard")->required();
+  merge->add_option("--json", merge_options.json_path, "Write the records of the whole matrix as JSON (- for stdout)");
+  merge->add_option("--html", merge_options.html_path,
+                    "Write the matrix page: outcomes per axis value, phase times, failures by cause");
+  merge->add_option("--fail-on", merge_options.fail_on, "Outcomes that fail the matrix (exit 1) too");
+  merge->add_option("--show", merge_options.show, "Reproducing commands shown per failure cause (default 10)");
   CLI::App* diff = app.add_subcommand("diff", "What differs between two boot reports (--json); exit 0 equal, 1 not");
   std::string diff_a, diff_b;
   simtool::DiffOptions diff_options;
@@ -117,6 +127,7 @@ int main(int argc, char** argv) {
     int rc = app.exit(e);
     return rc == 0 ? 0 : 2;
   }
+  if (merge->parsed()) return sim::RunMatrixMerge(merge_options);
   if (matrix->parsed()) return sim::RunMatrix(matrix_options);
   if (diff->parsed()) return simtool::RunDiff(diff_a, diff_b, diff_options, std::cout, std::cerr);
 
@@ -138,8 +149,10 @@ int main(int argc, char** argv) {
   try {
     sim::Board board = sim::Board::Load(board_path);
     for (const auto& warning : board.warnings()) std::cerr << "linkforge-sim: warning: " << warning << "\n";
-    for (const auto& s : sets) board.Set(s);
-    for (const auto& f : faults) sim::AddFault(board, f);
+    std::vector<sim::BoardChange> changes;
+    for (const auto& s : sets) changes.push_back(sim::BoardChange::Set(s));
+    for (const auto& f : faults) changes.push_back(sim::BoardChange::Fault(f));
+    board.Apply(changes);
 
     // The store is locked for the whole run: a second run on it waits, then
     // reads what this one wrote.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -16,6 +17,7 @@ namespace sim {
 namespace {
 
 constexpr size_t kMaxRangeValues = 100000;
+constexpr double kHostBinsPerE = 10000;
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
@@ -190,32 +192,131 @@ size_t ScenarioCount(size_t boards, const std::vector<Axis>& axes) {
   return n;
 }
 
-std::vector<Scenario> ExpandScenarios(const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes) {
-  std::vector<Scenario> out;
-  for (size_t board = 0; board < device_ids.size(); ++board) {
-    std::vector<size_t> at(axes.size(), 0);
-    if (ScenarioCount(1, axes) == 0) continue;
-    for (;;) {
-      Scenario s;
-      s.board = board;
-      for (size_t i = 0; i < axes.size(); ++i) {
-        const std::string& v = axes[i].values[at[i]];
-        if (axes[i].key == kBootsAxis) {
-          s.boots = std::stoi(v, nullptr, 0);
-        } else if (axes[i].generation && (v == "older" || v == "newer")) {
-          uint16_t id = (uint16_t)((device_ids[board] & ~0xF0u) | (v == "newer" ? 0x50u : 0x40u));
-          s.sets.push_back(axes[i].key + "=" + Hex(id, 4));
-        } else {
-          s.sets.push_back(axes[i].key + "=" + v);
-        }
-      }
-      out.push_back(std::move(s));
-      size_t i = axes.size();
-      while (i > 0 && ++at[i - 1] == axes[i - 1].values.size()) at[--i] = 0;
-      if (i == 0) break;
+Scenario ScenarioAt(const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes, size_t index) {
+  // Mixed radix, the last axis the lowest digit.
+  std::vector<size_t> at(axes.size(), 0);
+  for (size_t i = axes.size(); i > 0; --i) {
+    at[i - 1] = index % axes[i - 1].values.size();
+    index /= axes[i - 1].values.size();
+  }
+  Scenario s;
+  s.board = index;
+  for (size_t i = 0; i < axes.size(); ++i) {
+    const std::string& v = axes[i].values[at[i]];
+    if (axes[i].key == kBootsAxis) {
+      s.boots = std::stoi(v, nullptr, 0);
+    } else if (axes[i].generation && (v == "older" || v == "newer")) {
+      uint16_t id = (uint16_t)((device_ids[s.board] & ~0xF0u) | (v == "newer" ? 0x50u : 0x40u));
+      s.sets.push_back(axes[i].key + "=" + Hex(id, 4));
+    } else {
+      s.sets.push_back(axes[i].key + "=" + v);
     }
   }
+  return s;
+}
+
+std::vector<Scenario> ExpandScenarios(const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes) {
+  std::vector<Scenario> out;
+  size_t n = ScenarioCount(device_ids.size(), axes);
+  for (size_t i = 0; i < n; ++i) out.push_back(ScenarioAt(device_ids, axes, i));
   return out;
+}
+
+std::optional<Shard> ParseShard(const std::string& text, std::string* problem) {
+  size_t slash = text.find('/');
+  auto number = [](const std::string& t) -> std::optional<size_t> {
+    if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return (size_t)std::stoul(t);
+  };
+  std::optional<size_t> k, n;
+  if (slash != std::string::npos) {
+    k = number(text.substr(0, slash));
+    n = number(text.substr(slash + 1));
+  }
+  if (!k || !n || *n == 0) {
+    *problem = "--shard " + text + ": expected K/N, shard K of N counted from 0";
+    return std::nullopt;
+  }
+  if (*k >= *n) {
+    *problem = "--shard " + text + ": the shards of " + std::to_string(*n) + " are 0/" + std::to_string(*n) +
+               " to " + std::to_string(*n - 1) + "/" + std::to_string(*n) + " (counted from 0)";
+    return std::nullopt;
+  }
+  return Shard{*k, *n};
+}
+
+size_t ShardSize(size_t total, const Shard& shard) {
+  return total > shard.index ? (total - shard.index - 1) / shard.count + 1 : 0;
+}
+
+nlohmann::json MatrixInfoJson(const MatrixInfo& info) {
+  nlohmann::json axes = nlohmann::json::array();
+  for (const Axis& a : info.axes) axes.push_back({{"key", a.key}, {"values", a.values}, {"generation", a.generation}});
+  return {{"boards", info.boards}, {"device_ids", info.device_ids}, {"axes", axes}, {"sets", info.sets},
+          {"faults", info.faults}, {"scenarios", info.scenarios},
+          {"shard", {{"index", info.shard.index}, {"count", info.shard.count}}}};
+}
+
+std::optional<MatrixInfo> ParseMatrixInfo(const nlohmann::json& j, std::string* problem) {
+  auto strings = [](const nlohmann::json& v) {
+    if (!v.is_array()) return false;
+    for (const auto& e : v) {
+      if (!e.is_string()) return false;
+    }
+    return true;
+  };
+  MatrixInfo info;
+  bool ok = j.is_object() && strings(j.value("boards", nlohmann::json())) && strings(j.value("sets", nlohmann::json())) &&
+            strings(j.value("faults", nlohmann::json())) && j.value("device_ids", nlohmann::json()).is_array() &&
+            j.value("axes", nlohmann::json()).is_array() && j.value("scenarios", nlohmann::json()).is_number_unsigned() &&
+            j.value("shard", nlohmann::json()).is_object();
+  if (ok) {
+    info.boards = j["boards"].get<std::vector<std::string>>();
+    info.sets = j["sets"].get<std::vector<std::string>>();
+    info.faults = j["faults"].get<std::vector<std::string>>();
+    info.scenarios = j["scenarios"].get<size_t>();
+    for (const auto& id : j["device_ids"]) {
+      ok = ok && id.is_number_unsigned() && id.get<uint64_t>() <= 0xFFFF;
+      if (ok) info.device_ids.push_back(id.get<uint16_t>());
+    }
+    for (const auto& a : j["axes"]) {
+      ok = ok && a.is_object() && a.value("key", nlohmann::json()).is_string() &&
+           strings(a.value("values", nlohmann::json())) && !a["values"].empty() &&
+           a.value("generation", nlohmann::json()).is_boolean();
+      if (ok) info.axes.push_back({a["key"], a["values"].get<std::vector<std::string>>(), a["generation"].get<bool>()});
+    }
+    const nlohmann::json& shard = j["shard"];
+    ok = ok && shard.value("index", nlohmann::json()).is_number_unsigned() &&
+         shard.value("count", nlohmann::json()).is_number_unsigned();
+    if (ok) info.shard = {shard["index"].get<size_t>(), shard["count"].get<size_t>()};
+    ok = ok && info.shard.count > 0 && info.shard.index < info.shard.count &&
+         info.device_ids.size() == info.boards.size() &&
+         ScenarioCount(info.boards.size(), info.axes) == info.scenarios;
+  }
+  if (!ok) {
+    *problem = "the matrix it came from is not described (boards, axes, scenarios, shard)";
+    return std::nullopt;
+  }
+  return info;
+}
+
+std::optional<std::string> MatrixDifference(const MatrixInfo& a, const MatrixInfo& b) {
+  nlohmann::json x = MatrixInfoJson(a), y = MatrixInfoJson(b);
+  for (const auto& [key, what] : std::vector<std::pair<std::string, std::string>>{
+           {"boards", "boards"}, {"device_ids", "boards' device IDs"}, {"axes", "axes"},
+           {"sets", "--set options"}, {"faults", "--fault options"}, {"scenarios", "scenario counts"}}) {
+    if (x[key] != y[key]) return what;
+  }
+  return std::nullopt;
+}
+
+std::string ShardName(const Shard& s) { return std::to_string(s.index) + "/" + std::to_string(s.count); }
+
+std::string MatrixHeader(const MatrixInfo& info) {
+  std::string header = "matrix: " + std::to_string(info.scenarios) + " scenarios = " +
+                       std::to_string(info.boards.size()) + " board" + (info.boards.size() == 1 ? "" : "s");
+  for (const auto& a : info.axes) header += " x " + a.key + " (" + std::to_string(a.values.size()) + ")";
+  return header;
 }
 
 std::string ReproCommand(const std::string& program, const std::string& board_path, const Scenario& s,
@@ -314,135 +415,209 @@ std::optional<std::vector<std::string>> ParseFailOn(const std::string& text, std
   return out;
 }
 
-int MatrixExitStatus(const std::vector<nlohmann::json>& records, const std::vector<std::string>& fail_on) {
-  for (const auto& r : records) {
-    if (!r["exit"].is_number_integer() || r["exit"].get<int>() > 1) return 1;
-    if (r.contains("outcome") && r["outcome"].is_string() &&
-        std::find(fail_on.begin(), fail_on.end(), r["outcome"].get<std::string>()) != fail_on.end()) {
-      return 1;
-    }
-  }
-  return 0;
-}
-
 namespace {
+
+// A key of an object, null when it is missing (or `j` is no object): a
+// record read from a file may lack what the tally looks for, and a value of
+// the wrong type throws nlohmann::json's type_error.
+const nlohmann::json& At(const nlohmann::json& j, const char* key) {
+  static const nlohmann::json kNull;
+  if (!j.is_object()) return kNull;
+  auto at = j.find(key);
+  return at == j.end() ? kNull : *at;
+}
 
 std::string HaltCause(const nlohmann::json& halt) {
   std::string s = "POST 0x80 =";
-  for (const auto& v : halt["post80"]) s += " " + Hex(v.get<uint64_t>(), 0);
+  for (const auto& v : At(halt, "post80")) s += " " + Hex(v.get<uint64_t>(), 0);
   s += ", 0x84 =";
-  for (const auto& v : halt["post84"]) s += " " + Hex(v.get<uint64_t>(), 0);
+  for (const auto& v : At(halt, "post84")) s += " " + Hex(v.get<uint64_t>(), 0);
   return s;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+// Why a scenario failed, in a few words.
+std::string FailureCause(const nlohmann::json& r) {
+  std::string outcome = At(r, "outcome").get<std::string>();
+  const nlohmann::json& hang = At(r, "hang");
+  if (outcome == "halt" && At(r, "halt").is_object()) return "halt, " + HaltCause(At(r, "halt"));
+  if (outcome == "hang" && hang.contains("limit")) return "hang: " + At(hang, "message").get<std::string>();
+  if (outcome == "hang" && hang.is_object()) return "hang at " + At(hang, "where").get<std::string>();
+  if (r.contains("error")) return outcome + ": " + At(r, "error").get<std::string>();
+  return outcome;
+}
+
+// The median of `n` values counted by key in `counts`, `value` giving a
+// key's value: the middle one, or the mean of the two middle ones.
+template <typename Key, typename Value>
+double Median(const std::map<Key, size_t>& counts, size_t n, Value value) {
+  size_t low = (n - 1) / 2, high = n / 2, seen = 0;
+  double a = 0, b = 0;
+  for (const auto& [key, k] : counts) {
+    if (seen <= low && low < seen + k) a = value(key);
+    if (seen <= high && high < seen + k) {
+      b = value(key);
+      break;
+    }
+    seen += k;
+  }
+  return (a + b) / 2;
 }
 
 }  // namespace
 
-std::string FailureCause(const nlohmann::json& r) {
-  std::string outcome = r["outcome"];
-  if (outcome == "halt") return "halt, " + HaltCause(r["halt"]);
-  if (outcome == "hang" && r["hang"].contains("limit")) return "hang: " + r["hang"]["message"].get<std::string>();
-  if (outcome == "hang") return "hang at " + r["hang"]["where"].get<std::string>();
-  if (r.contains("error")) return outcome + ": " + r["error"].get<std::string>();
-  return outcome;
+void MatrixTally::Add(const nlohmann::json& r) {
+  auto field = [&](const char* key) -> const nlohmann::json& { return At(r, key); };
+  ++records_;
+  const nlohmann::json& exit = field("exit");
+  if (exit == 0) ++exit0_;
+  else if (exit == 1) ++exit1_;
+  else if (exit == 2) ++exit2_;
+  if (!exit.is_number_integer() || exit.get<int>() > 1) ++bad_exit_;
+  std::string outcome = field("outcome").get<std::string>();
+  ++outcomes_[outcome];
+  const nlohmann::json &status = field("status"), &halt = field("halt"), &hang = field("hang"),
+                       &hangs = field("hangs");
+  if (status.is_string()) ++statuses_[status.get<std::string>()];
+  else if (exit.is_number_integer() && exit != 2) ++statuses_["(entry did not return)"];
+  if (halt.is_object()) ++halts_[HaltCause(halt)];
+  // A scenario counts once for each register a poll stuck at.
+  std::set<std::string> stuck;
+  if (hangs.is_array()) {
+    for (const auto& h : hangs) stuck.insert("poll stuck at " + At(h, "where").get<std::string>());
+  } else if (hang.is_object() && !hang.contains("limit")) {
+    stuck.insert("poll stuck at " + At(hang, "where").get<std::string>());
+  }
+  // A bound of the run (the record budget) is a cause of its own.
+  if (hang.is_object() && hang.contains("limit")) stuck.insert(At(hang, "message").get<std::string>());
+  for (const auto& cause : stuck) ++hangs_[cause];
+  if (field("phases").is_array()) {
+    for (const auto& p : field("phases")) {
+      std::string name = At(p, "name").get<std::string>();
+      auto at = phase_at_.find(name);
+      if (at == phase_at_.end()) {
+        at = phase_at_.emplace(name, phases_.size()).first;
+        phases_.push_back({name, 0, {}});
+      }
+      Phase& phase = phases_[at->second];
+      ++phase.boots;
+      ++phase.us[At(p, "us").get<double>()];
+    }
+  }
+  if (field("virtual_us").is_number()) {
+    virtual_us_ += field("virtual_us").get<double>();
+    ++boot_us_[field("virtual_us").get<double>()];
+  }
+  if (field("host_us").is_number()) {
+    double host = field("host_us").get<double>();
+    ++host_bins_[host > 0 ? (int64_t)std::floor(std::log(host) * kHostBinsPerE) : INT64_MIN];
+  }
+  std::vector<std::string> values;
+  if (field("board").is_string()) values.push_back("board=" + field("board").get<std::string>());
+  if (field("sets").is_array()) {
+    for (const auto& set : field("sets")) {
+      if (set.is_string()) values.push_back(set.get<std::string>());
+    }
+  }
+  if (field("boots").is_number_integer()) values.push_back("boots=" + std::to_string(field("boots").get<int>()));
+  for (const auto& v : values) ++by_value_[v][outcome];
+
+  if (exit == 0) return;
+  std::string cause = FailureCause(r);
+  auto at = cause_at_.find(cause);
+  if (at == cause_at_.end()) {
+    at = cause_at_.emplace(cause, causes_.size()).first;
+    causes_.push_back({cause, 0, {}, outcome, {}});
+  }
+  Cause& c = causes_[at->second];
+  ++c.count;
+  for (const auto& v : values) ++c.values[v];
+  if (c.commands.size() < show_) c.commands.push_back(field("command").is_string() ? field("command").get<std::string>() : "");
+}
+
+std::vector<MatrixTally::Cause> MatrixTally::FailureCauses() const {
+  std::vector<Cause> groups = causes_;
+  std::stable_sort(groups.begin(), groups.end(), [](const Cause& a, const Cause& b) { return a.count > b.count; });
+  return groups;
+}
+
+int MatrixTally::ExitStatus(const std::vector<std::string>& fail_on) const {
+  if (bad_exit_ != 0) return 1;
+  for (const auto& outcome : fail_on) {
+    auto n = outcomes_.find(outcome);
+    if (n != outcomes_.end() && n->second != 0) return 1;
+  }
+  return 0;
+}
+
+std::string MatrixTally::Summary(double wall_seconds, unsigned jobs) const {
+  auto count = [](const std::map<std::string, size_t>& m, const std::string& key) {
+    auto n = m.find(key);
+    return n == m.end() ? size_t{0} : n->second;
+  };
+  std::string o = "scenarios: " + std::to_string(records_) + "\n";
+  o += "exits: 0 (ran to the end) " + std::to_string(exit0_) + ", 1 (halt, hang or fault) " + std::to_string(exit1_) +
+       ", 2 (refused) " + std::to_string(exit2_) + ", crashed " + std::to_string(count(outcomes_, "crashed")) +
+       ", timed out " + std::to_string(count(outcomes_, "timed out")) + "\n";
+  o += "entry statuses:";
+  for (const auto& [name, n] : statuses_) o += " " + name + " " + std::to_string(n) + ";";
+  if (statuses_.empty()) o += " (none)";
+  o += "\n";
+  o += "halts by cause:" + std::string(halts_.empty() ? " none\n" : "\n");
+  for (const auto& [cause, n] : halts_) o += "  " + std::to_string(n) + "  " + cause + "\n";
+  o += "hangs by cause (scenarios):" + std::string(hangs_.empty() ? " none\n" : "\n");
+  for (const auto& [cause, n] : hangs_) o += "  " + std::to_string(n) + "  " + cause + "\n";
+
+  o += "virtual time per phase (us)         boots        min     median        max\n";
+  for (const auto& phase : phases_) {
+    char line[200];
+    std::snprintf(line, sizeof line, "  %-28s %9zu %10.3f %10.3f %10.3f\n", phase.name.c_str(), phase.boots,
+                  phase.us.begin()->first, Median(phase.us, phase.boots, [](double v) { return v; }),
+                  phase.us.rbegin()->first);
+    o += line;
+  }
+
+  double rate = wall_seconds > 0 ? records_ / wall_seconds : 0;
+  o += "host time: " + Fixed(wall_seconds, 3) + " s wall with " + std::to_string(jobs) + " job" +
+       (jobs == 1 ? "" : "s") + ", " + Fixed(rate, 1) + " scenarios/s";
+  if (!host_bins_.empty()) {
+    size_t timed = 0;
+    for (const auto& [bin, n] : host_bins_) timed += n;
+    double median = Median(host_bins_, timed, [](int64_t bin) {
+      return bin == INT64_MIN ? 0.0 : std::exp((bin + 0.5) / kHostBinsPerE);
+    });
+    o += ", median " + Fixed(median / 1000, 3) + " ms per scenario";
+  }
+  o += "; virtual boot time simulated " + Fixed(virtual_us_ / 1e6, 6) + " s, " +
+       Fixed(wall_seconds > 0 ? virtual_us_ / 1e6 / wall_seconds : 0, 6) + " s per host second\n";
+
+  // Failing scenarios by cause, the largest group first (then in order of
+  // first appearance), each with a few commands that reproduce it.
+  size_t failing = records_ - exit0_;
+  if (failing != 0) {
+    std::vector<Cause> groups = FailureCauses();
+    o += "failing scenarios (" + std::to_string(failing) + ") in " + std::to_string(groups.size()) + " cause" +
+         (groups.size() == 1 ? "" : "s") + ", at most " + std::to_string(show_) +
+         " reproducing commands each (--json keeps every record):\n";
+    for (const auto& g : groups) {
+      o += "  " + std::to_string(g.count) + "  [" + g.cause + "]\n";
+      for (const auto& command : g.commands) o += "    " + command + "\n";
+      if (g.count > g.commands.size()) o += "    ... and " + std::to_string(g.count - g.commands.size()) + " more\n";
+    }
+  }
+  return o;
 }
 
 std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wall_seconds, unsigned jobs,
                           size_t show) {
-  std::map<std::string, size_t> outcomes, statuses, halts, hangs;
-  std::vector<std::string> phase_order;
-  std::map<std::string, std::vector<double>> phase_us;
-  std::vector<double> host_us;
-  double virtual_us = 0;
-  size_t exit0 = 0, exit1 = 0, exit2 = 0;
-  for (const auto& r : records) {
-    if (r["exit"] == 0) ++exit0;
-    else if (r["exit"] == 1) ++exit1;
-    else if (r["exit"] == 2) ++exit2;
-    ++outcomes[r["outcome"].get<std::string>()];
-    if (r["status"].is_string()) ++statuses[r["status"].get<std::string>()];
-    else if (r["exit"].is_number_integer() && r["exit"] != 2) ++statuses["(entry did not return)"];
-    if (r["halt"].is_object()) ++halts[HaltCause(r["halt"])];
-    // A scenario counts once for each register a poll stuck at.
-    std::set<std::string> stuck;
-    if (r.contains("hangs") && r["hangs"].is_array()) {
-      for (const auto& h : r["hangs"]) stuck.insert("poll stuck at " + h["where"].get<std::string>());
-    } else if (r["hang"].is_object() && !r["hang"].contains("limit")) {
-      stuck.insert("poll stuck at " + r["hang"]["where"].get<std::string>());
-    }
-    // A bound of the run (the record budget) is a cause of its own.
-    if (r["hang"].is_object() && r["hang"].contains("limit")) stuck.insert(r["hang"]["message"].get<std::string>());
-    for (const auto& cause : stuck) ++hangs[cause];
-    for (const auto& p : r["phases"]) {
-      std::string name = p["name"];
-      if (!phase_us.count(name)) phase_order.push_back(name);
-      phase_us[name].push_back(p["us"].get<double>());
-    }
-    if (r["virtual_us"].is_number()) virtual_us += r["virtual_us"].get<double>();
-    host_us.push_back(r["host_us"].get<double>());
-  }
+  MatrixTally tally(show);
+  for (const auto& r : records) tally.Add(r);
+  return tally.Summary(wall_seconds, jobs);
+}
 
-  std::string o = "scenarios: " + std::to_string(records.size()) + "\n";
-  o += "exits: 0 (ran to the end) " + std::to_string(exit0) + ", 1 (halt, hang or fault) " + std::to_string(exit1) +
-       ", 2 (refused) " + std::to_string(exit2) + ", crashed " + std::to_string(outcomes["crashed"]) +
-       ", timed out " + std::to_string(outcomes["timed out"]) + "\n";
-  o += "entry statuses:";
-  for (const auto& [name, n] : statuses) o += " " + name + " " + std::to_string(n) + ";";
-  if (statuses.empty()) o += " (none)";
-  o += "\n";
-  o += "halts by cause:" + std::string(halts.empty() ? " none\n" : "\n");
-  for (const auto& [cause, n] : halts) o += "  " + std::to_string(n) + "  " + cause + "\n";
-  o += "hangs by cause (scenarios):" + std::string(hangs.empty() ? " none\n" : "\n");
-  for (const auto& [cause, n] : hangs) o += "  " + std::to_string(n) + "  " + cause + "\n";
-
-  o += "virtual time per phase (us)         boots        min     median        max\n";
-  for (const auto& name : phase_order) {
-    const auto& v = phase_us[name];
-    char line[200];
-    std::snprintf(line, sizeof line, "  %-28s %9zu %10.3f %10.3f %10.3f\n", name.c_str(), v.size(),
-                  *std::min_element(v.begin(), v.end()), Median(v), *std::max_element(v.begin(), v.end()));
-    o += line;
-  }
-
-  double rate = wall_seconds > 0 ? records.size() / wall_seconds : 0;
-  o += "host time: " + Fixed(wall_seconds, 3) + " s wall with " + std::to_string(jobs) + " job" +
-       (jobs == 1 ? "" : "s") + ", " + Fixed(rate, 1) + " scenarios/s";
-  if (!host_us.empty()) o += ", median " + Fixed(Median(host_us) / 1000, 3) + " ms per scenario";
-  o += "; virtual boot time simulated " + Fixed(virtual_us / 1e6, 6) + " s, " +
-       Fixed(wall_seconds > 0 ? virtual_us / 1e6 / wall_seconds : 0, 6) + " s per host second\n";
-
-  // Failing scenarios by cause, the largest group first (then in order of
-  // first appearance), each with a few commands that reproduce it.
-  std::vector<std::pair<std::string, std::vector<const nlohmann::json*>>> groups;
-  size_t failing = 0;
-  for (const auto& r : records) {
-    if (r["exit"] == 0) continue;
-    ++failing;
-    std::string cause = FailureCause(r);
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == cause; });
-    if (g == groups.end()) groups.push_back({cause, {&r}});
-    else g->second.push_back(&r);
-  }
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
-  if (failing != 0) {
-    o += "failing scenarios (" + std::to_string(failing) + ") in " + std::to_string(groups.size()) + " cause" +
-         (groups.size() == 1 ? "" : "s") + ", at most " + std::to_string(show) +
-         " reproducing commands each (--json keeps every record):\n";
-    for (const auto& [cause, rs] : groups) {
-      o += "  " + std::to_string(rs.size()) + "  [" + cause + "]\n";
-      for (size_t i = 0; i < rs.size() && i < show; ++i) {
-        o += "    " + (rs[i]->contains("command") ? (*rs[i])["command"].get<std::string>() : "") + "\n";
-      }
-      if (rs.size() > show) o += "    ... and " + std::to_string(rs.size() - show) + " more\n";
-    }
-  }
-  return o;
+int MatrixExitStatus(const std::vector<nlohmann::json>& records, const std::vector<std::string>& fail_on) {
+  MatrixTally tally(0);
+  for (const auto& r : records) tally.Add(r);
+  return tally.ExitStatus(fail_on);
 }
 
 }  // namespace sim

@@ -2,6 +2,8 @@
 // boards, one scenario's boot as a record, and the summary of many records.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +56,42 @@ size_t ScenarioCount(size_t boards, const std::vector<Axis>& axes);
 // `device_ids` holds each board's cpu.device_id for the generation axis.
 std::vector<Scenario> ExpandScenarios(const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes);
 
+// The scenario at `index` (< ScenarioCount) of that cross product, made
+// without the others, so a long matrix is never held whole.
+Scenario ScenarioAt(const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes, size_t index);
+
+// Shard K of N (0-based, as Slurm array task IDs): the scenarios whose
+// index is K modulo N, so every shard gets its share of each axis.
+struct Shard {
+  size_t index = 0, count = 1;
+  bool operator==(const Shard&) const = default;
+};
+// "K/N" with 0 <= K < N.
+std::optional<Shard> ParseShard(const std::string& text, std::string* problem);
+// "K/N".
+std::string ShardName(const Shard& shard);
+// How many of `total` scenarios the shard runs; its j-th is scenario K + j * N.
+size_t ShardSize(size_t total, const Shard& shard);
+
+// What identifies a matrix: its boards, axes and the options every scenario
+// had. Shard runs record it so that their merge can tell shards of one
+// matrix from shards of another.
+struct MatrixInfo {
+  std::vector<std::string> boards;   // paths as given
+  std::vector<uint16_t> device_ids;  // each board's cpu.device_id, for the generation axis
+  std::vector<Axis> axes;
+  std::vector<std::string> sets, faults;
+  size_t scenarios = 0;  // of the whole matrix, every shard together
+  Shard shard;
+};
+nlohmann::json MatrixInfoJson(const MatrixInfo& info);
+std::optional<MatrixInfo> ParseMatrixInfo(const nlohmann::json& j, std::string* problem);
+// What differs between two matrices, whatever their shards ("axes",
+// "boards", ...); nothing for the same matrix.
+std::optional<std::string> MatrixDifference(const MatrixInfo& a, const MatrixInfo& b);
+// "matrix: N scenarios = B boards x KEY (n) x ...", the first line of a run.
+std::string MatrixHeader(const MatrixInfo& info);
+
 // The one `linkforge-sim boot` command that reproduces a scenario, shell-quoted.
 // `faults` are --fault options every scenario of the run had.
 std::string ReproCommand(const std::string& program, const std::string& board_path, const Scenario& s,
@@ -81,19 +119,70 @@ const std::vector<std::string>& MatrixOutcomes();
 // "--fail-on hang,halt,refused": outcomes that fail the matrix.
 std::optional<std::vector<std::string>> ParseFailOn(const std::string& text, std::string* problem);
 
-// Why a failing scenario failed, in a few words: the halt's POST codes, the
-// register a poll stuck at, the bound a run reached, or the outcome and its error.
-std::string FailureCause(const nlohmann::json& record);
+// The summary of a matrix kept as running counts, so that memory does not
+// grow with the number of scenarios: records are added one at a time, in
+// scenario order (first appearances order phases and causes).
+class MatrixTally {
+ public:
+  // At most `show` reproducing commands are kept per failure cause.
+  explicit MatrixTally(size_t show = 10) : show_(show) {}
+  void Add(const nlohmann::json& record);
+  size_t size() const { return records_; }
 
-// Scenarios, exits by outcome, halts and hangs by cause, virtual time per
-// phase (min / median / max), host time; the failing scenarios grouped by
-// cause, each group with its count and at most `show` commands that
-// reproduce its scenarios (records carry `command`).
+  // Scenarios, exits by outcome, halts and hangs by cause, virtual time per
+  // phase (min / median / max), host time; the failing scenarios grouped by
+  // cause, each group with its count and at most `show` commands that
+  // reproduce its scenarios (records carry `command`).
+  std::string Summary(double wall_seconds, unsigned jobs) const;
+  // 0 when every scenario ran to an outcome (its boot's exit 0 or 1) and
+  // none had an outcome of `fail_on`, else 1.
+  int ExitStatus(const std::vector<std::string>& fail_on = {}) const;
+
+  // What a page of the matrix draws.
+  struct Phase {
+    std::string name;
+    size_t boots = 0;
+    std::map<double, size_t> us;  // virtual duration -> boots that took it
+  };
+  const std::vector<Phase>& phases() const { return phases_; }
+  struct Cause {
+    std::string cause;
+    size_t count = 0;
+    std::vector<std::string> commands;  // the first `show`, in scenario order
+    std::string outcome;                // of its first scenario
+    std::map<std::string, size_t> values;  // "KEY=VALUE" of its scenarios, as OutcomesByValue -> scenarios
+  };
+  // Largest first, then in order of first appearance.
+  std::vector<Cause> FailureCauses() const;
+  // Outcome -> scenarios.
+  const std::map<std::string, size_t>& outcomes() const { return outcomes_; }
+  // "KEY=VALUE" of an axis (as the records' `sets` hold it, "boots=N" for
+  // the boots axis, "board=PATH" for the boards) -> outcome -> scenarios.
+  const std::map<std::string, std::map<std::string, size_t>>& OutcomesByValue() const { return by_value_; }
+  // The whole recorded boot's virtual time -> scenarios.
+  const std::map<double, size_t>& boot_us() const { return boot_us_; }
+
+ private:
+  size_t show_;
+  size_t records_ = 0, exit0_ = 0, exit1_ = 0, exit2_ = 0, bad_exit_ = 0;
+  std::map<std::string, size_t> outcomes_, statuses_, halts_, hangs_;
+  std::vector<Phase> phases_;
+  std::map<std::string, size_t> phase_at_;
+  // Host time per scenario in bins a ten-thousandth wide on a log scale
+  // (its median is shown in ms to three places).
+  std::map<int64_t, size_t> host_bins_;
+  double virtual_us_ = 0;
+  std::vector<Cause> causes_;
+  std::map<std::string, size_t> cause_at_;
+  std::map<std::string, std::map<std::string, size_t>> by_value_;
+  std::map<double, size_t> boot_us_;
+};
+
+// A tally of `records` and its summary.
 std::string MatrixSummary(const std::vector<nlohmann::json>& records, double wall_seconds, unsigned jobs,
                           size_t show = 10);
 
-// 0 when every scenario ran to an outcome (its boot's exit 0 or 1) and none
-// had an outcome of `fail_on`, else 1.
+// MatrixTally::ExitStatus of `records`.
 int MatrixExitStatus(const std::vector<nlohmann::json>& records, const std::vector<std::string>& fail_on = {});
 
 }  // namespace sim

@@ -1,5 +1,7 @@
-// The matrix runner: each scenario boots in its own process, so a crash or a
-// boot that never ends costs that scenario only and is reported as such.
+// The matrix runner: scenarios boot in long-lived worker processes, so a
+// crash or a boot that never ends costs that scenario only and is reported
+// as such; records stream to --json in scenario order and the summary is
+// kept as running counts. And the merge of a matrix's shards.
 #include "tools/linkforge-sim/matrix_command.h"
 
 #include <poll.h>
@@ -10,7 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -36,6 +42,11 @@ constexpr size_t kMaxScenarios = 1000000;
 
 int Refuse(const std::string& message) {
   std::cerr << "linkforge-sim matrix: " << message << "\n";
+  return 2;
+}
+
+int RefuseMerge(const std::string& message) {
+  std::cerr << "linkforge-sim matrix merge: " << message << "\n";
   return 2;
 }
 
@@ -84,10 +95,107 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// How --json lays out the records, one a line. A whole matrix:
+//   [
+//   RECORD,
+//   RECORD
+//   ]
+// A shard: the same list inside an object with the matrix it belongs to and
+// how its run went, so that `matrix merge` can put the shards together:
+//   {"matrix":{...},"records":[
+//   RECORD,
+//   RECORD
+//   ],"run":{"jobs":J,"wall_s":S,"stopped":null}}
+constexpr const char* kShardStart = "{\"matrix\":";
+constexpr const char* kShardRecords = ",\"records\":[";
+constexpr const char* kShardEnd = "],\"run\":";
+
+// Records arrive as scenarios finish, in any order; they reach the tally
+// and the --json file in the order of their position in the run. Only the
+// records that came early are held.
+class RecordStream {
+ public:
+  // `json` may be closed (no --json); `shard_of` is null for a whole matrix.
+  RecordStream(OutputFile* json, const MatrixInfo* shard_of, MatrixTally* tally)
+      : json_(json), shard_of_(shard_of), tally_(tally) {
+    if (!json_->is_open()) return;
+    if (shard_of_) json_->Write(kShardStart + MatrixInfoJson(*shard_of_).dump() + kShardRecords + "\n");
+    else json_->Write("[\n");
+  }
+
+  // The record of the scenario at `position`, as one line of JSON (and
+  // parsed, when the caller has it so).
+  void Complete(size_t position, std::string line, const nlohmann::json* parsed = nullptr) {
+    ++done_;
+    if (position != next_) {
+      pending_.emplace(position, std::move(line));
+      return;
+    }
+    Take(std::move(line), parsed);
+    ++next_;
+    for (auto p = pending_.begin(); p != pending_.end() && p->first == next_; p = pending_.erase(p)) {
+      Take(std::move(p->second));
+      ++next_;
+    }
+  }
+
+  // A stopped run: what came early is taken too, in order, the gaps left out.
+  void Drain() {
+    for (auto& [position, line] : pending_) Take(std::move(line));
+    pending_.clear();
+  }
+
+  size_t done() const { return done_; }
+
+  // Ends the list. `run` is a shard's trailer.
+  void End(const nlohmann::json& run) {
+    if (!json_->is_open()) return;
+    std::string close = written_ ? "\n" : "";
+    if (shard_of_) json_->Write(close + kShardEnd + run.dump() + "}\n");
+    else json_->Write(close + "]\n");
+  }
+
+ private:
+  void Take(std::string line, const nlohmann::json* parsed = nullptr) {
+    if (parsed) tally_->Add(*parsed);
+    else tally_->Add(nlohmann::json::parse(line, nullptr, false));
+    if (json_->is_open()) {
+      json_->Write((written_ ? ",\n" : "") + line);
+      written_ = true;
+    }
+  }
+
+  OutputFile* json_;
+  const MatrixInfo* shard_of_;
+  MatrixTally* tally_;
+  size_t next_ = 0, done_ = 0;
+  bool written_ = false;
+  std::map<size_t, std::string> pending_;
+};
+
+// What a worker needs to make a scenario's whole record.
+struct RecordContext {
+  const MatrixInfo& info;
+  const MatrixOptions& options;
+};
+
+// The record as --json keeps it: board, sets and boots, the boot's outcome
+// `r`, and the command that reproduces the scenario.
+std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann::json& r) {
+  const std::string& path = c.info.boards[s.board];
+  nlohmann::json rec = {{"board", path}, {"sets", s.sets}, {"boots", s.boots}};
+  for (auto& [k, v] : r.items()) rec[k] = v;
+  // The run's own --set options come first, as they were applied.
+  Scenario shown = s;
+  shown.sets.insert(shown.sets.begin(), c.options.sets.begin(), c.options.sets.end());
+  rec["command"] = ReproCommand(c.options.program, path, shown, c.options.faults);
+  return rec.dump();
+}
+
 // A worker process boots the scenarios it is sent, one at a time, each on
 // a platform of its own, and answers each with its record on one line.
 [[noreturn]] void WorkerLoop(int commands, int results, const std::vector<std::optional<Board>>& boards,
-                             const std::vector<Scenario>& scenarios) {
+                             const RecordContext& context) {
   // The parent decides when to stop and ends its workers itself; a ^C to
   // the process group must not turn the scenarios they boot into crashes.
   signal(SIGINT, SIG_IGN);
@@ -104,10 +212,10 @@ bool WriteAll(int fd, const std::string& text) {
     }
     size_t index = std::stoul(pending.substr(0, nl));
     pending.erase(0, nl + 1);
-    const Scenario& s = scenarios[index];
     std::string line;
     try {
-      line = RunScenario(*boards[s.board], s).dump() + "\n";
+      Scenario s = ScenarioAt(context.info.device_ids, context.info.axes, index);
+      line = RecordLine(context, s, RunScenario(*boards[s.board], s)) + "\n";
     } catch (...) {
       _exit(4);
     }
@@ -116,11 +224,15 @@ bool WriteAll(int fd, const std::string& text) {
   }
 }
 
+// Scenarios sent to a worker ahead of the one it boots, so that it never
+// waits for the parent between two.
+constexpr size_t kQueued = 2;
+
 struct Worker {
   pid_t pid = -1;
   int commands = -1, results = -1;
-  std::optional<size_t> busy;  // the scenario it is booting
-  Clock::time_point start;
+  std::deque<size_t> queue;  // positions sent; the first is booting
+  Clock::time_point start;   // when the first began
   std::string data;
   bool killed = false;
 };
@@ -139,6 +251,34 @@ nlohmann::json Lost(Worker& w, double timeout_s) {
   return LostScenario("crashed", "the process ended with status " +
                                      std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " without a record",
                       host_us);
+}
+
+// The page's file, prepared before anything runs: never standard output,
+// the --json file or an input. Returns the problem, or nothing.
+std::optional<std::string> OpenPage(OutputFile* page, const std::string& path, const std::string& json_path,
+                                    const std::vector<std::string>& inputs) {
+  if (path.empty()) return std::nullopt;
+  if (path == "-") return "--html writes a file; give its path";
+  PathIdentity page_id, other;
+  bool known = !IdentifyPath(path, &page_id);
+  if (path == json_path || (known && !json_path.empty() && !IdentifyPath(json_path, &other) && other == page_id)) {
+    return "--json and --html name the same file";
+  }
+  for (const auto& input : inputs) {
+    if (known && !IdentifyPath(input, &other) && other == page_id) return "--html " + path + " is the input " + input;
+  }
+  return page->Open(path);
+}
+
+// Outputs made from the whole matrix once every record is in, for `matrix`
+// and `matrix merge` alike: `info` is the matrix (its shard that of a
+// single shard's run), `tally` the summary with its counts per axis value,
+// phase and failure cause, `summary` its text. Returns the problem, or nothing.
+std::optional<std::string> WriteMatrixOutputs(OutputFile* page, const MatrixInfo& info, const MatrixTally& tally,
+                                              const std::string& summary) {
+  if (!page->is_open()) return std::nullopt;
+  page->Write(MatrixPageHtml(info, tally, summary));
+  return page->Commit();
 }
 
 }  // namespace
@@ -161,6 +301,11 @@ int RunMatrix(const MatrixOptions& options) {
     if (!f) return Refuse(problem);
     fail_on = *f;
   }
+  std::optional<Shard> shard;
+  if (options.shard) {
+    shard = ParseShard(*options.shard, &problem);
+    if (!shard) return Refuse(problem);
+  }
 
   std::vector<Axis> given;
   for (const auto& text : options.axes) {
@@ -168,15 +313,18 @@ int RunMatrix(const MatrixOptions& options) {
     if (!axis) return Refuse(problem);
     given.push_back(*axis);
   }
-  std::vector<std::string> paths = options.boards.empty() ? ShippedBoardPaths(ShippedSet::kBoards) : options.boards;
-  if (paths.empty()) return Refuse("no boards");
+  MatrixInfo info;
+  info.boards = options.boards.empty() ? ShippedBoardPaths(ShippedSet::kBoards) : options.boards;
+  info.sets = options.sets;
+  info.faults = options.faults;
+  if (shard) info.shard = *shard;
+  if (info.boards.empty()) return Refuse("no boards");
 
   // Boards are read once here; a board that cannot be loaded refuses each
   // of its scenarios, as `linkforge-sim boot` would.
   std::vector<std::optional<Board>> boards;
   std::vector<std::string> load_errors;
-  std::vector<uint16_t> device_ids;
-  for (const auto& p : paths) {
+  for (const auto& p : info.boards) {
     try {
       Board b = Board::Load(p);
       // A key no board file has is the run's error, not each scenario's.
@@ -187,11 +335,11 @@ int RunMatrix(const MatrixOptions& options) {
         if (e.unknown_key) return Refuse(e.what());
         throw;
       }
-      device_ids.push_back((uint16_t)b.Int("cpu", "device_id", kDefaultHostBridgeDeviceId));
+      info.device_ids.push_back((uint16_t)b.Int("cpu", "device_id", kDefaultHostBridgeDeviceId));
       boards.emplace_back(std::move(b));
       load_errors.emplace_back();
     } catch (const BoardError& e) {
-      device_ids.push_back(kDefaultHostBridgeDeviceId);
+      info.device_ids.push_back(kDefaultHostBridgeDeviceId);
       boards.emplace_back();
       load_errors.emplace_back(e.what());
     }
@@ -201,15 +349,17 @@ int RunMatrix(const MatrixOptions& options) {
     if (b && !probe) probe = &*b;
   }
   Board empty = Board::Parse("", "<probe>");
-  std::vector<Axis> axes = MergeAxes(DefaultAxes(probe ? *probe : empty), given);
-  size_t count = ScenarioCount(paths.size(), axes);
-  if (count > kMaxScenarios) {
-    return Refuse(std::to_string(count) + " scenarios: more than " + std::to_string(kMaxScenarios));
+  info.axes = MergeAxes(DefaultAxes(probe ? *probe : empty), given);
+  info.scenarios = ScenarioCount(info.boards.size(), info.axes);
+  if (info.scenarios > kMaxScenarios) {
+    return Refuse(std::to_string(info.scenarios) + " scenarios: more than " + std::to_string(kMaxScenarios));
   }
   if (probe) {
-    if (auto p = UnknownAxisKey(*probe, axes)) return Refuse(*p);
+    if (auto p = UnknownAxisKey(*probe, info.axes)) return Refuse(*p);
   }
-  std::vector<Scenario> scenarios = ExpandScenarios(device_ids, axes);
+  // The run's scenarios by position: all of them, or every N-th from K.
+  size_t total = ShardSize(info.scenarios, info.shard);
+  auto scenario_of = [&](size_t position) { return info.shard.index + position * info.shard.count; };
 
   // From here on SIGINT and SIGTERM stop the matrix: its workers end, the
   // records and the summary of the scenarios done are written, exit 130.
@@ -221,7 +371,7 @@ int RunMatrix(const MatrixOptions& options) {
 
   OutputFile json_out;
   if (!options.json_path.empty()) {
-    for (const auto& p : paths) {
+    for (const auto& p : info.boards) {
       PathIdentity a, b;
       if (!IdentifyPath(p, &a) && !IdentifyPath(options.json_path, &b) && a == b) {
         return Refuse("--json " + options.json_path + " is the board " + p);
@@ -229,45 +379,30 @@ int RunMatrix(const MatrixOptions& options) {
     }
     if (auto p = json_out.Open(options.json_path)) return Refuse(*p);
   }
-  OutputFile html_out;
-  if (!options.html_path.empty()) {
-    if (options.html_path == "-") return Refuse("--html writes a file; give its path");
-    PathIdentity html_id, other;
-    bool known = !IdentifyPath(options.html_path, &html_id);
-    if (options.html_path == options.json_path ||
-        (known && !options.json_path.empty() && !IdentifyPath(options.json_path, &other) && other == html_id)) {
-      return Refuse("--json and --html name the same file");
-    }
-    for (const auto& p : paths) {
-      if (known && !IdentifyPath(p, &other) && other == html_id) {
-        return Refuse("--html " + options.html_path + " is the board " + p);
-      }
-    }
-    if (auto p = html_out.Open(options.html_path)) return Refuse(*p);
-  }
+  OutputFile page;
+  if (auto p = OpenPage(&page, options.html_path, options.json_path, info.boards)) return Refuse(*p);
   auto progress_tty = [] { return isatty(STDERR_FILENO) == 1; };
 
-  std::string header = "matrix: " + std::to_string(scenarios.size()) + " scenarios = " + std::to_string(paths.size()) +
-                       " board" + (paths.size() == 1 ? "" : "s");
-  for (const auto& a : axes) header += " x " + a.key + " (" + std::to_string(a.values.size()) + ")";
   // With the records on standard output the summary goes to standard error.
   std::ostream& out = options.json_path == "-" ? std::cerr : std::cout;
-  out << header << "\n" << std::flush;
+  out << MatrixHeader(info) << "\n";
+  if (shard) out << "matrix: shard " << ShardName(*shard) << ": " << total << " of these scenarios\n";
+  out << std::flush;
 
-  std::vector<nlohmann::json> records(scenarios.size());
-  size_t next = 0, done = 0;
-  Progress progress(scenarios.size());
+  MatrixTally tally((size_t)*show);
+  RecordStream stream(&json_out, shard ? &info : nullptr, &tally);
+  RecordContext context{info, options};
+  size_t next = 0;
+  std::deque<size_t> retry;  // positions sent to a worker that ended before booting them
+  Progress progress(total);
   auto wall_start = Clock::now();
-  auto complete = [&](size_t index, nlohmann::json r) {
-    const Scenario& s = scenarios[index];
-    nlohmann::json rec = {{"board", paths[s.board]}, {"sets", s.sets}, {"boots", s.boots}};
-    for (auto& [k, v] : r.items()) rec[k] = v;
-    // The run's own --set options come first, as they were applied.
-    Scenario shown = s;
-    shown.sets.insert(shown.sets.begin(), options.sets.begin(), options.sets.end());
-    rec["command"] = ReproCommand(options.program, paths[s.board], shown, options.faults);
-    records[index] = std::move(rec);
-    progress.Update(++done);
+  auto complete = [&](size_t position, std::string line) {
+    stream.Complete(position, std::move(line));
+    progress.Update(stream.done());
+  };
+  auto lost = [&](size_t position, const nlohmann::json& r) {
+    size_t index = scenario_of(position);
+    complete(position, RecordLine(context, ScenarioAt(info.device_ids, info.axes, index), r));
   };
 
   // Workers are started once (and again only after one is lost), so the
@@ -293,7 +428,7 @@ int RunMatrix(const MatrixOptions& options) {
         if (other.commands >= 0) close(other.commands);
         if (other.results >= 0) close(other.results);
       }
-      WorkerLoop(cmd[0], res[1], boards, scenarios);
+      WorkerLoop(cmd[0], res[1], boards, context);
     }
     close(cmd[0]);
     close(res[1]);
@@ -307,6 +442,16 @@ int RunMatrix(const MatrixOptions& options) {
     if (w.commands >= 0) close(w.commands);
     if (w.results >= 0) close(w.results);
     w.commands = w.results = -1;
+  };
+  // The next position to boot: one a lost worker had queued, else the next.
+  auto take = [&]() -> std::optional<size_t> {
+    if (!retry.empty()) {
+      size_t p = retry.front();
+      retry.pop_front();
+      return p;
+    }
+    if (next < total) return next++;
+    return std::nullopt;
   };
 
   size_t live = 0;
@@ -326,27 +471,32 @@ int RunMatrix(const MatrixOptions& options) {
     }
     // Hand out work; scenarios of a board that did not load need no process.
     for (auto& w : workers) {
-      while (next < scenarios.size() && !boards[scenarios[next].board]) {
-        size_t index = next++;
-        complete(index, {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr},
-                         {"hang", nullptr}, {"virtual_us", nullptr}, {"host_us", 0.0},
-                         {"phases", nlohmann::json::array()}, {"error", load_errors[scenarios[index].board]}});
-      }
-      if (w.busy || next >= scenarios.size()) continue;
-      if (w.pid < 0) {
-        if (auto p = start_worker(w)) return Refuse(*p);
-        ++live;
-      }
-      w.busy = next++;
-      w.start = Clock::now();
-      if (!WriteAll(w.commands, std::to_string(*w.busy) + "\n")) {
-        kill(w.pid, SIGKILL);  // reported as lost when its pipe closes
+      while (w.queue.size() < kQueued) {
+        std::optional<size_t> position = take();
+        if (!position) break;
+        size_t board = ScenarioAt(info.device_ids, info.axes, scenario_of(*position)).board;
+        if (!boards[board]) {
+          lost(*position, {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr},
+                           {"hang", nullptr}, {"virtual_us", nullptr}, {"host_us", 0.0},
+                           {"phases", nlohmann::json::array()}, {"error", load_errors[board]}});
+          continue;
+        }
+        if (w.pid < 0) {
+          if (auto p = start_worker(w)) return Refuse(*p);
+          ++live;
+        }
+        if (w.queue.empty()) w.start = Clock::now();
+        w.queue.push_back(*position);
+        if (!WriteAll(w.commands, std::to_string(scenario_of(*position)) + "\n")) {
+          kill(w.pid, SIGKILL);  // reported as lost when its pipe closes
+          break;
+        }
       }
     }
-    if (next >= scenarios.size()) {
+    if (retry.empty() && next >= total) {
       // Idle workers are told there is no more work.
       for (auto& w : workers) {
-        if (w.pid >= 0 && !w.busy && w.commands >= 0) {
+        if (w.pid >= 0 && w.queue.empty() && w.commands >= 0) {
           close(w.commands);
           w.commands = -1;
         }
@@ -364,7 +514,6 @@ int RunMatrix(const MatrixOptions& options) {
     int ready = poll(pfds.data(), pfds.size(), 100);
     if (ready < 0 && errno != EINTR) return Refuse(std::string("poll: ") + std::strerror(errno));
     if (g_stop_signal != 0) continue;
-    auto now = Clock::now();
     for (size_t i = 0; i < polled.size(); ++i) {
       Worker& w = *polled[i];
       bool ended = false;
@@ -374,26 +523,33 @@ int RunMatrix(const MatrixOptions& options) {
         if (n > 0) w.data.append(buf, (size_t)n);
         else if (n == 0 || errno != EINTR) ended = true;
       }
+      auto now = Clock::now();
       size_t nl;
-      while (w.busy && (nl = w.data.find('\n')) != std::string::npos) {
-        nlohmann::json rec = nlohmann::json::parse(w.data.substr(0, nl), nullptr, false);
+      while (!w.queue.empty() && (nl = w.data.find('\n')) != std::string::npos) {
+        std::string line = w.data.substr(0, nl);
         w.data.erase(0, nl + 1);
-        size_t index = *w.busy;
-        w.busy.reset();
-        if (!rec.is_object() || !rec.contains("exit")) {
-          rec = LostScenario("crashed", "the process sent no record", 0);
+        size_t position = w.queue.front();
+        w.queue.pop_front();
+        w.start = now;
+        if (line.empty() || line.front() != '{' || line.back() != '}' ||
+            !nlohmann::json::accept(line)) {
+          lost(position, LostScenario("crashed", "the process sent no record", 0));
+        } else {
+          complete(position, std::move(line));
         }
-        complete(index, std::move(rec));
       }
-      if (w.busy && !w.killed && now - w.start > std::chrono::seconds(*timeout)) {
+      if (!w.queue.empty() && !w.killed && now - w.start > std::chrono::seconds(*timeout)) {
         kill(w.pid, SIGKILL);
         w.killed = true;
       }
       if (!ended) continue;
       stop_worker(w);
-      if (w.busy) {
-        size_t index = *w.busy;
-        complete(index, Lost(w, (double)*timeout));
+      if (!w.queue.empty()) {
+        size_t position = w.queue.front();
+        w.queue.pop_front();
+        // What it had queued behind the lost one goes to the next worker.
+        retry.insert(retry.end(), w.queue.begin(), w.queue.end());
+        lost(position, Lost(w, (double)*timeout));
       } else {
         int status;
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
@@ -407,32 +563,209 @@ int RunMatrix(const MatrixOptions& options) {
 
   // Stopped: only the scenarios done count, in their order.
   int stopped_by = g_stop_signal;
+  const char* stop_name = stopped_by == SIGINT ? "SIGINT" : "SIGTERM";
   if (stopped_by != 0) {
-    std::vector<nlohmann::json> done_records;
-    for (auto& r : records) {
-      if (!r.is_null()) done_records.push_back(std::move(r));
-    }
-    records = std::move(done_records);
+    stream.Drain();
     if (progress_tty()) std::fprintf(stderr, "\n");
-    out << "matrix: stopped by " << (stopped_by == SIGINT ? "SIGINT" : "SIGTERM") << " after " << records.size()
-        << " of " << scenarios.size() << " scenarios\n";
+    out << "matrix: stopped by " << stop_name << " after " << tally.size() << " of " << total << " scenarios\n";
   }
-  std::string summary = MatrixSummary(records, wall_s, (unsigned)jobs, (size_t)*show);
+  std::string summary = tally.Summary(wall_s, (unsigned)jobs);
   out << summary << std::flush;
-  if (html_out.is_open()) {
-    MatrixPage page((size_t)*show);
-    for (const auto& r : records) page.Add(r);
-    html_out.Write(page.Render("linkforge-sim " + header, summary));
-    if (auto p = html_out.Commit()) return Refuse(*p);
-  }
+  stream.End({{"jobs", jobs}, {"wall_s", wall_s}, {"stopped", stopped_by ? nlohmann::json(stop_name) : nlohmann::json()}});
   if (json_out.is_open()) {
-    std::string text = "[\n";
-    for (size_t i = 0; i < records.size(); ++i) text += (i ? ",\n" : "") + records[i].dump();
-    json_out.Write(text + (records.empty() ? "]\n" : "\n]\n"));
     if (auto p = json_out.Commit()) return Refuse(*p);
   }
   if (stopped_by != 0) return 130;
-  return MatrixExitStatus(records, fail_on);
+  if (auto p = WriteMatrixOutputs(&page, info, tally, summary)) return Refuse(*p);
+  return tally.ExitStatus(fail_on);
+}
+
+namespace {
+
+// One shard's --json file, read a record at a time.
+class ShardReader {
+ public:
+  // Reads the matrix it belongs to. Returns the problem, or nothing.
+  std::optional<std::string> Open(const std::string& path) {
+    path_ = path;
+    in_.open(path);
+    if (!in_) return FileProblem(path, "cannot read the shard records", errno);
+    std::string line;
+    std::string records = kShardRecords;
+    if (!ReadLine(&line) || line.rfind(kShardStart, 0) != 0 || line.size() < records.size() ||
+        line.compare(line.size() - records.size(), records.size(), records) != 0) {
+      return path_ + ": not the records of a shard (linkforge-sim matrix --shard K/N --json FILE)";
+    }
+    nlohmann::json head = nlohmann::json::parse(line.substr(0, line.size() - records.size()) + "}", nullptr, false);
+    std::string problem;
+    auto info = head.is_object() ? ParseMatrixInfo(head["matrix"], &problem) : std::nullopt;
+    if (!info) return path_ + ": " + (problem.empty() ? "line 1 is not JSON" : problem);
+    info_ = *info;
+    return std::nullopt;
+  }
+
+  const MatrixInfo& info() const { return info_; }
+  const std::string& path() const { return path_; }
+
+  // The next record's line in *line and its JSON in *record; false after
+  // the last, with the run's trailer read (or *problem set).
+  bool Next(std::string* line, nlohmann::json* record, std::string* problem) {
+    if (!ReadLine(line)) {
+      *problem = path_ + ": ends after " + std::to_string(records_) + " records, before the end of the list";
+      return false;
+    }
+    if (line->rfind(kShardEnd, 0) == 0) {
+      nlohmann::json end = nlohmann::json::parse("{" + line->substr(2), nullptr, false);
+      std::string rest;
+      if (!end.is_object() || !end["run"].is_object() || ReadLine(&rest)) {
+        *problem = path_ + ": line " + std::to_string(line_) + ": not the end of a shard's records";
+      } else {
+        run_ = end["run"];
+      }
+      return false;
+    }
+    if (!line->empty() && line->back() == ',') line->pop_back();
+    *record = nlohmann::json::parse(*line, nullptr, false);
+    if (!record->is_object()) {
+      *problem = path_ + ": line " + std::to_string(line_) + ": not a record";
+      return false;
+    }
+    ++records_;
+    return true;
+  }
+
+  size_t records() const { return records_; }
+  const nlohmann::json& run() const { return run_; }
+
+ private:
+  bool ReadLine(std::string* line) {
+    if (!std::getline(in_, *line)) return false;
+    ++line_;
+    return true;
+  }
+
+  std::string path_;
+  std::ifstream in_;
+  MatrixInfo info_;
+  size_t line_ = 0, records_ = 0;
+  nlohmann::json run_;
+};
+
+}  // namespace
+
+int RunMatrixMerge(const MatrixMergeOptions& options) {
+  std::string problem;
+  auto show = ParseCount("--show", options.show, 0, 1000000, &problem);
+  if (!show) return RefuseMerge(problem);
+  std::vector<std::string> fail_on;
+  if (!options.fail_on.empty()) {
+    auto f = ParseFailOn(options.fail_on, &problem);
+    if (!f) return RefuseMerge(problem);
+    fail_on = *f;
+  }
+  if (options.inputs.empty()) return RefuseMerge("no shard records given");
+
+  // Every shard of one matrix, each once.
+  std::vector<std::unique_ptr<ShardReader>> readers;
+  for (const auto& path : options.inputs) {
+    auto r = std::make_unique<ShardReader>();
+    if (auto p = r->Open(path)) return RefuseMerge(*p);
+    readers.push_back(std::move(r));
+  }
+  const MatrixInfo& first = readers[0]->info();
+  size_t n = first.shard.count;
+  std::vector<ShardReader*> by_index(n, nullptr);
+  for (const auto& r : readers) {
+    const MatrixInfo& info = r->info();
+    if (auto what = MatrixDifference(info, first)) {
+      return RefuseMerge(r->path() + " and " + readers[0]->path() + " are shards of different matrices: their " +
+                         *what + " differ");
+    }
+    if (info.shard.count != n) {
+      return RefuseMerge(r->path() + " is shard " + ShardName(info.shard) + ", " + readers[0]->path() + " shard " +
+                         ShardName(first.shard) + ": one matrix is cut one way");
+    }
+    ShardReader*& slot = by_index[info.shard.index];
+    if (slot) {
+      return RefuseMerge(slot->path() + " and " + r->path() + " are both shard " + ShardName(info.shard));
+    }
+    slot = r.get();
+  }
+  std::string missing;
+  for (size_t k = 0; k < n; ++k) {
+    if (!by_index[k]) missing += (missing.empty() ? "" : ", ") + ShardName({k, n});
+  }
+  if (!missing.empty()) return RefuseMerge("missing shard" + std::string(n - readers.size() > 1 ? "s " : " ") + missing);
+
+  OutputFile json_out;
+  if (!options.json_path.empty()) {
+    for (const auto& path : options.inputs) {
+      PathIdentity a, b;
+      if (!IdentifyPath(path, &a) && !IdentifyPath(options.json_path, &b) && a == b) {
+        return RefuseMerge("--json " + options.json_path + " is the input " + path);
+      }
+    }
+    if (auto p = json_out.Open(options.json_path)) return RefuseMerge(*p);
+  }
+  OutputFile page;
+  if (auto p = OpenPage(&page, options.html_path, options.json_path, options.inputs)) return RefuseMerge(*p);
+
+  // Scenario i is record i / N of shard i % N: the shards are read side by
+  // side, so a record is held only while it is written.
+  MatrixTally tally((size_t)*show);
+  MatrixInfo whole = first;
+  whole.shard = {};
+  RecordStream stream(&json_out, nullptr, &tally);
+  std::string line;
+  nlohmann::json record;
+  for (size_t i = 0; i < first.scenarios; ++i) {
+    ShardReader& r = *by_index[i % n];
+    if (!r.Next(&line, &record, &problem)) {
+      if (problem.empty()) {
+        problem = r.path() + ": shard " + ShardName(r.info().shard) + " has " + std::to_string(r.records()) +
+                  " of its " + std::to_string(ShardSize(first.scenarios, r.info().shard)) + " records";
+        if (r.run()["stopped"].is_string()) problem += " (stopped by " + r.run()["stopped"].get<std::string>() + ")";
+      }
+      return RefuseMerge(problem);
+    }
+    Scenario s = ScenarioAt(first.device_ids, first.axes, i);
+    if (record["board"] != first.boards[s.board] || record["sets"] != s.sets || record["boots"] != s.boots) {
+      return RefuseMerge(r.path() + ": record " + std::to_string(r.records() - 1) + " is not scenario " +
+                         std::to_string(i) + " of the matrix");
+    }
+    try {
+      stream.Complete(i, line, &record);
+    } catch (const nlohmann::json::exception& e) {
+      return RefuseMerge(r.path() + ": record " + std::to_string(r.records() - 1) + " is not a matrix record (" +
+                         e.what() + ")");
+    }
+  }
+  double wall_s = 0;
+  unsigned jobs = 0;
+  for (ShardReader* r : by_index) {
+    if (r->Next(&line, &record, &problem)) {
+      return RefuseMerge(r->path() + ": more records than shard " + ShardName(r->info().shard) + " has");
+    }
+    if (!problem.empty()) return RefuseMerge(problem);
+    if (r->run()["stopped"].is_string()) {
+      return RefuseMerge(r->path() + ": shard " + ShardName(r->info().shard) + " was stopped by " +
+                         r->run()["stopped"].get<std::string>());
+    }
+    if (r->run()["wall_s"].is_number()) wall_s += r->run()["wall_s"].get<double>();
+    if (r->run()["jobs"].is_number_unsigned()) jobs = std::max(jobs, r->run()["jobs"].get<unsigned>());
+  }
+  stream.End({});
+  if (json_out.is_open()) {
+    if (auto p = json_out.Commit()) return RefuseMerge(*p);
+  }
+
+  // The text the unsharded run prints; its host time adds up the shards'
+  // wall times, as if they had run one after another.
+  std::ostream& out = options.json_path == "-" ? std::cerr : std::cout;
+  std::string summary = tally.Summary(wall_s, jobs);
+  out << MatrixHeader(whole) << "\n" << summary << std::flush;
+  if (auto p = WriteMatrixOutputs(&page, whole, tally, summary)) return RefuseMerge(*p);
+  return tally.ExitStatus(fail_on);
 }
 
 }  // namespace sim

@@ -1,6 +1,8 @@
-// linkforge-sim matrix: many boots in parallel processes, one summary.
+// linkforge-sim matrix: many boots in parallel processes, one summary;
+// matrix merge: the records of a matrix's shards as one summary.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ struct MatrixOptions {
   std::string html_path;            // the matrix page
   std::string fail_on;              // "hang,halt,...": outcomes that fail the matrix too
   std::string show = "10";          // reproducing commands per failure cause
+  std::optional<std::string> shard;  // "K/N": only the scenarios whose index is K modulo N
 };
 
 // Exit status: 0 every scenario ran to an outcome, 1 any crashed, timed out,
@@ -25,5 +28,20 @@ struct MatrixOptions {
 // board file has among them), 130 stopped by SIGINT or SIGTERM (the records
 // and the summary of the scenarios done are written).
 int RunMatrix(const MatrixOptions& options);
+
+struct MatrixMergeOptions {
+  std::vector<std::string> inputs;  // the --json files of `matrix --shard K/N` runs, one per shard
+  std::string json_path;
+  std::string html_path;            // the matrix page
+  std::string fail_on;
+  std::string show = "10";
+};
+
+// The summary (and --json records) the unsharded run of the same matrix
+// gives, from its shards' records; its exit status is that run's. 2 for
+// shards that do not make one whole matrix (of different matrices, one
+// given twice, one missing or stopped early) or a file that is not a
+// shard's records.
+int RunMatrixMerge(const MatrixMergeOptions& options);
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-// The matrix page: aggregates of the records and their pictures.
+// The matrix page: the tally's counts as pictures and tables.
 #include "tools/linkforge-sim/matrix_page.h"
 
 #include <algorithm>
@@ -127,48 +127,68 @@ std::string Legend(const std::vector<std::string>& outcomes) {
   return html + "</div>\n";
 }
 
-// Whether a record has the fields its cause is told from (a shard file may
-// have been cut or edited by hand): then FailureCause can read it.
-bool HasCauseFields(const nlohmann::json& r) {
-  auto has = [&](const nlohmann::json& o, const char* key, auto is) { return o.is_object() && o.contains(key) && is(o[key]); };
-  auto is_string = [](const nlohmann::json& v) { return v.is_string(); };
-  auto is_codes = [](const nlohmann::json& v) {
-    return v.is_array() && std::all_of(v.begin(), v.end(), [](const nlohmann::json& c) { return c.is_number_integer() && c >= 0; });
-  };
-  if (!has(r, "outcome", is_string)) return false;
-  const std::string& outcome = r["outcome"].get_ref<const std::string&>();
-  if (outcome == "halt") return r.contains("halt") && has(r["halt"], "post80", is_codes) && has(r["halt"], "post84", is_codes);
-  if (outcome == "hang") {
-    if (!r.contains("hang")) return false;
-    const auto& h = r["hang"];
-    return h.is_object() && h.contains("limit") ? has(h, "message", is_string) : has(h, "where", is_string);
-  }
-  return !r.contains("error") || r["error"].is_string();
-}
-
 constexpr size_t kMaxAxisRows = 256;  // values drawn per axis; the rest are counted in a note
 
-}  // namespace
+// One axis as the page draws it: its values in reading order and, per
+// value, the scenarios of each outcome (or of anything else counted so).
+struct AxisView {
+  std::string key;
+  std::vector<std::string> values;
+  std::map<std::string, std::map<std::string, size_t>> counts;
+};
 
-std::vector<std::pair<std::string, std::string>> RecordAxisValues(const nlohmann::json& record) {
-  std::vector<std::pair<std::string, std::string>> out;
-  if (record.contains("board") && record["board"].is_string()) out.emplace_back("board", record["board"]);
-  if (record.contains("sets") && record["sets"].is_array()) {
-    for (const auto& s : record["sets"]) {
-      if (!s.is_string()) continue;
-      const std::string& text = s.get_ref<const std::string&>();
-      size_t eq = text.find('=');
-      if (eq == std::string::npos) continue;
-      out.emplace_back(CanonicalKey(text.substr(0, eq)), text.substr(eq + 1));
-    }
+// "KEY=VALUE" counts grouped by axis: the boards first, then the axes in
+// the matrix's order, then any other key.
+template <typename Count>
+std::vector<AxisView> GroupByAxis(const MatrixInfo& info, const std::map<std::string, Count>& by_value,
+                                  std::map<std::string, size_t> (*as_counts)(const Count&)) {
+  std::map<std::string, AxisView> by_key;
+  for (const auto& [text, count] : by_value) {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = eq == 5 && text.compare(0, 5, "board") == 0 ? "board" : CanonicalKey(text.substr(0, eq));
+    AxisView& a = by_key[key];
+    a.key = key;
+    a.counts[text.substr(eq + 1)] = as_counts(count);
   }
-  if (record.contains("boots") && record["boots"].is_number_integer()) {
-    out.emplace_back(kBootsAxis, std::to_string(record["boots"].get<long long>()));
+  std::vector<std::string> order = {"board"};
+  for (const auto& axis : info.axes) order.push_back(CanonicalKey(axis.key));
+  std::vector<AxisView> out;
+  for (const auto& key : order) {
+    auto it = by_key.find(key);
+    if (it == by_key.end()) continue;
+    out.push_back(std::move(it->second));
+    by_key.erase(it);
+  }
+  for (auto& [key, a] : by_key) out.push_back(std::move(a));
+  for (auto& a : out) {
+    std::map<std::string, size_t> totals;
+    for (const auto& [v, c] : a.counts) {
+      for (const auto& [o, n] : c) totals[v] += n;
+    }
+    a.values = OrderedValues(totals);
   }
   return out;
 }
 
-double MatrixPage::Quantile(const std::map<double, size_t>& histogram, double q) {
+std::map<std::string, size_t> Same(const std::map<std::string, size_t>& c) { return c; }
+std::map<std::string, size_t> One(const size_t& n) { return {{"", n}}; }
+
+size_t Total(const std::map<std::string, size_t>& counts) {
+  size_t n = 0;
+  for (const auto& [k, c] : counts) n += c;
+  return n;
+}
+
+size_t Total(const std::map<double, size_t>& histogram) {
+  size_t n = 0;
+  for (const auto& [v, c] : histogram) n += c;
+  return n;
+}
+
+}  // namespace
+
+double HistogramQuantile(const std::map<double, size_t>& histogram, double q) {
   size_t n = 0;
   for (const auto& [v, c] : histogram) n += c;
   if (n == 0) return 0;
@@ -193,59 +213,21 @@ double MatrixPage::Quantile(const std::map<double, size_t>& histogram, double q)
   return lo;  // the last rank: nothing above it
 }
 
-void MatrixPage::Add(const nlohmann::json& r) {
-  std::string outcome = r.contains("outcome") && r["outcome"].is_string() ? r["outcome"].get<std::string>() : "?";
-  ++all_.total;
-  ++all_.by_outcome[outcome];
+namespace {
 
-  auto values = RecordAxisValues(r);
-  for (const auto& [axis, value] : values) {
-    if (!axes_.count(axis)) axis_order_.push_back(axis);
-    Counts& c = axes_[axis].values[value];
-    ++c.total;
-    ++c.by_outcome[outcome];
-  }
-
-  if (r.contains("phases") && r["phases"].is_array()) {
-    for (const auto& p : r["phases"]) {
-      if (!p.contains("name") || !p["name"].is_string() || !p.contains("us") || !p["us"].is_number()) continue;
-      const std::string& name = p["name"].get_ref<const std::string&>();
-      auto& h = phase_us_[name];
-      if (h.empty() && std::find(phase_order_.begin(), phase_order_.end(), name) == phase_order_.end()) {
-        phase_order_.push_back(name);
-      }
-      ++h[p["us"].get<double>()];
-    }
-  }
-  if (r.contains("virtual_us") && r["virtual_us"].is_number()) ++boot_us_[r["virtual_us"].get<double>()];
-
-  // A failing scenario is one whose boot did not exit 0, as in the summary.
-  if (r.contains("exit") && r["exit"] == 0) return;
-  std::string cause = HasCauseFields(r) ? FailureCause(r) : outcome;
-  auto [it, fresh] = causes_.try_emplace(cause);
-  Cause& c = it->second;
-  if (fresh) {
-    c.outcome = outcome;
-    c.first = causes_.size();
-  }
-  ++c.count;
-  if (c.commands.size() < show_ && r.contains("command") && r["command"].is_string()) {
-    c.commands.push_back(r["command"]);
-  }
-  for (const auto& [axis, value] : values) ++c.axis_values[axis][value];
-}
-
-std::string MatrixPage::OutcomeSection() const {
+std::string OutcomeSection(const MatrixTally& tally) {
+  const auto& outcomes_by = tally.outcomes();
+  const size_t total = tally.size();
   std::string html = "<h2>Outcomes</h2>\n";
-  std::vector<std::string> outcomes = OutcomesIn(all_.by_outcome);
+  std::vector<std::string> outcomes = OutcomesIn(outcomes_by);
   // One bar of the whole matrix.
   constexpr double kWidth = 900, kHeight = 28;
   std::string svg = "<svg class=\"outcomes\" width=\"" + Num(kWidth + 20) + "\" height=\"" + Num(kHeight + 4) +
                     "\" role=\"img\" aria-label=\"outcomes of every scenario\">\n";
   double x = 10;
   for (const auto& o : outcomes) {
-    size_t n = all_.by_outcome.at(o);
-    double w = kWidth * static_cast<double>(n) / static_cast<double>(std::max<size_t>(all_.total, 1));
+    size_t n = outcomes_by.at(o);
+    double w = kWidth * static_cast<double>(n) / static_cast<double>(std::max<size_t>(total, 1));
     svg += "<rect x=\"" + Num(x) + "\" y=\"2\" width=\"" + Num(w) + "\" height=\"" + Num(kHeight) + "\" fill=\"" +
            FillOf(o) + "\" data-outcome=\"" + HtmlEscape(o) + "\" data-count=\"" + std::to_string(n) + "\"><title>" +
            HtmlEscape(o) + ": " + std::to_string(n) + "</title></rect>\n";
@@ -258,74 +240,69 @@ std::string MatrixPage::OutcomeSection() const {
   html += svg + "</svg>\n";
   html += "<table><tr><th>outcome</th><th>scenarios</th><th>share</th></tr>\n";
   for (const auto& o : outcomes) {
-    size_t n = all_.by_outcome.at(o);
+    size_t n = outcomes_by.at(o);
     html += "<tr><td><span class=\"swatch\" style=\"background:" + std::string(FillOf(o)) + "\"></span>" +
             HtmlEscape(o) + "</td><td class=\"num\">" + std::to_string(n) + "</td><td class=\"num\">" +
-            Percent(n, all_.total) + "</td></tr>\n";
+            Percent(n, total) + "</td></tr>\n";
   }
   return html + "</table>\n";
 }
 
-std::string MatrixPage::AxisSection() const {
-  std::string html = "<h2>Outcomes per axis value</h2>\n" + Legend(OutcomesIn(all_.by_outcome));
+std::string AxisSection(const std::vector<AxisView>& axes, const MatrixTally& tally) {
+  std::string html = "<h2>Outcomes per axis value</h2>\n" + Legend(OutcomesIn(tally.outcomes()));
   constexpr double kLabel = 250, kBar = 560, kRow = 18, kCount = 170;
-  for (const auto& axis : axis_order_) {
-    const Axis& a = axes_.at(axis);
-    std::map<std::string, size_t> totals;
-    for (const auto& [v, c] : a.values) totals[v] = c.total;
-    std::vector<std::string> values = OrderedValues(totals);
-    std::string folder;
-    if (axis == "board") {
-      folder = CommonFolder(values);
-    }
-    size_t rows = std::min(values.size(), kMaxAxisRows);
+  for (const auto& a : axes) {
+    std::string folder = a.key == "board" ? CommonFolder(a.values) : "";
+    size_t rows = std::min(a.values.size(), kMaxAxisRows);
     size_t widest = 0;
-    for (size_t i = 0; i < rows; ++i) widest = std::max(widest, a.values.at(values[i]).total);
-    html += "<h3><code>" + HtmlEscape(axis) + "</code> (" + std::to_string(values.size()) + " value" +
-            (values.size() == 1 ? "" : "s") + (folder.empty() ? "" : ", boards in " + HtmlEscape(folder)) + ")</h3>\n";
+    for (size_t i = 0; i < rows; ++i) widest = std::max(widest, Total(a.counts.at(a.values[i])));
+    html += "<h3><code>" + HtmlEscape(a.key) + "</code> (" + std::to_string(a.values.size()) + " value" +
+            (a.values.size() == 1 ? "" : "s") + (folder.empty() ? "" : ", boards in " + HtmlEscape(folder)) + ")</h3>\n";
     const double height = kRow * static_cast<double>(rows) + 6;
     html += "<svg class=\"axis\" width=\"" + Num(kLabel + kBar + kCount) + "\" height=\"" + Num(height) +
-            "\" role=\"img\" aria-label=\"outcomes per value of " + HtmlEscape(axis) + "\">\n";
+            "\" role=\"img\" aria-label=\"outcomes per value of " + HtmlEscape(a.key) + "\">\n";
     for (size_t i = 0; i < rows; ++i) {
-      const std::string& v = values[i];
-      const Counts& c = a.values.at(v);
+      const std::string& v = a.values[i];
+      const auto& c = a.counts.at(v);
+      const size_t total = Total(c);
       const double y = 3 + kRow * static_cast<double>(i);
-      std::string label = v.substr(folder.size());
-      html += "<g class=\"bar\" data-axis=\"" + HtmlEscape(axis) + "\" data-value=\"" + HtmlEscape(v) + "\">";
+      html += "<g class=\"bar\" data-axis=\"" + HtmlEscape(a.key) + "\" data-value=\"" + HtmlEscape(v) + "\">";
       html += "<text x=\"" + Num(kLabel - 8) + "\" y=\"" + Num(y + 12) + "\" text-anchor=\"end\">" +
-              HtmlEscape(Fit(label, 36)) + "<title>" + HtmlEscape(v) + "</title></text>";
+              HtmlEscape(Fit(v.substr(folder.size()), 36)) + "<title>" + HtmlEscape(v) + "</title></text>";
       // Bars share one scale, so a value with fewer scenarios has a shorter bar.
       double x = kLabel;
-      for (const auto& o : OutcomesIn(c.by_outcome)) {
-        size_t n = c.by_outcome.at(o);
+      for (const auto& o : OutcomesIn(c)) {
+        size_t n = c.at(o);
         double w = kBar * static_cast<double>(n) / static_cast<double>(std::max<size_t>(widest, 1));
         html += "<rect x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" width=\"" + Num(w) + "\" height=\"" +
                 Num(kRow - 4) + "\" fill=\"" + FillOf(o) + "\" data-outcome=\"" + HtmlEscape(o) +
-                "\" data-count=\"" + std::to_string(n) + "\"><title>" + HtmlEscape(axis + " = " + v) + ": " +
-                HtmlEscape(o) + " " + std::to_string(n) + " of " + std::to_string(c.total) + "</title></rect>";
+                "\" data-count=\"" + std::to_string(n) + "\"><title>" + HtmlEscape(a.key + " = " + v) + ": " +
+                HtmlEscape(o) + " " + std::to_string(n) + " of " + std::to_string(total) + "</title></rect>";
         x += w;
       }
-      size_t failing = c.total - (c.by_outcome.count("ran") ? c.by_outcome.at("ran") : 0);
-      html += "<text x=\"" + Num(x + 6) + "\" y=\"" + Num(y + 12) + "\">" + std::to_string(c.total) +
+      size_t failing = total - (c.count("ran") ? c.at("ran") : 0);
+      html += "<text x=\"" + Num(x + 6) + "\" y=\"" + Num(y + 12) + "\">" + std::to_string(total) +
               (failing ? ", " + std::to_string(failing) + " failing" : "") + "</text></g>\n";
     }
     html += "</svg>\n";
-    if (rows < values.size()) {
-      html += "<p class=\"note\">" + std::to_string(values.size() - rows) + " more values not drawn.</p>\n";
+    if (rows < a.values.size()) {
+      html += "<p class=\"note\">" + std::to_string(a.values.size() - rows) + " more values not drawn.</p>\n";
     }
   }
   return html;
 }
 
-std::string MatrixPage::PhaseSection() const {
+std::string PhaseSection(const MatrixTally& tally) {
   std::string html = "<h2>Virtual time per phase</h2>\n";
   struct Row {
     std::string name;
     const std::map<double, size_t>* h;
   };
   std::vector<Row> rows;
-  for (const auto& name : phase_order_) rows.push_back({name, &phase_us_.at(name)});
-  if (!boot_us_.empty()) rows.push_back({"whole boot", &boot_us_});
+  for (const auto& p : tally.phases()) {
+    if (!p.us.empty()) rows.push_back({p.name, &p.us});
+  }
+  if (!tally.boot_us().empty()) rows.push_back({"whole boot", &tally.boot_us()});
   if (rows.empty()) return html + "<p>No boot reached a phase.</p>\n";
 
   // Phases span microseconds to seconds: a logarithmic axis over decades.
@@ -363,14 +340,12 @@ std::string MatrixPage::PhaseSection() const {
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& h = *rows[i].h;
-    size_t n = 0;
-    for (const auto& [v, c] : h) n += c;
     double mn = h.begin()->first, mx = h.rbegin()->first;
-    double q1 = Quantile(h, 0.25), med = Quantile(h, 0.5), q3 = Quantile(h, 0.75);
+    double q1 = HistogramQuantile(h, 0.25), med = HistogramQuantile(h, 0.5), q3 = HistogramQuantile(h, 0.75);
     const double y = kTop + kRow * static_cast<double>(i), mid = y + kRow / 2 - 2;
     char tip[320];
     std::snprintf(tip, sizeof tip, "%s: min %.3f, q1 %.3f, median %.3f, q3 %.3f, max %.3f us (%zu boots)",
-                  rows[i].name.c_str(), mn, q1, med, q3, mx, n);
+                  rows[i].name.c_str(), mn, q1, med, q3, mx, Total(h));
     svg += "<g class=\"box\" data-phase=\"" + HtmlEscape(rows[i].name) + "\"><title>" + HtmlEscape(tip) + "</title>";
     svg += "<text x=\"" + Num(kLabel - 8) + "\" y=\"" + Num(mid + 4) + "\" text-anchor=\"end\">" +
            HtmlEscape(Fit(rows[i].name, 36)) + "</text>";
@@ -393,43 +368,36 @@ std::string MatrixPage::PhaseSection() const {
           std::string(zero ? " A time of 0 is drawn at the left edge." : "") + "</p>\n";
   html += "<table><tr><th>phase</th><th>boots</th><th>min</th><th>median</th><th>max</th></tr>\n";
   for (const auto& r : rows) {
-    size_t n = 0;
-    for (const auto& [v, c] : *r.h) n += c;
     char line[256];
     std::snprintf(line, sizeof line, "<td class=\"num\">%zu</td><td class=\"num\">%.3f</td><td class=\"num\">%.3f</td>"
-                  "<td class=\"num\">%.3f</td>", n, r.h->begin()->first, Quantile(*r.h, 0.5), r.h->rbegin()->first);
+                  "<td class=\"num\">%.3f</td>", Total(*r.h), r.h->begin()->first, HistogramQuantile(*r.h, 0.5),
+                  r.h->rbegin()->first);
     html += "<tr><td>" + HtmlEscape(r.name) + "</td>" + line + "</tr>\n";
   }
   return html + "</table><p class=\"note\">Times in microseconds of virtual time.</p>\n";
 }
 
-std::string MatrixPage::FailureSection() const {
+std::string FailureSection(const MatrixInfo& info, const std::vector<AxisView>& axes, const MatrixTally& tally) {
+  std::vector<MatrixTally::Cause> causes = tally.FailureCauses();  // the largest first
   size_t failing = 0;
-  for (const auto& [name, c] : causes_) failing += c.count;
+  for (const auto& c : causes) failing += c.count;
   std::string html = "<h2>Failures by cause</h2>\n";
-  if (causes_.empty()) return html + "<p class=\"pass\">Every scenario's boot ran to its end.</p>\n";
-  // The largest cluster first, then in order of first appearance.
-  std::vector<std::pair<std::string, const Cause*>> order;
-  for (const auto& [name, c] : causes_) order.emplace_back(name, &c);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return a.second->count != b.second->count ? a.second->count > b.second->count : a.second->first < b.second->first;
-  });
+  if (causes.empty()) return html + "<p class=\"pass\">Every scenario's boot ran to its end.</p>\n";
   html += "<p>" + std::to_string(failing) + " failing scenario" + (failing == 1 ? "" : "s") + " in " +
-          std::to_string(order.size()) + " cause" + (order.size() == 1 ? "" : "s") + ".</p>\n";
+          std::to_string(causes.size()) + " cause" + (causes.size() == 1 ? "" : "s") + ".</p>\n";
 
   constexpr double kLabel = 420, kBar = 400, kRow = 20;
-  const size_t largest = order.front().second->count;
+  const size_t largest = causes.front().count;
   std::string svg = "<svg class=\"causes\" width=\"" + Num(kLabel + kBar + 70) + "\" height=\"" +
-                    Num(kRow * static_cast<double>(order.size()) + 6) +
+                    Num(kRow * static_cast<double>(causes.size()) + 6) +
                     "\" role=\"img\" aria-label=\"failing scenarios per cause\">\n";
-  for (size_t i = 0; i < order.size(); ++i) {
-    const Cause& c = *order[i].second;
+  for (size_t i = 0; i < causes.size(); ++i) {
+    const auto& c = causes[i];
     const double y = 3 + kRow * static_cast<double>(i);
     const double w = std::max(2.0, kBar * static_cast<double>(c.count) / static_cast<double>(largest));
-    std::string label = "#" + std::to_string(i + 1) + " " + order[i].first;
-    svg += "<g class=\"cause\"><title>" + HtmlEscape(order[i].first) + ": " + std::to_string(c.count) + "</title>";
+    svg += "<g class=\"cause\"><title>" + HtmlEscape(c.cause) + ": " + std::to_string(c.count) + "</title>";
     svg += "<text x=\"" + Num(kLabel - 8) + "\" y=\"" + Num(y + 13) + "\" text-anchor=\"end\">" +
-           HtmlEscape(Fit(label, 64)) + "</text>";
+           HtmlEscape(Fit("#" + std::to_string(i + 1) + " " + c.cause, 64)) + "</text>";
     svg += "<rect x=\"" + Num(kLabel) + "\" y=\"" + Num(y) + "\" width=\"" + Num(w) + "\" height=\"" + Num(kRow - 5) +
            "\" fill=\"" + FillOf(c.outcome) + "\"/>";
     svg += "<text x=\"" + Num(kLabel + w + 6) + "\" y=\"" + Num(y + 13) + "\">" + std::to_string(c.count) +
@@ -437,27 +405,27 @@ std::string MatrixPage::FailureSection() const {
   }
   html += svg + "</svg>\n";
 
-  for (size_t i = 0; i < order.size(); ++i) {
-    const Cause& c = *order[i].second;
+  std::map<std::string, size_t> axis_values;
+  for (const auto& a : axes) axis_values[a.key] = a.values.size();
+  for (size_t i = 0; i < causes.size(); ++i) {
+    const auto& c = causes[i];
     html += "<div class=\"cluster\" id=\"cause-" + std::to_string(i + 1) + "\"><h3><span class=\"swatch\" "
             "style=\"background:" + std::string(FillOf(c.outcome)) + "\"></span>#" + std::to_string(i + 1) + " " +
-            HtmlEscape(order[i].first) + " <span class=\"count\">" + std::to_string(c.count) + " scenario" +
+            HtmlEscape(c.cause) + " <span class=\"count\">" + std::to_string(c.count) + " scenario" +
             (c.count == 1 ? "" : "s") + "</span></h3>\n";
     // Where the cluster lies: the axes on which it holds only some of the
     // values the matrix had.
     std::string where;
-    for (const auto& axis : axis_order_) {
-      auto it = c.axis_values.find(axis);
-      if (it == c.axis_values.end() || it->second.size() >= axes_.at(axis).values.size()) continue;
-      std::vector<std::string> vs = OrderedValues(it->second);
-      std::string folder = axis == "board" ? CommonFolder(vs) : "";
-      where += "<li><code>" + HtmlEscape(axis) + "</code>: ";
-      for (size_t k = 0; k < vs.size() && k < 8; ++k) {
-        where += (k ? ", " : "") + HtmlEscape(vs[k].substr(folder.size())) + " (" +
-                 std::to_string(it->second.at(vs[k])) + ")";
+    for (const auto& a : GroupByAxis(info, c.values, One)) {
+      if (a.values.size() >= axis_values[a.key]) continue;
+      std::string folder = a.key == "board" ? CommonFolder(a.values) : "";
+      where += "<li><code>" + HtmlEscape(a.key) + "</code>: ";
+      for (size_t k = 0; k < a.values.size() && k < 8; ++k) {
+        where += (k ? ", " : "") + HtmlEscape(a.values[k].substr(folder.size())) + " (" +
+                 std::to_string(Total(a.counts.at(a.values[k]))) + ")";
       }
-      if (vs.size() > 8) where += ", and " + std::to_string(vs.size() - 8) + " more";
-      where += " of " + std::to_string(axes_.at(axis).values.size()) + " values</li>";
+      if (a.values.size() > 8) where += ", and " + std::to_string(a.values.size() - 8) + " more";
+      where += " of " + std::to_string(axis_values[a.key]) + " values</li>";
     }
     html += where.empty() ? "<p class=\"note\">Spread over every value of every axis.</p>\n"
                           : "<p class=\"note\">Only at:</p><ul class=\"where\">" + where + "</ul>\n";
@@ -475,18 +443,24 @@ std::string MatrixPage::FailureSection() const {
   return html;
 }
 
-std::string MatrixPage::Render(const std::string& title, const std::string& summary) const {
+}  // namespace
+
+std::string MatrixPageHtml(const MatrixInfo& info, const MatrixTally& tally, const std::string& summary) {
   size_t failing = 0;
-  for (const auto& [name, c] : causes_) failing += c.count;
+  std::vector<MatrixTally::Cause> causes = tally.FailureCauses();
+  for (const auto& c : causes) failing += c.count;
+  const size_t total = tally.size();
+  std::string title = "linkforge-sim " + MatrixHeader(info);
   std::string body = "<h1>" + HtmlEscape(title) + "</h1>\n";
-  body += "<div class=\"banner " + std::string(failing ? "fail" : "pass") + "\">" + std::to_string(all_.total) +
-          " scenario" + (all_.total == 1 ? "" : "s") + ": " + std::to_string(all_.total - failing) +
-          " ran to the end, " + std::to_string(failing) + " failing in " + std::to_string(causes_.size()) + " cause" +
-          (causes_.size() == 1 ? "" : "s") + "</div>\n";
-  body += OutcomeSection();
-  body += AxisSection();
-  body += PhaseSection();
-  body += FailureSection();
+  body += "<div class=\"banner " + std::string(failing ? "fail" : "pass") + "\">" + std::to_string(total) +
+          " scenario" + (total == 1 ? "" : "s") + ": " + std::to_string(total - failing) + " ran to the end, " +
+          std::to_string(failing) + " failing in " + std::to_string(causes.size()) + " cause" +
+          (causes.size() == 1 ? "" : "s") + "</div>\n";
+  std::vector<AxisView> axes = GroupByAxis(info, tally.OutcomesByValue(), Same);
+  body += OutcomeSection(tally);
+  body += AxisSection(axes, tally);
+  body += PhaseSection(tally);
+  body += FailureSection(info, axes, tally);
   if (!summary.empty()) {
     body += "<h2>Summary</h2>\n<pre class=\"summary\">" + HtmlEscape(summary) + "</pre>\n";
   }

@@ -1,5 +1,5 @@
-// The matrix page from records: quantiles of the phase times, outcomes per
-// axis value, failures clustered by cause, and records that lack fields.
+// The matrix page from a tally of records: quantiles of the phase times,
+// outcomes per axis value, failures clustered by cause, an empty matrix.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +27,16 @@ json Record(const std::string& board, int stepping, int boots, const std::string
   if (outcome == "halt") r["halt"] = {{"post80", {0xE1}}, {"post84", {0x3}}};
   if (outcome == "hang") r["hang"] = {{"where", "00:01.0+0x11a"}};
   return r;
+}
+
+// The page of a matrix whose tally was fed `records`.
+std::string Page(const std::vector<json>& records, size_t show = 10, const std::vector<std::string>& axes = {}) {
+  MatrixTally tally(show);
+  for (const auto& r : records) tally.Add(r);
+  MatrixInfo info;
+  for (const auto& key : axes) info.axes.push_back({key, {}});
+  info.scenarios = records.size();
+  return MatrixPageHtml(info, tally, "");
 }
 
 // The number in data-count of the bar segment of one axis value and outcome
@@ -64,22 +74,24 @@ TEST(MatrixPage, QuantilesOfAHistogramEqualThoseOfTheSortedList) {
       size_t i = static_cast<size_t>(p);
       double expect = i + 1 < sorted.size() ? sorted[i] + (sorted[i + 1] - sorted[i]) * (p - static_cast<double>(i))
                                             : sorted[i];
-      EXPECT_DOUBLE_EQ(MatrixPage::Quantile(h, q), expect) << "q " << q << " of " << ::testing::PrintToString(c.values);
+      EXPECT_DOUBLE_EQ(HistogramQuantile(h, q), expect) << "q " << q << " of " << ::testing::PrintToString(c.values);
     }
   }
-  EXPECT_EQ(MatrixPage::Quantile({}, 0.5), 0);
+  EXPECT_EQ(HistogramQuantile({}, 0.5), 0);
 }
 
 TEST(MatrixPage, EachRecordCountsOnceUnderEveryAxisValueItHas) {
-  MatrixPage page;
+  std::vector<json> records;
   for (int s : {0, 2, 10}) {
     for (int boots : {1, 2}) {
-      page.Add(Record("/w/boards/default.toml", s, boots, s == 0 ? "halt" : "ran"));
-      page.Add(Record("/w/boards/x8-x8.toml", s, boots, s == 10 && boots == 2 ? "hang" : "ran"));
+      records.push_back(Record("/w/boards/default.toml", s, boots, s == 0 ? "halt" : "ran"));
+      records.push_back(Record("/w/boards/x8-x8.toml", s, boots, s == 10 && boots == 2 ? "hang" : "ran"));
     }
   }
-  ASSERT_EQ(page.scenarios(), 12u);
-  std::string html = page.Render("matrix", "");
+  // The axes in the matrix's order, the boards first.
+  std::string html = Page(records, 10, {"boots", "cpu.stepping"});
+  EXPECT_LT(html.find("data-axis=\"board\""), html.find("data-axis=\"boots\""));
+  EXPECT_LT(html.find("data-axis=\"boots\""), html.find("data-axis=\"cpu.stepping\""));
   EXPECT_EQ(SegmentCount(html, "cpu.stepping", "0", "halt"), 2);
   EXPECT_EQ(SegmentCount(html, "cpu.stepping", "0", "ran"), 2);
   EXPECT_EQ(SegmentCount(html, "cpu.stepping", "10", "hang"), 1);
@@ -94,16 +106,15 @@ TEST(MatrixPage, EachRecordCountsOnceUnderEveryAxisValueItHas) {
 }
 
 TEST(MatrixPage, FailuresClusterByCauseLargestFirstWithAFewCommands) {
-  MatrixPage page(/*show=*/2);
-  page.Add(Record("b.toml", 4, 1, "hang"));
-  for (int i = 0; i < 3; ++i) page.Add(Record("b.toml", 0, 1 + i, "halt"));
-  page.Add(Record("b.toml", 5, 1, "ran"));
+  std::vector<json> records = {Record("b.toml", 4, 1, "hang")};
+  for (int i = 0; i < 3; ++i) records.push_back(Record("b.toml", 0, 1 + i, "halt"));
+  records.push_back(Record("b.toml", 5, 1, "ran"));
   json refused = {{"board", "b.toml"}, {"sets", {"registers.\"00:01.0+0x504\"=7"}}, {"boots", 1},
                   {"outcome", "refused"}, {"exit", 2}, {"phases", json::array()}, {"virtual_us", nullptr},
                   {"error", "<probe>: 7 is out of range"},
                   {"command", "linkforge-sim boot b.toml --set 'registers.\"00:01.0+0x504\"=7'"}};
-  page.Add(refused);
-  std::string html = page.Render("matrix", "");
+  records.push_back(refused);
+  std::string html = Page(records, /*show=*/2);
 
   size_t halt = html.find("#1 halt, POST 0x80 = 0xe1, 0x84 = 0x3");
   size_t hang = html.find("#2 hang at 00:01.0+0x11a");
@@ -125,9 +136,9 @@ TEST(MatrixPage, FailuresClusterByCauseLargestFirstWithAFewCommands) {
 }
 
 TEST(MatrixPage, PhaseBoxesSpanEveryRecordedBoot) {
-  MatrixPage page;
-  for (double us : {1.0, 2.0, 3.0, 4.0, 100000.0}) page.Add(Record("b.toml", 4, 1, "ran", us));
-  std::string html = page.Render("matrix", "");
+  std::vector<json> records;
+  for (double us : {1.0, 2.0, 3.0, 4.0, 100000.0}) records.push_back(Record("b.toml", 4, 1, "ran", us));
+  std::string html = Page(records);
   EXPECT_NE(html.find("InitPegPorts: min 1.000, q1 2.000, median 3.000, q3 4.000, max 100000.000 us (5 boots)"),
             std::string::npos);
   EXPECT_NE(html.find("whole boot: min 6.000, q1 7.000, median 8.000"), std::string::npos);
@@ -137,23 +148,13 @@ TEST(MatrixPage, PhaseBoxesSpanEveryRecordedBoot) {
   EXPECT_LT(html.find("data-phase=\"EarlyHostBridgeSetup\""), html.find("data-phase=\"InitPegPorts\""));
 }
 
-TEST(MatrixPage, RecordsWithoutTheirFieldsAndAnEmptyMatrixStillMakeAPage) {
-  MatrixPage empty;
-  std::string none = empty.Render("matrix", "scenarios: 0\n");
+TEST(MatrixPage, AnEmptyMatrixStillMakesAPage) {
+  MatrixTally tally;
+  std::string none = MatrixPageHtml(MatrixInfo{}, tally, "scenarios: 0\n");
   EXPECT_NE(none.find("0 scenarios: 0 ran to the end"), std::string::npos);
   EXPECT_NE(none.find("No boot reached a phase."), std::string::npos);
-  EXPECT_NE(none.find("scenarios: 0"), std::string::npos);
-
-  // A shard file edited or cut by hand: a hang without its register, a
-  // record with no outcome, phases that are not objects.
-  MatrixPage page;
-  page.Add({{"outcome", "hang"}, {"exit", 1}, {"hang", nullptr}});
-  page.Add({{"exit", nullptr}, {"phases", {1, "x", {{"name", 3}}}}});
-  page.Add(json::object());
-  std::string html = page.Render("matrix", "");
-  EXPECT_NE(html.find("3 scenarios: 0 ran to the end, 3 failing"), std::string::npos);
-  EXPECT_NE(html.find("#1 ?"), std::string::npos);
-  EXPECT_NE(html.find("hang"), std::string::npos);
+  EXPECT_NE(none.find("Every scenario's boot ran to its end."), std::string::npos);
+  EXPECT_NE(none.find("<pre class=\"summary\">scenarios: 0"), std::string::npos);
 }
 
 }  // namespace
