@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -245,8 +246,41 @@ std::optional<Shard> ParseShard(const std::string& text, std::string* problem) {
   return Shard{*k, *n};
 }
 
-size_t ShardSize(size_t total, const Shard& shard) {
-  return total > shard.index ? (total - shard.index - 1) / shard.count + 1 : 0;
+namespace {
+
+// The boots axis's place and the scenarios one step of it spans (the
+// product of the sizes of the axes after it); none: a group is a scenario.
+std::optional<std::pair<size_t, size_t>> BootsDigit(const std::vector<Axis>& axes) {
+  for (size_t i = 0; i < axes.size(); ++i) {
+    if (axes[i].key != kBootsAxis) continue;
+    size_t lower = 1;
+    for (size_t j = i + 1; j < axes.size(); ++j) lower *= axes[j].values.size();
+    return std::pair{i, lower};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+size_t BootGroupSize(const std::vector<Axis>& axes) {
+  auto digit = BootsDigit(axes);
+  return digit ? axes[digit->first].values.size() : 1;
+}
+
+size_t BootGroup(const std::vector<Axis>& axes, size_t index) {
+  auto digit = BootsDigit(axes);
+  if (!digit) return index;
+  size_t lower = digit->second, span = lower * axes[digit->first].values.size();
+  return index / span * lower + index % lower;
+}
+
+bool InShard(const std::vector<Axis>& axes, size_t index, const Shard& shard) {
+  return BootGroup(axes, index) % shard.count == shard.index;
+}
+
+size_t ShardSize(const std::vector<Axis>& axes, size_t total, const Shard& shard) {
+  size_t size = BootGroupSize(axes), groups = size ? total / size : 0;
+  return (groups > shard.index ? (groups - shard.index - 1) / shard.count + 1 : 0) * size;
 }
 
 nlohmann::json MatrixInfoJson(const MatrixInfo& info) {
@@ -328,48 +362,72 @@ std::string ReproCommand(const std::string& program, const std::string& board_pa
   return cmd;
 }
 
+const BoardChange& ChangeCache::Get(const std::string& set) {
+  auto at = changes_.find(set);
+  if (at == changes_.end()) at = changes_.emplace(set, BoardChange::Set(set)).first;
+  return at->second;
+}
+
 nlohmann::json RunScenario(const Board& base, const Scenario& s) {
+  ChangeCache cache;
+  return RunScenario(base, s, cache);
+}
+
+nlohmann::json RunScenario(const Board& base, const Scenario& s, ChangeCache& cache) {
+  nlohmann::json out;
+  RunScenarioBoots(base, s.sets, {s.boots}, cache, [&](size_t, nlohmann::json r) { out = std::move(r); });
+  return out;
+}
+
+void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, const std::vector<int>& boots,
+                      ChangeCache& cache, const std::function<void(size_t, nlohmann::json)>& record) {
   auto start = std::chrono::steady_clock::now();
   auto host_us = [&] {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   };
-  nlohmann::json r;
+  size_t given = 0;  // records given so far
   try {
+    std::vector<BoardChange> changes;
+    changes.reserve(sets.size());
+    for (const auto& set : sets) changes.push_back(cache.Get(set));
     Board board = base;
-    for (const auto& set : s.sets) board.Set(set);
+    board.Apply(changes);
     VariableStore store;
     SeedVariables(board, store);
     bool stopped = false;
-    std::optional<BootOutcome> last;
-    for (int i = 0; i < s.boots; ++i) {
+    for (int i = 1; given < boots.size(); ++i) {
       Boot run = RunBoot(board, &store);
       stopped |= run.stopped();
-      if (i + 1 == s.boots) last = OutcomeOf(run);
+      if (i != boots[given]) continue;
+      BootOutcome last = OutcomeOf(run);
+      nlohmann::json r;
+      r["exit"] = stopped ? 1 : 0;
+      r["outcome"] = last.halt ? "halt" : (last.hang() || last.limit) ? "hang" : stopped ? "stopped" : "ran";
+      r["status"] = last.status ? nlohmann::json(StatusName(*last.status)) : nlohmann::json(nullptr);
+      r["halt"] = HaltJson(last);
+      r["hang"] = EndingHangJson(last);
+      r["hangs"] = HangsJson(last);
+      r["faults"] = FaultsJson(last);
+      r["virtual_us"] = last.end_ns / 1000.0;
+      nlohmann::json phases = nlohmann::json::array();
+      for (const auto& p : last.phases) phases.push_back({{"name", p.name}, {"us", p.end_ns / 1000.0 - p.start_ns / 1000.0}});
+      r["phases"] = phases;
+      r["host_us"] = host_us();
+      record(given++, std::move(r));
     }
-    r["exit"] = stopped ? 1 : 0;
-    r["outcome"] = last->halt ? "halt" : (last->hang() || last->limit) ? "hang" : stopped ? "stopped" : "ran";
-    r["status"] = last->status ? nlohmann::json(StatusName(*last->status)) : nlohmann::json(nullptr);
-    r["halt"] = HaltJson(*last);
-    r["hang"] = EndingHangJson(*last);
-    r["hangs"] = HangsJson(*last);
-    r["faults"] = FaultsJson(*last);
-    r["virtual_us"] = last->end_ns / 1000.0;
-    nlohmann::json phases = nlohmann::json::array();
-    for (const auto& p : last->phases) phases.push_back({{"name", p.name}, {"us", p.end_ns / 1000.0 - p.start_ns / 1000.0}});
-    r["phases"] = phases;
   } catch (const FlashWriteFault& e) {
     // The module stored to flash: `linkforge-sim boot` ends with exit 1.
-    r = {{"exit", 1}, {"outcome", "fault"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
-         {"virtual_us", nullptr}, {"phases", nlohmann::json::array()}, {"error", e.what()}};
+    nlohmann::json r = {{"exit", 1}, {"outcome", "fault"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
+                        {"virtual_us", nullptr}, {"phases", nlohmann::json::array()}, {"error", e.what()}};
+    for (r["host_us"] = host_us(); given < boots.size();) record(given++, r);
   } catch (const std::exception& e) {
     // What `linkforge-sim boot` refuses with exit status 2.
-    r = {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
-         {"virtual_us", nullptr}, {"phases", nlohmann::json::array()},
-         {"error", dynamic_cast<const BoardError*>(&e) ? std::string(e.what())
-                                                       : std::string("the model could not run: ") + e.what()}};
+    nlohmann::json r = {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
+                        {"virtual_us", nullptr}, {"phases", nlohmann::json::array()},
+                        {"error", dynamic_cast<const BoardError*>(&e) ? std::string(e.what())
+                                                                      : std::string("the model could not run: ") + e.what()}};
+    for (r["host_us"] = host_us(); given < boots.size();) record(given++, r);
   }
-  r["host_us"] = host_us();
-  return r;
 }
 
 nlohmann::json LostScenario(const std::string& outcome, const std::string& error, double host_us) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,8 +61,17 @@ std::vector<Scenario> ExpandScenarios(const std::vector<uint16_t>& device_ids, c
 // without the others, so a long matrix is never held whole.
 Scenario ScenarioAt(const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes, size_t index);
 
-// Shard K of N (0-based, as Slurm array task IDs): the scenarios whose
-// index is K modulo N, so every shard gets its share of each axis.
+// Scenarios that differ only in the boots axis share their first boots:
+// they are a boot group, booted as one (RunScenarioBoots). The group of
+// scenario `index` is its index with the boots axis left out; with the
+// boots axis last (the default), a group's scenarios are consecutive.
+size_t BootGroup(const std::vector<Axis>& axes, size_t index);
+// How many scenarios a boot group holds: the values of the boots axis.
+size_t BootGroupSize(const std::vector<Axis>& axes);
+
+// Shard K of N (0-based, as Slurm array task IDs): the scenarios whose boot
+// group is K modulo N, so every shard gets its share of each axis and a
+// group is never split between shards.
 struct Shard {
   size_t index = 0, count = 1;
   bool operator==(const Shard&) const = default;
@@ -70,8 +80,10 @@ struct Shard {
 std::optional<Shard> ParseShard(const std::string& text, std::string* problem);
 // "K/N".
 std::string ShardName(const Shard& shard);
-// How many of `total` scenarios the shard runs; its j-th is scenario K + j * N.
-size_t ShardSize(size_t total, const Shard& shard);
+// Whether scenario `index` is in the shard.
+bool InShard(const std::vector<Axis>& axes, size_t index, const Shard& shard);
+// How many of the `total` scenarios of `axes` the shard runs.
+size_t ShardSize(const std::vector<Axis>& axes, size_t total, const Shard& shard);
 
 // What identifies a matrix: its boards, axes and the options every scenario
 // had. Shard runs record it so that their merge can tell shards of one
@@ -103,6 +115,27 @@ std::string ReproCommand(const std::string& program, const std::string& board_pa
 // (name and virtual duration), `error` for a refusal. The board and sets are
 // added by the caller.
 nlohmann::json RunScenario(const Board& board, const Scenario& s);
+
+// The scenarios' "KEY=VALUE" sets as board changes, each text parsed once
+// however many scenarios share it (an axis has few values).
+class ChangeCache {
+ public:
+  const BoardChange& Get(const std::string& set);
+
+ private:
+  std::map<std::string, BoardChange> changes_;
+};
+// As above, the sets taken from `cache`.
+nlohmann::json RunScenario(const Board& board, const Scenario& s, ChangeCache& cache);
+
+// The scenarios of `sets` with each number of `boots` (ascending), booted
+// as one: the boots run once, up to the largest number, and the record of
+// each number is given to `record` (with its position in `boots`) as soon as
+// its last boot ends. Each record is RunScenario's for that number of boots
+// (its host time counted from the start): the first k boots of a run do
+// not depend on the boots after them.
+void RunScenarioBoots(const Board& board, const std::vector<std::string>& sets, const std::vector<int>& boots,
+                      ChangeCache& cache, const std::function<void(size_t, nlohmann::json)>& record);
 
 // The record of a scenario whose process did not report: "crashed" or "timed out".
 nlohmann::json LostScenario(const std::string& outcome, const std::string& error, double host_us);

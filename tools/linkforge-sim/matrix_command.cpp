@@ -19,6 +19,7 @@
 #include <memory>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "sim/board/faults.h"
@@ -202,6 +203,7 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
   signal(SIGTERM, SIG_IGN);
   std::string pending;
   char buf[256];
+  ChangeCache changes;
   for (;;) {
     size_t nl;
     while ((nl = pending.find('\n')) == std::string::npos) {
@@ -210,29 +212,44 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
       if (n <= 0) _exit(0);  // no more work
       pending.append(buf, (size_t)n);
     }
-    size_t index = std::stoul(pending.substr(0, nl));
+    // One boot group: the scenarios' indices, their boots ascending.
+    std::istringstream job(pending.substr(0, nl));
     pending.erase(0, nl + 1);
-    std::string line;
+    std::vector<Scenario> scenarios;
+    std::vector<int> boots;
     try {
-      Scenario s = ScenarioAt(context.info.device_ids, context.info.axes, index);
-      line = RecordLine(context, s, RunScenario(*boards[s.board], s)) + "\n";
+      for (size_t index; job >> index;) {
+        scenarios.push_back(ScenarioAt(context.info.device_ids, context.info.axes, index));
+        boots.push_back(scenarios.back().boots);
+      }
+      const Scenario& first = scenarios.at(0);
+      RunScenarioBoots(*boards[first.board], first.sets, boots, changes, [&](size_t i, nlohmann::json r) {
+        // Each record as soon as its boots are done; no destructors, no
+        // flushing of buffers inherited from the parent on the way out.
+        if (!WriteAll(results, RecordLine(context, scenarios[i], r) + "\n")) _exit(3);
+      });
     } catch (...) {
       _exit(4);
     }
-    // No destructors, no flushing of buffers inherited from the parent.
-    if (!WriteAll(results, line)) _exit(3);
   }
 }
 
-// Scenarios sent to a worker ahead of the one it boots, so that it never
+// A scenario of the run: its place among the run's records and its index
+// in the whole matrix.
+struct Item {
+  size_t position, index;
+};
+
+// Boot groups sent to a worker ahead of the one it boots, so that it never
 // waits for the parent between two.
 constexpr size_t kQueued = 2;
 
 struct Worker {
   pid_t pid = -1;
   int commands = -1, results = -1;
-  std::deque<size_t> queue;  // positions sent; the first is booting
-  Clock::time_point start;   // when the first began
+  std::deque<std::vector<Item>> jobs;  // boot groups sent; the first is booting
+  size_t answered = 0;                 // records of the first received
+  Clock::time_point start;             // when the first began
   std::string data;
   bool killed = false;
 };
@@ -357,9 +374,8 @@ int RunMatrix(const MatrixOptions& options) {
   if (probe) {
     if (auto p = UnknownAxisKey(*probe, info.axes)) return Refuse(*p);
   }
-  // The run's scenarios by position: all of them, or every N-th from K.
-  size_t total = ShardSize(info.scenarios, info.shard);
-  auto scenario_of = [&](size_t position) { return info.shard.index + position * info.shard.count; };
+  // The run's scenarios: all of them, or the shard's.
+  size_t total = ShardSize(info.axes, info.scenarios, info.shard);
 
   // From here on SIGINT and SIGTERM stop the matrix: its workers end, the
   // records and the summary of the scenarios done are written, exit 130.
@@ -392,17 +408,16 @@ int RunMatrix(const MatrixOptions& options) {
   MatrixTally tally((size_t)*show);
   RecordStream stream(&json_out, shard ? &info : nullptr, &tally);
   RecordContext context{info, options};
-  size_t next = 0;
-  std::deque<size_t> retry;  // positions sent to a worker that ended before booting them
+  size_t next_index = 0, next_position = 0;
+  std::deque<Item> retry;  // scenarios sent to a worker that ended before booting them
   Progress progress(total);
   auto wall_start = Clock::now();
   auto complete = [&](size_t position, std::string line) {
     stream.Complete(position, std::move(line));
     progress.Update(stream.done());
   };
-  auto lost = [&](size_t position, const nlohmann::json& r) {
-    size_t index = scenario_of(position);
-    complete(position, RecordLine(context, ScenarioAt(info.device_ids, info.axes, index), r));
+  auto lost = [&](const Item& item, const nlohmann::json& r) {
+    complete(item.position, RecordLine(context, ScenarioAt(info.device_ids, info.axes, item.index), r));
   };
 
   // Workers are started once (and again only after one is lost), so the
@@ -443,15 +458,40 @@ int RunMatrix(const MatrixOptions& options) {
     if (w.results >= 0) close(w.results);
     w.commands = w.results = -1;
   };
-  // The next position to boot: one a lost worker had queued, else the next.
-  auto take = [&]() -> std::optional<size_t> {
+  // The next work for a worker: a scenario a lost worker had queued, else
+  // the next boot group of the run (its scenarios in a row, boots rising).
+  // Scenarios of a board that did not load need no process. Empty: no more.
+  auto take = [&]() {
+    std::vector<Item> job;
     if (!retry.empty()) {
-      size_t p = retry.front();
+      job.push_back(retry.front());
       retry.pop_front();
-      return p;
+      return job;
     }
-    if (next < total) return next++;
-    return std::nullopt;
+    Scenario last;
+    while (next_index < info.scenarios) {
+      size_t index = next_index;
+      if (!InShard(info.axes, index, info.shard)) {
+        ++next_index;
+        continue;
+      }
+      Scenario s = ScenarioAt(info.device_ids, info.axes, index);
+      if (!job.empty() && (BootGroup(info.axes, index) != BootGroup(info.axes, job.back().index) ||
+                           s.boots <= last.boots)) {
+        break;
+      }
+      ++next_index;
+      Item item{next_position++, index};
+      if (!boards[s.board]) {
+        lost(item, {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
+                    {"virtual_us", nullptr}, {"host_us", 0.0}, {"phases", nlohmann::json::array()},
+                    {"error", load_errors[s.board]}});
+        continue;
+      }
+      job.push_back(item);
+      last = std::move(s);
+    }
+    return job;
   };
 
   size_t live = 0;
@@ -469,34 +509,29 @@ int RunMatrix(const MatrixOptions& options) {
       }
       break;
     }
-    // Hand out work; scenarios of a board that did not load need no process.
+    // Hand out work.
     for (auto& w : workers) {
-      while (w.queue.size() < kQueued) {
-        std::optional<size_t> position = take();
-        if (!position) break;
-        size_t board = ScenarioAt(info.device_ids, info.axes, scenario_of(*position)).board;
-        if (!boards[board]) {
-          lost(*position, {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr},
-                           {"hang", nullptr}, {"virtual_us", nullptr}, {"host_us", 0.0},
-                           {"phases", nlohmann::json::array()}, {"error", load_errors[board]}});
-          continue;
-        }
+      while (w.jobs.size() < kQueued) {
+        std::vector<Item> job = take();
+        if (job.empty()) break;
         if (w.pid < 0) {
           if (auto p = start_worker(w)) return Refuse(*p);
           ++live;
         }
-        if (w.queue.empty()) w.start = Clock::now();
-        w.queue.push_back(*position);
-        if (!WriteAll(w.commands, std::to_string(scenario_of(*position)) + "\n")) {
+        if (w.jobs.empty()) w.start = Clock::now();
+        std::string command;
+        for (const Item& item : job) command += (command.empty() ? "" : " ") + std::to_string(item.index);
+        w.jobs.push_back(std::move(job));
+        if (!WriteAll(w.commands, command + "\n")) {
           kill(w.pid, SIGKILL);  // reported as lost when its pipe closes
           break;
         }
       }
     }
-    if (retry.empty() && next >= total) {
+    if (retry.empty() && next_index >= info.scenarios) {
       // Idle workers are told there is no more work.
       for (auto& w : workers) {
-        if (w.pid >= 0 && w.queue.empty() && w.commands >= 0) {
+        if (w.pid >= 0 && w.jobs.empty() && w.commands >= 0) {
           close(w.commands);
           w.commands = -1;
         }
@@ -525,31 +560,35 @@ int RunMatrix(const MatrixOptions& options) {
       }
       auto now = Clock::now();
       size_t nl;
-      while (!w.queue.empty() && (nl = w.data.find('\n')) != std::string::npos) {
+      while (!w.jobs.empty() && (nl = w.data.find('\n')) != std::string::npos) {
         std::string line = w.data.substr(0, nl);
         w.data.erase(0, nl + 1);
-        size_t position = w.queue.front();
-        w.queue.pop_front();
-        w.start = now;
-        if (line.empty() || line.front() != '{' || line.back() != '}' ||
-            !nlohmann::json::accept(line)) {
-          lost(position, LostScenario("crashed", "the process sent no record", 0));
+        Item item = w.jobs.front()[w.answered++];
+        if (w.answered == w.jobs.front().size()) {
+          w.jobs.pop_front();
+          w.answered = 0;
+          w.start = now;
+        }
+        if (line.empty() || line.front() != '{' || line.back() != '}' || !nlohmann::json::accept(line)) {
+          lost(item, LostScenario("crashed", "the process sent no record", 0));
         } else {
-          complete(position, std::move(line));
+          complete(item.position, std::move(line));
         }
       }
-      if (!w.queue.empty() && !w.killed && now - w.start > std::chrono::seconds(*timeout)) {
+      if (!w.jobs.empty() && !w.killed && now - w.start > std::chrono::seconds(*timeout)) {
         kill(w.pid, SIGKILL);
         w.killed = true;
       }
       if (!ended) continue;
       stop_worker(w);
-      if (!w.queue.empty()) {
-        size_t position = w.queue.front();
-        w.queue.pop_front();
-        // What it had queued behind the lost one goes to the next worker.
-        retry.insert(retry.end(), w.queue.begin(), w.queue.end());
-        lost(position, Lost(w, (double)*timeout));
+      if (!w.jobs.empty()) {
+        // The scenario it was booting is lost; what it had not begun, or
+        // had begun with it, goes to the next workers, one at a time.
+        Item item = w.jobs.front()[w.answered];
+        for (size_t j = 0; j < w.jobs.size(); ++j) {
+          for (size_t k = j ? 0 : w.answered + 1; k < w.jobs[j].size(); ++k) retry.push_back(w.jobs[j][k]);
+        }
+        lost(item, Lost(w, (double)*timeout));
       } else {
         int status;
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
@@ -710,8 +749,9 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
   OutputFile page;
   if (auto p = OpenPage(&page, options.html_path, options.json_path, options.inputs)) return RefuseMerge(*p);
 
-  // Scenario i is record i / N of shard i % N: the shards are read side by
-  // side, so a record is held only while it is written.
+  // Scenario i is the next record of the shard of its boot group: the
+  // shards are read side by side, so a record is held only while it is
+  // written.
   MatrixTally tally((size_t)*show);
   MatrixInfo whole = first;
   whole.shard = {};
@@ -719,11 +759,11 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
   std::string line;
   nlohmann::json record;
   for (size_t i = 0; i < first.scenarios; ++i) {
-    ShardReader& r = *by_index[i % n];
+    ShardReader& r = *by_index[BootGroup(first.axes, i) % n];
     if (!r.Next(&line, &record, &problem)) {
       if (problem.empty()) {
         problem = r.path() + ": shard " + ShardName(r.info().shard) + " has " + std::to_string(r.records()) +
-                  " of its " + std::to_string(ShardSize(first.scenarios, r.info().shard)) + " records";
+                  " of its " + std::to_string(ShardSize(first.axes, first.scenarios, r.info().shard)) + " records";
         if (r.run()["stopped"].is_string()) problem += " (stopped by " + r.run()["stopped"].get<std::string>() + ")";
       }
       return RefuseMerge(problem);

@@ -2,10 +2,17 @@
 // records in scenario order whatever the job count, lost workers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -65,13 +72,13 @@ TEST(MatrixShards, MergedShardsEqualTheWholeRun) {
   Outcome whole = Sim(kMatrix + " --jobs 2 --json " + whole_json);
   ASSERT_EQ(whole.status, 1) << whole.err;  // the refused stepping 16
   std::string whole_records = ReadFile(whole_json);
-  nlohmann::json all = nlohmann::json::parse(whole_records);
-  ASSERT_EQ(all.size(), kScenarios);
+  ASSERT_EQ(nlohmann::json::parse(whole_records).size(), kScenarios);
 
   for (size_t n : {1u, 3u, 5u, 30u}) {
     SCOPED_TRACE("N = " + std::to_string(n));
     std::string merge_args = "matrix merge --show 2";
     size_t records = 0;
+    std::map<std::string, size_t> shard_of_sets;
     // Given in any order.
     for (size_t k = n; k-- > 0;) {
       std::string shard = Temp("shard-" + std::to_string(k) + ".json");
@@ -81,13 +88,14 @@ TEST(MatrixShards, MergedShardsEqualTheWholeRun) {
       EXPECT_NE(r.out.find("matrix: shard " + std::to_string(k) + "/" + std::to_string(n) + ": "), std::string::npos)
           << r.out;
       nlohmann::json j = nlohmann::json::parse(ReadFile(shard));
-      // Shard K holds the scenarios K, K + N, ...
-      for (size_t i = 0; i < j["records"].size(); ++i) {
-        nlohmann::json rec = j["records"][i], expect = all[k + n * i];
-        rec.erase("host_us");
-        expect.erase("host_us");
-        EXPECT_EQ(rec, expect) << i;
+      // The scenarios that differ only in boots (the same sets) boot
+      // together: a shard has all of them or none.
+      for (const auto& rec : j["records"]) {
+        auto [at, fresh] = shard_of_sets.emplace(rec["sets"].dump(), k);
+        EXPECT_EQ(at->second, k) << rec["sets"].dump() << " is in two shards";
       }
+      size_t groups = kScenarios / 2;
+      EXPECT_EQ(j["records"].size(), 2 * (groups / n + (k < groups % n)));
       records += j["records"].size();
       merge_args += " " + shard;
     }
@@ -172,6 +180,85 @@ TEST(MatrixShards, MergeRefusesShardsThatAreNotOneMatrix) {
     EXPECT_NE(r.err.find("linkforge-sim matrix: --shard"), std::string::npos) << shard << ": " << r.err;
     EXPECT_EQ(r.out, "") << shard;
   }
+}
+
+// The process IDs of a process's children, from each process's parent in /proc.
+std::vector<pid_t> Children(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile("/proc/" + name + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(stat.substr(paren + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == pid) out.push_back((pid_t)std::stoi(name));
+  }
+  return out;
+}
+
+// A worker that crashes or passes --timeout costs only the scenario it was
+// booting: that one is recorded as crashed or timed out, what the worker had
+// queued boots on its replacement, and every other record is as it would be.
+TEST(MatrixWorkers, ALostWorkerCostsOnlyItsScenario) {
+  // Each stepping once fast (a hung link, one boot) and once slow (a
+  // thousand hung boots, a minute): the slow ones pass --timeout.
+  std::string json = Temp("lost.json"), out = Temp("lost.out"), err = Temp("lost.err");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(99);
+    execl(LINKFORGE_SIM, LINKFORGE_SIM, "matrix", LF_SOURCE_DIR "/boards/default.toml", "--jobs", "2", "--timeout",
+          "2", "--axis", "cpu.device_id=0x7e50", "--axis", "cpu.stepping=0..2", "--axis", "peg.lane_config=3",
+          "--axis", "policy.Revision=28", "--axis", "boots=1,1000", "--set", "dmi.link_training_reads=-1", "--json",
+          json.c_str(), (char*)nullptr);
+    _exit(98);
+  }
+  // Both workers started and into their slow scenarios: one is killed as a
+  // fault in the model would kill it.
+  std::vector<pid_t> workers;
+  for (int i = 0; i < 100 && workers.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    workers = Children(pid);
+  }
+  ASSERT_EQ(workers.size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(workers[0], SIGSEGV);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // crashes and timeouts fail the matrix
+
+  nlohmann::json records = nlohmann::json::parse(ReadFile(json));
+  ASSERT_EQ(records.size(), 6u);
+  size_t crashed = 0, timed_out = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const nlohmann::json& r = records[i];
+    SCOPED_TRACE(r.dump());
+    // In scenario order, the stepping the slower axis.
+    EXPECT_EQ(r["sets"][1], "cpu.stepping=" + std::to_string(i / 2));
+    EXPECT_EQ(r["boots"], i % 2 ? 1000 : 1);
+    if (r["outcome"] == "crashed") {
+      ++crashed;
+      EXPECT_NE(r["error"].get<std::string>().find("killed by signal 11"), std::string::npos);
+    } else if (r["outcome"] == "timed out") {
+      ++timed_out;
+      EXPECT_EQ(r["boots"], 1000);
+      EXPECT_EQ(r["error"], "no outcome after 2 s");
+      EXPECT_GE(r["host_us"].get<double>(), 2e6);
+    } else {
+      EXPECT_EQ(r["outcome"], "hang");
+      EXPECT_EQ(r["boots"], 1);
+    }
+    EXPECT_TRUE(r["command"].is_string());
+  }
+  EXPECT_EQ(crashed, 1u);
+  EXPECT_GE(timed_out, 2u);  // the third slow one, if it was not the one killed
+  std::string text = ReadFile(out);
+  EXPECT_NE(text.find(", crashed 1, timed out " + std::to_string(timed_out) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[timed out: no outcome after 2 s]"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // product, one scenario's record, and when the matrix as a whole fails.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "tools/linkforge-sim/matrix.h"
@@ -264,6 +265,109 @@ TEST(MatrixSummary, FailuresAreGroupedByCauseWithAtMostShowCommands) {
   EXPECT_EQ(text.find("t3.toml"), std::string::npos) << text;
   EXPECT_NE(text.find("    sim boot c.toml\n"), std::string::npos) << text;
   EXPECT_EQ(MatrixSummary(records, 1.0, 1, 0).find("sim boot"), std::string::npos);
+}
+
+// Every scenario is in exactly one shard, a boot group (the scenarios
+// that differ only in boots) in one shard whole, and ShardSize counts what
+// the shard holds, wherever the boots axis is and whatever N.
+TEST(MatrixShards, ShardsCutTheMatrixIntoWholeBootGroups) {
+  std::vector<Axis> boots_last = {{"a", {"1", "2", "3"}}, {kBootsAxis, {"1", "2"}}};
+  std::vector<Axis> boots_first = {{kBootsAxis, {"1", "2", "5"}}, {"a", {"1", "2"}}, {"b", {"1", "2", "3", "4"}}};
+  std::vector<Axis> no_boots = {{"a", {"1", "2", "3", "4", "5"}}};
+  struct Case {
+    const char* what;
+    const std::vector<Axis>* axes;
+    size_t boards;
+  } cases[] = {{"boots last", &boots_last, 2}, {"boots first", &boots_first, 1}, {"no boots axis", &no_boots, 3}};
+  for (const auto& c : cases) {
+    size_t total = ScenarioCount(c.boards, *c.axes);
+    std::vector<uint16_t> ids(c.boards, 0x7E50);
+    for (size_t n : {1u, 2u, 3u, 7u, 100u}) {
+      SCOPED_TRACE(std::string(c.what) + ", N = " + std::to_string(n));
+      std::vector<size_t> in(total, 0);
+      std::map<std::pair<size_t, std::vector<std::string>>, size_t> shard_of_group;
+      size_t largest = 0, smallest = total;
+      for (size_t k = 0; k < n; ++k) {
+        size_t held = 0;
+        for (size_t i = 0; i < total; ++i) {
+          if (!InShard(*c.axes, i, {k, n})) continue;
+          ++in[i];
+          ++held;
+          Scenario s = ScenarioAt(ids, *c.axes, i);
+          auto [at, fresh] = shard_of_group.emplace(std::pair{s.board, s.sets}, k);
+          EXPECT_EQ(at->second, k) << i << ": its boot group is in two shards";
+        }
+        EXPECT_EQ(ShardSize(*c.axes, total, {k, n}), held) << k;
+        largest = std::max(largest, held);
+        smallest = std::min(smallest, held);
+      }
+      for (size_t i = 0; i < total; ++i) EXPECT_EQ(in[i], 1u) << i;
+      // Shards differ by at most one boot group.
+      EXPECT_LE(largest - smallest, BootGroupSize(*c.axes));
+    }
+  }
+}
+
+TEST(MatrixShards, ShardIsKOfNCountedFromZero) {
+  std::string problem;
+  auto shard = ParseShard("3/4", &problem);
+  ASSERT_TRUE(shard) << problem;
+  EXPECT_EQ(*shard, (Shard{3, 4}));
+  EXPECT_EQ(ShardName(*shard), "3/4");
+  struct Case {
+    const char* text;
+    const char* expect;
+  } cases[] = {
+      {"4/4", "the shards of 4 are 0/4 to 3/4"},  // Slurm task IDs from 1
+      {"1/0", "expected K/N"},
+      {"2", "expected K/N"},
+      {"-1/4", "expected K/N"},
+      {"1/2/3", "expected K/N"},
+      {"1 /2", "expected K/N"},
+      {"", "expected K/N"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ParseShard(c.text, &problem)) << c.text;
+    EXPECT_NE(problem.find(c.expect), std::string::npos) << c.text << ": " << problem;
+  }
+}
+
+// Booting a boot group as one gives each of its scenarios the record it
+// gets booted alone, whatever the boot ends in: the k-th boot's record is
+// taken before boot k + 1 begins.
+TEST(MatrixScenarios, ABootGroupBootedAsOneGivesEachScenarioItsOwnRecord) {
+  Board board = testing::DefaultBoard();
+  struct Case {
+    const char* what;
+    std::vector<std::string> sets;
+  } cases[] = {
+      {"a plain boot", {}},
+      {"a second boot differs (the saved link-down mask)", {"peg.lane_config=3"}},
+      {"a hang", {"dmi.link_training_reads=-1"}},
+      {"a refused board", {"cpu.stepping=16"}},
+      {"a revision the saved data does not match", {"policy.Revision=19"}},
+  };
+  std::vector<int> boots = {1, 2, 4};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChangeCache cache;
+    std::vector<nlohmann::json> together(boots.size());
+    size_t calls = 0;
+    RunScenarioBoots(board, c.sets, boots, cache, [&](size_t i, nlohmann::json r) {
+      EXPECT_EQ(i, calls++);  // in order, as each count is reached
+      together[i] = std::move(r);
+    });
+    ASSERT_EQ(calls, boots.size());
+    double host_us = 0;  // counted from the start of the first boot
+    for (size_t i = 0; i < boots.size(); ++i) {
+      nlohmann::json alone = RunScenario(board, {0, c.sets, boots[i]});
+      EXPECT_GE(together[i]["host_us"].get<double>(), host_us);
+      host_us = together[i]["host_us"].get<double>();
+      together[i].erase("host_us");
+      alone.erase("host_us");
+      EXPECT_EQ(together[i], alone) << boots[i] << " boots";
+    }
+  }
 }
 
 }  // namespace
