@@ -6,17 +6,18 @@
 # are exit 2 before anything is written.
 #   matrix_array_jobs_test.sh LINKFORGE_SIM SOURCE_DIR
 set -euo pipefail
-sim=$1 src=$2
+sim=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") src=$2
 script=$src/scripts/slurm/matrix-array
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-# A board path with a space, an axis value with quotes and a comma.
+# A board path with a space, an axis value with quotes and a comma, and
+# options the merge needs as well.
 mkdir -p "$work/my boards"
 cp "$src/boards/default.toml" "$work/my boards/default.toml"
 args=("$work/my boards/default.toml" --axis cpu.stepping=0,4 --axis policy.Revision=28 --axis peg.lane_config=3
-      --axis 'faults.no-ppi="stall","variable"')
+      --axis 'faults.no-ppi="stall","variable"' --axis dmi.link_training_reads=3,-1 --fail-on hang --show 1)
 
 "$script" --dry-run --tasks 3 --cpus 2 --partition fw --time 0:10:00 --sbatch-arg=--account=lf --equivalence \
   --emu-test /bin/true --sim "$sim" --output "$work/out" -- "${args[@]}" > "$work/ids" 2> "$work/sbatch"
@@ -31,14 +32,20 @@ for line in 1 2 3; do expect $line "--partition=fw --account=lf"; done
 # The job scripts as Slurm runs them: each array task, then the merge.
 for k in 0 1 2; do
   SLURM_ARRAY_TASK_ID=$k SLURM_CPUS_PER_TASK=2 bash "$work/out/jobs/shard.sh" > /dev/null 2>&1 || fail "shard $k"
-  [ "$(cat "$work/out/shards/$k.status")" = 0 ] || fail "shard $k status $(cat "$work/out/shards/$k.status")"
+  case $(cat "$work/out/shards/$k.status") in 0|1) ;; *) fail "shard $k status $(cat "$work/out/shards/$k.status")" ;; esac
 done
-bash "$work/out/jobs/merge.sh" || fail "merge exit $?"
-[ -s "$work/out/matrix.html" ] || fail "no page"
+# The hangs fail the matrix (--fail-on reaches the merge too) but not the tasks.
+set +e
+bash "$work/out/jobs/merge.sh"
+merge_status=$?
 "$sim" matrix "${args[@]}" --jobs 2 > "$work/local.txt" 2>/dev/null
+local_status=$?
+set -e
+[ $merge_status -eq 1 ] && [ $local_status -eq 1 ] || fail "exit $merge_status merged, $local_status unsharded"
+[ -s "$work/out/matrix.html" ] || fail "no page"
 drop_host() { grep -v -e '^host time:' -e '^matrix: ' "$1"; }
 diff <(drop_host "$work/local.txt") <(drop_host "$work/out/summary.txt") || fail "merged summary differs"
-grep -q '^scenarios: 16$' "$work/out/summary.txt" || fail "not the 16 scenarios: $(head -3 "$work/out/summary.txt")"
+grep -q '^scenarios: 32$' "$work/out/summary.txt" || fail "not the 32 scenarios: $(head -3 "$work/out/summary.txt")"
 
 # A shard that wrote no records fails its task; failing scenarios do not.
 cat > "$work/fake-sim" <<'EOF'
