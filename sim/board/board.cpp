@@ -43,7 +43,7 @@ std::string DescribeNode(const toml::node& n) {
   }
 }
 
-std::optional<std::string> CheckInteger(const toml::node& n, int64_t min, int64_t max) {
+[[nodiscard]] std::optional<std::string> CheckInteger(const toml::node& n, int64_t min, int64_t max) {
   if (!n.is_integer()) return "expected an integer, found " + DescribeNode(n);
   int64_t v = n.as_integer()->get();
   if (v < min || v > max) {
@@ -54,7 +54,7 @@ std::optional<std::string> CheckInteger(const toml::node& n, int64_t min, int64_
 
 namespace {
 
-std::optional<std::string> CheckKey(const KeyRule& rule, const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckKey(const KeyRule& rule, const toml::node& n) {
   switch (rule.type) {
     case KeyRule::Type::Integer: return CheckInteger(n, rule.min, rule.max);
     case KeyRule::Type::Boolean:
@@ -121,7 +121,7 @@ namespace {
 // stack. Board files need a few levels; deeper input is refused before it
 // reaches the parser. Strings and comments are skipped; a chain of bare or
 // quoted parts joined by dots counts as one key.
-std::optional<std::string> CheckNesting(const std::string& text) {
+[[nodiscard]] std::optional<std::string> CheckNesting(const std::string& text) {
   enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
   size_t line = 1, dots = 0, depth = 0;
   auto at = [&](const std::string& what) { return "line " + std::to_string(line) + ": " + what; };
@@ -562,7 +562,7 @@ std::optional<Location> ParseLocation(const std::string& text, std::string* prob
   return loc;
 }
 
-std::optional<std::string> CheckRegisterSpellings(const toml::table& doc) {
+[[nodiscard]] std::optional<std::string> CheckRegisterSpellings(const toml::table& doc) {
   const toml::table* t = doc["registers"].as_table();
   if (t == nullptr) return std::nullopt;
   std::vector<std::pair<Location, std::string>> seen;

@@ -217,14 +217,14 @@ struct Location {
   uint32_t offset = 0;
   bool operator==(const Location&) const = default;
 };
-std::optional<Location> ParseLocation(const std::string& text, std::string* problem);
+[[nodiscard]] std::optional<Location> ParseLocation(const std::string& text, std::string* problem);
 // A function "BB:DD.F" alone (pci.functions entries); windows are no functions.
-std::optional<Location> ParseFunction(const std::string& text, std::string* problem);
+[[nodiscard]] std::optional<Location> ParseFunction(const std::string& text, std::string* problem);
 
 // Board-wide checks (Validate runs them after the keys): one register spelled
 // twice; the hub window's alignment and overlaps.
-std::optional<std::string> CheckRegisterSpellings(const toml::table& doc);
-std::optional<std::string> CheckWindows(const toml::table& doc);
+[[nodiscard]] std::optional<std::string> CheckRegisterSpellings(const toml::table& doc);
+[[nodiscard]] std::optional<std::string> CheckWindows(const toml::table& doc);
 
 std::string DefaultBoardPath();
 
@@ -236,6 +236,6 @@ std::vector<std::string> ShippedBoardPaths(ShippedSet set);
 
 // A TOML key path split on the dots outside quotes ("registers.\"00:00.0+0xe4\""
 // has two parts); empty with the problem set when it is malformed.
-std::vector<std::string> SplitKeyPath(const std::string& path, std::string* problem);
+[[nodiscard]] std::vector<std::string> SplitKeyPath(const std::string& path, std::string* problem);
 
 }  // namespace sim

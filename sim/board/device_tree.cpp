@@ -32,7 +32,7 @@ std::string SizeName(uint64_t v) {
   return std::to_string(v);
 }
 
-std::optional<std::string> ParseSize(const std::string& s, uint64_t* out) {
+[[nodiscard]] std::optional<std::string> ParseSize(const std::string& s, uint64_t* out) {
   if (s.empty()) return "SIZE is empty";
   uint64_t scale = 1;
   std::string digits = s;
@@ -53,7 +53,7 @@ std::optional<std::string> ParseSize(const std::string& s, uint64_t* out) {
   return std::nullopt;
 }
 
-std::optional<std::string> ParseFunctionKeys(const toml::table& t, const std::set<std::string>& allowed,
+[[nodiscard]] std::optional<std::string> ParseFunctionKeys(const toml::table& t, const std::set<std::string>& allowed,
                                              FunctionSpec* f, bool* class_given) {
   for (const auto& [k, v] : t) {
     std::string key(k.str());
@@ -85,9 +85,9 @@ std::optional<std::string> ParseFunctionKeys(const toml::table& t, const std::se
   return std::nullopt;
 }
 
-std::optional<std::string> ParseList(const toml::node& n, std::vector<DeviceSpec>* out, Context& ctx);
+[[nodiscard]] std::optional<std::string> ParseList(const toml::node& n, std::vector<DeviceSpec>* out, Context& ctx);
 
-std::optional<std::string> ParseDeviceIn(const toml::table& t, const std::set<std::string>& extra, DeviceSpec* d,
+[[nodiscard]] std::optional<std::string> ParseDeviceIn(const toml::table& t, const std::set<std::string>& extra, DeviceSpec* d,
                                          size_t index, Context& ctx) {
   std::set<std::string> allowed = {"class", "bars", "functions", "below", "device"};
   allowed.insert(extra.begin(), extra.end());
@@ -153,7 +153,7 @@ std::optional<std::string> ParseDeviceIn(const toml::table& t, const std::set<st
   return std::nullopt;
 }
 
-std::optional<std::string> ParseList(const toml::node& n, std::vector<DeviceSpec>* out, Context& ctx) {
+[[nodiscard]] std::optional<std::string> ParseList(const toml::node& n, std::vector<DeviceSpec>* out, Context& ctx) {
   if (!n.is_array()) return "expected a list of device tables, found " + DescribeNode(n);
   out->clear();
   const toml::array& a = *n.as_array();
@@ -173,7 +173,7 @@ std::optional<std::string> ParseList(const toml::node& n, std::vector<DeviceSpec
 
 }  // namespace
 
-std::optional<std::string> ParseBar(const std::string& text, BarSpec* bar) {
+[[nodiscard]] std::optional<std::string> ParseBar(const std::string& text, BarSpec* bar) {
   if (text == "none") {
     *bar = {BarSpec::Kind::None, 0};
     return std::nullopt;
@@ -199,13 +199,13 @@ std::optional<std::string> ParseBar(const std::string& text, BarSpec* bar) {
   return std::nullopt;
 }
 
-std::optional<std::string> ParseDevice(const toml::table& t, const std::set<std::string>& extra, DeviceSpec* out,
+[[nodiscard]] std::optional<std::string> ParseDevice(const toml::table& t, const std::set<std::string>& extra, DeviceSpec* out,
                                        size_t index_on_bus) {
   Context ctx;
   return ParseDeviceIn(t, extra, out, index_on_bus, ctx);
 }
 
-std::optional<std::string> ParseDeviceList(const toml::node& n, std::vector<DeviceSpec>* out) {
+[[nodiscard]] std::optional<std::string> ParseDeviceList(const toml::node& n, std::vector<DeviceSpec>* out) {
   Context ctx;
   return ParseList(n, out, ctx);
 }

@@ -28,15 +28,15 @@ struct DeviceSpec {
 };
 
 // "mem32p:256M" and the like; nothing on success, else the problem.
-std::optional<std::string> ParseBar(const std::string& text, BarSpec* bar);
+[[nodiscard]] std::optional<std::string> ParseBar(const std::string& text, BarSpec* bar);
 
 // Keys of one device table (`class`, `bars`, `functions`, `below`, `device`);
 // `extra` names further keys the caller allows in the same table. The
 // problem names the key path inside the table ("below[1].bars[0]: ...").
-std::optional<std::string> ParseDevice(const toml::table& t, const std::set<std::string>& extra, DeviceSpec* out,
+[[nodiscard]] std::optional<std::string> ParseDevice(const toml::table& t, const std::set<std::string>& extra, DeviceSpec* out,
                                        size_t index_on_bus);
 // A list of devices: entry i is device i unless its `device` key says otherwise.
-std::optional<std::string> ParseDeviceList(const toml::node& n, std::vector<DeviceSpec>* out);
+[[nodiscard]] std::optional<std::string> ParseDeviceList(const toml::node& n, std::vector<DeviceSpec>* out);
 
 // Builds the devices on the secondary bus of `bridge`.
 void BuildDevices(PciTopology& pci, PciNode& bridge, const std::vector<DeviceSpec>& devices);

@@ -42,7 +42,7 @@ std::string Names() {
   return s;
 }
 
-std::optional<std::string> CheckArg(const FaultInfo& f, const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckArg(const FaultInfo& f, const toml::node& n) {
   std::string kind = f.arg;
   if (kind == "ENTRY") {
     if (!n.is_integer() || n.as_integer()->get() < 0 || n.as_integer()->get() > 3) {

@@ -143,14 +143,14 @@ constexpr int64_t kLaneParamMax = 0x3FFF;
 constexpr size_t kLaneSequenceMax = 4096;
 constexpr int64_t kLaneSequenceReadsMax = 100000000;
 
-std::optional<std::string> CheckLaneValue(const toml::node& n, const std::string& what) {
+[[nodiscard]] std::optional<std::string> CheckLaneValue(const toml::node& n, const std::string& what) {
   if (!n.is_integer() || n.as_integer()->get() < 0 || n.as_integer()->get() > kLaneParamMax) {
     return what + "expected a 14-bit value 0..16383, found " + DescribeNode(n);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> CheckLaneList(const toml::node& n, const std::string& what) {
+[[nodiscard]] std::optional<std::string> CheckLaneList(const toml::node& n, const std::string& what) {
   const toml::array& a = *n.as_array();
   if (a.empty() || a.size() > kLaneSequenceMax) {
     return what + "expected 1.." + std::to_string(kLaneSequenceMax) + " values, found " + std::to_string(a.size());
@@ -162,7 +162,7 @@ std::optional<std::string> CheckLaneList(const toml::node& n, const std::string&
 }
 
 // One value; a list read in turn, cycling; or {cycle, reads, then}.
-std::optional<std::string> CheckLaneParam(const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckLaneParam(const toml::node& n) {
   if (n.is_integer()) return CheckLaneValue(n, "");
   if (n.is_array()) return CheckLaneList(n, "");
   if (!n.is_table()) {
@@ -261,7 +261,7 @@ SectionRule LaneParamsSection() {
 // The hub window decodes 16 KiB at a 16 KiB boundary, apart from the windows
 // the policy places. (Like them it takes precedence over the configuration
 // window it may sit in.)
-std::optional<std::string> CheckWindows(const toml::table& doc) {
+[[nodiscard]] std::optional<std::string> CheckWindows(const toml::table& doc) {
   const toml::node* n = doc.at_path("hub.window_base").node();
   if (n == nullptr || !n->is_integer()) return std::nullopt;
   uint64_t base = (uint64_t)n->as_integer()->get(), end = base + Machine::kHubWindowSize;

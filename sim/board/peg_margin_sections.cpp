@@ -13,7 +13,7 @@ namespace {
 constexpr int64_t kMaxStep = kMaxMarginStep;
 constexpr int64_t kMaxErrorAfterMs = 65535;  // the longest dwell the policy can ask
 
-std::optional<std::string> CheckSteps(const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckSteps(const toml::node& n) {
   if (!n.is_array() || n.as_array()->size() != kMarginPresets) {
     return "expected " + std::to_string(kMarginPresets) + " steps (presets 0..10), found " +
            (n.is_array() ? std::to_string(n.as_array()->size()) + " values" : DescribeNode(n));
@@ -28,7 +28,7 @@ std::optional<std::string> CheckSteps(const toml::node& n) {
   return std::nullopt;
 }
 
-std::optional<std::string> CheckBundles(const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckBundles(const toml::node& n) {
   if (!n.is_table()) return "expected tables \"0\"..\"7\" (interface bundles), found " + DescribeNode(n);
   for (const auto& [k, v] : *n.as_table()) {
     std::string key(k.str());
@@ -70,7 +70,7 @@ PortMarginConfig ConfigOf(const toml::table* t) {
 
 }  // namespace
 
-std::optional<std::string> CheckPegMargin(const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckPegMargin(const toml::node& n) {
   if (!n.is_table()) return "expected a table (table, offset, error_after_ms, fallback_step, bundle), found " +
                             DescribeNode(n);
   for (const auto& [k, v] : *n.as_table()) {

@@ -17,7 +17,7 @@ constexpr size_t kMaxLaneStatusWords = 256;
 
 // The card's class, BARs, functions and the devices below it. Without
 // `class` the card is a VGA controller, with `below` a switch.
-std::optional<std::string> CardOf(const toml::table& t, DeviceSpec* card) {
+[[nodiscard]] std::optional<std::string> CardOf(const toml::table& t, DeviceSpec* card) {
   toml::table keys;
   for (const auto& [k, n] : t) {
     if (kDeviceKeys.count(std::string(k.str()))) keys.insert(k, n);
@@ -26,7 +26,7 @@ std::optional<std::string> CardOf(const toml::table& t, DeviceSpec* card) {
   return ParseDevice(keys, {}, card, 0);
 }
 
-std::optional<std::string> CheckPort(const PegPortName& port, const toml::table& t) {
+[[nodiscard]] std::optional<std::string> CheckPort(const PegPortName& port, const toml::table& t) {
   for (const auto& [k, n] : t) {
     std::string key(k.str());
     std::optional<std::string> p;
@@ -98,7 +98,7 @@ PegPortSetup SetupOf(const toml::table* t) {
 }
 
 // The [registers] key that also sets D1:F0's register 0x504, if any.
-std::optional<std::string> RegistersSetLaneConfig(const Board& b) {
+[[nodiscard]] std::optional<std::string> RegistersSetLaneConfig(const Board& b) {
   const toml::table* regs = b.doc()["registers"].as_table();
   if (regs == nullptr) return std::nullopt;
   for (const auto& [k, n] : *regs) {

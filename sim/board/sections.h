@@ -13,12 +13,18 @@ namespace sim {
 // "an array", "true", "\"text\"": a value as an error message shows it.
 std::string DescribeNode(const toml::node& n);
 // An integer in min..max, or the problem ("4 is out of range 1..3").
-std::optional<std::string> CheckInteger(const toml::node& n, int64_t min, int64_t max);
+[[nodiscard]] std::optional<std::string> CheckInteger(const toml::node& n, int64_t min, int64_t max);
 
 // The DMI link's behaviour without [dmi] keys: Link Training clears after
 // three reads, each VC's negotiation after two. (The faults start from them.)
 inline constexpr int64_t kDefaultDmiTrainingReads = 3;
 inline constexpr std::array<int64_t, 4> kDefaultVcNegotiationReads = {2, 2, 2, 2};
+
+// Building the platform reads again what validation accepted: a problem then
+// is a fault of the board layer, refused rather than built wrong.
+inline void Accepted(const Board& b, const std::string& key, const std::optional<std::string>& problem) {
+  if (problem) throw BoardError(b.file() + ": " + key + ": " + *problem);
+}
 
 // Sections of the link hardware (DMI, hub, PEG), built in link_sections.cpp.
 std::vector<SectionRule> LinkSections();
@@ -29,7 +35,7 @@ std::vector<SectionRule> PegSections();
 std::vector<SectionRule> SizingSections();
 
 // [peg."00:01.N".margin]: the B0:D1 interface's margin model (peg_margin_sections.cpp).
-std::optional<std::string> CheckPegMargin(const toml::node& n);
+[[nodiscard]] std::optional<std::string> CheckPegMargin(const toml::node& n);
 void AttachPegMargin(const Board& b, Platform& p);
 
 }  // namespace sim

@@ -29,7 +29,7 @@ bool ParseHubBridge(const std::string& key, uint8_t* device, uint8_t* function) 
   return false;
 }
 
-std::optional<std::string> CheckBehind(const std::string& key, const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckBehind(const std::string& key, const toml::node& n) {
   uint8_t d, f;
   if (!ParseHubBridge(key, &d, &f)) {
     return "expected \"00:1e.0\" (the hub's bridge) or \"00:1c.0\"..\"00:1c.7\" (its root ports)";
@@ -72,12 +72,12 @@ void ApplyBehind(const Board& b, Platform& p) {
     uint8_t d, f;
     ParseHubBridge(std::string(k.str()), &d, &f);
     std::vector<DeviceSpec> specs;
-    ParseDeviceList(*n.as_table()->get("devices"), &specs);
+    Accepted(b, "behind." + std::string(k.str()) + ".devices", ParseDeviceList(*n.as_table()->get("devices"), &specs));
     BuildDevices(pci, *pci.Root(d, f), specs);
   }
 }
 
-std::optional<std::string> CheckIgd(const std::string& key, const toml::node& n) {
+[[nodiscard]] std::optional<std::string> CheckIgd(const std::string& key, const toml::node& n) {
   if (key == "present") {
     if (!n.is_boolean()) return "expected true or false, found " + DescribeNode(n);
     return std::nullopt;
@@ -114,7 +114,7 @@ void ApplyIgd(const Board& b, Platform& p) {
     }
     for (const auto& text : texts) {
       BarSpec bar;
-      ParseBar(text, &bar);
+      Accepted(b, "igd.bars", ParseBar(text, &bar));
       bars.push_back(bar);
     }
     SetUpEndpoint(pci.AddRoot(2, 0).regs, Machine::kModelVendorId | (uint32_t)kInternalGraphicsDeviceId << 16, 0x030000,

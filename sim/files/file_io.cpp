@@ -77,7 +77,7 @@ std::string FileProblem(const std::string& path, const std::string& what, int er
   return s;
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path, const ReadOptions& options, std::string* out,
+[[nodiscard]] std::optional<std::string> ReadWholeFile(const std::string& path, const ReadOptions& options, std::string* out,
                                          bool* missing) {
   if (missing) *missing = false;
   // Non-blocking open, so a FIFO without a writer cannot hang the open itself.
@@ -123,7 +123,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path, const ReadOpti
   return std::nullopt;
 }
 
-std::optional<std::string> ResolveLinks(const std::string& path, std::string* resolved) {
+[[nodiscard]] std::optional<std::string> ResolveLinks(const std::string& path, std::string* resolved) {
   std::string p = path;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat st;
@@ -143,7 +143,7 @@ std::optional<std::string> ResolveLinks(const std::string& path, std::string* re
   return std::nullopt;
 }
 
-std::optional<std::string> IdentifyPath(const std::string& path, PathIdentity* id) {
+[[nodiscard]] std::optional<std::string> IdentifyPath(const std::string& path, PathIdentity* id) {
   std::string target;
   if (auto p = ResolveLinks(path, &target)) return p;
   struct stat st;
@@ -302,7 +302,7 @@ void OutputFile::Drop() {
   mode_ = Mode::Closed;
 }
 
-std::optional<std::string> WriteWholeFile(const std::string& path, const std::string& text) {
+[[nodiscard]] std::optional<std::string> WriteWholeFile(const std::string& path, const std::string& text) {
   OutputFile out;
   if (auto p = out.Open(path)) return p;
   out.Write(text);

@@ -62,6 +62,16 @@ void WriteBoardSeeds(const std::string& dir) {
         WithSets("[cpu]\nstepping = 3\n", {"registers.\"00:00.0+0xe4\"=0x400", "policy.PegMaxLinkSpeed=[3,0,0,0]"}));
   Write(dir + "/board/stuck-link",
         "[pci]\nfunctions = [\"00:01.0\"]\n[peg.\"00:01.0\"]\nendpoint_id = 0x7D807E57\nlink_up_reads = -1\n");
+  // What building needs of a board: a function a section uses, refused when
+  // the board loads; brought by a later --set; a register below the hub's
+  // bridge, reached through the bus numbers a register before it gives.
+  Write(dir + "/board/needs-its-port", "[pci]\nfunctions = [\"00:01.0\"]\n[lane_params]\n\"dev6:0:49\" = 5\n");
+  Write(dir + "/board/set-brings-the-port",
+        WithSets("[pci]\nfunctions = [\"00:01.0\"]\n",
+                 {"lane_params.\"dev6:0:49\"=5", "pci.functions=[\"00:01.0\", \"00:06.0\"]"}));
+  Write(dir + "/board/register-below-bridge",
+        "[behind.\"00:1e.0\"]\ndevices = [{ class = 0x020000, bars = [\"mem32:4K\"] }]\n"
+        "[registers]\n\"00:1e.0+0x18\" = 0x00010100\n\"01:00.0+0x2c\" = 0x12345678\n");
 }
 }  // namespace
 

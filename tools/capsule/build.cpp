@@ -26,7 +26,7 @@ constexpr size_t kFidRecordSize = kFidTagOffset + kPlatformTagSize;  // "$FID", 
 uint64_t RecordAt(const Area& a) { return static_cast<uint64_t>(a.offset) + *a.fid; }
 
 // Two requested records sharing a byte (or a place) would overwrite each other.
-bool RecordsApart(const Layout& layout, std::string* error) {
+[[nodiscard]] std::optional<std::string> RecordsApart(const Layout& layout) {
   for (size_t i = 0; i < layout.areas.size(); ++i) {
     for (size_t j = i + 1; j < layout.areas.size(); ++j) {
       const Area& a = layout.areas[i];
@@ -34,21 +34,20 @@ bool RecordsApart(const Layout& layout, std::string* error) {
       if (!a.fid || !b.fid) continue;
       const uint64_t ra = RecordAt(a), rb = RecordAt(b);
       if (ra < rb + kFidRecordSize && rb < ra + kFidRecordSize) {
-        *error = "the $FID records of area " + std::to_string(i) + " (image offset " + std::to_string(ra) +
+        return "the $FID records of area " + std::to_string(i) + " (image offset " + std::to_string(ra) +
                  ") and area " + std::to_string(j) + " (image offset " + std::to_string(rb) + ") overlap";
-        return false;
       }
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 // The driver takes the first "$FID" word, at a multiple of 4 from the area
 // start, of the first signed area (table order) that holds one. That record
 // must be one this build wrote, with its tag inside the area; a record the
 // image already carries ahead of it would decide instead.
-bool RequestedRecordDecides(const std::vector<uint8_t>& c, size_t image_offset, const Layout& layout,
-                            std::string* error) {
+[[nodiscard]] std::optional<std::string> RequestedRecordDecides(const std::vector<uint8_t>& c, size_t image_offset,
+                                                                const Layout& layout) {
   auto requested = [&](uint64_t at) {
     for (const Area& a : layout.areas) {
       if (a.fid && RecordAt(a) == at) return true;
@@ -62,20 +61,17 @@ bool RequestedRecordDecides(const std::vector<uint8_t>& c, size_t image_offset, 
       const uint64_t at = a.offset + k;
       if (std::memcmp(&c[image_offset + at], "$FID", 4) != 0) continue;
       if (!requested(at)) {
-        *error = "the image already holds a $FID record at image offset " + std::to_string(at) + " in area " +
+        return "the image already holds a $FID record at image offset " + std::to_string(at) + " in area " +
                  std::to_string(i) + ", ahead of the one requested: the driver would read that one";
-        return false;
       }
       if (k + kFidRecordSize > a.size) {
-        *error = "the $FID record at image offset " + std::to_string(at) + " is found first in area " +
+        return "the $FID record at image offset " + std::to_string(at) + " is found first in area " +
                  std::to_string(i) + ", where its tag runs past the area's end";
-        return false;
       }
-      return true;
+      return std::nullopt;
     }
   }
-  *error = "no requested $FID record lies at a multiple of 4 from the start of a signed area";
-  return false;
+  return "no requested $FID record lies at a multiple of 4 from the start of a signed area";
 }
 
 }  // namespace
@@ -83,52 +79,41 @@ bool RequestedRecordDecides(const std::vector<uint8_t>& c, size_t image_offset, 
 static_assert(IsPlatformTagText(std::string_view(kPlatformTag, kPlatformTagSize)),
               "the built-in PlatformTag is one the tool can write");
 
-bool BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout, const EVP_PKEY* root,
-                  const EVP_PKEY* signing, const BuildOptions& options, std::vector<uint8_t>* out,
-                  std::string* error) {
+std::optional<std::string> BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout,
+                                        const EVP_PKEY* root, const EVP_PKEY* signing, const BuildOptions& options,
+                                        std::vector<uint8_t>* out) {
   const std::string& tag = options.tag;
   if (!IsPlatformTagText(tag)) {
-    *error = "tag '" + tag + "' must be exactly 5 characters of A-Z a-z 0-9 _ . : + -";
-    return false;
+    return "tag '" + tag + "' must be exactly 5 characters of A-Z a-z 0-9 _ . : + -";
   }
   simcrypto::Modulus root_modulus, signing_modulus;
   std::string why;
-  if (!simcrypto::ExtractModulus(root, &root_modulus, &why)) {
-    *error = "root key: " + why;
-    return false;
-  }
-  if (!simcrypto::ExtractModulus(signing, &signing_modulus, &why)) {
-    *error = "signing key: " + why;
-    return false;
-  }
+  if (!simcrypto::ExtractModulus(root, &root_modulus, &why)) return "root key: " + why;
+  if (!simcrypto::ExtractModulus(signing, &signing_modulus, &why)) return "signing key: " + why;
   const size_t entries = layout.areas.size() + 1;
   const size_t image_offset = kFixedLayoutOffset + kLayoutEntrySize * entries;
   const uint64_t total = image_offset + static_cast<uint64_t>(image.size());
   if (total > 0xFFFFFFFFu) {
-    *error = "image too large for CapsuleImageSize";
-    return false;
+    return "image too large for CapsuleImageSize";
   }
   if (total > options.max_image_size && !options.allow_oversize) {
-    *error = "the capsule would be " + std::to_string(total) + " bytes (image " + std::to_string(image.size()) +
+    return "the capsule would be " + std::to_string(total) + " bytes (image " + std::to_string(image.size()) +
              " + header and table " + std::to_string(image_offset) + "), above MaxImageSize " +
              std::to_string(options.max_image_size) + ": the driver rejects it (--allow-oversize builds it anyway)";
-    return false;
   }
   bool has_fid = false;
   for (size_t i = 0; i < layout.areas.size(); ++i) {
     const Area& a = layout.areas[i];
     if (static_cast<uint64_t>(a.offset) + a.size > image.size()) {
-      *error = "area " + std::to_string(i) + " [" + std::to_string(a.offset) + ", +" + std::to_string(a.size) +
+      return "area " + std::to_string(i) + " [" + std::to_string(a.offset) + ", +" + std::to_string(a.size) +
                ") lies outside the " + std::to_string(image.size()) + "-byte image";
-      return false;
     }
     has_fid |= a.fid.has_value();
   }
   if (!has_fid) {
-    *error = "no area has a 'fid': the capsule would fail the platform-tag check";
-    return false;
+    return "no area has a 'fid': the capsule would fail the platform-tag check";
   }
-  if (!RecordsApart(layout, error)) return false;
+  if (auto problem = RecordsApart(layout)) return problem;
   std::vector<uint8_t> c(total, 0);
   std::memcpy(c.data(), kCapsuleGuidBytes, 16);
   Put32(c, 16, 28);  // EFI_CAPSULE_HEADER size
@@ -158,7 +143,7 @@ bool BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout, const
       std::memcpy(&c[r + kFidTagOffset], tag.data(), kPlatformTagSize);
     }
   }
-  if (!RequestedRecordDecides(c, image_offset, layout, error)) return false;
+  if (auto problem = RequestedRecordDecides(c, image_offset, layout)) return problem;
   // Image signature: signed areas in table order, then the table through its ending entry.
   std::vector<std::span<const uint8_t>> pieces;
   for (const Area& a : layout.areas) {
@@ -171,11 +156,10 @@ bool BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout, const
     auto root_sig = simcrypto::SignSha256(root, {std::span<const uint8_t>(&c[kImageCertOffset], kImageCertSize)});
     std::memcpy(&c[kRootSignatureOffset], root_sig.data(), 256);
   } catch (const std::exception& e) {
-    *error = e.what();
-    return false;
+    return e.what();
   }
   *out = std::move(c);
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace capsuletool

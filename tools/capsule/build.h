@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,10 @@ struct BuildOptions {
 // Lays out the table at 1112 and the image after it, writes the $FID records
 // and signs. Refuses what the driver would not verify as intended: a bad tag,
 // areas outside the image, overlapping records, a record the image already
-// holds ahead of the requested one, a capsule above the size limit.
-bool BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout, const EVP_PKEY* root,
-                  const EVP_PKEY* signing, const BuildOptions& options, std::vector<uint8_t>* out,
-                  std::string* error);
+// holds ahead of the requested one, a capsule above the size limit: the
+// problem, or nothing with the capsule in *out.
+[[nodiscard]] std::optional<std::string> BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout,
+                                                      const EVP_PKEY* root, const EVP_PKEY* signing,
+                                                      const BuildOptions& options, std::vector<uint8_t>* out);
 
 }  // namespace capsuletool

@@ -80,9 +80,9 @@ EVP_PKEY* ReadVerificationKey(const std::vector<uint8_t>& bytes, bool* asked) {
   return nullptr;
 }
 
-simcrypto::Pkey LoadKey(const std::string& path, bool want_private, std::string* error) {
+[[nodiscard]] std::optional<std::string> LoadKey(const std::string& path, bool want_private, simcrypto::Pkey* out) {
   std::vector<uint8_t> text;
-  if (!ReadFile(path, kMaxTextFileBytes, &text, error)) return nullptr;
+  if (auto problem = ReadFile(path, kMaxTextFileBytes, &text)) return problem;
   bool asked = false;
   EVP_PKEY* key = nullptr;
   if (want_private) {
@@ -98,76 +98,67 @@ simcrypto::Pkey LoadKey(const std::string& path, bool want_private, std::string*
                          view.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
   if (asked || (key == nullptr && encrypted)) {
     EVP_PKEY_free(key);
-    *error = path + ": encrypted keys are not supported (write a plain copy with `openssl pkey -in KEY -out PLAIN`)";
-    return nullptr;
+    return path + ": encrypted keys are not supported (write a plain copy with `openssl pkey -in KEY -out PLAIN`)";
   }
   if (key == nullptr) {
-    *error = path + (want_private ? ": not a PEM private key"
-                                  : ": not a public key, private key or X.509 certificate (PEM or DER)");
-    return nullptr;
+    return path + (want_private ? ": not a PEM private key"
+                                : ": not a public key, private key or X.509 certificate (PEM or DER)");
   }
-  return simcrypto::Pkey(key);
+  *out = simcrypto::Pkey(key);
+  return std::nullopt;
 }
 
 }  // namespace
 
-bool ReadFile(const std::string& path, size_t limit, std::vector<uint8_t>* out, std::string* error) {
+[[nodiscard]] std::optional<std::string> ReadFile(const std::string& path, size_t limit, std::vector<uint8_t>* out) {
   sim::ReadOptions options;
   options.limit = limit;
   options.what = "the input";
   std::string text;
   if (auto problem = sim::ReadWholeFile(path, options, &text)) {
-    *error = *problem;
     out->clear();
-    return false;
+    return problem;
   }
   out->assign(text.begin(), text.end());
-  return true;
+  return std::nullopt;
 }
 
-bool CheckInputFile(const std::string& path, std::string* error) {
+[[nodiscard]] std::optional<std::string> CheckInputFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    *error = SystemError(path, errno);
-    return false;
+    return SystemError(path, errno);
   }
   if (S_ISDIR(st.st_mode)) {
-    *error = SystemError(path, EISDIR);
-    return false;
+    return SystemError(path, EISDIR);
   }
-  return true;
+  return std::nullopt;
 }
 
-bool CheckOutputPath(const std::string& path, std::string* error) {
+[[nodiscard]] std::optional<std::string> CheckOutputPath(const std::string& path) {
   if (path.empty()) {
-    *error = "the output path is empty";
-    return false;
+    return "the output path is empty";
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;  // a new file (its folder is checked when it is written)
-    *error = SystemError(path, errno);
-    return false;
+    if (errno == ENOENT) return std::nullopt;  // a new file (its folder is checked when it is written)
+    return SystemError(path, errno);
   }
   if (S_ISDIR(st.st_mode)) {
-    *error = SystemError(path, EISDIR);
-    return false;
+    return SystemError(path, EISDIR);
   }
   if (!S_ISREG(st.st_mode)) {
-    *error = path + ": not a regular file; the output is replaced, so it must be one";
-    return false;
+    return path + ": not a regular file; the output is replaced, so it must be one";
   }
-  return true;
+  return std::nullopt;
 }
 
-bool WriteFileReplacing(const std::string& path, std::span<const uint8_t> bytes, std::string* error) {
-  if (!CheckOutputPath(path, error)) return false;
+[[nodiscard]] std::optional<std::string> WriteFileReplacing(const std::string& path, std::span<const uint8_t> bytes) {
+  if (auto problem = CheckOutputPath(path)) return problem;
   if (auto problem = sim::WriteWholeFile(path, std::string(bytes.begin(), bytes.end()))) {
-    *error = *problem + " (nothing written; the old file, if any, is unchanged)";
-    return false;
+    return *problem + " (nothing written; the old file, if any, is unchanged)";
   }
-  return true;
+  return std::nullopt;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -175,19 +166,22 @@ bool SameFile(const std::string& a, const std::string& b) {
   return !sim::IdentifyPath(a, &ia) && !sim::IdentifyPath(b, &ib) && ia.name.empty() && ia == ib;
 }
 
-bool FinishStandardOutput(std::string* error) {
+[[nodiscard]] std::optional<std::string> FinishStandardOutput() {
   std::cout.flush();
   const bool stream_ok = static_cast<bool>(std::cout);
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout) || !stream_ok) {
-    *error = SystemError("standard output", errno != 0 ? errno : EIO);
-    return false;
+    return SystemError("standard output", errno != 0 ? errno : EIO);
   }
-  return true;
+  return std::nullopt;
 }
 
-simcrypto::Pkey LoadPrivateKey(const std::string& path, std::string* error) { return LoadKey(path, true, error); }
-simcrypto::Pkey LoadPublicKey(const std::string& path, std::string* error) { return LoadKey(path, false, error); }
+[[nodiscard]] std::optional<std::string> LoadPrivateKey(const std::string& path, simcrypto::Pkey* key) {
+  return LoadKey(path, true, key);
+}
+[[nodiscard]] std::optional<std::string> LoadPublicKey(const std::string& path, simcrypto::Pkey* key) {
+  return LoadKey(path, false, key);
+}
 
 Loaded LoadCapsuleBytes(std::vector<uint8_t> file) {
   using namespace imagewarden;
@@ -217,11 +211,10 @@ Loaded LoadCapsuleBytes(std::vector<uint8_t> file) {
 
 Loaded LoadCapsuleFile(const std::string& path) {
   std::vector<uint8_t> file;
-  std::string error;
-  if (!ReadFile(path, kMaxCapsuleFileBytes, &file, &error)) {
+  if (auto problem = ReadFile(path, kMaxCapsuleFileBytes, &file)) {
     Loaded failed;
     failed.kind = Loaded::kFileError;
-    failed.message = error;
+    failed.message = *problem;
     return failed;
   }
   Loaded loaded = LoadCapsuleBytes(std::move(file));

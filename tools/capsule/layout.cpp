@@ -50,14 +50,13 @@ bool KeysWithinDepth(std::string_view text, size_t* line_out) {
 
 }  // namespace
 
-bool ParseLayout(const std::string& path, Layout* layout, std::string* error) {
+[[nodiscard]] std::optional<std::string> ParseLayout(const std::string& path, Layout* layout) {
   std::vector<uint8_t> bytes;
-  if (!ReadFile(path, kMaxTextFileBytes, &bytes, error)) return false;
+  if (auto problem = ReadFile(path, kMaxTextFileBytes, &bytes)) return problem;
   const std::string text(bytes.begin(), bytes.end());
   if (size_t line = 0; !KeysWithinDepth(text, &line)) {
-    *error = path + ":" + std::to_string(line) + ": key with more than " + std::to_string(kMaxKeyParts) +
-             " dotted parts (a layout needs two)";
-    return false;
+    return path + ":" + std::to_string(line) + ": key with more than " + std::to_string(kMaxKeyParts) +
+           " dotted parts (a layout needs two)";
   }
   toml::table doc;
   try {
@@ -65,38 +64,35 @@ bool ParseLayout(const std::string& path, Layout* layout, std::string* error) {
   } catch (const toml::parse_error& e) {
     std::ostringstream s;
     s << path << ":" << e.source().begin.line << ": " << e.description();
-    *error = s.str();
-    return false;
+    return s.str();
   }
   for (auto& [key, value] : doc) {
     if (key.str() != "area") {
-      *error = path + ": unknown key '" + std::string(key.str()) + "' (expected [[area]] tables)";
-      return false;
+      return path + ": unknown key '" + std::string(key.str()) + "' (expected [[area]] tables)";
     }
   }
   const toml::array* areas = doc["area"].as_array();
   if (areas == nullptr || areas->empty()) {
-    *error = path + ": no [[area]] tables";
-    return false;
+    return path + ": no [[area]] tables";
   }
   size_t index = 0;
   for (const toml::node& node : *areas) {
     const std::string where = path + ": area " + std::to_string(index);
     const toml::table* t = node.as_table();
     if (t == nullptr) {
-      *error = where + ": not a table";
-      return false;
+      return where + ": not a table";
     }
     Area area;
+    std::string problem;
     auto number = [&](const char* name, bool required, std::optional<uint32_t>* out) {
       const toml::node_view<const toml::node> v = (*t)[name];
       if (!v) {
-        if (required) *error = where + ": missing '" + name + "'";
+        if (required) problem = where + ": missing '" + name + "'";
         return !required;
       }
       std::optional<int64_t> n = v.value<int64_t>();
       if (!v.is_integer() || !n || *n < 0 || *n > 0xFFFFFFFFll) {
-        *error = where + ": '" + name + "' must be an integer from 0 to 0xFFFFFFFF";
+        problem = where + ": '" + name + "' must be an integer from 0 to 0xFFFFFFFF";
         return false;
       }
       *out = static_cast<uint32_t>(*n);
@@ -105,45 +101,39 @@ bool ParseLayout(const std::string& path, Layout* layout, std::string* error) {
     for (auto& [key, value] : *t) {
       static const std::set<std::string> known = {"offset", "size", "signed", "fid"};
       if (!known.count(std::string(key.str()))) {
-        *error = where + ": unknown key '" + std::string(key.str()) + "'";
-        return false;
+        return where + ": unknown key '" + std::string(key.str()) + "'";
       }
     }
     std::optional<uint32_t> offset, size;
     if (!number("offset", true, &offset) || !number("size", true, &size) || !number("fid", false, &area.fid)) {
-      return false;
+      return problem;
     }
     area.offset = *offset;
     area.size = *size;
     if (area.size == 0) {
-      *error = where + ": 'size' must not be 0 (a zero size ends the table)";
-      return false;
+      return where + ": 'size' must not be 0 (a zero size ends the table)";
     }
     if (auto s = (*t)["signed"]; s) {
       if (!s.is_boolean()) {
-        *error = where + ": 'signed' must be true or false";
-        return false;
+        return where + ": 'signed' must be true or false";
       }
       area.is_signed = *s.value<bool>();
     }
     if (area.fid) {
       if (!area.is_signed) {
-        *error = where + ": a $FID record only counts in a signed area";
-        return false;
+        return where + ": a $FID record only counts in a signed area";
       }
       if (*area.fid % 4 != 0 || static_cast<uint64_t>(*area.fid) + 12 > area.size) {
-        *error = where + ": 'fid' must be a multiple of 4 with the 12-byte record inside the area";
-        return false;
+        return where + ": 'fid' must be a multiple of 4 with the 12-byte record inside the area";
       }
     }
     layout->areas.push_back(area);
     ++index;
   }
   if (layout->areas.size() > kMaxLayoutEntries - 1) {
-    *error = path + ": at most 19 areas (the table ends within 20 entries)";
-    return false;
+    return path + ": at most 19 areas (the table ends within 20 entries)";
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace capsuletool

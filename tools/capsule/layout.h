@@ -17,6 +17,7 @@ struct Area {
 struct Layout {
   std::vector<Area> areas;
 };
-// Reads and checks a layout file; a message naming the file and the area otherwise.
-bool ParseLayout(const std::string& path, Layout* layout, std::string* error);
+// Reads and checks a layout file: a message naming the file and the area,
+// or nothing.
+[[nodiscard]] std::optional<std::string> ParseLayout(const std::string& path, Layout* layout);
 }  // namespace capsuletool

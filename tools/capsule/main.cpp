@@ -41,31 +41,25 @@ int LoadOrReport(const std::string& path, Loaded* loaded) {
   return kExitOk;
 }
 
-bool LoadRootModulus(const std::string& path, simcrypto::Modulus* modulus) {
-  std::string error;
-  simcrypto::Pkey key = LoadPublicKey(path, &error);
-  if (!key) {
-    Fail(error);
-    return false;
-  }
-  if (!simcrypto::ExtractModulus(key.get(), modulus, &error)) {
-    Fail(path + ": " + error);
-    return false;
-  }
-  return true;
+[[nodiscard]] std::optional<std::string> LoadRootModulus(const std::string& path, simcrypto::Modulus* modulus) {
+  simcrypto::Pkey key;
+  if (auto problem = LoadPublicKey(path, &key)) return problem;
+  std::string why;
+  if (!simcrypto::ExtractModulus(key.get(), modulus, &why)) return path + ": " + why;
+  return std::nullopt;
 }
 
 // A byte count: decimal or 0x hexadecimal, no sign, at most 64 bits.
-bool ParseSize(const std::string& option, const std::string& text, uint64_t* value, std::string* error) {
+[[nodiscard]] std::optional<uint64_t> ParseSize(const std::string& option, const std::string& text, std::string* problem) {
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   const std::string digits = hex ? text.substr(2) : text;
   if (!text.empty() && text[0] == '-') {
-    *error = option + ": '" + text + "' is negative; a size is 0 or more";
-    return false;
+    *problem = option + ": '" + text + "' is negative; a size is 0 or more";
+    return std::nullopt;
   }
   if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
-    *error = option + ": '" + text + "' is not a number (decimal or 0x hexadecimal)";
-    return false;
+    *problem = option + ": '" + text + "' is not a number (decimal or 0x hexadecimal)";
+    return std::nullopt;
   }
   uint64_t v = 0;
   const unsigned base = hex ? 16 : 10;
@@ -73,39 +67,36 @@ bool ParseSize(const std::string& option, const std::string& text, uint64_t* val
     const unsigned d = static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
                                                                                            : (ch | 0x20) - 'a' + 10);
     if (v > (UINT64_MAX - d) / base) {
-      *error = option + ": '" + text + "' is out of range (at most 0xFFFFFFFFFFFFFFFF)";
-      return false;
+      *problem = option + ": '" + text + "' is out of range (at most 0xFFFFFFFFFFFFFFFF)";
+      return std::nullopt;
     }
     v = v * base + d;
   }
-  *value = v;
-  return true;
+  return v;
 }
 
 int Build(const std::string& image_path, const std::string& layout_path, const std::string& root_path,
           const std::string& signing_path, const std::string& out_path, const BuildOptions& options) {
-  std::string error;
-  if (!CheckOutputPath(out_path, &error)) return Fail(error);
+  if (auto problem = CheckOutputPath(out_path)) return Fail(*problem);
   const std::pair<const char*, const std::string*> inputs[] = {
       {"--image", &image_path}, {"--layout", &layout_path}, {"--root-key", &root_path}, {"--signing-key", &signing_path}};
   for (const auto& [name, path] : inputs) {
     if (SameFile(out_path, *path)) return Fail(out_path + ": the output is also the " + name + " input");
   }
   std::vector<uint8_t> image;
-  if (!ReadFile(image_path, kMaxImageFileBytes, &image, &error)) return Fail(error);
+  if (auto problem = ReadFile(image_path, kMaxImageFileBytes, &image)) return Fail(*problem);
   Layout layout;
-  if (!ParseLayout(layout_path, &layout, &error)) return Fail(error);
-  simcrypto::Pkey root = LoadPrivateKey(root_path, &error);
-  if (!root) return Fail(error);
-  simcrypto::Pkey signing = LoadPrivateKey(signing_path, &error);
-  if (!signing) return Fail(error);
+  if (auto problem = ParseLayout(layout_path, &layout)) return Fail(*problem);
+  simcrypto::Pkey root, signing;
+  if (auto problem = LoadPrivateKey(root_path, &root)) return Fail(*problem);
+  if (auto problem = LoadPrivateKey(signing_path, &signing)) return Fail(*problem);
   std::vector<uint8_t> capsule;
-  if (!BuildCapsule(image, layout, root.get(), signing.get(), options, &capsule, &error)) return Fail(error);
+  if (auto problem = BuildCapsule(image, layout, root.get(), signing.get(), options, &capsule)) return Fail(*problem);
   if (capsule.size() > options.max_image_size) {
     std::cerr << "capsule: warning: " << capsule.size() << " bytes exceeds MaxImageSize " << options.max_image_size
               << "; the installed driver rejects it\n";
   }
-  if (!WriteFileReplacing(out_path, capsule, &error)) return Fail(error);
+  if (auto problem = WriteFileReplacing(out_path, capsule)) return Fail(*problem);
   std::cout << out_path << ": " << capsule.size() << " bytes, " << layout.areas.size() << " areas\n";
   return kExitOk;
 }
@@ -188,13 +179,15 @@ int Run(int argc, char** argv) {
     InspectOptions options;
     options.max_image_size = imagewarden::kInstalledMaxImageSize;
     options.tag = imagewarden::kPlatformTag;
-    std::string error;
-    if (!max_size_text.empty() && !ParseSize("--max-size", max_size_text, &options.max_image_size, &error)) {
-      return Fail(error);
+    if (!max_size_text.empty()) {
+      std::string problem;
+      auto size = ParseSize("--max-size", max_size_text, &problem);
+      if (!size) return Fail(problem);
+      options.max_image_size = *size;
     }
     if (!root_path.empty()) {
       simcrypto::Modulus m;
-      if (!LoadRootModulus(root_path, &m)) return kExitUsage;
+      if (auto problem = LoadRootModulus(root_path, &m)) return Fail(*problem);
       options.root_key = m;
     }
     if (!inspect_json.empty() && inspect_json == inspect_html) return Fail("--json and --html name the same file");
@@ -226,12 +219,11 @@ int Run(int argc, char** argv) {
   std::string driver = driver_path.empty() ? DefaultDriverPath() : driver_path;
   if (!driver_path.empty()) {
     // A path, never a library name for the loader to search for.
-    std::string error;
-    if (!CheckInputFile(driver_path, &error)) return Fail(error);
+    if (auto problem = CheckInputFile(driver_path)) return Fail(*problem);
     driver = std::filesystem::absolute(driver_path).string();
   }
   simcrypto::Modulus root;
-  if (!LoadRootModulus(root_path, &root)) return kExitUsage;
+  if (auto problem = LoadRootModulus(root_path, &root)) return Fail(*problem);
   Loaded loaded;
   if (int rc = LoadOrReport(capsule_path, &loaded); rc != kExitOk) {
     if (rc == kExitRejected) std::cout << "EFI_SECURITY_VIOLATION\n";
@@ -294,10 +286,6 @@ int main(int argc, char** argv) {
     rc = kExitRejected;
   }
   // What went to standard output must have arrived (a full disk, a closed pipe).
-  std::string error;
-  if (!FinishStandardOutput(&error)) {
-    std::cerr << "capsule: " << error << "\n";
-    return kExitUsage;
-  }
+  if (auto problem = FinishStandardOutput()) return Fail(*problem);
   return rc;
 }

@@ -29,7 +29,7 @@ struct NamedPath {
   bool output;
 };
 
-std::optional<std::string> CheckPaths(const std::vector<NamedPath>& paths) {
+[[nodiscard]] std::optional<std::string> CheckPaths(const std::vector<NamedPath>& paths) {
   std::vector<std::pair<const NamedPath*, sim::PathIdentity>> seen;
   int to_stdout = 0;
   for (const auto& p : paths) {

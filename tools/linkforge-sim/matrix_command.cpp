@@ -26,6 +26,7 @@
 #include "tools/linkforge-sim/count.h"
 #include "tools/linkforge-sim/matrix.h"
 #include "tools/linkforge-sim/matrix_page.h"
+#include "tools/linkforge-sim/matrix_records.h"
 #include "sim/files/file_io.h"
 #include "sim/hw/model_ids.h"
 
@@ -95,84 +96,6 @@ bool WriteAll(int fd, const std::string& text) {
   }
   return true;
 }
-
-// How --json lays out the records, one a line. A whole matrix:
-//   [
-//   RECORD,
-//   RECORD
-//   ]
-// A shard: the same list inside an object with the matrix it belongs to and
-// how its run went, so that `matrix merge` can put the shards together:
-//   {"matrix":{...},"records":[
-//   RECORD,
-//   RECORD
-//   ],"run":{"jobs":J,"wall_s":S,"stopped":null}}
-constexpr const char* kShardStart = "{\"matrix\":";
-constexpr const char* kShardRecords = ",\"records\":[";
-constexpr const char* kShardEnd = "],\"run\":";
-
-// Records arrive as scenarios finish, in any order; they reach the tally
-// and the --json file in the order of their position in the run. Only the
-// records that came early are held.
-class RecordStream {
- public:
-  // `json` may be closed (no --json); `shard_of` is null for a whole matrix.
-  RecordStream(OutputFile* json, const MatrixInfo* shard_of, MatrixTally* tally)
-      : json_(json), shard_of_(shard_of), tally_(tally) {
-    if (!json_->is_open()) return;
-    if (shard_of_) json_->Write(kShardStart + MatrixInfoJson(*shard_of_).dump() + kShardRecords + "\n");
-    else json_->Write("[\n");
-  }
-
-  // The record of the scenario at `position`, as one line of JSON (and
-  // parsed, when the caller has it so).
-  void Complete(size_t position, std::string line, const nlohmann::json* parsed = nullptr) {
-    ++done_;
-    if (position != next_) {
-      pending_.emplace(position, std::move(line));
-      return;
-    }
-    Take(std::move(line), parsed);
-    ++next_;
-    for (auto p = pending_.begin(); p != pending_.end() && p->first == next_; p = pending_.erase(p)) {
-      Take(std::move(p->second));
-      ++next_;
-    }
-  }
-
-  // A stopped run: what came early is taken too, in order, the gaps left out.
-  void Drain() {
-    for (auto& [position, line] : pending_) Take(std::move(line));
-    pending_.clear();
-  }
-
-  size_t done() const { return done_; }
-
-  // Ends the list. `run` is a shard's trailer.
-  void End(const nlohmann::json& run) {
-    if (!json_->is_open()) return;
-    std::string close = written_ ? "\n" : "";
-    if (shard_of_) json_->Write(close + kShardEnd + run.dump() + "}\n");
-    else json_->Write(close + "]\n");
-  }
-
- private:
-  void Take(std::string line, const nlohmann::json* parsed = nullptr) {
-    if (parsed) tally_->Add(*parsed);
-    else tally_->Add(nlohmann::json::parse(line, nullptr, false));
-    if (json_->is_open()) {
-      json_->Write((written_ ? ",\n" : "") + line);
-      written_ = true;
-    }
-  }
-
-  OutputFile* json_;
-  const MatrixInfo* shard_of_;
-  MatrixTally* tally_;
-  size_t next_ = 0, done_ = 0;
-  bool written_ = false;
-  std::map<size_t, std::string> pending_;
-};
 
 // What a worker needs to make a scenario's whole record.
 struct RecordContext {

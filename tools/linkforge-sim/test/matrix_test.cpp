@@ -1,11 +1,17 @@
 // The scenario matrix: axis syntax, replacing default axes, the cross
-// product, one scenario's record, and when the matrix as a whole fails.
+// product, one scenario's record, boot groups and shards, records in order,
+// and when the matrix as a whole fails.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 
 #include "tools/linkforge-sim/matrix.h"
+#include "tools/linkforge-sim/matrix_records.h"
 #include "sim/boot/testing.h"
 
 namespace sim {
@@ -367,6 +373,66 @@ TEST(MatrixScenarios, ABootGroupBootedAsOneGivesEachScenarioItsOwnRecord) {
       alone.erase("host_us");
       EXPECT_EQ(together[i], alone) << boots[i] << " boots";
     }
+  }
+}
+
+// Records reach the file and the tally in position order however they
+// arrive, with those that came early held in memory or, past the bound, in
+// the temporary file; a stopped run's records keep their order round the gaps.
+TEST(MatrixRecords, RecordsComeOutInOrderHoweverTheyArrive) {
+  auto record = [](size_t i) {
+    nlohmann::json r = LostScenario("crashed", "killed by signal 11", (double)i);
+    r["command"] = "boot " + std::to_string(i);
+    return r.dump();
+  };
+  constexpr size_t kRecords = 200;
+  std::vector<size_t> order(kRecords);
+  for (size_t i = 0; i < kRecords; ++i) order[i] = (i * 37 + 11) % kRecords;  // every position once, shuffled
+  struct Case {
+    const char* what;
+    size_t memory_limit;
+    size_t arrive;  // records that arrive; the rest is a stopped run's gap
+  } cases[] = {
+      {"held in memory", RecordStream::kMemoryLimit, kRecords},
+      {"held in the file past a few records", 500, kRecords},
+      {"nothing in memory", 0, kRecords},
+      {"a stopped run, drained", 500, kRecords / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = ::testing::TempDir() + "/records-" + std::to_string(getpid()) + ".json";
+    OutputFile out;
+    ASSERT_FALSE(out.Open(path));
+    MatrixTally tally(kRecords);
+    {
+      RecordStream stream(&out, nullptr, &tally, c.memory_limit);
+      for (size_t i = 0; i < c.arrive; ++i) stream.Complete(order[i], record(order[i]));
+      EXPECT_EQ(stream.done(), c.arrive);
+      if (c.arrive < kRecords) {
+        EXPECT_GT(stream.held(), 0u);
+        stream.Drain();
+      }
+      EXPECT_EQ(stream.held(), 0u);
+      stream.End({});
+    }
+    ASSERT_FALSE(out.Commit());
+    std::vector<size_t> arrived(order.begin(), order.begin() + (long)c.arrive);
+    std::sort(arrived.begin(), arrived.end());
+    std::string expect = "[\n";
+    for (size_t i = 0; i < arrived.size(); ++i) expect += (i ? ",\n" : "") + record(arrived[i]);
+    expect += "\n]\n";
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, expect);
+    // The tally saw them in order too: the cause's commands are the first ones.
+    auto causes = tally.FailureCauses();
+    ASSERT_EQ(causes.size(), 1u);
+    EXPECT_EQ(causes[0].count, c.arrive);
+    EXPECT_EQ(causes[0].commands.front(), "boot " + std::to_string(arrived.front()));
+    EXPECT_EQ(causes[0].commands.back(), "boot " + std::to_string(arrived.back()));
+    EXPECT_TRUE(std::is_sorted(causes[0].commands.begin(), causes[0].commands.end(), [](auto& a, auto& b) {
+      return std::stoul(a.substr(5)) < std::stoul(b.substr(5));
+    }));
   }
 }
 
