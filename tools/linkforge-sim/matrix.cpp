@@ -364,7 +364,11 @@ std::string ReproCommand(const std::string& program, const std::string& board_pa
 
 const BoardChange& ChangeCache::Get(const std::string& set) {
   auto at = changes_.find(set);
-  if (at == changes_.end()) at = changes_.emplace(set, BoardChange::Set(set)).first;
+  if (at == changes_.end()) {
+    // An axis of many values (a range) must not fill a worker's memory.
+    if (changes_.size() >= kMaxChanges) changes_.clear();
+    at = changes_.emplace(set, BoardChange::Set(set)).first;
+  }
   return at->second;
 }
 

@@ -117,12 +117,14 @@ std::string ReproCommand(const std::string& program, const std::string& board_pa
 nlohmann::json RunScenario(const Board& board, const Scenario& s);
 
 // The scenarios' "KEY=VALUE" sets as board changes, each text parsed once
-// however many scenarios share it (an axis has few values).
+// however many scenarios share it (an axis has few values). A change got
+// lasts until the next Get.
 class ChangeCache {
  public:
   const BoardChange& Get(const std::string& set);
 
  private:
+  static constexpr size_t kMaxChanges = 1024;  // then it starts again
   std::map<std::string, BoardChange> changes_;
 };
 // As above, the sets taken from `cache`.
