@@ -50,6 +50,11 @@ class BoardChange {
   static BoardChange Set(const std::string& assignment);
   static BoardChange Fault(const std::string& spec);
 
+  // The text it was made from, and whether it is a fault (what a command
+  // line that repeats it gives as --set or --fault).
+  const std::string& text() const { return text_; }
+  bool is_fault() const { return fault_; }
+
   // A key path and its value, or why the text is none.
   struct Assignment {
     std::string key;                 // as given, trimmed ("registers.\"00:00.0+0xe4\"")
@@ -66,9 +71,9 @@ class BoardChange {
   friend class Board;
   bool fault_ = false;
   std::string text_;     // the assignment or the fault spec as given
-  std::string name_;     // the fault's name; its argument kind in kind_
+  std::string name_;     // the fault's name and its argument's kind
   std::string kind_;
-  std::string arg_;      // the fault's argument as given
+  std::string arg_;      // the fault's value as TOML text
   Assignment set_;       // what the change sets (a fault: faults.NAME)
 };
 
