@@ -519,6 +519,35 @@ TEST(LinkforgeSimMatrix, RefusedScenariosFailTheMatrixAndBadArgumentsAreExitTwo)
   }
 }
 
+// The matrix page lands in a file of its own, prepared before anything boots;
+// its failure clusters carry the commands the summary prints.
+TEST(LinkforgeSimMatrix, PageIsWrittenToAFileOfItsOwnWithTheFailureClusters) {
+  std::string page = Temp("matrix-page.html"), board = Temp("matrix-page-board.toml");
+  std::string small = " --axis cpu.stepping=4 --axis policy.Revision=28 --axis peg.lane_config=3 --axis boots=1 ";
+  ASSERT_EQ(Sim("matrix " LF_SOURCE_DIR "/boards/default.toml" + small + "--axis dmi.link_training_reads=3,-1 --show 1 "
+                "--html " + page).status, 0);
+  std::ifstream in(page);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string html = text.str();
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(html.find("#1 hang at dmi+0x08a"), std::string::npos);
+  EXPECT_NE(html.find("<code>dmi.link_training_reads</code>: -1 (2) of 2 values"), std::string::npos);
+  EXPECT_NE(html.find("boot " LF_SOURCE_DIR "/boards/default.toml --set cpu.device_id="), std::string::npos);
+
+  std::ofstream(board) << "[cpu]\nstepping = 4\n";
+  for (std::string args : {std::string("--html -"), "--html " + page + " --json " + page, "--html " + board,
+                           "--html " + Temp("no-such-folder") + "/matrix.html"}) {
+    Outcome r = Sim("matrix " + board + small + args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.out, "") << args;  // refused before the header and any boot
+  }
+  std::ifstream kept(board);
+  std::stringstream k;
+  k << kept.rdbuf();
+  EXPECT_EQ(k.str(), "[cpu]\nstepping = 4\n");
+}
+
 // A key no board file has is one error before anything boots, not a refusal
 // per scenario.
 TEST(LinkforgeSimMatrix, UnknownKeysAreOneErrorBeforeAnythingBoots) {

@@ -36,3 +36,11 @@ printf '[[area]]\noffset = 40000\nsize = 20000\nsigned = true\n' >> layout.toml
 # PAGE MIN_PICTURES
 node "$here/check_pages.mjs" "$shots" capsule-accepted.html 2 capsule-rejected.html 2 \
   boot-default.html 6 boot-two-boots.html 12 boot-settling.html 7 boot-hang.html 6
+
+# The matrix page: a small matrix with a stuck link among its outcomes, so
+# every section has something to draw.
+boards=$(cd "$here/../../boards" && pwd)
+"$sim" matrix "$boards/default.toml" "$boards/faults/stuck-training.toml" --axis cpu.stepping=0,4 \
+  --axis policy.Revision=28 --axis 'faults.no-ppi="stall","variable"' --jobs 2 --show 2 --html matrix.html >/dev/null 2>&1
+# outcomes, one per axis (board, generation, stepping, lane split, revision, PPI, boots), phases, causes
+node "$here/check_pages.mjs" "$shots" matrix.html 10

@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
   matrix->add_option("--jobs", matrix_options.jobs, "Scenarios booting at once (default: every core)");
   matrix->add_option("--timeout", matrix_options.timeout, "Seconds a scenario may take (default 60)");
   matrix->add_option("--json", matrix_options.json_path, "Write one record per scenario as JSON (- for stdout)");
+  matrix->add_option("--html", matrix_options.html_path,
+                     "Write the matrix page: outcomes per axis value, phase times, failures by cause");
   matrix->add_option("--fail-on", matrix_options.fail_on,
                      "Outcomes that fail the matrix (exit 1) too: a list of halt, hang, refused, ...");
   matrix->add_option("--show", matrix_options.show, "Reproducing commands shown per failure cause (default 10)");
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
   CLI::App* merge = matrix->add_subcommand("merge", "Merge the --json records of a matrix's shards into one summary");
   merge->add_option("shards", merge_options.inputs, "The shards' --json files, one per shard")->required();
   merge->add_option("--json", merge_options.json_path, "Write the records of the whole matrix as JSON (- for stdout)");
+  merge->add_option("--html", merge_options.html_path,
+                    "Write the matrix page: outcomes per axis value, phase times, failures by cause");
   merge->add_option("--fail-on", merge_options.fail_on, "Outcomes that fail the matrix (exit 1) too");
   merge->add_option("--show", merge_options.show, "Reproducing commands shown per failure cause (default 10)");
   CLI::App* diff = app.add_subcommand("diff", "What differs between two boot reports (--json); exit 0 equal, 1 not");

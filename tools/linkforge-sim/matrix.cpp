@@ -566,27 +566,34 @@ void MatrixTally::Add(const nlohmann::json& r) {
       ++phase.us[At(p, "us").get<double>()];
     }
   }
-  if (field("virtual_us").is_number()) virtual_us_ += field("virtual_us").get<double>();
+  if (field("virtual_us").is_number()) {
+    virtual_us_ += field("virtual_us").get<double>();
+    ++boot_us_[field("virtual_us").get<double>()];
+  }
   if (field("host_us").is_number()) {
     double host = field("host_us").get<double>();
     ++host_bins_[host > 0 ? (int64_t)std::floor(std::log(host) * kHostBinsPerE) : INT64_MIN];
   }
+  std::vector<std::string> values;
+  if (field("board").is_string()) values.push_back("board=" + field("board").get<std::string>());
   if (field("sets").is_array()) {
     for (const auto& set : field("sets")) {
-      if (set.is_string()) ++by_value_[set.get<std::string>()][outcome];
+      if (set.is_string()) values.push_back(set.get<std::string>());
     }
   }
-  if (field("boots").is_number_integer()) ++by_value_["boots=" + std::to_string(field("boots").get<int>())][outcome];
+  if (field("boots").is_number_integer()) values.push_back("boots=" + std::to_string(field("boots").get<int>()));
+  for (const auto& v : values) ++by_value_[v][outcome];
 
   if (exit == 0) return;
   std::string cause = FailureCause(r);
   auto at = cause_at_.find(cause);
   if (at == cause_at_.end()) {
     at = cause_at_.emplace(cause, causes_.size()).first;
-    causes_.push_back({cause, 0, {}});
+    causes_.push_back({cause, 0, {}, outcome, {}});
   }
   Cause& c = causes_[at->second];
   ++c.count;
+  for (const auto& v : values) ++c.values[v];
   if (c.commands.size() < show_) c.commands.push_back(field("command").is_string() ? field("command").get<std::string>() : "");
 }
 

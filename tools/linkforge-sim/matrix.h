@@ -184,14 +184,18 @@ class MatrixTally {
     std::string cause;
     size_t count = 0;
     std::vector<std::string> commands;  // the first `show`, in scenario order
+    std::string outcome;                // of its first scenario
+    std::map<std::string, size_t> values;  // "KEY=VALUE" of its scenarios, as OutcomesByValue -> scenarios
   };
   // Largest first, then in order of first appearance.
   std::vector<Cause> FailureCauses() const;
   // Outcome -> scenarios.
   const std::map<std::string, size_t>& outcomes() const { return outcomes_; }
   // "KEY=VALUE" of an axis (as the records' `sets` hold it, "boots=N" for
-  // the boots axis) -> outcome -> scenarios.
+  // the boots axis, "board=PATH" for the boards) -> outcome -> scenarios.
   const std::map<std::string, std::map<std::string, size_t>>& OutcomesByValue() const { return by_value_; }
+  // The whole recorded boot's virtual time -> scenarios.
+  const std::map<double, size_t>& boot_us() const { return boot_us_; }
 
  private:
   size_t show_;
@@ -206,6 +210,7 @@ class MatrixTally {
   std::vector<Cause> causes_;
   std::map<std::string, size_t> cause_at_;
   std::map<std::string, std::map<std::string, size_t>> by_value_;
+  std::map<double, size_t> boot_us_;
 };
 
 // A tally of `records` and its summary.

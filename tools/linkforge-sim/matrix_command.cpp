@@ -25,6 +25,7 @@
 #include "sim/board/faults.h"
 #include "tools/linkforge-sim/count.h"
 #include "tools/linkforge-sim/matrix.h"
+#include "tools/linkforge-sim/matrix_page.h"
 #include "tools/linkforge-sim/matrix_records.h"
 #include "sim/files/file_io.h"
 #include "sim/hw/model_ids.h"
@@ -192,21 +193,32 @@ nlohmann::json Lost(Worker& w, double timeout_s) {
                       host_us);
 }
 
+// The page's file, prepared before anything runs: never standard output,
+// the --json file or an input. Returns the problem, or nothing.
+std::optional<std::string> OpenPage(OutputFile* page, const std::string& path, const std::string& json_path,
+                                    const std::vector<std::string>& inputs) {
+  if (path.empty()) return std::nullopt;
+  if (path == "-") return "--html writes a file; give its path";
+  PathIdentity page_id, other;
+  bool known = !IdentifyPath(path, &page_id);
+  if (path == json_path || (known && !json_path.empty() && !IdentifyPath(json_path, &other) && other == page_id)) {
+    return "--json and --html name the same file";
+  }
+  for (const auto& input : inputs) {
+    if (known && !IdentifyPath(input, &other) && other == page_id) return "--html " + path + " is the input " + input;
+  }
+  return page->Open(path);
+}
+
 // Outputs made from the whole matrix once every record is in, for `matrix`
 // and `matrix merge` alike: `info` is the matrix (its shard that of a
 // single shard's run), `tally` the summary with its counts per axis value,
-// phase and failure cause (each cause with its first reproducing commands),
-// `wall_seconds` and `jobs` as the summary's host-time line has them. A page
-// of the matrix goes to `html_path` here (nothing when it is empty).
-// Returns the problem, or nothing.
-std::optional<std::string> WriteMatrixOutputs(const std::string& html_path, const MatrixInfo& info,
-                                              const MatrixTally& tally, double wall_seconds, unsigned jobs) {
-  (void)info;
-  (void)tally;
-  (void)wall_seconds;
-  (void)jobs;
-  if (!html_path.empty()) return "--html: no page of the matrix yet";
-  return std::nullopt;
+// phase and failure cause, `summary` its text. Returns the problem, or nothing.
+std::optional<std::string> WriteMatrixOutputs(OutputFile* page, const MatrixInfo& info, const MatrixTally& tally,
+                                              const std::string& summary) {
+  if (!page->is_open()) return std::nullopt;
+  page->Write(MatrixPageHtml(info, tally, summary));
+  return page->Commit();
 }
 
 }  // namespace
@@ -306,6 +318,8 @@ int RunMatrix(const MatrixOptions& options) {
     }
     if (auto p = json_out.Open(options.json_path)) return Refuse(*p);
   }
+  OutputFile page;
+  if (auto p = OpenPage(&page, options.html_path, options.json_path, info.boards)) return Refuse(*p);
   auto progress_tty = [] { return isatty(STDERR_FILENO) == 1; };
 
   // With the records on standard output the summary goes to standard error.
@@ -517,13 +531,14 @@ int RunMatrix(const MatrixOptions& options) {
     if (progress_tty()) std::fprintf(stderr, "\n");
     out << "matrix: stopped by " << stop_name << " after " << tally.size() << " of " << total << " scenarios\n";
   }
-  out << tally.Summary(wall_s, (unsigned)jobs) << std::flush;
+  std::string summary = tally.Summary(wall_s, (unsigned)jobs);
+  out << summary << std::flush;
   stream.End({{"jobs", jobs}, {"wall_s", wall_s}, {"stopped", stopped_by ? nlohmann::json(stop_name) : nlohmann::json()}});
   if (json_out.is_open()) {
     if (auto p = json_out.Commit()) return Refuse(*p);
   }
   if (stopped_by != 0) return 130;
-  if (auto p = WriteMatrixOutputs(options.html_path, info, tally, wall_s, (unsigned)jobs)) return Refuse(*p);
+  if (auto p = WriteMatrixOutputs(&page, info, tally, summary)) return Refuse(*p);
   return tally.ExitStatus(fail_on);
 }
 
@@ -654,6 +669,8 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
     }
     if (auto p = json_out.Open(options.json_path)) return RefuseMerge(*p);
   }
+  OutputFile page;
+  if (auto p = OpenPage(&page, options.html_path, options.json_path, options.inputs)) return RefuseMerge(*p);
 
   // Scenario i is the next record of the shard of its boot group: the
   // shards are read side by side, so a record is held only while it is
@@ -708,8 +725,9 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
   // The text the unsharded run prints; its host time adds up the shards'
   // wall times, as if they had run one after another.
   std::ostream& out = options.json_path == "-" ? std::cerr : std::cout;
-  out << MatrixHeader(whole) << "\n" << tally.Summary(wall_s, jobs) << std::flush;
-  if (auto p = WriteMatrixOutputs(options.html_path, whole, tally, wall_s, jobs)) return RefuseMerge(*p);
+  std::string summary = tally.Summary(wall_s, jobs);
+  out << MatrixHeader(whole) << "\n" << summary << std::flush;
+  if (auto p = WriteMatrixOutputs(&page, whole, tally, summary)) return RefuseMerge(*p);
   return tally.ExitStatus(fail_on);
 }
 

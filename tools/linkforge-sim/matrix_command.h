@@ -17,10 +17,10 @@ struct MatrixOptions {
   std::string jobs;                 // empty: every core
   std::string timeout = "60";       // seconds per scenario
   std::string json_path;
+  std::string html_path;            // the matrix page
   std::string fail_on;              // "hang,halt,...": outcomes that fail the matrix too
   std::string show = "10";          // reproducing commands per failure cause
   std::optional<std::string> shard;  // "K/N": only the boot groups whose number is K modulo N
-  std::string html_path;            // a page of the matrix (no option sets it yet)
 };
 
 // Exit status: 0 every scenario ran to an outcome, 1 any crashed, timed out,
@@ -32,9 +32,9 @@ int RunMatrix(const MatrixOptions& options);
 struct MatrixMergeOptions {
   std::vector<std::string> inputs;  // the --json files of `matrix --shard K/N` runs, one per shard
   std::string json_path;
+  std::string html_path;            // the matrix page
   std::string fail_on;
   std::string show = "10";
-  std::string html_path;            // a page of the matrix (no option sets it yet)
 };
 
 // The summary (and --json records) the unsharded run of the same matrix
