@@ -5,25 +5,18 @@
 
 namespace emu {
 
-bool ReadWholeFile(const std::string& path, size_t limit, std::vector<uint8_t>* out, std::string* error) {
+std::optional<std::string> ReadWholeFile(const std::string& path, size_t limit, std::vector<uint8_t>* out) {
   sim::ReadOptions options;
   options.limit = limit;
   options.regular_only = true;
   std::string text;
-  if (auto problem = sim::ReadWholeFile(path, options, &text)) {
-    *error = *problem;
-    return false;
-  }
+  if (auto problem = sim::ReadWholeFile(path, options, &text)) return problem;
   out->assign(text.begin(), text.end());
-  return true;
+  return std::nullopt;
 }
 
-bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data, std::string* error) {
-  if (auto problem = sim::WriteWholeFile(path, std::string(data.begin(), data.end()))) {
-    *error = *problem;
-    return false;
-  }
-  return true;
+std::optional<std::string> WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data) {
+  return sim::WriteWholeFile(path, std::string(data.begin(), data.end()));
 }
 
 }  // namespace emu

@@ -4,14 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace emu {
 
-// False with *error ("PATH: why") for a missing, special or oversized file.
-bool ReadWholeFile(const std::string& path, size_t limit, std::vector<uint8_t>* out, std::string* error);
-// False with *error when the file could not be written whole; PATH is then unchanged.
-bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data, std::string* error);
+// The problem ("PATH: why") for a missing, special or oversized file; empty when *out holds it.
+[[nodiscard]] std::optional<std::string> ReadWholeFile(const std::string& path, size_t limit, std::vector<uint8_t>* out);
+// The problem when the file could not be written whole; PATH is then unchanged.
+[[nodiscard]] std::optional<std::string> WriteWholeFile(const std::string& path, const std::vector<uint8_t>& data);
 
 }  // namespace emu

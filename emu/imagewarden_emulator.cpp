@@ -440,8 +440,7 @@ class Guest {
   uint64_t LoadCopy() {
     uint8_t* base = slots_[copies_];
     std::vector<uint8_t> laid;
-    std::string error;
-    if (!image_.pe.Load(Addr(base), &laid, &error)) throw EmulationFault(error);
+    if (auto problem = image_.pe.Load(Addr(base), &laid)) throw EmulationFault(*problem);
     std::memcpy(base, laid.data(), std::min(laid.size(), slot_size_));
     last_base_ = base;
     ++copies_;
@@ -561,7 +560,10 @@ std::optional<ImageWardenImage> LoadImageWardenBytes(const std::vector<uint8_t>&
 
 std::optional<ImageWardenImage> LoadImageWarden(const std::string& path, std::string* error) {
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(path, kMaxImageFile, &bytes, error)) return std::nullopt;
+  if (auto problem = ReadWholeFile(path, kMaxImageFile, &bytes)) {
+    *error = *problem;
+    return std::nullopt;
+  }
   return LoadImageWardenBytes(bytes, path, error);
 }
 

@@ -525,15 +525,17 @@ RunStats LinkForgeEmulator::stats() const { return {impl_->cpu.instructions(), i
 
 std::optional<LinkForgeImage> LoadLinkForge(const std::string& path, std::string* error) {
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(path, kFlashSize, &bytes, error)) return std::nullopt;
+  if (auto problem = ReadWholeFile(path, kFlashSize, &bytes)) {
+    *error = *problem;
+    return std::nullopt;
+  }
   auto img = LoadLinkForge(bytes, path, error);
   if (!img) return std::nullopt;
   // The linker map beside the image (or beside the volume) names the phase marker.
   std::filesystem::path p(path);
   for (auto candidate : {std::filesystem::path(p).replace_extension(".map"), p.parent_path() / "LinkForge.map"}) {
     std::vector<uint8_t> map;
-    std::string ignored;
-    if (ReadWholeFile(candidate.string(), 64u << 20, &map, &ignored)) {
+    if (!ReadWholeFile(candidate.string(), 64u << 20, &map)) {  // no map there: try the next place
       std::string text(map.begin(), map.end());
       img->phase_marker_rva = MapSymbolRva(text, "?PhaseMarker@linkforge@@", img->pe.image_base);
       img->phase_status_rva = MapSymbolRva(text, "?PhaseStatus@linkforge@@", img->pe.image_base);
@@ -599,8 +601,8 @@ std::optional<LinkForgeImage> LoadLinkForge(const std::vector<uint8_t>& bytes, c
   img.image_address = (uint32_t)(kFlashBase + pe_offset_in_flash);
   // Rebased to where it executes in flash, as a flash build places an XIP PEIM.
   std::vector<uint8_t> laid_out;
-  if (!pe->Load(img.image_address, &laid_out, error)) {
-    *error = path + ": " + *error;
+  if (auto problem = pe->Load(img.image_address, &laid_out)) {
+    *error = path + ": " + *problem;
     return std::nullopt;
   }
   size_t n = std::min(laid_out.size(), pe_bytes.size());

@@ -92,7 +92,7 @@ bool PeImage::ExecutesInPlace() const {
   return section_alignment == file_alignment;
 }
 
-bool PeImage::Load(uint64_t base, std::vector<uint8_t>* out, std::string* error) const {
+std::optional<std::string> PeImage::Load(uint64_t base, std::vector<uint8_t>* out) const {
   out->assign(size_of_image, 0);
   std::memcpy(out->data(), file.data(), std::min<size_t>(size_of_headers, file.size()));
   for (const auto& s : sections) {
@@ -101,10 +101,7 @@ bool PeImage::Load(uint64_t base, std::vector<uint8_t>* out, std::string* error)
   }
   uint64_t delta = base - image_base;
   auto& v = *out;
-  auto fail = [&](const std::string& why) {
-    *error = why;
-    return false;
-  };
+  auto fail = [](const std::string& why) { return std::optional<std::string>(why); };
   auto hex = [](uint64_t x) {
     std::ostringstream s;
     s << "0x" << std::hex << x;
@@ -144,7 +141,7 @@ bool PeImage::Load(uint64_t base, std::vector<uint8_t>* out, std::string* error)
     }
     at += block;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::optional<uint32_t> MapSymbolRva(const std::string& map_text, const std::string& prefix, uint64_t image_base) {

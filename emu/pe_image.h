@@ -31,8 +31,8 @@ struct PeImage {
   // True when every section lies in the file where it runs (execute in place).
   bool ExecutesInPlace() const;
   // The image laid out for `base`: sections at their RVAs, the rest zero,
-  // base relocations applied. False with *error on a malformed relocation.
-  bool Load(uint64_t base, std::vector<uint8_t>* out, std::string* error) const;
+  // base relocations applied; else the problem, a malformed relocation.
+  [[nodiscard]] std::optional<std::string> Load(uint64_t base, std::vector<uint8_t>* out) const;
 };
 
 // RVA of the first symbol in a linker map whose name starts with `prefix`.

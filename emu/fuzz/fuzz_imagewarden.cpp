@@ -22,8 +22,7 @@ constexpr size_t kMaxPatches = 64;
 const std::vector<uint8_t>& RealImage() {
   static const std::vector<uint8_t> image = [] {
     std::vector<uint8_t> bytes;
-    std::string error;
-    if (!emu::ReadWholeFile(LF_IMAGE_IMAGEWARDEN, 1u << 20, &bytes, &error) || bytes.empty()) std::abort();
+    if (emu::ReadWholeFile(LF_IMAGE_IMAGEWARDEN, 1u << 20, &bytes) || bytes.empty()) std::abort();
     return bytes;
   }();
   return image;

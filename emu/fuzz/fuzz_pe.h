@@ -17,7 +17,7 @@ inline void LoadAt(const uint8_t* data, size_t size, bool pe32_plus, uint64_t ba
   if (!pe || pe->pe32_plus != pe32_plus) return;
   (void)pe->ExecutesInPlace();
   std::vector<uint8_t> laid_out;
-  if (pe->Load(base, &laid_out, &error) && laid_out.size() != pe->size_of_image) __builtin_trap();
+  if (!pe->Load(base, &laid_out) && laid_out.size() != pe->size_of_image) __builtin_trap();
 }
 
 }  // namespace emufuzz

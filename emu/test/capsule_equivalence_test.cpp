@@ -48,8 +48,7 @@ std::vector<Vector> Vectors() {
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
       std::vector<uint8_t> bytes;
-      std::string error;
-      if (emu::ReadWholeFile(f.string(), 8u << 20, &bytes, &error)) v.push_back({std::string(dir) + "/" + f.filename().string(), bytes});
+      if (!emu::ReadWholeFile(f.string(), 8u << 20, &bytes)) v.push_back({std::string(dir) + "/" + f.filename().string(), bytes});
     }
   }
   // The driver is handed a buffer of the capsule's declared size: vectors go

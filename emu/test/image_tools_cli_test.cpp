@@ -35,25 +35,24 @@ class ImageToolsCli : public testing::Test {
     dir_ = new fs::path(fs::path(testing::TempDir()) / ("image-tools-cli-" + std::to_string(getpid())));
     fs::create_directories(*dir_);
     ASSERT_TRUE(simcrypto::WritePem(iwtest::TestKeys().root.get(), Path("root_pub.pem"), false));
-    std::string error;
-    ASSERT_TRUE(emu::WriteWholeFile(Path("good.cap"), iwtest::StandardCapsule().Sign(), &error)) << error;
+    ASSERT_EQ(emu::WriteWholeFile(Path("good.cap"), iwtest::StandardCapsule().Sign()), std::nullopt);
     auto big = iwtest::StandardCapsule();
     big.Grow((28u << 20) - big.bytes().size());
-    ASSERT_TRUE(emu::WriteWholeFile(Path("28mib.cap"), big.Sign(), &error)) << error;
+    ASSERT_EQ(emu::WriteWholeFile(Path("28mib.cap"), big.Sign()), std::nullopt);
     // The probe in its counted-loop mode, about 2^40 passes.
     std::vector<uint8_t> probe;
-    ASSERT_TRUE(emu::ReadWholeFile(IW_PROBE_IMAGE, 1u << 20, &probe, &error)) << error;
+    ASSERT_EQ(emu::ReadWholeFile(IW_PROBE_IMAGE, 1u << 20, &probe), std::nullopt);
     static constexpr char kProbeMagic[] = "HIWPROBE";
     auto at = std::search(probe.begin(), probe.end(), kProbeMagic, kProbeMagic + 8);
     ASSERT_NE(at, probe.end());
     const uint64_t fields[2] = {10, 1ull << 40};
     std::memcpy(&*at + 8, fields, sizeof fields);
-    ASSERT_TRUE(emu::WriteWholeFile(Path("loop.efi"), probe, &error)) << error;
+    ASSERT_EQ(emu::WriteWholeFile(Path("loop.efi"), probe), std::nullopt);
     // An image the 24-bit FFS sizes cannot hold, as the read limit allows.
     std::vector<uint8_t> huge(16u << 20, 0);
     huge[0] = 'M';
     huge[1] = 'Z';
-    ASSERT_TRUE(emu::WriteWholeFile(Path("16mib.efi"), huge, &error)) << error;
+    ASSERT_EQ(emu::WriteWholeFile(Path("16mib.efi"), huge), std::nullopt);
   }
   static void TearDownTestSuite() {
     fs::remove_all(*dir_);

@@ -23,9 +23,8 @@ enum Mode : uint64_t {
 // The probe with its mode and arguments written after the "HIWPROBE" marker.
 std::optional<emu::ImageWardenImage> Probe(uint64_t mode, uint64_t a, uint64_t b) {
   std::vector<uint8_t> bytes;
-  std::string error;
-  if (!emu::ReadWholeFile(IW_PROBE_IMAGE, 1u << 20, &bytes, &error)) {
-    ADD_FAILURE() << error;
+  if (auto problem = emu::ReadWholeFile(IW_PROBE_IMAGE, 1u << 20, &bytes)) {
+    ADD_FAILURE() << *problem;
     return std::nullopt;
   }
   static const char kMarker[] = "HIWPROBE";
@@ -36,6 +35,7 @@ std::optional<emu::ImageWardenImage> Probe(uint64_t mode, uint64_t a, uint64_t b
   }
   const uint64_t fields[3] = {mode, a, b};
   std::memcpy(&*at + 8, fields, sizeof fields);
+  std::string error;
   auto image = emu::LoadImageWardenBytes(bytes, "probe", &error);
   if (!image) ADD_FAILURE() << error;
   return image;

@@ -82,7 +82,7 @@ TEST(PeImage, RelocatesPe32AndPe32PlusToTheNewBase) {
     EXPECT_TRUE(pe->ExecutesInPlace());
     uint64_t base = plus ? 0x7F0000000000ull : 0xFFF00000ull;
     std::vector<uint8_t> out;
-    ASSERT_TRUE(pe->Load(base, &out, &error)) << error;
+    ASSERT_EQ(pe->Load(base, &out), std::nullopt);
     uint64_t value = 0;
     std::memcpy(&value, &out[t.text_rva + 8], plus ? 8 : 4);
     EXPECT_EQ(value, base + t.text_rva) << (plus ? "PE32+" : "PE32");
@@ -135,7 +135,9 @@ TEST(PeImage, RefusesMalformedHeadersAndRelocations) {
     auto pe = emu::PeImage::Parse(t.bytes, &error);
     std::vector<uint8_t> out;
     if (pe) {
-      EXPECT_FALSE(pe->Load(0xFFF00000, &out, &error)) << row.name;
+      auto problem = pe->Load(0xFFF00000, &out);
+      EXPECT_TRUE(problem.has_value()) << row.name;
+      error = problem.value_or("");
     }
     EXPECT_NE(error.find(row.message), std::string::npos) << row.name << ": " << error;
   }

@@ -3,6 +3,8 @@
 #include "imagewarden/testing/capsule_builder.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
@@ -22,8 +24,12 @@ const Keys& TestKeys() {
       k->root = simcrypto::GenerateRsa2048();
       k->signing = simcrypto::GenerateRsa2048();
     }
-    simcrypto::ExtractModulus(k->root.get(), &k->root_modulus, &error);
-    simcrypto::ExtractModulus(k->signing.get(), &k->signing_modulus, &error);
+    for (auto [key, modulus] : {std::pair{&k->root, &k->root_modulus}, std::pair{&k->signing, &k->signing_modulus}}) {
+      if (auto problem = simcrypto::ExtractModulus(key->get(), modulus)) {
+        std::fprintf(stderr, "test keys: %s\n", problem->c_str());
+        std::abort();
+      }
+    }
     return k;
   }();
   return *keys;

@@ -65,29 +65,20 @@ bool WritePem(const EVP_PKEY* key, const std::string& path, bool private_key) {
   return std::fclose(f) == 0 && ok == 1;
 }
 
-bool ExtractModulus(const EVP_PKEY* key, Modulus* out, std::string* error) {
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-    *error = "not an RSA key";
-    return false;
-  }
+std::optional<std::string> ExtractModulus(const EVP_PKEY* key, Modulus* out) {
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return "not an RSA key";
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
   if (!EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) ||
       !EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e)) {
     BN_free(n);
-    *error = "RSA key without modulus or exponent";
-    return false;
+    return "RSA key without modulus or exponent";
   }
   Bn nn(n), ee(e);
-  if (BN_num_bits(n) != 2048) {
-    *error = "RSA key of " + std::to_string(BN_num_bits(n)) + " bits, need 2048";
-    return false;
-  }
-  if (!BN_is_word(e, 65537)) {
-    *error = "RSA exponent is not 65537";
-    return false;
-  }
-  return BN_bn2binpad(n, out->data(), static_cast<int>(out->size())) == 256;
+  if (BN_num_bits(n) != 2048) return "RSA key of " + std::to_string(BN_num_bits(n)) + " bits, need 2048";
+  if (!BN_is_word(e, 65537)) return "RSA exponent is not 65537";
+  if (BN_bn2binpad(n, out->data(), static_cast<int>(out->size())) != 256) return std::string("RSA modulus does not fit 256 bytes");
+  return std::nullopt;
 }
 
 Pkey PublicKeyFromModulus(std::span<const uint8_t> modulus) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ Pkey GenerateRsa2048();
 // Loads a PEM private or public key; empty with a message in *error on failure.
 Pkey LoadPemKey(const std::string& path, bool want_private, std::string* error);
 bool WritePem(const EVP_PKEY* key, const std::string& path, bool private_key);
-// The modulus of an RSA-2048 key with exponent 65537; false otherwise (message in *error).
-bool ExtractModulus(const EVP_PKEY* key, Modulus* out, std::string* error);
+// The modulus of an RSA-2048 key with exponent 65537 into *out; else the problem.
+[[nodiscard]] std::optional<std::string> ExtractModulus(const EVP_PKEY* key, Modulus* out);
 // A public key from a 256-byte big-endian modulus and exponent 65537.
 Pkey PublicKeyFromModulus(std::span<const uint8_t> modulus);
 // RSASSA-PKCS1-v1_5 with SHA-256 over the concatenated pieces, as `openssl dgst -sha256 -sign` makes.

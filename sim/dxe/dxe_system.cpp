@@ -184,7 +184,7 @@ void DxeSystem::AddSmmConfigTable(const EFI_GUID& guid, void* table) {
   smst_.SmmConfigurationTable = smm_config_.data();
 }
 
-bool DxeSystem::LoadCopy(std::string* error) {
+std::optional<std::string> DxeSystem::LoadCopy() {
   LoadedCopy copy;
 #if defined(SIM_DXE_COPY_PER_FILE)
   std::string file = (std::filesystem::temp_directory_path() /
@@ -195,8 +195,7 @@ bool DxeSystem::LoadCopy(std::string* error) {
   std::error_code ec;
   std::filesystem::copy_file(shared_object_, file, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {
-    *error = shared_object_ + ": " + ec.message();
-    return false;
+    return shared_object_ + ": " + ec.message();
   }
   copy.file = file;
   copy.library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -205,19 +204,17 @@ bool DxeSystem::LoadCopy(std::string* error) {
 #endif
   if (copy.library == nullptr) {
     const char* why = dlerror();
-    *error = why ? why : "cannot load driver";
     if (!copy.file.empty()) std::filesystem::remove(copy.file);
-    return false;
+    return std::string(why ? why : "cannot load driver");
   }
   copy.entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(dlsym(copy.library, "DriverEntry"));
   if (copy.entry == nullptr) {
-    *error = shared_object_ + ": no DriverEntry";
     dlclose(copy.library);
     if (!copy.file.empty()) std::filesystem::remove(copy.file);
-    return false;
+    return shared_object_ + ": no DriverEntry";
   }
   copies_.push_back(copy);
-  return true;
+  return std::nullopt;
 }
 
 void* DxeSystem::CopySymbol(size_t copy, const char* name) const {
@@ -227,7 +224,10 @@ void* DxeSystem::CopySymbol(size_t copy, const char* name) const {
 
 EFI_STATUS DxeSystem::StartDriver(const std::string& shared_object, std::string* error) {
   shared_object_ = shared_object;
-  if (!LoadCopy(error)) return EFI_LOAD_ERROR;
+  if (auto problem = LoadCopy()) {
+    *error = *problem;
+    return EFI_LOAD_ERROR;
+  }
   LoadedCopy& boot = copies_.back();
   boot.image = CreateImageHandle(file_path_);
   in_smm_ = false;
@@ -306,8 +306,7 @@ EFI_STATUS EFIAPI DxeSystem::Register(EFI_SMM_BASE_PROTOCOL*, EFI_DEVICE_PATH_PR
   self->registered_.push_back(bytes);
   if (self->on_register) return self->on_register(bytes);
   // The SMM core loads the image again into SMRAM and runs its entry in SMM.
-  std::string error;
-  if (self->shared_object_.empty() || !self->LoadCopy(&error)) return EFI_LOAD_ERROR;
+  if (self->shared_object_.empty() || self->LoadCopy()) return EFI_LOAD_ERROR;
   LoadedCopy& smram = self->copies_.back();
   smram.image = self->CreateImageHandle(bytes);
   *image = smram.image;

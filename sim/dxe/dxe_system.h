@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,7 +94,8 @@ class DxeSystem {
     std::vector<std::pair<EFI_GUID, void*>> protocols;
   };
   Handle* ToHandle(EFI_HANDLE h) const;
-  bool LoadCopy(std::string* error);
+  // Another copy of the driver into copies_; else the problem.
+  [[nodiscard]] std::optional<std::string> LoadCopy();
 
   static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer);
   static EFI_STATUS EFIAPI FreePool(VOID* buffer);

@@ -87,9 +87,8 @@ std::optional<std::string> BuildCapsule(const std::vector<uint8_t>& image, const
     return "tag '" + tag + "' must be exactly 5 characters of A-Z a-z 0-9 _ . : + -";
   }
   simcrypto::Modulus root_modulus, signing_modulus;
-  std::string why;
-  if (!simcrypto::ExtractModulus(root, &root_modulus, &why)) return "root key: " + why;
-  if (!simcrypto::ExtractModulus(signing, &signing_modulus, &why)) return "signing key: " + why;
+  if (auto why = simcrypto::ExtractModulus(root, &root_modulus)) return "root key: " + *why;
+  if (auto why = simcrypto::ExtractModulus(signing, &signing_modulus)) return "signing key: " + *why;
   const size_t entries = layout.areas.size() + 1;
   const size_t image_offset = kFixedLayoutOffset + kLayoutEntrySize * entries;
   const uint64_t total = image_offset + static_cast<uint64_t>(image.size());

@@ -44,8 +44,7 @@ int LoadOrReport(const std::string& path, Loaded* loaded) {
 [[nodiscard]] std::optional<std::string> LoadRootModulus(const std::string& path, simcrypto::Modulus* modulus) {
   simcrypto::Pkey key;
   if (auto problem = LoadPublicKey(path, &key)) return problem;
-  std::string why;
-  if (!simcrypto::ExtractModulus(key.get(), modulus, &why)) return path + ": " + why;
+  if (auto why = simcrypto::ExtractModulus(key.get(), modulus)) return path + ": " + *why;
   return std::nullopt;
 }
 

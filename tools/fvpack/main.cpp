@@ -24,12 +24,12 @@ int main(int argc, char** argv) {
     app.exit(e);
     return 2;
   }
-  std::string error;
   std::vector<uint8_t> lf, iw;
-  if (!emu::ReadWholeFile(linkforge, emu::kMaxImageFile, &lf, &error) ||
-      !emu::ReadWholeFile(imagewarden, emu::kMaxImageFile, &iw, &error)) {
-    std::cerr << "fvpack: " << error << "\n";
-    return 2;
+  for (auto [path, bytes] : {std::pair{&linkforge, &lf}, std::pair{&imagewarden, &iw}}) {
+    if (auto problem = emu::ReadWholeFile(*path, emu::kMaxImageFile, bytes)) {
+      std::cerr << "fvpack: " << *problem << "\n";
+      return 2;
+    }
   }
   for (const auto* img : {&lf, &iw}) {
     if (img->size() < 2 || (*img)[0] != 'M' || (*img)[1] != 'Z') {
@@ -48,14 +48,15 @@ int main(int argc, char** argv) {
         {fv::kSectionUserInterface, fv::UserInterface("ImageWarden")}}},
   };
   // An image too large for the 24-bit FFS sizes is refused, never wrapped.
+  std::string error;
   auto volume = fv::BuildVolume(files, &error);
   if (!volume) {
     std::cerr << "fvpack: " << error << " (" << linkforge << ": " << lf.size() << " bytes, " << imagewarden << ": "
               << iw.size() << " bytes)\n";
     return 2;
   }
-  if (!emu::WriteWholeFile(out, *volume, &error)) {
-    std::cerr << "fvpack: " << error << "\n";
+  if (auto problem = emu::WriteWholeFile(out, *volume)) {
+    std::cerr << "fvpack: " << *problem << "\n";
     return 2;
   }
   return 0;

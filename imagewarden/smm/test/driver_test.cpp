@@ -184,8 +184,7 @@ TEST_F(DriverTest, RootKeyFromStoreIsTheOneCompared) {
   // A platform whose root key is another key rejects a capsule signed under the test root.
   simcrypto::Pkey other = simcrypto::GenerateRsa2048();
   simcrypto::Modulus modulus;
-  std::string error;
-  ASSERT_TRUE(simcrypto::ExtractModulus(other.get(), &modulus, &error));
+  ASSERT_EQ(simcrypto::ExtractModulus(other.get(), &modulus), std::nullopt);
   crypto_.StoreRootKey(modulus);
   ASSERT_EQ(Start(), EFI_SUCCESS);
   std::vector<uint8_t> capsule = iwtest::StandardCapsule().Sign();

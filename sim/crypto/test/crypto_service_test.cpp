@@ -101,8 +101,7 @@ TEST(CryptoService, SignatureChecks) {
   Slots s;
   simcrypto::Pkey key = simcrypto::GenerateRsa2048();
   simcrypto::Modulus modulus;
-  std::string error;
-  ASSERT_TRUE(simcrypto::ExtractModulus(key.get(), &modulus, &error));
+  ASSERT_EQ(simcrypto::ExtractModulus(key.get(), &modulus), std::nullopt);
   std::vector<uint8_t> message = {1, 2, 3};
   auto sig = simcrypto::SignSha256(key.get(), {message});
   std::vector<uint8_t> signature(sig.begin(), sig.end());
