@@ -195,18 +195,32 @@ nlohmann::json Lost(Worker& w, double timeout_s) {
 
 // The page's file, prepared before anything runs: never standard output,
 // the --json file or an input. Returns the problem, or nothing.
+// The first of `others` that is the file `path` names (links followed), if any.
+std::optional<std::string> SameFileAmong(const std::string& path, const std::vector<std::string>& others) {
+  PathIdentity id, other;
+  if (IdentifyPath(path, &id)) return std::nullopt;  // not there yet: no input can be it
+  for (const auto& o : others) {
+    if (!IdentifyPath(o, &other) && other == id) return o;
+  }
+  return std::nullopt;
+}
+
+// The records file of a run or a merge, refused when it is one of the inputs (boards, shards).
+std::optional<std::string> OpenRecords(OutputFile* out, const std::string& path, const std::vector<std::string>& inputs,
+                                       const std::string& input_kind) {
+  if (path.empty()) return std::nullopt;
+  if (auto same = SameFileAmong(path, inputs)) return "--json " + path + " is the " + input_kind + " " + *same;
+  return out->Open(path);
+}
+
 std::optional<std::string> OpenPage(OutputFile* page, const std::string& path, const std::string& json_path,
                                     const std::vector<std::string>& inputs) {
   if (path.empty()) return std::nullopt;
   if (path == "-") return "--html writes a file; give its path";
-  PathIdentity page_id, other;
-  bool known = !IdentifyPath(path, &page_id);
-  if (path == json_path || (known && !json_path.empty() && !IdentifyPath(json_path, &other) && other == page_id)) {
+  if (path == json_path || (!json_path.empty() && SameFileAmong(path, {json_path}))) {
     return "--json and --html name the same file";
   }
-  for (const auto& input : inputs) {
-    if (known && !IdentifyPath(input, &other) && other == page_id) return "--html " + path + " is the input " + input;
-  }
+  if (auto same = SameFileAmong(path, inputs)) return "--html " + path + " is the input " + *same;
   return page->Open(path);
 }
 
@@ -309,15 +323,7 @@ int RunMatrix(const MatrixOptions& options) {
   sigaction(SIGTERM, &stop, nullptr);
 
   OutputFile json_out;
-  if (!options.json_path.empty()) {
-    for (const auto& p : info.boards) {
-      PathIdentity a, b;
-      if (!IdentifyPath(p, &a) && !IdentifyPath(options.json_path, &b) && a == b) {
-        return Refuse("--json " + options.json_path + " is the board " + p);
-      }
-    }
-    if (auto p = json_out.Open(options.json_path)) return Refuse(*p);
-  }
+  if (auto p = OpenRecords(&json_out, options.json_path, info.boards, "board")) return Refuse(*p);
   OutputFile page;
   if (auto p = OpenPage(&page, options.html_path, options.json_path, info.boards)) return Refuse(*p);
   auto progress_tty = [] { return isatty(STDERR_FILENO) == 1; };
@@ -660,15 +666,7 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
   if (!missing.empty()) return RefuseMerge("missing shard" + std::string(n - readers.size() > 1 ? "s " : " ") + missing);
 
   OutputFile json_out;
-  if (!options.json_path.empty()) {
-    for (const auto& path : options.inputs) {
-      PathIdentity a, b;
-      if (!IdentifyPath(path, &a) && !IdentifyPath(options.json_path, &b) && a == b) {
-        return RefuseMerge("--json " + options.json_path + " is the input " + path);
-      }
-    }
-    if (auto p = json_out.Open(options.json_path)) return RefuseMerge(*p);
-  }
+  if (auto p = OpenRecords(&json_out, options.json_path, options.inputs, "input")) return RefuseMerge(*p);
   OutputFile page;
   if (auto p = OpenPage(&page, options.html_path, options.json_path, options.inputs)) return RefuseMerge(*p);
 
