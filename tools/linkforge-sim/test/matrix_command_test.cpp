@@ -216,8 +216,8 @@ TEST(MatrixWorkers, ALostWorkerCostsOnlyItsScenario) {
           json.c_str(), (char*)nullptr);
     _exit(98);
   }
-  // Both workers started and into their slow scenarios: one is killed as a
-  // fault in the model would kill it.
+  // Both workers started and into their slow scenarios: one is lost. SIGKILL,
+  // since a sanitizer build turns a SIGSEGV into an exit with status 1.
   std::vector<pid_t> workers;
   for (int i = 0; i < 100 && workers.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -225,7 +225,7 @@ TEST(MatrixWorkers, ALostWorkerCostsOnlyItsScenario) {
   }
   ASSERT_EQ(workers.size(), 2u);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  kill(workers[0], SIGSEGV);
+  kill(workers[0], SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
@@ -242,7 +242,7 @@ TEST(MatrixWorkers, ALostWorkerCostsOnlyItsScenario) {
     EXPECT_EQ(r["boots"], i % 2 ? 1000 : 1);
     if (r["outcome"] == "crashed") {
       ++crashed;
-      EXPECT_NE(r["error"].get<std::string>().find("killed by signal 11"), std::string::npos);
+      EXPECT_NE(r["error"].get<std::string>().find("killed by signal 9"), std::string::npos);
     } else if (r["outcome"] == "timed out") {
       ++timed_out;
       EXPECT_EQ(r["boots"], 1000);
