@@ -11,4 +11,5 @@ deb=$(ls "$work"/*.deb)
 echo "== $(basename "$deb")"
 dpkg-deb --contents "$deb" | awk '{print $1, $6, $7, $8}'
 echo "== lintian"
-lintian --fail-on error --display-info "$deb"
+# lintian leaves a cache file in its temporary folder: keep it in ours.
+TMPDIR="$work" lintian --fail-on error --display-info "$deb"

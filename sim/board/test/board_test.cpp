@@ -1,8 +1,10 @@
 // Board files and --set: every malformed input is an error naming file, key
 // and problem; nothing crashes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <string>
 
 #include "sim/board/test/refusals.h"
 #include "sim/boot/boot.h"
@@ -105,7 +107,7 @@ TEST(VariableStoreFile, MalformedFilesAreErrorsAndLeaveTheStoreUnchanged) {
       {"{\"variables\": [{\"name\": \"A\", \"guid\": \"C4975200-64F1-4FB6-9773-F6A9F89D985E\", \"data\": \"0g\"}]}",
        "data is not a string of hex bytes"},
   };
-  std::string path = ::testing::TempDir() + "/vars.json";
+  std::string path = ::testing::TempDir() + "/vars-" + std::to_string(getpid()) + ".json";
   for (const auto& c : cases) {
     std::ofstream(path) << c.text;
     VariableStore store;
@@ -118,7 +120,7 @@ TEST(VariableStoreFile, MalformedFilesAreErrorsAndLeaveTheStoreUnchanged) {
 }
 
 TEST(VariableStoreFile, RoundTrips) {
-  std::string path = ::testing::TempDir() + "/vars-rt.json";
+  std::string path = ::testing::TempDir() + "/vars-rt-" + std::to_string(getpid()) + ".json";
   VariableStore a;
   EFI_GUID g = *GuidFromString("C4975200-64F1-4FB6-9773-F6A9F89D985E");
   a.Set(u"SaPegData", g, {0, 1, 0xFE, 0xFF});
