@@ -195,6 +195,25 @@ nlohmann::json Lost(Worker& w, double timeout_s) {
 
 // The page's file, prepared before anything runs: never standard output,
 // the --json file or an input. Returns the problem, or nothing.
+// What decides a matrix's exit status and how many commands a cause lists:
+// a run and a merge of its shards read them alike, so their verdicts agree.
+struct Verdict {
+  size_t show;
+  std::vector<std::string> fail_on;
+};
+std::optional<Verdict> ParseVerdict(const std::string& show_text, const std::string& fail_on_text,
+                                    std::string* problem) {
+  auto show = ParseCount("--show", show_text, 0, 1000000, problem);
+  if (!show) return std::nullopt;
+  Verdict v{(size_t)*show, {}};
+  if (!fail_on_text.empty()) {
+    auto f = ParseFailOn(fail_on_text, problem);
+    if (!f) return std::nullopt;
+    v.fail_on = *f;
+  }
+  return v;
+}
+
 // The first of `others` that is the file `path` names (links followed), if any.
 std::optional<std::string> SameFileAmong(const std::string& path, const std::vector<std::string>& others) {
   PathIdentity id, other;
@@ -247,14 +266,8 @@ int RunMatrix(const MatrixOptions& options) {
   }
   auto timeout = ParseCount("--timeout", options.timeout, 1, 86400, &problem);
   if (!timeout) return Refuse(problem);
-  auto show = ParseCount("--show", options.show, 0, 1000000, &problem);
-  if (!show) return Refuse(problem);
-  std::vector<std::string> fail_on;
-  if (!options.fail_on.empty()) {
-    auto f = ParseFailOn(options.fail_on, &problem);
-    if (!f) return Refuse(problem);
-    fail_on = *f;
-  }
+  auto verdict = ParseVerdict(options.show, options.fail_on, &problem);
+  if (!verdict) return Refuse(problem);
   std::optional<Shard> shard;
   if (options.shard) {
     shard = ParseShard(*options.shard, &problem);
@@ -334,7 +347,7 @@ int RunMatrix(const MatrixOptions& options) {
   if (shard) out << "matrix: shard " << ShardName(*shard) << ": " << total << " of these scenarios\n";
   out << std::flush;
 
-  MatrixTally tally((size_t)*show);
+  MatrixTally tally(verdict->show);
   RecordStream stream(&json_out, shard ? &info : nullptr, &tally);
   RecordContext context{info, options};
   size_t next_index = 0, next_position = 0;
@@ -545,7 +558,7 @@ int RunMatrix(const MatrixOptions& options) {
   }
   if (stopped_by != 0) return 130;
   if (auto p = WriteMatrixOutputs(&page, info, tally, summary)) return Refuse(*p);
-  return tally.ExitStatus(fail_on);
+  return tally.ExitStatus(verdict->fail_on);
 }
 
 namespace {
@@ -623,14 +636,8 @@ class ShardReader {
 
 int RunMatrixMerge(const MatrixMergeOptions& options) {
   std::string problem;
-  auto show = ParseCount("--show", options.show, 0, 1000000, &problem);
-  if (!show) return RefuseMerge(problem);
-  std::vector<std::string> fail_on;
-  if (!options.fail_on.empty()) {
-    auto f = ParseFailOn(options.fail_on, &problem);
-    if (!f) return RefuseMerge(problem);
-    fail_on = *f;
-  }
+  auto verdict = ParseVerdict(options.show, options.fail_on, &problem);
+  if (!verdict) return RefuseMerge(problem);
   if (options.inputs.empty()) return RefuseMerge("no shard records given");
 
   // Every shard of one matrix, each once.
@@ -673,7 +680,7 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
   // Scenario i is the next record of the shard of its boot group: the
   // shards are read side by side, so a record is held only while it is
   // written.
-  MatrixTally tally((size_t)*show);
+  MatrixTally tally(verdict->show);
   MatrixInfo whole = first;
   whole.shard = {};
   RecordStream stream(&json_out, nullptr, &tally);
@@ -726,7 +733,7 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
   std::string summary = tally.Summary(wall_s, jobs);
   out << MatrixHeader(whole) << "\n" << summary << std::flush;
   if (auto p = WriteMatrixOutputs(&page, whole, tally, summary)) return RefuseMerge(*p);
-  return tally.ExitStatus(fail_on);
+  return tally.ExitStatus(verdict->fail_on);
 }
 
 }  // namespace sim
