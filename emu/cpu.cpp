@@ -5,6 +5,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <sstream>
 
@@ -79,6 +80,16 @@ bool UnservedSystemInstruction(const uint8_t* op, size_t n, bool x64) {
   while (i < n && prefix(op[i])) ++i;
   return i + 1 < n && op[i] == 0x0F && ((op[i + 1] >= 0x20 && op[i + 1] <= 0x23) || op[i + 1] == 0x30);
 }
+
+// First bytes of the instructions OnCode looks at more closely: two-byte
+// opcodes (0F), jmp short (EB), hlt (F4) and the prefixes before them; REX
+// only on x64. Bit 0 for IA-32, bit 1 for x64.
+constexpr std::array<uint8_t, 256> kWatchedFirstByte = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint8_t b : {0x0F, 0xEB, 0xF4, 0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3}) t[b] = 3;
+  for (int b = 0x40; b <= 0x4F; ++b) t[b] |= 2;
+  return t;
+}();
 
 int PcReg(Cpu::Arch a) { return a == Cpu::Arch::Ia32 ? UC_X86_REG_EIP : UC_X86_REG_RIP; }
 int SpReg(Cpu::Arch a) { return a == Cpu::Arch::Ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP; }
@@ -320,11 +331,16 @@ void Cpu::OnCode(uint64_t address, uint32_t) {
       if (it != breaks_.end()) it->second();
     }
     // The opcode bytes from the host memory behind the code (cached region:
-    // the guest mostly stays in one).
-    uint8_t op[8] = {0};
-    size_t fetched = 0;
+    // the guest mostly stays in one); most instructions are done with at
+    // their first byte.
     const Region* r = last_code_;
     if (r == nullptr || address - r->base >= r->size) r = last_code_ = Find(address);
+    if (r != nullptr && r->host != nullptr &&
+        !(kWatchedFirstByte[r->host[address - r->base]] & (arch_ == Arch::X64 ? 2 : 1))) {
+      return;
+    }
+    uint8_t op[8] = {0};
+    size_t fetched = 0;
     if (r != nullptr && r->host != nullptr) {
       uint64_t offset = address - r->base;
       fetched = static_cast<size_t>(std::min<uint64_t>(sizeof op, r->size - offset));
