@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 
 #include "linkforge/core/phases.h"
 #include "sim/boot/boot.h"
@@ -119,7 +121,15 @@ std::optional<std::vector<Scenario>> LoadScenarios(const std::string& path, std:
     *error = *problem;
     return std::nullopt;
   }
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  // Only what makes a scenario: the results of a matrix record are dropped
+  // as they are read.
+  auto keep = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event != nlohmann::json::parse_event_t::key || depth != 2) return true;
+    const auto& key = parsed.get_ref<const std::string&>();
+    return key == "name" || key == "board" || key == "boots" || key == "command" || key == "set" || key == "sets" ||
+           key == "faults";
+  };
+  nlohmann::json j = nlohmann::json::parse(text, keep, false);
   if (!j.is_array()) {
     *error = path + ": expected a JSON list of scenarios";
     return std::nullopt;
@@ -150,6 +160,21 @@ std::optional<std::vector<Scenario>> LoadScenarios(const std::string& path, std:
       }
     }
     out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<Scenario> CombineBootCounts(const std::vector<Scenario>& list) {
+  std::vector<Scenario> out;
+  std::map<std::tuple<std::string, std::vector<std::string>, std::vector<std::string>>, size_t> index;  // -> out
+  for (const auto& s : list) {
+    auto [it, added] = index.try_emplace({s.board, s.sets, s.faults}, out.size());
+    if (added) {
+      out.push_back(s);
+    } else if (s.boots > out[it->second].boots) {
+      out[it->second].boots = s.boots;
+      out[it->second].name = s.name;
+    }
   }
   return out;
 }

@@ -27,6 +27,11 @@ std::vector<Scenario> BuiltInScenarios();
 // ("sets" for "set" too, so `linkforge-sim matrix --json` records load as
 // they are); nullopt with *error.
 std::optional<std::vector<Scenario>> LoadScenarios(const std::string& path, std::string* error);
+// Scenarios that differ only in their number of boots, as one run of the
+// most boots: a run's first N boots are the N-boot scenario's boots (each
+// starts from the store the boots before it left), so the longest run checks
+// them all. Order of first appearance; the name is the longest run's.
+std::vector<Scenario> CombineBootCounts(const std::vector<Scenario>& list);
 
 struct Difference {
   int boot = 0;           // 1-based

@@ -4,21 +4,36 @@
 // set over boards/, or the JSON list named by LF_EQUIVALENCE_SCENARIOS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 
 #include "emu/equivalence.h"
 
 namespace {
 
-// LF_EQUIVALENCE_SHARD=K/N keeps every N-th scenario from the K-th (0-based),
-// so a long list (a whole matrix) runs in N processes at once.
+// LF_EQUIVALENCE_SHARD=K/N keeps the K-th (0-based) of N equal shares, so a
+// long list (a whole matrix) runs in N processes at once. The list is
+// scrambled by a fixed hash of each position before it is dealt: axis values
+// repeat with short periods, and every N-th run would give one shard all the
+// heavy values of an axis.
 std::vector<emu::Scenario> Shard(std::vector<emu::Scenario> all) {
   const char* shard = std::getenv("LF_EQUIVALENCE_SHARD");
   unsigned k = 0, n = 1;
   if (shard == nullptr || std::sscanf(shard, "%u/%u", &k, &n) != 2 || n == 0 || k >= n) return all;
+  auto mix = [](uint64_t x) {  // splitmix64's finalizer
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+  };
+  std::vector<size_t> order(all.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return mix(a) < mix(b); });
   std::vector<emu::Scenario> mine;
-  for (size_t i = k; i < all.size(); i += n) mine.push_back(all[i]);
+  for (size_t i = k; i < order.size(); i += n) mine.push_back(std::move(all[order[i]]));
   return mine;
 }
 
@@ -27,9 +42,9 @@ std::vector<emu::Scenario> Scenarios() {
     std::string error;
     auto list = emu::LoadScenarios(file, &error);
     if (!list) throw std::runtime_error(error);
-    return Shard(*list);
+    return Shard(emu::CombineBootCounts(*list));
   }
-  return Shard(emu::BuiltInScenarios());
+  return Shard(emu::CombineBootCounts(emu::BuiltInScenarios()));
 }
 
 void ExpectEquivalent(const std::string& image_path) {
@@ -123,6 +138,58 @@ TEST(Equivalence, ComparisonReportsADivergence) {
   bool phases = false;
   for (const auto& d : c.differences) phases = phases || d.what.find("phases") != std::string::npos;
   EXPECT_TRUE(phases) << c.differences.front().what;
+}
+
+// Matrix records load as scenarios (their results, which hold keys of the
+// same names deeper down, are not part of one), and scenarios that differ
+// only in boots run once with the most boots; any other difference keeps
+// them apart.
+TEST(Equivalence, MatrixRecordsLoadAndShareBootRuns) {
+  const std::string path = ::testing::TempDir() + "scenarios-" + std::to_string(getpid()) + ".json";
+  {
+    std::ofstream out(path);
+    out << R"([
+      {"board": "a.toml", "boots": 1, "command": "boot a.toml", "sets": ["x=1"], "faults": [],
+       "phases": [{"name": "Entry", "board": "b.toml", "us": 1}], "exit": 0},
+      {"board": "a.toml", "boots": 3, "command": "boot a.toml --boots 3", "sets": ["x=1"], "faults": []},
+      {"board": "a.toml", "boots": 2, "command": "boot a.toml --boots 2", "sets": ["x=1"], "faults": []},
+      {"board": "a.toml", "boots": 1, "sets": ["x=2"]},
+      {"board": "a.toml", "boots": 1, "sets": ["x=1"], "faults": ["no-card"]},
+      {"name": "listed", "board": "b.toml", "set": ["y=1", "z=2"]}
+    ])";
+  }
+  std::string error;
+  auto list = emu::LoadScenarios(path, &error);
+  std::remove(path.c_str());
+  ASSERT_TRUE(list) << error;
+  ASSERT_EQ(list->size(), 6u);
+  EXPECT_EQ((*list)[0].name, "boot a.toml");
+  EXPECT_EQ((*list)[0].sets, std::vector<std::string>{"x=1"});
+  EXPECT_EQ((*list)[5].name, "listed");
+  EXPECT_EQ((*list)[5].boots, 2);
+  EXPECT_EQ((*list)[5].sets, (std::vector<std::string>{"y=1", "z=2"}));
+
+  auto runs = emu::CombineBootCounts(*list);
+  struct Expected {
+    std::string board, name;
+    int boots;
+    size_t sets, faults;
+  };
+  const std::vector<Expected> expected = {
+      {"a.toml", "boot a.toml --boots 3", 3, 1, 0},
+      {"a.toml", "a.toml", 1, 1, 0},
+      {"a.toml", "a.toml", 1, 1, 1},
+      {"b.toml", "listed", 2, 2, 0},
+  };
+  ASSERT_EQ(runs.size(), expected.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].board, expected[i].board) << i;
+    EXPECT_EQ(runs[i].name, expected[i].name) << i;
+    EXPECT_EQ(runs[i].boots, expected[i].boots) << i;
+    EXPECT_EQ(runs[i].sets.size(), expected[i].sets) << i;
+    EXPECT_EQ(runs[i].faults.size(), expected[i].faults) << i;
+  }
+  EXPECT_EQ(runs[1].sets, std::vector<std::string>{"x=2"});
 }
 
 TEST(Equivalence, ScenarioListFileIsValidated) {
