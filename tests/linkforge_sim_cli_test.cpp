@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -559,6 +560,27 @@ TEST(LinkforgeSimMatrix, UnknownKeysAreOneErrorBeforeAnythingBoots) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << args << "\n" << r.err;
     EXPECT_EQ(r.err.find("scenarios"), std::string::npos) << args << "\n" << r.err;
   }
+}
+
+// Without --jobs the matrix starts a worker for each processor it may run
+// on: pinned to one (as taskset or a scheduler's task pins it), one worker.
+TEST(LinkforgeSimMatrix, WorkersFollowTheProcessorsTheRunMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // the tool inherits it
+  const std::string base = "matrix " LF_SOURCE_DIR "/boards/default.toml --axis cpu.stepping=3,9 "
+                           "--axis policy.Revision=28 --axis peg.lane_config=3 --axis boots=1 --shard 0/1 --json -";
+  Outcome pinned = Sim(base);
+  Outcome asked = Sim(base + " --jobs 2");
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(pinned.status, 0) << pinned.err;
+  EXPECT_NE(pinned.out.find("\"run\":{\"jobs\":1,"), std::string::npos) << pinned.out;
+  EXPECT_NE(asked.out.find("\"run\":{\"jobs\":2,"), std::string::npos) << asked.out;
 }
 
 // --fail-on gates CI on the outcomes it names; the failing list is grouped.

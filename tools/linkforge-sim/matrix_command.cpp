@@ -5,11 +5,13 @@
 #include "tools/linkforge-sim/matrix_command.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -254,11 +256,29 @@ std::optional<std::string> WriteMatrixOutputs(OutputFile* page, const MatrixInfo
   return page->Commit();
 }
 
+// The processors this process may run on: a run pinned with taskset or
+// confined by a scheduler's cgroup (a Slurm task) gets as many workers as it
+// has processors, not as many as the machine has.
+long UsableProcessors() {
+  for (int size = 1024; size <= (1 << 20); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) break;
+    size_t bytes = CPU_ALLOC_SIZE(size);
+    int got = sched_getaffinity(0, bytes, set);
+    long count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    bool too_small = got != 0 && errno == EINVAL;
+    CPU_FREE(set);
+    if (count > 0) return count;
+    if (!too_small) break;
+  }
+  return (long)std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int RunMatrix(const MatrixOptions& options) {
   std::string problem;
-  long jobs = (long)std::max(1u, std::thread::hardware_concurrency());
+  long jobs = UsableProcessors();
   if (!options.jobs.empty()) {
     auto j = ParseCount("--jobs", options.jobs, 1, 1024, &problem);
     if (!j) return Refuse(problem);
