@@ -378,7 +378,7 @@ void Board::Apply(const std::vector<BoardChange>& changes) {
   *this = std::move(next);
 }
 
-void Board::Assign(const BoardChange::Assignment& a) {
+void Board::Assign(const BoardChange::Assignment& a, const std::string& fault) {
   if (!a.problem.empty()) throw BoardError(a.in_file ? file_ + ": " + a.problem : a.problem, a.unknown_key);
   const std::vector<std::string>& parts = a.parts;
   toml::table* t = &doc_;
@@ -394,13 +394,14 @@ void Board::Assign(const BoardChange::Assignment& a) {
   // An override of a register wins over the same location spelled otherwise.
   if (parts.size() == 2 && parts[0] == "registers") EraseOtherSpellings(*t, parts[1]);
   t->insert_or_assign(parts.back(), *a.value.get("v"));
-  set_keys_.insert(parts.size() >= 2 ? parts[0] + "." + parts[1] : parts[0]);
+  set_keys_[parts.size() >= 2 ? parts[0] + "." + parts[1] : parts[0]] = fault;
   // The board was valid before: only the key set, and the board-wide checks
   // of the sections they read, can have become wrong.
   try {
     ValidateSection(parts[0], *doc_.get(parts[0]), parts.size() >= 2 ? &parts[1] : nullptr);
     if (parts[0] == "registers" || parts[0] == "hub" || parts[0] == "policy") ValidateAcross();
   } catch (const BoardError& e) {
+    if (!fault.empty()) throw;  // the fault's caller names it
     throw BoardError(std::string(e.what()) + " (from --set " + a.key + ")", e.unknown_key);
   }
 }
@@ -455,8 +456,10 @@ void Board::Validate() const {
 }
 
 std::string Board::SetNote(const std::string& section, const std::string& key) const {
-  if (set_keys_.count(section + "." + key) || set_keys_.count(section)) return " (from --set " + section + "." + key + ")";
-  return "";
+  auto it = set_keys_.find(section + "." + key);
+  if (it == set_keys_.end()) it = set_keys_.find(section);
+  if (it == set_keys_.end()) return "";
+  return it->second.empty() ? " (from --set " + section + "." + key + ")" : " (from the fault " + it->second + ")";
 }
 
 int64_t Board::Int(const std::string& section, const std::string& key, int64_t fallback) const {

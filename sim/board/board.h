@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -97,8 +98,8 @@ class Board {
   const std::string& file() const { return file_; }
 
   // " (from --set section.key)" when that key (or its section) came from
-  // --set, else "": errors found while building the platform say where the
-  // value came from.
+  // --set, " (from the fault NAME)" when a fault wrote it, else "": errors
+  // found while building the platform say where the value came from.
   std::string SetNote(const std::string& section, const std::string& key) const;
 
   // Largest input accepted; keys of more parts or deeper nesting are refused
@@ -117,13 +118,16 @@ class Board {
   // board as a whole).
   void Validate() const;
   void ValidateAcross() const;
-  // Sets one key path, checking what it changed (the doc was valid before).
-  void Assign(const BoardChange::Assignment& a);
+  // Sets one key path, checking what it changed (the doc was valid before);
+  // `fault` names the fault whose key it is, "" for a --set.
+  void Assign(const BoardChange::Assignment& a, const std::string& fault = "");
   void ApplyFault(const BoardChange& change);
   void ValidateSection(const std::string& section, const toml::node& node, const std::string* only_key) const;
   std::string file_;
   toml::table doc_;
-  std::set<std::string> set_keys_;  // "section.key" (or "section") given by --set
+  // "section.key" (or "section") changed after loading -> the fault that
+  // wrote it last, "" for --set.
+  std::map<std::string, std::string> set_keys_;
   std::vector<std::string> warnings_;
 };
 

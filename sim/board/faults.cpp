@@ -207,7 +207,7 @@ Board ExpandFaults(const Board& board, std::vector<Platform::Fault>* applied) {
   if (t == nullptr) return out;
   auto set = [&](const std::string& fault, const BoardChange::Assignment& a) {
     try {
-      out.Assign(a);
+      out.Assign(a, fault);
     } catch (const BoardError& e) {
       throw BoardError(board.file() + ": faults." + fault + ": " + e.what());
     }

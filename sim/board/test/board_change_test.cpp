@@ -106,19 +106,20 @@ TEST(BoardChange, WhatBuildingNeedsIsCheckedBeforeBuilding) {
   testing::ExpectRefused(cases, [](const std::vector<std::string>& sets) {
     return testing::BoardErrorOf([&] { testing::DefaultBoard(sets); });
   });
-  // A fault's keys need their functions too.
+  // A fault's keys need their functions too; the error names the fault, as
+  // nothing was given with --set.
   EXPECT_EQ(testing::BoardErrorOf([&] {
               Board b = testing::DefaultBoard({without_d6});
               b.Apply({BoardChange::Fault("lanes-never-settle")});
             }),
             file + "lane_params.dev6:0:49: the port's function is not present (list it in pci.functions) "
-                   "(from --set lane_params.dev6:0:49)");
+                   "(from the fault lanes-never-settle)");
   // The same refusal for a board file, when it is loaded.
   EXPECT_EQ(testing::BoardErrorOf([] {
               Board::Parse("[pci]\nfunctions = [\"00:01.0\"]\n[faults]\nlanes-never-settle = true\n", "f.toml");
             }),
             "f.toml: lane_params.dev6:0:49: the port's function is not present (list it in pci.functions) "
-            "(from --set lane_params.dev6:0:49)");
+            "(from the fault lanes-never-settle)");
 }
 
 // A need is judged on the whole: the list as a whole, a board with its base.
