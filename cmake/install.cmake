@@ -6,6 +6,15 @@ if(TARGET capsule)
   list(APPEND LF_TOOLS capsule)
 endif()
 install(TARGETS ${LF_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The Slurm script as a tool of its own: in the build's bin/ as where it is
+# installed, beside the linkforge-sim it runs.
+set(LF_SLURM_TOOL ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/linkforge-slurm-matrix)
+add_custom_command(OUTPUT ${LF_SLURM_TOOL}
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/scripts/slurm/matrix-array ${LF_SLURM_TOOL}
+  DEPENDS ${CMAKE_SOURCE_DIR}/scripts/slurm/matrix-array
+  VERBATIM)
+add_custom_target(slurm_tool ALL DEPENDS ${LF_SLURM_TOOL})
+install(PROGRAMS ${LF_SLURM_TOOL} DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET imagewarden_driver)
   # Loaded with dlmopen, never executed: no execute bit.
   install(TARGETS imagewarden_driver LIBRARY DESTINATION ${LF_PKG_LIBDIR}
@@ -35,6 +44,14 @@ foreach(tool IN LISTS LF_TOOLS)
     VERBATIM)
   list(APPEND lf_man_pages ${page})
 endforeach()
+set(page ${CMAKE_BINARY_DIR}/man/linkforge-slurm-matrix.1.gz)
+add_custom_command(OUTPUT ${page}
+  COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/man_page.sh ${LF_HELP2MAN} ${LF_SLURM_TOOL} ${page}
+          "submit the scenario matrix to Slurm as an array job and merge its shards"
+  DEPENDS ${LF_SLURM_TOOL} linkforge-sim ${CMAKE_SOURCE_DIR}/cmake/man_page.sh
+  COMMENT "Manual page linkforge-slurm-matrix.1"
+  VERBATIM)
+list(APPEND lf_man_pages ${page})
 add_custom_target(man_pages ALL DEPENDS ${lf_man_pages})
 install(FILES ${lf_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
@@ -65,8 +82,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "linkforge-sim boots LinkForge on board files (the host build, or the real"
   "image on an emulated processor) and sweeps board matrices; capsule builds,"
   "inspects and verifies firmware capsules through the driver; fvpack packages"
-  "both images into a firmware volume. The shipped boards and the firmware"
-  "images are included.")
+  "both images into a firmware volume; linkforge-slurm-matrix runs the matrix"
+  "as a Slurm array job. The shipped boards and the firmware images are"
+  "included.")
 set(CPACK_PACKAGE_CONTACT "${LF_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
@@ -77,4 +95,5 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LF_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client")  # for linkforge-slurm-matrix
 include(CPack)

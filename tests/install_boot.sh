@@ -4,7 +4,8 @@
 # source trees out of reach: no installed file names either tree, and where a
 # mount namespace can be made both are hidden under empty file systems while
 # the installed tools boot the default board, run the firmware image, repack
-# the volume and verify capsules through the installed driver.
+# the volume, verify capsules through the installed driver and write the
+# Slurm jobs of a matrix.
 # Sanitizer builds keep source paths in their reports' data: NAMES_CHECK=0.
 # Usage: install_boot.sh BUILD_DIR SOURCE_DIR VERSION BINDIR DATADIR LIBDIR MANDIR NAMES_CHECK
 set -euo pipefail
@@ -19,7 +20,8 @@ prefix=$work/prefix
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 
-for f in "$bindir"/linkforge-sim "$bindir"/capsule "$bindir"/fvpack "$libdir"/imagewarden.so \
+for f in "$bindir"/linkforge-sim "$bindir"/capsule "$bindir"/fvpack "$bindir"/linkforge-slurm-matrix \
+         "$mandir"/man1/linkforge-slurm-matrix.1.gz "$libdir"/imagewarden.so \
          "$datadir"/boards/default.toml "$datadir"/boards/README.md "$datadir"/LinkForge.efi \
          "$datadir"/LinkForge.map "$datadir"/ImageWarden.efi "$datadir"/firmware.fv \
          "$mandir"/man1/linkforge-sim.1.gz "$mandir"/man1/capsule.1.gz "$mandir"/man1/fvpack.1.gz; do
@@ -36,7 +38,7 @@ installed_tools() {  # runs with the trees hidden where possible
   local failures=0
   fail() { echo "FAIL $*"; failures=$((failures + 1)); }
   local sim=$prefix/$bindir/linkforge-sim data=$prefix/$datadir
-  for tool in linkforge-sim capsule fvpack; do
+  for tool in linkforge-sim capsule fvpack linkforge-slurm-matrix; do
     [ "$("$prefix/$bindir/$tool" --version)" = "$tool $version" ] || fail "$tool --version"
   done
   # No board named: the installed default board.
@@ -49,6 +51,12 @@ installed_tools() {  # runs with the trees hidden where possible
     || fail "fvpack"
   cmp -s repacked.fv "$data/firmware.fv" || fail "the installed images repack into another volume"
   bash end_to_end.sh "$prefix/$bindir/capsule" > capsule.log || { cat capsule.log; fail "capsule end to end"; }
+  # The installed Slurm tool's jobs run the installed linkforge-sim beside it.
+  "$prefix/$bindir/linkforge-slurm-matrix" --dry-run --output slurm 2> slurm.err > /dev/null \
+    || { cat slurm.err; fail "linkforge-slurm-matrix --dry-run"; }
+  grep -qF "$sim matrix" slurm/jobs/shard.sh || fail "the installed Slurm tool's shard job does not run $sim"
+  grep -qF "$sim matrix merge" slurm/jobs/merge.sh || fail "the installed Slurm tool's merge job does not run $sim"
+
   return $failures
 }
 export -f installed_tools
