@@ -3,13 +3,13 @@
 // report, boot by boot, for every scenario. The scenarios are the built-in
 // set over boards/, or the JSON list named by LF_EQUIVALENCE_SCENARIOS.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 #include "emu/equivalence.h"
 
