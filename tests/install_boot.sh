@@ -56,7 +56,6 @@ installed_tools() {  # runs with the trees hidden where possible
     || { cat slurm.err; fail "linkforge-slurm-matrix --dry-run"; }
   grep -qF "$sim matrix" slurm/jobs/shard.sh || fail "the installed Slurm tool's shard job does not run $sim"
   grep -qF "$sim matrix merge" slurm/jobs/merge.sh || fail "the installed Slurm tool's merge job does not run $sim"
-
   return $failures
 }
 export -f installed_tools
