@@ -16,6 +16,17 @@ using Type = KeyRule::Type;
 
 const toml::table* Section(const Board& b, const std::string& name) { return b.doc()[name].as_table(); }
 
+// Each function of pci.functions (validated: every entry parses).
+template <typename Visit>
+void ForEachListedFunction(const Board& b, Visit visit) {
+  const toml::table* t = Section(b, "pci");
+  if (t == nullptr || !t->get("functions")) return;
+  for (const auto& e : *t->get("functions")->as_array()) {
+    std::string problem;
+    visit(*ParseFunction(std::string(e.as_string()->get()), &problem));
+  }
+}
+
 SectionRule CpuSection() {
   return {"cpu",
           {{"device_id", Type::Integer, 0, 0xFFFF},
@@ -135,25 +146,15 @@ SectionRule PciSection() {
             return std::nullopt;
           },
           [](const Board& b, Platform& p) {
-            const toml::table* t = Section(b, "pci");
-            if (t == nullptr || !t->get("functions")) return;
-            for (const auto& e : *t->get("functions")->as_array()) {
-              std::string problem;
-              auto loc = ParseFunction(std::string(e.as_string()->get()), &problem);
-              RegisterFile& f = p.machine.AddFunction(loc->bus, loc->device, loc->function);
+            ForEachListedFunction(b, [&](const Location& loc) {
+              RegisterFile& f = p.machine.AddFunction(loc.bus, loc.device, loc.function);
               if (f.Peek(0, 2) == 0) f.Poke(0, Machine::kModelVendorId, 2);
               if (f.Peek(2, 2) == 0) f.Poke(2, kPlainFunctionDeviceId, 2);
-            }
+            });
           },
           nullptr,
           [](const Board& b, PlatformSketch& sketch) {
-            const toml::table* t = Section(b, "pci");
-            if (t == nullptr || !t->get("functions")) return;
-            for (const auto& e : *t->get("functions")->as_array()) {
-              std::string problem;
-              auto loc = ParseFunction(std::string(e.as_string()->get()), &problem);
-              sketch.functions.insert({loc->device, loc->function});
-            }
+            ForEachListedFunction(b, [&](const Location& loc) { sketch.functions.insert({loc.device, loc.function}); });
           }};
 }
 
