@@ -68,6 +68,11 @@ function(lf_fuzz_target name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+    # A short run from the seeds (label fuzz_smoke; CI runs them).
+    add_test(NAME ${name}_smoke
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fuzz_smoke.sh $<TARGET_FILE:${name}> ${LF_FUZZ_SMOKE_SECONDS}
+              ${CMAKE_BINARY_DIR}/fuzz-smoke-failures ${ARG_CORPUS})
+    set_tests_properties(${name}_smoke PROPERTIES LABELS fuzz_smoke TIMEOUT 300)
   endif()
   add_executable(${name}_replay ${ARG_SOURCE} ${CMAKE_SOURCE_DIR}/tests/fuzz_replay_main.cpp)
   target_link_libraries(${name}_replay PRIVATE ${ARG_LIBRARIES})
