@@ -8,7 +8,9 @@ set(LF_RUNTIME_SOURCE ${CMAKE_SOURCE_DIR}/target/runtime.cpp)
 
 # lf_target_image(<name> ARCH ia32|x64 ENTRY <symbol> OBJECTS <obj>... DEPENDS <target>...
 #                 OUTPUT <file.efi> [XIP] [EXCLUDE_FROM_ALL])
-# Links <file.efi> (and <file>.map beside it) and runs the image check on it.
+# Links <file.efi> (and <file>.map beside it) and runs the image check on it;
+# then <file>.debug beside them: the same link with DWARF, every section at
+# the image's address (link_debug.sh), what GDB loads as the image's symbols.
 function(lf_target_image name)
   cmake_parse_arguments(ARG "XIP;EXCLUDE_FROM_ALL" "ARCH;ENTRY;OUTPUT" "OBJECTS;DEPENDS" ${ARGN})
   if(ARG_ARCH STREQUAL ia32)
@@ -26,20 +28,29 @@ function(lf_target_image name)
   get_filename_component(dir ${ARG_OUTPUT} DIRECTORY)
   get_filename_component(stem ${ARG_OUTPUT} NAME_WE)
   set(map ${dir}/${stem}.map)
+  set(debug ${dir}/${stem}.debug)
+  set(link_args /nologo /brepro /subsystem:efi_boot_service_driver /entry:${ARG_ENTRY} /nodefaultlib
+                /machine:${machine} /opt:ref /opt:icf ${align})
   add_custom_command(
     OUTPUT ${ARG_OUTPUT} ${map}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${CMAKE_SOURCE_DIR}/cmake/link_image.sh ${LF_LLD_LINK} /nologo /brepro
-            /subsystem:efi_boot_service_driver /entry:${ARG_ENTRY} /nodefaultlib /machine:${machine}
-            /opt:ref /opt:icf ${align} /map:${map} /out:${ARG_OUTPUT} ${ARG_OBJECTS}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/link_image.sh ${LF_LLD_LINK} ${link_args} /map:${map} /out:${ARG_OUTPUT}
+            ${ARG_OBJECTS}
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_image.sh ${LF_READOBJ} ${LF_OBJDUMP} ${ARG_OUTPUT} ${ARG_ARCH} ${xip}
     DEPENDS ${ARG_OBJECTS} ${ARG_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/check_image.sh
     COMMENT "image ${ARG_OUTPUT}"
     VERBATIM)
+  add_custom_command(
+    OUTPUT ${debug}
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/link_debug.sh ${LF_LLD_LINK} ${LF_READOBJ} ${ARG_OUTPUT} ${debug}
+            ${link_args} ${ARG_OBJECTS}
+    DEPENDS ${ARG_OUTPUT} ${CMAKE_SOURCE_DIR}/cmake/link_debug.sh ${CMAKE_SOURCE_DIR}/cmake/link_image.sh
+    COMMENT "debug file ${debug}"
+    VERBATIM)
   if(ARG_EXCLUDE_FROM_ALL)
-    add_custom_target(${name} DEPENDS ${ARG_OUTPUT})
+    add_custom_target(${name} DEPENDS ${ARG_OUTPUT} ${debug})
   else()
-    add_custom_target(${name} ALL DEPENDS ${ARG_OUTPUT})
+    add_custom_target(${name} ALL DEPENDS ${ARG_OUTPUT} ${debug})
   endif()
 endfunction()
 

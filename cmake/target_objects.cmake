@@ -6,6 +6,14 @@ set(LF_FREESTANDING_FLAGS
   -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-stack-protector -mno-stack-arg-probe -mgeneral-regs-only -nostdinc++
   -Wall -Wextra -Werror)
+# DWARF for the debug files beside the images (target_images.cmake); the
+# images themselves are linked without it and stay byte for byte the same.
+# Linkage names only where GDB needs them: it cannot demangle the Microsoft
+# names, and without them it names functions by their namespaces as in C++.
+# Source paths are relative to the source tree (compiled from there), so a
+# debug file names no build machine's directories: GDB finds the sources
+# when started in the source tree, or with `directory SOURCE_TREE`.
+set(LF_TARGET_DEBUG_FLAGS -gdwarf -mllvm -dwarf-linkage-names=Abstract -fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
 
 # lf_target_objects(<name> TRIPLE <triple> SOURCES <src>... INCLUDES <dir>... [DEFINES <d>...]
 #                   [OPT <-O2|-Os>] [FLAGS <flag>...] [EXCLUDE_FROM_ALL])
@@ -31,10 +39,11 @@ function(lf_target_objects name)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/target/${name}
-      COMMAND ${LF_TARGET_CLANG} --target=${ARG_TRIPLE} ${LF_FREESTANDING_FLAGS} ${ARG_OPT} ${ARG_FLAGS} ${incs} ${defs}
+      COMMAND ${LF_TARGET_CLANG} --target=${ARG_TRIPLE} ${LF_FREESTANDING_FLAGS} ${LF_TARGET_DEBUG_FLAGS} ${ARG_OPT} ${ARG_FLAGS} ${incs} ${defs}
               -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src}
       DEPFILE ${obj}.d
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       COMMENT "target ${ARG_TRIPLE}: ${rel}"
       VERBATIM)
     list(APPEND objects ${obj})
