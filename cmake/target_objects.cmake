@@ -59,7 +59,7 @@ function(lf_target_objects name)
       add_custom_command(
         OUTPUT ${dbg}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/target/${name}
-        COMMAND ${LF_TARGET_CLANG} ${flags} ${LF_TARGET_DEBUG_FLAGS} -MD -MF ${dbg}.d -emit-llvm -c ${src}
+        COMMAND ${LF_TARGET_CLANG} ${flags} ${LF_TARGET_DEBUG_FLAGS} -MD -MF ${dbg}.d -MT ${dbg} -emit-llvm -c ${src}
                 -o ${dbg}.bc
         COMMAND ${LF_LLC} ${LF_LLC_DEBUG_FLAGS} ${dbg}.bc -o ${dbg}
         DEPENDS ${src}
