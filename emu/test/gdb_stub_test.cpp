@@ -56,6 +56,9 @@ class StubTest : public ::testing::Test {
     // mov rax, 42; mov [rdx], al; nop; nop; ret (rdx: the data page)
     const uint8_t program[] = {0x48, 0xC7, 0xC0, 0x2A, 0x00, 0x00, 0x00, 0x88, 0x02, 0x90, 0x90, 0xC3};
     std::memcpy(code_.p, program, sizeof program);
+    // At +0x40: dec rcx; jnz +0x40; jmp +0 (rcx: the first argument)
+    const uint8_t loop[] = {0x48, 0xFF, 0xC9, 0x75, 0xFB, 0xE9, 0xB6, 0xFF, 0xFF, 0xFF};
+    std::memcpy(code_.p + 0x40, loop, sizeof loop);
     std::memset(secret_.p, 0x5A, secret_.size);
     cpu_.Map(code_.at(), code_.p, code_.size, emu::Cpu::kRead | emu::Cpu::kExec, "code");
     cpu_.MapIdentity(data_.p, data_.size, emu::Cpu::kRead | emu::Cpu::kWrite, "data");
@@ -68,7 +71,7 @@ class StubTest : public ::testing::Test {
     stub_->Attach(cpu_, {});
     runner_ = std::thread([this] {
       try {
-        result_ = cpu_.Call(code_.at(), {0, data_.at()});
+        result_ = cpu_.Call(code_.at() + (loops_ ? 0x40 : 0), {loops_, data_.at()});
       } catch (const std::exception& e) {
         fault_ = e.what();
       }
@@ -125,6 +128,12 @@ class StubTest : public ::testing::Test {
   std::thread runner_;
   uint64_t result_ = 0;
   std::string fault_;
+  uint64_t loops_ = 0;  // > 0: the run starts with a loop of that many rounds
+};
+
+class LoopingStubTest : public StubTest {
+ protected:
+  LoopingStubTest() { loops_ = 1ull << 40; }
 };
 
 TEST_F(StubTest, HostileClientGetsErrorsAndNeverHostMemory) {
@@ -207,6 +216,32 @@ TEST_F(StubTest, StepWatchpointBreakpoint) {
   EXPECT_EQ(Exchange(Packet("c")), "+T05swbreak:;");
   EXPECT_EQ(Exchange(Packet("p10")), rip(10)) << "at the breakpoint, before its instruction";
   ContinueToEnd();
+}
+
+// Ctrl-C stops a running guest; the run then goes on where it was.
+TEST_F(LoopingStubTest, InterruptStopsTheRunningGuest) {
+  std::string c = Packet("c") + "\x03";
+  ASSERT_EQ(send(client_, c.data(), c.size(), MSG_NOSIGNAL), (ssize_t)c.size());
+  EXPECT_EQ(Exchange(""), "+S02");
+  std::string rip = Exchange(Packet("p10"));
+  ASSERT_EQ(rip.size(), 17u);
+  uint64_t pc = 0;
+  for (int i = 7; i >= 0; --i) pc = pc << 8 | std::stoul(rip.substr(1 + 2 * i, 2), nullptr, 16);
+  EXPECT_GE(pc, code_.at() + 0x40) << "in the loop";
+  EXPECT_LT(pc, code_.at() + 0x45);
+  EXPECT_EQ(Exchange(Packet("P2=0100000000000000")), "+OK") << "rcx = 1: the last round";
+  ContinueToEnd();
+}
+
+// The instruction bound holds with a client attached: a guest that loops
+// while the client continues ends at the bound, and the client hears of it.
+TEST_F(LoopingStubTest, InstructionBoundHoldsUnderTheDebugger) {
+  std::string c = Packet("c");
+  ASSERT_EQ(send(client_, c.data(), c.size(), MSG_NOSIGNAL), (ssize_t)c.size());
+  runner_.join();
+  EXPECT_NE(fault_.find("instruction limit of 1000000"), std::string::npos) << fault_;
+  stub_->Finish(1);
+  EXPECT_EQ(Exchange(""), "+W01");
 }
 
 }  // namespace
