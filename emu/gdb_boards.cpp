@@ -1,7 +1,7 @@
 // The boards behind the GDB stub.
 #include "emu/gdb_boards.h"
 
-#include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <sstream>
 

@@ -2,10 +2,8 @@
 #include "emu/gdb_stub.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unicorn/unicorn.h>
 #include <unistd.h>
@@ -132,7 +130,7 @@ std::string TargetXml(Cpu::Arch arch) {
   return x.str();
 }
 
-// A config-style name for the stop note: "write of 4 bytes at 0x...".
+// What the stop note says of an access: "write of 4 bytes at 0x...".
 std::string AccessText(bool write, uint64_t address, unsigned size) {
   return std::string(write ? "write" : "read") + " of " + std::to_string(size) + " byte" + (size == 1 ? "" : "s") +
          " at " + Hex(address);
