@@ -45,6 +45,9 @@ void MmioWriteCb(uc_engine*, uint64_t offset, unsigned size, uint64_t value, voi
   }
 }
 void CodeCb(uc_engine*, uint64_t address, uint32_t size, void* user) { static_cast<Cpu*>(user)->OnCode(address, size); }
+void AccessCb(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
+  static_cast<Cpu*>(user)->OnAccess(type == UC_MEM_WRITE, address, (unsigned)size);
+}
 void IntrCb(uc_engine*, uint32_t number, void* user) { static_cast<Cpu*>(user)->OnInterrupt(number); }
 bool BadCb(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user) {
   return static_cast<Cpu*>(user)->OnBadAccess(type, address, size, value);
@@ -116,6 +119,7 @@ Cpu::Cpu(Arch arch, uint64_t instruction_limit) : arch_(arch), limit_(instructio
 }
 
 Cpu::~Cpu() {
+  if (observer_) observer_->Forget(*this);
   if (kept_registers_) uc_context_free(kept_registers_);
   if (uc_) uc_close(uc_);
   for (auto* m : mmio_) delete reinterpret_cast<MmioBlock*>(m);
@@ -316,6 +320,26 @@ void Cpu::OnInterrupt(uint32_t number) {
   }
 }
 
+void Cpu::Observe(Observer* observer) {
+  observer_ = observer;
+  if (observer_ && !access_hook_) {
+    uc_hook h;
+    Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void*)AccessCb, this, 1, 0), "access hook");
+    access_hook_ = true;
+  }
+}
+
+void Cpu::Retranslate(uint64_t begin, uint64_t end) { uc_ctl_remove_cache(uc_, begin, end); }
+
+void Cpu::OnAccess(bool write, uint64_t address, unsigned size) {
+  if (!observer_ || pending_) return;
+  try {
+    observer_->OnAccess(write, address, size);
+  } catch (...) {
+    Fail(std::current_exception());
+  }
+}
+
 void Cpu::OnCode(uint64_t address, uint32_t) {
   if (pending_ || halted_) return;
   try {
@@ -325,6 +349,10 @@ void Cpu::OnCode(uint64_t address, uint32_t) {
                                                         " reached at " + Where(address))),
            address);
       return;
+    }
+    if (observer_) {
+      observer_->OnInstruction(address);
+      if (pending_ || pc() != address) return;  // ended, or the debugger moved the processor
     }
     if (!breaks_.empty() && address >= breaks_.begin()->first && address <= breaks_.rbegin()->first) {
       auto it = breaks_.find(address);

@@ -127,12 +127,28 @@ class Cpu {
   // Where an address lies: "LinkForge+0x1a2" for mapped regions.
   std::string Where(uint64_t address);
 
+  // A debugger (gdb_stub.h): sees each instruction before it runs (after the
+  // bound counted it) and, once observing, every guest data access; it may
+  // throw to end the run. Forget is the processor going away.
+  class Observer {
+   public:
+    virtual ~Observer() = default;
+    virtual void OnInstruction(uint64_t address) = 0;
+    virtual void OnAccess(bool write, uint64_t address, unsigned size) = 0;
+    virtual void Forget(Cpu& cpu) = 0;
+  };
+  // null: none. The data-access hook is added with the first observer.
+  void Observe(Observer* observer);
+  // Drops what the emulator translated from [begin, end) (code a debugger wrote).
+  void Retranslate(uint64_t begin, uint64_t end);
+
   // Hook plumbing (public for the C callbacks).
   void Fail(std::exception_ptr e);
   void Fail(std::exception_ptr e, uint64_t address);
   void OnCode(uint64_t address, uint32_t size);
   void OnInterrupt(uint32_t number);
   bool OnBadAccess(int type, uint64_t address, int size, int64_t value);
+  void OnAccess(bool write, uint64_t address, unsigned size);
 
  private:
   struct Region {
@@ -172,6 +188,8 @@ class Cpu {
   // What Keep() marked lasting.
   size_t kept_regions_ = 0, kept_names_ = 0, kept_traps_ = 0;
   struct uc_context* kept_registers_ = nullptr;
+  Observer* observer_ = nullptr;
+  bool access_hook_ = false;
 };
 
 }  // namespace emu

@@ -11,6 +11,7 @@
 #include "emu/cpu.h"
 #include "emu/file_io.h"
 #include "emu/fv.h"
+#include "emu/gdb_stub.h"
 #include "emu/image_files.h"
 #include "imagewarden/verify/crypto_service.h"
 #include "imagewarden/verify/verification_service.h"
@@ -114,6 +115,20 @@ class Guest {
     uint8_t* stack = static_cast<uint8_t*>(tables_.Allocate(kStackSize, kPage));
     cpu_.set_stack(Addr(stack + kStackSize - 64));
     BuildTables();
+  }
+
+  // The SMRAM copy first: GDB's main symbol file relocates to it.
+  void Debug(GdbStub& stub, const std::string& debug_file) {
+    GdbTarget t;
+    t.images.push_back({"ImageWarden SMRAM copy", debug_file, image_.pe.image_base, Addr(slots_[1])});
+    t.images.push_back({"ImageWarden boot-time copy", debug_file, image_.pe.image_base, Addr(slots_[0])});
+    t.monitor = [](const std::string& command) -> std::optional<std::string> {
+      for (const char* c : {"reg", "break-access", "clock", "trace"}) {
+        if (command.rfind(c, 0) == 0) return std::string("monitor ") + c + ": the driver's board has no configuration space, clock or trace\n";
+      }
+      return std::nullopt;
+    };
+    stub.Attach(cpu_, std::move(t));
   }
 
   ImageWardenRun Run(const std::vector<uint8_t>& capsule, const std::vector<uint8_t>& root_key) {
@@ -568,9 +583,11 @@ std::optional<ImageWardenImage> LoadImageWarden(const std::string& path, std::st
 }
 
 ImageWardenRun VerifyWithImage(const ImageWardenImage& image, const std::vector<uint8_t>& capsule,
-                               const std::vector<uint8_t>& root_key, uint64_t instruction_limit) {
+                               const std::vector<uint8_t>& root_key, uint64_t instruction_limit, GdbStub* debugger,
+                               const std::string& debug_file) {
   try {
     Guest guest(image, capsule.size(), instruction_limit);
+    if (debugger) guest.Debug(*debugger, debug_file);
     return guest.Run(capsule, root_key);
   } catch (const std::bad_alloc&) {
     ImageWardenRun run;

@@ -22,6 +22,8 @@
 
 namespace emu {
 
+class GdbStub;
+
 inline constexpr uint64_t kDefaultImageWardenInstructionLimit = 4000000000ull;
 
 struct ImageWardenImage {
@@ -50,8 +52,11 @@ struct ImageWardenRun {
 // protocol on a buffer of exactly the capsule, which ends where the driver's
 // memory ends (a read past the capsule faults). Never throws: a fault of the
 // image, a limit or the host running out of memory is `error`.
+// With `debugger`, the processor waits for its client before the first
+// instruction (gdb_stub.h); `debug_file` is named by `monitor images`.
 ImageWardenRun VerifyWithImage(const ImageWardenImage& image, const std::vector<uint8_t>& capsule,
                                const std::vector<uint8_t>& root_key,
-                               uint64_t instruction_limit = kDefaultImageWardenInstructionLimit);
+                               uint64_t instruction_limit = kDefaultImageWardenInstructionLimit,
+                               GdbStub* debugger = nullptr, const std::string& debug_file = "ImageWarden.debug");
 
 }  // namespace emu

@@ -520,6 +520,7 @@ EFI_STATUS LinkForgeEmulator::RunEntry() {
 }
 
 const Cpu& LinkForgeEmulator::cpu() const { return impl_->cpu; }
+Cpu& LinkForgeEmulator::cpu() { return impl_->cpu; }
 
 RunStats LinkForgeEmulator::stats() const { return {impl_->cpu.instructions(), impl_->StackHighWater()}; }
 

@@ -85,8 +85,9 @@ class LinkForgeEmulator {
   // host build's would (sim::BootAborted).
   EFI_STATUS RunEntry();
   RunStats stats() const;
-  // The processor, for checks of what the guest can reach.
+  // The processor, for checks of what the guest can reach (and a debugger).
   const Cpu& cpu() const;
+  Cpu& cpu();
 
   struct Impl;
 

@@ -100,6 +100,14 @@ TEST_F(ImageToolsCli, CapsuleVerifyImage) {
        2, nullptr, {"--max-instructions"}},
       {"a bound without an image", {"verify", "good.cap", "--root-key", "root_pub.pem", "--max-instructions", "10"}, 2,
        nullptr, {"--max-instructions requires --image"}},
+      {"a debugger without an image", {"verify", "good.cap", "--root-key", "root_pub.pem", "--gdb", "0"}, 2, nullptr,
+       {"--gdb requires --image"}},
+      {"a debugger port out of range",
+       {"verify", "good.cap", "--root-key", "root_pub.pem", "--image", fv, "--gdb", "70000"}, 2, nullptr,
+       {"capsule: --gdb 70000: expected [HOST:]PORT with PORT from 0 to 65535"}},
+      {"a debugger host that is a name",
+       {"verify", "good.cap", "--root-key", "root_pub.pem", "--image", fv, "--gdb", "example.invalid:1234"}, 2, nullptr,
+       {"capsule: --gdb example.invalid:1234: the host must be an IPv4 address or localhost"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -11,6 +11,7 @@
 #include "imagewarden/verify/platform_tag.h"
 #include "imagewarden/verify/verification_service.h"
 #include "sim/dxe/status_name.h"
+#include "emu/gdb_stub.h"
 #include "emu/imagewarden_emulator.h"
 #include "tools/capsule/build.h"
 #include "tools/capsule/capsule_io.h"
@@ -100,6 +101,9 @@ int Build(const std::string& image_path, const std::string& layout_path, const s
   return kExitOk;
 }
 
+// verify --gdb: outlives the run, so that a waiting client hears how it ended.
+std::unique_ptr<emu::GdbStub> gdb_stub;
+
 int Run(int argc, char** argv) {
   // Named here: CLI11 would only say that a subcommand is required.
   static const char* const kSubcommands[] = {"build", "inspect", "verify", "tag"};
@@ -154,6 +158,12 @@ int Run(int argc, char** argv) {
       ->add_option("--max-instructions", max_instructions,
                    "instruction bound of the emulated run (default 4000000000); reaching it is a hang")
       ->check(CLI::Range(uint64_t{1}, UINT64_MAX))
+      ->needs("--image");
+  std::string gdb_text;
+  verify
+      ->add_option("--gdb", gdb_text,
+                   "serve GDB on [HOST:]PORT (loopback unless a host is given): the emulated processor waits for "
+                   "the client before its first instruction")
       ->needs("--image");
 
   CLI::App* tag_cmd = app.add_subcommand("tag", "Print the driver's built-in PlatformTag");
@@ -233,8 +243,17 @@ int Run(int argc, char** argv) {
     std::string error;
     auto image = emu::LoadImageWarden(fw_image_path, &error);
     if (!image) return Fail(error, kExitUsage);
+    if (!gdb_text.empty()) {
+      auto endpoint = emu::ParseGdbEndpoint(gdb_text, &error);
+      if (!endpoint) return Fail(error, kExitUsage);
+      gdb_stub = emu::GdbStub::Listen(*endpoint, &error);
+      if (!gdb_stub) return Fail(error, kExitUsage);
+      std::cerr << "capsule: waiting for GDB on " << gdb_stub->address() << " (target remote " << gdb_stub->address()
+                << ")\n";
+    }
     emu::ImageWardenRun e =
-        emu::VerifyWithImage(*image, loaded.bytes, std::vector<uint8_t>(root.begin(), root.end()), max_instructions);
+        emu::VerifyWithImage(*image, loaded.bytes, std::vector<uint8_t>(root.begin(), root.end()), max_instructions,
+                             gdb_stub.get(), emu::DebugFileBeside(fw_image_path, "ImageWarden"));
     // A run that did not reach VerifyCapsule's answer (a fault of the image,
     // a limit) is never a status: exit 1 with what the image did.
     if (!e.verified) return Fail(fw_image_path + ": " + e.error, kExitRejected);
@@ -285,6 +304,7 @@ int main(int argc, char** argv) {
     rc = kExitRejected;
   }
   // What went to standard output must have arrived (a full disk, a closed pipe).
-  if (auto problem = FinishStandardOutput()) return Fail(*problem);
+  if (auto problem = FinishStandardOutput()) rc = Fail(*problem);
+  if (gdb_stub) gdb_stub->Finish(rc);
   return rc;
 }

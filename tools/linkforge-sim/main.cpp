@@ -3,6 +3,8 @@
 #include <iostream>
 #include <optional>
 
+#include "emu/gdb_boards.h"
+#include "emu/gdb_stub.h"
 #include "emu/linkforge_emulator.h"
 #include "sim/boot/boot.h"
 #include "sim/board/faults.h"
@@ -18,6 +20,9 @@
 namespace {
 
 constexpr int kMaxBoots = 1000;
+
+// boot --gdb: outlives the run, so that a waiting client hears how it ended.
+std::unique_ptr<emu::GdbStub> gdb_stub;
 
 int Fail(const std::string& message) {
   std::cerr << "linkforge-sim: " << message << "\n";
@@ -62,9 +67,19 @@ std::string Indented(const std::string& text) {
   return out;
 }
 
+int Main(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  int rc = Main(argc, argv);
+  if (gdb_stub) gdb_stub->Finish(rc);
+  return rc;
+}
+
+namespace {
+
+int Main(int argc, char** argv) {
   if (argc >= 2 && argv[1][0] != '-' && std::string(argv[1]) != "boot" && std::string(argv[1]) != "matrix" &&
       std::string(argv[1]) != "diff") {
     return Fail("unknown subcommand \"" + std::string(argv[1]) + "\" (the subcommands are boot, matrix and diff)");
@@ -92,6 +107,11 @@ int main(int argc, char** argv) {
                    "Run the real LinkForge image (LinkForge.efi or firmware.fv) on the emulated processor");
   boot->add_option("--max-instructions", max_instructions, "Instruction bound of each emulated boot")
       ->check(CLI::PositiveNumber);
+  std::string gdb_text;
+  boot->add_option("--gdb", gdb_text,
+                   "Serve GDB on [HOST:]PORT (loopback unless a host is given): the emulated processor waits for "
+                   "the client before its first instruction")
+      ->needs("--image");
   sim::MatrixOptions matrix_options;
   matrix_options.program = argv[0];
   CLI::App* matrix = app.add_subcommand("matrix", "Boot the cross product of axes over boards, in parallel");
@@ -178,11 +198,24 @@ int main(int argc, char** argv) {
       image = emu::LoadLinkForge(image_path, &error);
       if (!image) return Fail(error);
     }
+    if (!gdb_text.empty()) {
+      std::string error;
+      auto endpoint = emu::ParseGdbEndpoint(gdb_text, &error);
+      if (!endpoint) return Fail(error);
+      gdb_stub = emu::GdbStub::Listen(*endpoint, &error);
+      if (!gdb_stub) return Fail(error);
+      std::cerr << "linkforge-sim: waiting for GDB on " << gdb_stub->address() << " (target remote "
+                << gdb_stub->address() << ")\n";
+    }
     std::unique_ptr<emu::LinkForgeEmulator> emulator;
     sim::EntryRunner runner;
     if (image) {
       runner = [&](sim::Platform& p) {
         emulator = std::make_unique<emu::LinkForgeEmulator>(*image, p.machine, *p.pei, max_instructions);
+        if (gdb_stub) {
+          gdb_stub->Attach(emulator->cpu(), emu::LinkForgeDebugTarget(*gdb_stub, *image, p.machine,
+                                                                     emu::DebugFileBeside(image_path, "LinkForge")));
+        }
         return emulator->RunEntry();
       };
     }
@@ -266,3 +299,5 @@ int main(int argc, char** argv) {
     return Fail(std::string("the model could not run: ") + e.what());
   }
 }
+
+}  // namespace
