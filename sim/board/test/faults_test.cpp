@@ -17,14 +17,16 @@ const std::vector<std::string> kSettling = {"policy.PegRxCalibration=1", "regist
 struct Outcome {
   Boot boot;
   nlohmann::json json;
+  std::string text;
 };
 
 Outcome BootWithFault(const std::string& fault, const std::vector<std::string>& sets) {
   Board b = testing::DefaultBoard(sets);
   AddFault(b, fault);
   VariableStore store;
-  Outcome o{RunBoot(b, &store), {}};
+  Outcome o{RunBoot(b, &store), {}, {}};
   o.json = JsonReport(o.boot);
+  o.text = TextReport(o.boot, "fault");
   return o;
 }
 
@@ -48,7 +50,9 @@ TEST(Faults, EachFaultEndsTheBootWithTheDocumentedBehaviour) {
       {"peg-training-stuck=00:01.0", {}, "EFI_SUCCESS", false, {"00:01.0+0x0b2"},
        [](const Outcome& o) {
          EXPECT_TRUE(Port(o.json, "00:01.0")["link_training"]);  // the port stays in use, still training
-         EXPECT_EQ(Port(o.json, "00:01.0")["class"], "active");
+         EXPECT_EQ(Port(o.json, "00:01.0")["class"], "stuck");
+         EXPECT_EQ(Port(o.json, "00:01.0")["reason"], "training-stuck");
+         EXPECT_NE(o.text.find("00:01.0  yes     visited     stuck"), std::string::npos) << o.text;
        }},
       {"dmi-training-stuck", {}, "EFI_SUCCESS", false, {"dmi+0x08a", "dmi+0x08a"},
        [](const Outcome& o) { EXPECT_TRUE(o.json["dmi"]["link_training"]); }},  // both retrains give up, boot goes on
