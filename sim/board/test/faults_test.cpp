@@ -114,6 +114,14 @@ TEST(Faults, EachFaultEndsTheBootWithTheDocumentedBehaviour) {
        }},
       {"pool-fails", {}, "EFI_SUCCESS", false, {},
        [](const Outcome& o) { EXPECT_FALSE(o.json["peg_data_hob"].is_null()); }},  // no saved data loaded
+      {"notify-ppi-fails", {"boot.mode=17"}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) {
+         EXPECT_TRUE(const_cast<Outcome&>(o).boot.machine().software_smis().empty());  // no end-of-PEI callback
+         EXPECT_EQ(Port(o.json, "00:01.0")["class"], "active");                          // the bring-up ran
+         for (const auto& p : o.json["phases"]) {
+           if (p["name"] == "InitPegPorts") EXPECT_EQ(p["status"], "EFI_OUT_OF_RESOURCES");
+         }
+       }},
       {"sa-peg-data=ffff", {}, "EFI_SUCCESS", false, {},
        [](const Outcome& o) { EXPECT_EQ(o.json["sa_peg_data"].get<std::string>().size(), 48u); }},
       {"sa-peg-data=" + std::string(48, 'f'), {}, "EFI_SUCCESS", false, {},
@@ -156,6 +164,7 @@ TEST(Faults, FaultsTheBootNeverMetAreNotReached) {
       {{"sa-peg-data=00"}, {}, {true}},
       // Without the policy the module stops before it needs anything else.
       {{"no-ppi=policy", "no-ppi=stall", "create-hob-fails", "pool-fails"}, {}, {true, false, false, false}},
+      {{"notify-ppi-fails"}, {}, {true}},  // the entry registers the memory-discovered callback on every boot
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults[0] + (c.sets.empty() ? "" : " with " + c.sets[0]));
