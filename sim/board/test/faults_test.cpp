@@ -119,7 +119,9 @@ TEST(Faults, EachFaultEndsTheBootWithTheDocumentedBehaviour) {
          EXPECT_TRUE(const_cast<Outcome&>(o).boot.machine().software_smis().empty());  // no end-of-PEI callback
          EXPECT_EQ(Port(o.json, "00:01.0")["class"], "active");                          // the bring-up ran
          for (const auto& p : o.json["phases"]) {
-           if (p["name"] == "InitPegPorts") EXPECT_EQ(p["status"], "EFI_OUT_OF_RESOURCES");
+           if (p["name"] == "InitPegPorts") {
+             EXPECT_EQ(p["status"], "EFI_OUT_OF_RESOURCES");
+           }
          }
        }},
       {"sa-peg-data=ffff", {}, "EFI_SUCCESS", false, {},
