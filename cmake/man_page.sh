@@ -25,6 +25,9 @@ program=$work/$(basename "$tool")
 } > "$program"
 chmod +x "$program"
 
+# The output folder may not exist yet: Ninja makes it for a command's outputs,
+# the Makefile generators do not.
+mkdir -p "$(dirname "$out")"
 "$help2man" --no-info --section=1 --name="$name" --output="$work/page.1" "$program"
 gzip -9n -c "$work/page.1" > "$out.tmp"
 mv "$out.tmp" "$out"

@@ -48,7 +48,8 @@ std::string SizeName(uint64_t v) {
   if (*end != '\0' || digits[0] == '-' || digits[0] == '+' || std::isspace((unsigned char)digits[0])) {
     return "SIZE \"" + s + "\" is not a number like 256M, 16K or 0x1000";
   }
-  if (v > (UINT64_MAX >> 40)) return "SIZE \"" + s + "\" is too large";
+  // Guard the scaling, not the number: 0x80000000 needs no suffix.
+  if (v > UINT64_MAX / scale) return "SIZE \"" + s + "\" is too large";
   *out = v * scale;
   return std::nullopt;
 }

@@ -106,6 +106,7 @@ const std::vector<FaultInfo>& Faults() {
       {"no-ppi", "NAME", "the platform does not install the PPI"},
       {"create-hob-fails", "", "CreateHob returns EFI_OUT_OF_RESOURCES"},
       {"pool-fails", "", "AllocatePool returns EFI_OUT_OF_RESOURCES"},
+      {"notify-ppi-fails", "", "NotifyPpi returns EFI_OUT_OF_RESOURCES (the core's notification list is full)"},
       {"sa-peg-data", "HEX", "the variable store holds these bytes as SaPegData before every boot"},
   };
   return faults;
@@ -256,6 +257,8 @@ Board ExpandFaults(const Board& board, std::vector<Platform::Fault>* applied) {
         set(name, Assignment("boot.create_hob_fails", {"boot", "create_hob_fails"}, true));
       } else if (name == "pool-fails") {
         set(name, Assignment("boot.pool_fails", {"boot", "pool_fails"}, true));
+      } else if (name == "notify-ppi-fails") {
+        set(name, Assignment("boot.notify_ppi_fails", {"boot", "notify_ppi_fails"}, true));
       }
       // all-ones and sa-peg-data are applied while the platform is built.
     }
@@ -331,6 +334,7 @@ bool FaultReached(const Platform& p, const Platform::Fault& f) {
   }
   if (n == "create-hob-fails") return Called(p, "CreateHob", true);
   if (n == "pool-fails") return Called(p, "AllocatePool", true);
+  if (n == "notify-ppi-fails") return Called(p, "NotifyPpi", true);
   if (n == "sa-peg-data") return Called(p, "GetVariable", false);
   return true;
 }

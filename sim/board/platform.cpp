@@ -94,7 +94,8 @@ SectionRule BootSection() {
            {"dmi_tc_vc_ppi", Type::Boolean},
            {"pool_fails", Type::Boolean},
            {"create_hob_fails", Type::Boolean},
-           {"get_boot_mode_fails", Type::Boolean}},
+           {"get_boot_mode_fails", Type::Boolean},
+           {"notify_ppi_fails", Type::Boolean}},
           nullptr,
           [](const Board& b, Platform& p) {
             p.pei_options.boot_mode = (EFI_BOOT_MODE)b.Int("boot", "mode", BOOT_WITH_FULL_CONFIGURATION);
@@ -104,6 +105,7 @@ SectionRule BootSection() {
             p.pei_options.fail_pool = b.Bool("boot", "pool_fails", false);
             p.pei_options.fail_create_hob = b.Bool("boot", "create_hob_fails", false);
             p.pei_options.fail_get_boot_mode = b.Bool("boot", "get_boot_mode_fails", false);
+            p.pei_options.fail_notify_ppi = b.Bool("boot", "notify_ppi_fails", false);
           }};
 }
 

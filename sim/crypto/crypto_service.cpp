@@ -58,8 +58,9 @@ EFI_STATUS EFIAPI CryptoService::VerifySignatureSlot(CryptoServiceProtocol* This
     return EFI_INVALID_PARAMETER;
   }
   if (Flags != CRYPTO_VERIFY_PKCS1V15_SHA256) return EFI_UNSUPPORTED;
+  // A strict service: reserved fields must be zero.
   if (!SameGuid(Key->Type, kCertRsa2048Guid) || Key->Size != 256 || !SameGuid(Digest->Type, kHashSha256Guid) ||
-      Digest->Size != 32) {
+      Digest->Size != 32 || Key->Reserved != 0 || Digest->Reserved != 0) {
     return EFI_INVALID_PARAMETER;
   }
   // RSA-2048 signatures are exactly the modulus length.
@@ -106,7 +107,9 @@ EFI_STATUS EFIAPI CryptoService::GetKeySlot(CryptoServiceProtocol* This, CryptoB
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   CryptoService* self = Owner(This);
   self->calls_.get_key++;
-  if (Key == nullptr || Key->Data == nullptr || KeyId == nullptr || Flags != 0) return EFI_INVALID_PARAMETER;
+  if (Key == nullptr || Key->Data == nullptr || KeyId == nullptr || Flags != 0 || Key->Reserved != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
   auto it = self->keys_.find(GuidKey(*KeyId));
   if (it == self->keys_.end()) return EFI_NOT_FOUND;
   const std::vector<uint8_t>& stored = it->second;

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -168,6 +169,34 @@ EFI_HANDLE DxeSystem::CreateImageHandle(const std::vector<uint8_t>& file_path) {
   return image;
 }
 
+EFI_STATUS DxeSystem::Uninstall(EFI_HANDLE handle, const EFI_GUID& guid) {
+  Handle* h = ToHandle(handle);
+  if (h == nullptr) return EFI_INVALID_PARAMETER;
+  for (auto it = h->protocols.begin(); it != h->protocols.end(); ++it) {
+    if (SameGuid(it->first, guid)) {
+      h->protocols.erase(it);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+bool DxeSystem::FindsFile(const std::vector<uint8_t>& path) const {
+  // The device part must be the path of a device in the handle database, the
+  // rest a media file-path node (type 4, subtype 4).
+  for (const Handle& h : handles_) {
+    for (auto& [g, iface] : h.protocols) {
+      if (!SameGuid(g, kDevicePathGuid)) continue;
+      std::vector<uint8_t> device = simdxe::DevicePathBytes(iface);
+      if (device.size() < 4) continue;
+      const size_t prefix = device.size() - 4;  // without its end node
+      if (path.size() < prefix + 4 || !std::equal(device.begin(), device.begin() + prefix, path.begin())) continue;
+      if (path[prefix] == 0x04 && path[prefix + 1] == 0x04) return true;
+    }
+  }
+  return false;
+}
+
 void DxeSystem::InstallSmmBase() {
   EFI_HANDLE h = nullptr;
   Install(&h, kSmmBaseGuid, &smm_base_);
@@ -298,12 +327,17 @@ EFI_STATUS EFIAPI DxeSystem::InstallMultipleProtocolInterfaces(EFI_HANDLE* handl
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI DxeSystem::Register(EFI_SMM_BASE_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL* path, VOID*, UINTN,
-                                      EFI_HANDLE* image, BOOLEAN) {
+EFI_STATUS EFIAPI DxeSystem::Register(EFI_SMM_BASE_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL* path, VOID* source,
+                                      UINTN source_size, EFI_HANDLE* image, BOOLEAN legacy) {
   DxeSystem* self = g_current;
-  if (path == nullptr || image == nullptr) return EFI_INVALID_PARAMETER;
+  // As the core checks its arguments: a source buffer would be loaded instead
+  // of the path, and this core loads images from their file only; a size
+  // without a buffer is an error; legacy (16-bit) images are not loaded.
+  if (path == nullptr || image == nullptr || (source == nullptr && source_size != 0)) return EFI_INVALID_PARAMETER;
+  if (source != nullptr || legacy) return EFI_UNSUPPORTED;
   std::vector<uint8_t> bytes = simdxe::DevicePathBytes(path);
   self->registered_.push_back(bytes);
+  if (!self->FindsFile(bytes)) return EFI_NOT_FOUND;
   if (self->on_register) return self->on_register(bytes);
   // The SMM core loads the image again into SMRAM and runs its entry in SMM.
   if (self->shared_object_.empty() || self->LoadCopy()) return EFI_LOAD_ERROR;

@@ -40,6 +40,8 @@ class DxeSystem {
   void* Find(const EFI_GUID& guid) const;
   void* OnHandle(EFI_HANDLE handle, const EFI_GUID& guid) const;
   size_t InstallCount(const EFI_GUID& guid) const;
+  // Takes a protocol off a handle (EFI_NOT_FOUND when it is not there).
+  EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID& guid);
 
   // Pool: every AllocatePool is accounted until its FreePool.
   size_t OutstandingPool() const { return pool_.Outstanding(); }
@@ -66,7 +68,8 @@ class DxeSystem {
   void FailGetSmstLocation(EFI_STATUS status) { smst_failure_ = status; }
   void InstallStatusCode();
   EFI_SMM_STATUS_CODE_PROTOCOL* StatusCode() { return &status_code_; }
-  // Replaces what Register does (default: load a second copy of the driver).
+  // Replaces what Register does once it has checked its arguments as a core
+  // would (default: load a second copy of the driver).
   std::function<EFI_STATUS(const std::vector<uint8_t>& path)> on_register;
   // Full paths handed to Register, as bytes through their end node.
   const std::vector<std::vector<uint8_t>>& RegisteredPaths() const { return registered_; }
@@ -94,6 +97,8 @@ class DxeSystem {
     std::vector<std::pair<EFI_GUID, void*>> protocols;
   };
   Handle* ToHandle(EFI_HANDLE h) const;
+  // Whether a full path names a file on a device of the handle database.
+  bool FindsFile(const std::vector<uint8_t>& path) const;
   // Another copy of the driver into copies_; else the problem.
   [[nodiscard]] std::optional<std::string> LoadCopy();
 

@@ -242,6 +242,10 @@ EFI_STATUS EFIAPI PeiCore::NotifyPpi(const EFI_PEI_SERVICES** ps, const EFI_PEI_
     added.push_back({*d->Guid, d});
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
+  if (core.options_.fail_notify_ppi) {
+    core.Log("NotifyPpi", list->Guid, EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
   for (const auto& n : added) {
     core.Charge(sizeof(Notify));
     core.notifies_.push_back(n);

@@ -30,6 +30,7 @@ class PeiCore {
     bool fail_pool = false;
     bool fail_create_hob = false;
     bool fail_get_boot_mode = false;
+    bool fail_notify_ppi = false;  // the notification list is full
   };
 
   // The core stores its services pointer 4 bytes below an IDT it places in

@@ -174,6 +174,8 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
       p.reason = "absent";
       p.reason_text = "no such function on this board";
     } else if (stuck) {
+      // The module may still count it active; its link never finished training.
+      p.cls = "stuck";
       p.reason = "training-stuck";
       p.reason_text = "Link Training stuck: Link Status still training after " + std::to_string(stuck->reads) + " reads (HANG)";
     } else if (vanished) {

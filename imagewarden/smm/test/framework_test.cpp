@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "imagewarden/smm/device_path.h"
@@ -191,11 +192,103 @@ TEST_F(SmmDriverStartTest, OutsideSmmRegistersFullPathAndFreesIt) {
   EXPECT_EQ(g_start_calls, 0);
 }
 
-TEST_F(SmmDriverStartTest, UnallocatablePathIsNotRegistered) {
-  env_.dxe.FailAllocations(true);
-  size_t registrations = env_.dxe.RegisteredPaths().size();
-  EXPECT_EQ(Start(), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(env_.dxe.RegisteredPaths().size(), registrations);
+// Outside SMM, every failure on the way to Register is the entry's status
+// and nothing is registered; the start routine never runs.
+TEST_F(SmmDriverStartTest, OutsideSmmAFailureIsTheEntrysStatus) {
+  const EFI_GUID device_path_guid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+  struct Row {
+    const char* name;
+    std::function<void()> arrange, restore;
+    EFI_STATUS expected;
+  };
+  EFI_HANDLE device = env_.dxe.DeviceHandle();
+  void* path = env_.dxe.OnHandle(device, device_path_guid);
+  const Row rows[] = {
+      {"unallocatable_path", [&] { env_.dxe.FailAllocations(true); }, [&] { env_.dxe.FailAllocations(false); },
+       EFI_OUT_OF_RESOURCES},
+      // The device the image came from has no device path: the lookup's status.
+      {"device_without_device_path", [&] { ASSERT_EQ(env_.dxe.Uninstall(device, device_path_guid), EFI_SUCCESS); },
+       [&] { ASSERT_EQ(env_.dxe.Install(&device, device_path_guid, path), EFI_SUCCESS); }, EFI_UNSUPPORTED},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const size_t registrations = env_.dxe.RegisteredPaths().size();
+    r.arrange();
+    const EFI_STATUS status = Start();
+    r.restore();
+    EXPECT_EQ(status, r.expected);
+    EXPECT_EQ(env_.dxe.RegisteredPaths().size(), registrations);
+    EXPECT_EQ(g_start_calls, 0);
+  }
+}
+
+// The model's Register checks its arguments as a core does before it loads
+// anything: the image's full path, no source buffer, size 0, not legacy.
+TEST_F(SmmDriverStartTest, ModelRegisterChecksItsArgumentsAsACore) {
+  Bytes full(env_.dxe.DevicePathBytes().begin(), env_.dxe.DevicePathBytes().end() - 4);
+  full.insert(full.end(), env_.dxe.FilePathBytes().begin(), env_.dxe.FilePathBytes().end());
+  Bytes other_device = full;
+  other_device[16] ^= 0x01;  // another PCI device
+  const Bytes device_only = env_.dxe.DevicePathBytes();
+  uint8_t image_bytes[16] = {'M', 'Z'};
+  const struct {
+    const char* name;
+    const Bytes* path;
+    VOID* source;
+    UINTN size;
+    BOOLEAN legacy;
+    EFI_STATUS expected;
+  } rows[] = {
+      {"full_path", &full, nullptr, 0, FALSE, EFI_SUCCESS},
+      {"no_path", nullptr, nullptr, 0, FALSE, EFI_INVALID_PARAMETER},
+      {"size_without_buffer", &full, nullptr, 16, FALSE, EFI_INVALID_PARAMETER},
+      {"source_buffer", &full, image_bytes, sizeof image_bytes, FALSE, EFI_UNSUPPORTED},
+      {"legacy", &full, nullptr, 0, TRUE, EFI_UNSUPPORTED},
+      {"device_path_without_file", &device_only, nullptr, 0, FALSE, EFI_NOT_FOUND},
+      {"file_on_an_unknown_device", &other_device, nullptr, 0, FALSE, EFI_NOT_FOUND},
+  };
+  EFI_SMM_BASE_PROTOCOL* base = env_.dxe.SmmBase();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    registered_.clear();
+    EFI_HANDLE image = nullptr;
+    auto* path = r.path ? reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<uint8_t*>(r.path->data())) : nullptr;
+    EXPECT_EQ(base->Register(base, path, r.source, r.size, &image, r.legacy), r.expected);
+    EXPECT_EQ(registered_.empty(), r.expected != EFI_SUCCESS) << "loaded only when the core finds the file";
+  }
+}
+
+// The SMM configuration table is looked up only where there is one: no
+// SMST yet, or a count without a list, finds nothing.
+TEST_F(SmmDriverStartTest, FindSmmConfigTableOnlyInAUsableTable) {
+  static int table = 0;
+  const EFI_GUID guid{9, 8, 7, {6, 5, 4, 3, 2, 1, 0, 1}};
+  env_.dxe.SetInSmm(true);
+  ASSERT_EQ(Start(), EFI_WRITE_PROTECTED);
+  env_.dxe.AddSmmConfigTable(guid, &table);
+  EFI_SMM_SYSTEM_TABLE* smst = env_.dxe.Smst();
+  auto& framework = const_cast<imagewarden::FrameworkState&>(imagewarden::Framework());
+  EFI_CONFIGURATION_TABLE* const list = smst->SmmConfigurationTable;
+  const UINTN count = smst->NumberOfTableEntries;
+  const struct {
+    const char* name;
+    EFI_SMM_SYSTEM_TABLE* smst;
+    EFI_CONFIGURATION_TABLE* list;
+    void* found;
+  } rows[] = {
+      {"listed", smst, list, &table},
+      {"no_smst", nullptr, list, nullptr},
+      {"count_without_list", smst, nullptr, nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    framework.Smst = r.smst;
+    smst->SmmConfigurationTable = r.list;
+    EXPECT_EQ(imagewarden::FindSmmConfigTable(guid), r.found);
+    EXPECT_EQ(smst->NumberOfTableEntries, count);
+  }
+  framework.Smst = smst;
+  smst->SmmConfigurationTable = list;
 }
 
 TEST_F(SmmDriverStartTest, InSmmWithoutRuntimeEntryKeepsSystemTableValue) {

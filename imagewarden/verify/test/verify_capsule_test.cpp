@@ -256,15 +256,18 @@ TEST(VerifyCapsuleRanges, SignedAreasThenTableAllInTheCopy) {
   EXPECT_EQ(env.counting.verified[1], KeyAndSignature(copy + 72, copy + 328));
 }
 
-// A writer that changes the caller's buffer after the driver took its copy
-// (another processor, a DMA-capable device) changes nothing: the verdict is
-// the one for the bytes copied. Each row prepares the caller's buffer, then
-// writes it from inside the crypto service, between the copy and the hash.
+// A writer that changes the caller's buffer while the driver works (another
+// processor, a DMA-capable device) gets the verdict for the bytes copied. Each
+// row prepares the caller's buffer, then writes it from inside the crypto
+// service, between the copy and the hash, or from inside the SMRAM allocation,
+// after the first header check and before the copy: there the copy's own
+// header and size checks refuse it, before any crypto call.
+constexpr int kAtAllocation = 0;
 struct RaceCase {
   const char* name;
   std::function<CapsuleBuilder()> build;
   std::function<void(uint8_t*)> before_call;  // the caller's buffer as handed over
-  int at_hash;                                // HashData call (1-based) that writes
+  int at_hash;                                // HashData call (1-based) that writes, or kAtAllocation
   std::function<void(uint8_t*)> write;        // what the racing writer puts there
   EFI_STATUS expected;
 };
@@ -292,7 +295,25 @@ const RaceCase kRaces[] = {
      [](uint8_t* b) { b[72] ^= 1; b[328] ^= 1; b[856] ^= 1; }, EFI_SUCCESS},
     {"header_offsets_spoiled_after_copy", StandardCapsule, nullptr, 1,
      [](uint8_t* b) { b[28] ^= 0x10; b[30] ^= 0x08; b[24] ^= 0x01; }, EFI_SUCCESS},
+    // Between the first header check and the copy: none of these bytes is
+    // signed (the GUID and size lie before the certificate), or only the
+    // certificate hash would notice (its type).
+    {"capsule_guid_changed_before_copy", StandardCapsule, nullptr, kAtAllocation,
+     [](uint8_t* b) { b[3] ^= 0x01; }, EFI_SECURITY_VIOLATION},
+    {"certificate_type_changed_before_copy", StandardCapsule, nullptr, kAtAllocation,
+     [](uint8_t* b) { b[38] = 0x02; b[39] = 0x00; }, EFI_SECURITY_VIOLATION},
+    {"size_changed_before_copy", StandardCapsule, nullptr, kAtAllocation,
+     [](uint8_t* b) { b[24] ^= 0x04; }, EFI_SECURITY_VIOLATION},
 };
+
+// The SMRAM pool with a writer in front: the model's allocation, after
+// `g_on_allocate` has run.
+std::function<void()> g_on_allocate;
+EFI_STATUS(EFIAPI* g_allocate)(EFI_MEMORY_TYPE, UINTN, VOID**) = nullptr;
+EFI_STATUS EFIAPI AllocateAfterWriter(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+  if (g_on_allocate) g_on_allocate();
+  return g_allocate(type, size, buffer);
+}
 
 class CallerBufferRace : public testing::TestWithParam<RaceCase> {};
 
@@ -304,11 +325,30 @@ TEST_P(CallerBufferRace, VerdictIsForTheBytesCopied) {
   uint8_t* caller = buffer.data();
   if (c.before_call) c.before_call(caller);
   env.counting.Reset();
+  bool wrote = false;
   env.counting.before_hash = [&](int call) {
-    if (call == c.at_hash) c.write(caller);
+    if (call == c.at_hash) c.write(caller), wrote = true;
   };
+  EFI_SMM_SYSTEM_TABLE* smst = env.dxe.Smst();
+  imagewarden::ServiceState& service = imagewarden::Service();
+  if (c.at_hash == kAtAllocation) {
+    // As before the first call: no copy buffer yet, so this call allocates.
+    if (service.CapsuleCopy) {
+      ASSERT_EQ(smst->SmmFreePool(service.CapsuleCopy), EFI_SUCCESS);
+    }
+    service.CapsuleCopy = nullptr;
+    service.CapsuleCopyLength = 0;
+    g_allocate = smst->SmmAllocatePool;
+    g_on_allocate = [&] { c.write(caller), wrote = true; };
+    smst->SmmAllocatePool = AllocateAfterWriter;
+  }
   EFI_STATUS status = imagewarden::InstalledProtocol().VerifyCapsule(caller);
-  EXPECT_GE(env.counting.hash_calls, c.at_hash) << "the writer never ran";
+  if (c.at_hash == kAtAllocation) {
+    smst->SmmAllocatePool = g_allocate;
+    g_on_allocate = nullptr;
+    EXPECT_EQ(env.counting.hash_calls, 0) << "refused on the copy's header, before the crypto service";
+  }
+  EXPECT_TRUE(wrote) << "the writer never ran";
   EXPECT_EQ(simdxe::StatusName(status), simdxe::StatusName(c.expected));
   env.counting.Reset();
 }
@@ -350,13 +390,14 @@ void PutSize(std::vector<uint8_t>& b, uint32_t size) {
 // A buffer that is no capsule, or whose size the driver refuses, is decided
 // on its first bytes: the claimed size is never copied from. Each row hands
 // over the first `held` bytes of a signed capsule, changed, with the guard
-// page right behind them.
+// page right behind them (or no buffer at all).
 TEST(VerifyCapsuleGuardPage, RefusedBeforeAnyReadPastTheHeader) {
   struct GuardCase {
     const char* name;
     size_t held;
     std::function<void(std::vector<uint8_t>&)> change;
     EFI_STATUS expected;
+    bool null_buffer = false;
   };
   const uint32_t limit = static_cast<uint32_t>(imagewarden::kInstalledMaxImageSize);
   const GuardCase cases[] = {
@@ -367,6 +408,10 @@ TEST(VerifyCapsuleGuardPage, RefusedBeforeAnyReadPastTheHeader) {
       {"right_header_size_one_over_limit", 1112, [=](auto& b) { PutSize(b, limit + 1); }, EFI_SECURITY_VIOLATION},
       {"right_header_size_all_ones", 1112, [](auto& b) { PutSize(b, 0xFFFFFFFF); }, EFI_SECURITY_VIOLATION},
       {"right_header_size_below_1112", 1112, [](auto& b) { PutSize(b, 1111); }, EFI_SECURITY_VIOLATION},
+      // A capsule smaller than its own header is refused on the size alone,
+      // though the caller holds only the 40 bytes read up to the size.
+      {"right_header_size_1111_holding_40", 40, [](auto& b) { PutSize(b, 1111); }, EFI_SECURITY_VIOLATION},
+      {"no_buffer", 0, nullptr, EFI_SECURITY_VIOLATION, true},
       // The size says 1112: exactly the bytes held are copied; the table at 1112 lies outside.
       {"right_header_size_1112", 1112, [](auto& b) { PutSize(b, 1112); }, EFI_SECURITY_VIOLATION},
       {"whole_capsule", 0, nullptr, EFI_SUCCESS},
@@ -380,7 +425,7 @@ TEST(VerifyCapsuleGuardPage, RefusedBeforeAnyReadPastTheHeader) {
     GuardedBuffer buffer(bytes);
     ASSERT_NE(buffer.data(), nullptr);
     env.counting.Reset();
-    EXPECT_EQ(simdxe::StatusName(imagewarden::InstalledProtocol().VerifyCapsule(buffer.data())),
+    EXPECT_EQ(simdxe::StatusName(imagewarden::InstalledProtocol().VerifyCapsule(c.null_buffer ? nullptr : buffer.data())),
               simdxe::StatusName(c.expected));
     if (c.expected != EFI_SUCCESS) {
       EXPECT_EQ(env.counting.hash_calls, 0);

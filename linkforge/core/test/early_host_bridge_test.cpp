@@ -56,23 +56,36 @@ TEST(EarlyHostBridgeSetup, PlatformTypeFromDeviceIdBits3To2) {
   }
 }
 
+// Windows that touch (one ends where another begins) are all placed,
+// whichever of the two was placed first.
 TEST(EarlyHostBridgeSetup, PlacesTheThreeWindowsAndEnablesTheMchControlBit) {
-  sim::testing::PlatformFixture f({"policy.MchWindowBase=0xFED10000", "policy.DmiWindowBase=0xFED18000",
-                                   "policy.AuxWindowBase=0xFED19000", "registers.\"00:00.0+0x4c\"=0xFFFFFFFF"});
-  f.machine().mch().Poke(0x5F00, 0x80000000);
-  EarlyHostBridgeSetup(f.policy());
-  sim::RegisterFile& hb = f.function(0, 0, 0);
-  EXPECT_EQ(hb.Peek(0x48), 0xFED10001u);
-  EXPECT_EQ(hb.Peek(0x4C), 0u);
-  EXPECT_EQ(hb.Peek(0x68), 0xFED18001u);
-  EXPECT_EQ(hb.Peek(0x6C), 0u);
-  EXPECT_EQ(hb.Peek(0x40), 0xFED19001u);
-  EXPECT_EQ(hb.Peek(0x44), 0u);
-  // Reached through the window just placed.
-  EXPECT_EQ(f.machine().mch().Peek(0x5F00), 0x80000001u);
-  EXPECT_EQ(f.machine().MchBase(), 0xFED10000u);
+  const struct {
+    const char* name;
+    uint32_t mch, dmi, aux;
+  } cases[] = {
+      {"each ends where the next begins", 0xFED10000, 0xFED18000, 0xFED19000},
+      {"each ends where the one placed before begins", 0xFED10000, 0xFED0F000, 0xFED0E000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::testing::PlatformFixture f({"policy.MchWindowBase=" + std::to_string(c.mch),
+                                     "policy.DmiWindowBase=" + std::to_string(c.dmi),
+                                     "policy.AuxWindowBase=" + std::to_string(c.aux),
+                                     "registers.\"00:00.0+0x4c\"=0xFFFFFFFF"});
+    f.machine().mch().Poke(0x5F00, 0x80000000);
+    EarlyHostBridgeSetup(f.policy());
+    sim::RegisterFile& hb = f.function(0, 0, 0);
+    EXPECT_EQ(hb.Peek(0x48), c.mch + 1);
+    EXPECT_EQ(hb.Peek(0x4C), 0u);
+    EXPECT_EQ(hb.Peek(0x68), c.dmi + 1);
+    EXPECT_EQ(hb.Peek(0x6C), 0u);
+    EXPECT_EQ(hb.Peek(0x40), c.aux + 1);
+    EXPECT_EQ(hb.Peek(0x44), 0u);
+    // Reached through the window just placed.
+    EXPECT_EQ(f.machine().mch().Peek(0x5F00), 0x80000001u);
+    EXPECT_EQ(f.machine().MchBase(), c.mch);
+  }
 }
-
 
 // A base the module does not place: no host bridge write for that window,
 // no access anywhere in the range the base names, nothing unclaimed, and the

@@ -56,24 +56,39 @@ TEST(SettleLaneParams, PassesAndMedian) {
   }
 }
 
+// The functions scanned, the control value they get while the scan runs
+// (bits 15, 13 and 11, then 0), and the wait before each pass's samples:
+// 10 us for 16 lanes, 20 us for fewer.
 TEST(SettleLaneParams, FunctionsDisabledPerConfiguration) {
   struct Case {
-    UINT32 device, config;
+    UINT32 device, config, lanes;
     std::vector<int> functions;
-  } cases[] = {{1, 3, {0}}, {1, 2, {0, 1}}, {1, 0, {0, 1, 2}}, {1, 1, {0}}, {6, 0, {0}}};
+    uint64_t sample_us;
+  } cases[] = {{1, 3, 16, {0}, 10},       {1, 2, 16, {0, 1}, 10}, {1, 0, 16, {0, 1, 2}, 10},
+               {1, 1, 16, {0}, 10},       {6, 0, 4, {0}, 20},     {1, 3, 8, {0}, 20}};
   for (const auto& c : cases) {
+    SCOPED_TRACE("device " + std::to_string(c.device) + " config " + std::to_string(c.config) + " lanes " +
+                 std::to_string(c.lanes));
     Scan s({});
     size_t mark = s.f.machine().trace.size();
-    SettleLaneParams(s.f.services(), s.stall, 9, c.device, c.device == 1 ? 16 : 4, c.config);
+    SettleLaneParams(s.f.services(), s.stall, 9, c.device, c.lanes, c.config);
+    const auto& ev = s.f.machine().trace.events();
     std::vector<int> touched;
     for (int fn = 0; fn < 3; ++fn) {
       UINT32 c20 = ConfigAddress(0, c.device, fn, kSettlingControl);
-      bool wrote = false;
-      const auto& ev = s.f.machine().trace.events();
-      for (size_t i = mark; i < ev.size(); ++i) wrote |= ev[i].kind == sim::TraceEvent::Kind::Write && ev[i].address == c20;
-      if (wrote) touched.push_back(fn);
+      std::vector<uint64_t> written;
+      for (size_t i = mark; i < ev.size(); ++i) {
+        if (ev[i].kind == sim::TraceEvent::Kind::Write && ev[i].address == c20) written.push_back(ev[i].value);
+      }
+      if (written.empty()) continue;
+      touched.push_back(fn);
+      EXPECT_EQ(written, (std::vector<uint64_t>{0xA800, 0})) << "function " << fn;
     }
-    EXPECT_EQ(touched, c.functions) << "device " << c.device << " config " << c.config;
+    EXPECT_EQ(touched, c.functions);
+    // Constant parameters: 202 passes, each waiting its sample time once.
+    size_t samples = 0;
+    for (size_t i = mark; i < ev.size(); ++i) samples += ev[i].kind == sim::TraceEvent::Kind::Stall && ev[i].value == c.sample_us;
+    EXPECT_EQ(samples, 202u);
   }
 }
 
@@ -111,6 +126,14 @@ TEST(SettlePegLanes, RunConditionAndHalt) {
       {"device 6 on its own", {"registers.\"00:06.0+0x214\"=0x000F0010"}, false, true, false, 0, 0},
       {"eleventh value on device 1 lane 5 halts",
        {"registers.\"00:01.0+0x214\"=0x00070001", Lane(5, 49, "[0,1,2,3,4,5,6,7,8,9,10]")}, true, false, true, 0xEE15,
+       0xEE},
+      // Only parameters 49..54 are sampled: a neighbour that cycles is not.
+      {"parameter 55 cycling through eleven values does not halt",
+       {"registers.\"00:01.0+0x214\"=0x00070001", Lane(5, 55, "[0,1,2,3,4,5,6,7,8,9,10]")}, true, false, false, 0, 0},
+      {"parameter 48 cycling through eleven values does not halt",
+       {"registers.\"00:01.0+0x214\"=0x00070001", Lane(5, 48, "[0,1,2,3,4,5,6,7,8,9,10]")}, true, false, false, 0, 0},
+      {"eleventh value on device 1 lane 5 parameter 54 halts",
+       {"registers.\"00:01.0+0x214\"=0x00070001", Lane(5, 54, "[0,1,2,3,4,5,6,7,8,9,10]")}, true, false, true, 0xEE15,
        0xEE},
       {"eleventh value on device 6 halts",
        {"registers.\"00:06.0+0x214\"=0x00070001", "lane_params.\"dev6:2:54\"=[0,1,2,3,4,5,6,7,8,9,10,11]"}, false, true,

@@ -122,16 +122,30 @@ TEST(TableMarginTest, StepReached) {
   }
 }
 
+// Each step is stressed with its code from the margin code table, then the
+// stress is switched off with step and code 0.
 TEST(TableMarginTest, CodesFollowTheTable) {
-  // Start 16, clean at 12: steps 16..12 use code 0xe1 and nothing else.
-  Gen3Fixture g({Set("table", AllPresets(12))});
-  size_t m = g.mark();
-  TableMarginTest(g.f.services(), g.stall, 0, 1, 0, 10, 16, 0, 0, 3);
-  std::vector<UINT32> codes, steps;
-  for (UINT32 v : g.Writes(m, ConfigAddress(0, 1, 0, kMarginCode))) codes.push_back((v >> 10) & 0xFF);
-  for (UINT32 v : g.Writes(m, ConfigAddress(0, 1, 0, kMarginStep))) steps.push_back((v >> 11) & 0x3F);
-  EXPECT_EQ(steps, (std::vector<UINT32>{16, 15, 14, 13, 12, 0}));
-  EXPECT_EQ(codes, (std::vector<UINT32>{0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0}));
+  struct Case {
+    const char* name;
+    UINT32 clean_at, start;
+    std::vector<UINT32> steps, codes;
+  } cases[] = {
+      {"start 16, clean at 12: code 0xe1 only", 12, 16, {16, 15, 14, 13, 12, 0}, {0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0}},
+      {"start 23, failing down to 4: every step's code", 2, 23,
+       {23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 0},
+       {0x00, 0x80, 0x40, 0x80, 0x40, 0x80, 0x40, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xC1, 0xC0, 0xA1, 0x81, 0x80,
+        0x61, 0x41, 0}},
+  };
+  for (const auto& c : cases) {
+    Gen3Fixture g({Set("table", AllPresets(c.clean_at))});
+    size_t m = g.mark();
+    TableMarginTest(g.f.services(), g.stall, 0, 1, 0, 10, c.start, 0, 0, 3);
+    std::vector<UINT32> codes, steps;
+    for (UINT32 v : g.Writes(m, ConfigAddress(0, 1, 0, kMarginCode))) codes.push_back((v >> 10) & 0xFF);
+    for (UINT32 v : g.Writes(m, ConfigAddress(0, 1, 0, kMarginStep))) steps.push_back((v >> 11) & 0x3F);
+    EXPECT_EQ(steps, c.steps) << c.name;
+    EXPECT_EQ(codes, c.codes) << c.name;
+  }
 }
 
 TEST(OffsetMarginTest, StepReachedAndParametersRestored) {

@@ -22,6 +22,7 @@ struct Outcome {
   std::vector<int> presets;  // BundlePreset[0..7]
   uint32_t endpoint0 = 0;
   size_t episodes = 0;       // stress settings the margin model saw
+  unsigned max_offset_step = 0;  // the largest parameter shift of any offset-margin stress
 };
 
 Outcome Boot(const std::vector<std::string>& sets, sim::VariableStore* store = nullptr) {
@@ -32,6 +33,9 @@ Outcome Boot(const std::vector<std::string>& sets, sim::VariableStore* store = n
     std::memcpy(&o.endpoint0, b.peg_data_hob->data() + 24, 4);
   }
   o.episodes = b.platform->peg_margin->episodes().size();
+  for (const auto& e : b.platform->peg_margin->episodes()) {
+    if (e.kind == sim::MarginEpisode::Kind::Offset && e.step > o.max_offset_step) o.max_offset_step = e.step;
+  }
   return o;
 }
 
@@ -42,11 +46,17 @@ TEST(SearchGen3Presets, WinnersFromTheMarginModel) {
     const char* name;
     std::vector<std::string> sets;
     std::vector<int> presets;
+    unsigned max_offset_step = 0;  // checked when not 0
   } cases[] = {
       {"default board: winners differ per bundle", {}, kDefaultWinners},
       // table only: 2 x table; preset 5 (20) except bundle 1 (3: 24) and 2 (7: 24)
       {"table-only at revision 25", {"policy.PegTableMarginOnly=1"}, {5, 3, 7, 5, 5, 5, 5, 5}},
       {"table-only ignored below revision 25", {"policy.Revision=24", "policy.PegTableMarginOnly=1"}, kDefaultWinners},
+      // The offset test starts at PegOffsetMarginStart from revision 25 on, at 20 below.
+      {"offset start 12 at revision 25", {"policy.Revision=25", "policy.PegOffsetMarginStart=12"},
+       {5, 3, 7, 5, 5, 5, 5, 5}, 12},
+      {"offset start ignored at revision 24", {"policy.Revision=24", "policy.PegOffsetMarginStart=12"}, kDefaultWinners,
+       20},
       // all totals equal: the earlier candidate, preset 7
       {"ties go to preset 7",
        {"peg.\"00:01.0\".margin.table=[9,9,9,9,9,9,9,9,9,9,9]", "peg.\"00:01.0\".margin.offset=[9,9,9,9,9,9,9,9,9,9,9]",
@@ -62,7 +72,13 @@ TEST(SearchGen3Presets, WinnersFromTheMarginModel) {
         "peg.\"00:01.0\".margin.bundle={}"},
        {3, 3, 3, 3, 3, 3, 3, 3}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Boot(c.sets).presets, c.presets) << c.name;
+  for (const auto& c : cases) {
+    Outcome o = Boot(c.sets);
+    EXPECT_EQ(o.presets, c.presets) << c.name;
+    if (c.max_offset_step) {
+      EXPECT_EQ(o.max_offset_step, c.max_offset_step) << c.name;
+    }
+  }
 }
 
 TEST(SearchGen3Presets, GatesThatTouchNothing) {

@@ -49,21 +49,24 @@ TEST(InitPegPorts, PortWalkDecisionsForEveryLaneConfiguration) {
     std::vector<std::string> sets;
     const char* outcome;  // D1:F0 D1:F1 D1:F2 D6:F0
     UINT32 tuning;        // MCH 0x740c, by PortDisableMask
+    // Maximum Link Width in Link Capabilities, D1:F0 D1:F1 D1:F2 D6:F0 (not checked when empty).
+    std::vector<UINT32> widths = {};
   } cases[] = {
       {"x16: card on D1:F0 and D6:F0", Join({{"peg.lane_config=3"}, Card("00:01.0"), Card("00:06.0", 4)}), "ADDA",
-       0xB1207851},
+       0xB1207851, {16, 8, 4, 4}},
       {"x16: nothing at all", {"peg.lane_config=3"}, "DDDD", 0xB124F851},
-      {"x8 x8: D1:F0 empty, D1:F1 card", Join({{"peg.lane_config=2"}, Card("00:01.1")}), "OADD", 0xB103F851},
+      {"x8 x8: D1:F0 empty, D1:F1 card", Join({{"peg.lane_config=2"}, Card("00:01.1")}), "OADD", 0xB103F851,
+       {8, 8, 4, 4}},
       {"x8 x8: D1:F0 card, D1:F1 empty", Join({{"peg.lane_config=2"}, Card("00:01.0")}), "ADDD", 0xB1007851},
       {"x8 x8: both empty", {"peg.lane_config=2"}, "DDDD", 0xB124F851},
       {"x8 x4 x4: all three cards", Join({{"peg.lane_config=0"}, Card("00:01.0"), Card("00:01.1"), Card("00:01.2")}),
-       "AAAD", 0xB1127851},
+       "AAAD", 0xB1127851, {8, 4, 4, 4}},
       {"x8 x4 x4: only D1:F1", Join({{"peg.lane_config=0"}, Card("00:01.1")}), "OADD", 0xB103F851},
       {"x8 x4 x4: only D1:F2", Join({{"peg.lane_config=0"}, Card("00:01.2")}), "ODAD", 0xB10C7851},
       {"x8 x4 x4: only D1:F0", Join({{"peg.lane_config=0"}, Card("00:01.0")}), "ADDD", 0xB1007851},
       {"x8 x4 x4: D1:F0 and D1:F2", Join({{"peg.lane_config=0"}, Card("00:01.0"), Card("00:01.2")}), "ADAD",
        0xB10C7851},
-      {"no split rule: nothing is disabled on device 1", {"peg.lane_config=1"}, "---D", 0xB1127851},
+      {"no split rule: nothing is disabled on device 1", {"peg.lane_config=1"}, "---D", 0xB1127851, {16, 8, 4, 4}},
       {"no split rule: cards are finished", Join({{"peg.lane_config=1"}, Card("00:01.0"), Card("00:01.2")}), "A-AD",
        0xB1127851},
       {"keep enabled, x16, nothing: configuration still disables F1, F2",
@@ -86,6 +89,10 @@ TEST(InitPegPorts, PortWalkDecisionsForEveryLaneConfiguration) {
     EXPECT_EQ(w.status, EFI_SUCCESS) << c.name;
     EXPECT_EQ(Outcome(w.f, w.mark), c.outcome) << c.name;
     EXPECT_EQ(w.f.machine().mch().Peek(0x740C), c.tuning) << c.name;
+    for (size_t i = 0; i < c.widths.size(); ++i) {
+      EXPECT_EQ(w.f.port(kPorts[i].Device, kPorts[i].Function).Peek(0xAC) >> 4 & 0x3F, c.widths[i])
+          << c.name << ": port " << i;
+    }
   }
 }
 
@@ -170,6 +177,17 @@ TEST(InitPegPorts, GenerationAndSteppingRows) {
     EXPECT_EQ(f.Writes(testing::kDmi + 0xC30, w.mark) != 0, c.early) << c.name;
     EXPECT_EQ(f.Writes(0xF8008C24, w.mark), c.early ? 3u : (c.recipe ? 2u : 0u)) << c.name;
     EXPECT_EQ(f.Writes(0xF8008250, w.mark) != 0, c.recipe) << c.name;
+    // Port register 0x250 bit 2: set on all four ports for the link preparation, clear after the wait.
+    for (const auto& p : kPorts) {
+      const uint32_t at = PegPortRegister(p, 0x250);
+      bool set = false;
+      for (size_t i = w.mark; i < f.machine().trace.size(); ++i) {
+        const auto& e = f.machine().trace.events()[i];
+        set |= e.kind == TraceEvent::Kind::Write && e.address == at && (e.value & 4) != 0;
+      }
+      EXPECT_EQ(set, c.recipe) << c.name << ": 00:0" << int(p.Device) << "." << int(p.Function);
+      EXPECT_EQ(f.port(p.Device, p.Function).Peek(0x250) & 4, 0u) << c.name;
+    }
     EXPECT_EQ(f.Writes(0xF8008D08, w.mark) != 0, c.laneWidths) << c.name;
     EXPECT_EQ(f.port(1, 0).Peek(0xA8) & 0xE0, c.payload ? 0u : 0xE0u) << c.name;
     EXPECT_EQ(f.Reads(0xF8000054, w.mark) >= 10, c.wait) << c.name;
@@ -190,8 +208,9 @@ TEST(InitPegPorts, OlderGenerationCapsTheSpeedAtFiveGt) {
 
 TEST(InitPegPorts, LaneSelectNeedsRevision22) {
   for (int revision : {21, 22}) {
+    // The selected lane's register has bit 19 set beforehand: it is cleared.
     Walked w({"policy.Revision=" + std::to_string(revision), "policy.PegLaneSelectEnable=1", "policy.PegLaneSelect=5",
-              "registers.\"00:01.0+0xd0c\"=0x000F0000"});
+              "registers.\"00:01.0+0xd0c\"=0x000F0000", "registers.\"00:01.0+0xa50\"=0x00080000"});
     UINT32 d0c = w.f.port(1, 0).Peek(0xD0C);
     if (revision == 21) {
       EXPECT_EQ(w.f.Writes(0xF8008D0C, w.mark), 0u);
@@ -246,6 +265,8 @@ TEST(InitPegPorts, S3ResumeRegistersTheEndOfPeiCallback) {
       {"normal boot", {}, EFI_SUCCESS, 0},
       {"S3 resume", {"boot.mode=17"}, EFI_SUCCESS, 1},
       {"GetBootMode fails", {"boot.mode=17", "boot.get_boot_mode_fails=true"}, EFI_DEVICE_ERROR, 0},
+      {"NotifyPpi fails on S3 resume", {"boot.mode=17", "boot.notify_ppi_fails=true"}, EFI_OUT_OF_RESOURCES, 0},
+      {"NotifyPpi fails on a normal boot: not called", {"boot.notify_ppi_fails=true"}, EFI_SUCCESS, 0},
   };
   for (const auto& c : cases) {
     Walked w(c.sets);

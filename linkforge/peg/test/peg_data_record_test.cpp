@@ -90,6 +90,9 @@ TEST(PegDataRecord, RevisionGatesTheRecordAndTheSmiByte) {
   Loaded r21 = Load({"policy.Revision=21", "policy.S3ResumeSmiValue=0xA5"}, &saved);
   ASSERT_TRUE(r21.hob);
   EXPECT_EQ(r21.bytes[48], 0);
+  Loaded r22 = Load({"policy.Revision=22", "policy.S3ResumeSmiValue=0xA5"}, &saved);
+  ASSERT_TRUE(r22.hob);
+  EXPECT_EQ(r22.bytes[48], 0) << "the S3 SMI value is carried from revision 23";
   Loaded r23 = Load({"policy.Revision=23", "policy.S3ResumeSmiValue=0xA5"}, &saved);
   ASSERT_TRUE(r23.hob);
   EXPECT_EQ(r23.bytes[48], 0xA5);

@@ -127,6 +127,9 @@ std::vector<Case> Cases() {
                     Dmi(0xA00, 0x03240018), Dmi(0x700, 0x01E88008)},
                    {}});
   cases.push_back({"DMI stepping 7: no 0xC38", {}, {0, 7, 1}, {}, {}, {Dmi(0xC38, 0)}});
+  // The rows from stepping 6 (steps 21, 23, 25) stay out of stepping 5.
+  cases.push_back({"DMI stepping 5: no step 21, 23 or 25", {}, {0, 5, 1}, {}, {},
+                   {Dmi(0xC38, 0), Dmi(0x914, 0), Dmi(0x934, 0)}});
   // Stepping 9, profile 2: a = 0 (from stepping 8), step 1, 22; e = 44, c = 3.
   cases.push_back({"DMI stepping 9, profile 2",
                    {},
@@ -149,6 +152,12 @@ std::vector<Case> Cases() {
                     Cfg(6, 0, 0x258, 0x20000000), Cfg(6, 0, 0x904, 0x2A1804CE), Cfg(6, 0, 0x90C, 0x0EA00120),
                     Cfg(6, 0, 0xA30, 0x03240018), Cfg(6, 0, 0xA34, 0x00021800)},
                    {Cfg(6, 0, 0xA40, 0), Cfg(6, 0, 0x954, 0), Cfg(6, 0, 0x910 + 0x40, 0), Cfg(6, 0, 0xC30, 0)}});
+  cases.push_back({"device 6 stepping 5, PegC38Bit26: no step 23 or 25",
+                   {},
+                   {6, 5, 1},
+                   {Cfg(6, 0, 0xC38, 0x0C000000)},
+                   {Cfg(6, 0, 0xC38, 0x0C000000)},
+                   {Cfg(6, 0, 0x914, 0), Cfg(6, 0, 0x934, 0)}});
   cases.push_back({"device 6, revision 25: PegC38Bit26 ignored",
                    {"policy.Revision=25"},
                    {6, 9, 1},
@@ -200,6 +209,13 @@ std::vector<Case> Cases() {
                    {Cfg(1, 0, 0xC38, 0x04000000), Cfg(1, 1, 0xC38, 0x04000000), Cfg(1, 2, 0xC38, 0x04000001),
                     Cfg(1, 0, 0x700, 0x09E89008), Cfg(1, 0, 0x914, 0x0015A600), Cfg(1, 0, 0x9F4, 0x0015A600)},
                    {}});
+  cases.push_back({"device 1 stepping 5: no step 21, 23 or 25; 0x700 keeps bits 31:28",
+                   {},
+                   {1, 5, 1},
+                   {Cfg(1, 0, 0x700, 0xE0000000), Cfg(1, 0, 0xA00, 0)},
+                   {Cfg(1, 0, 0x700, 0xE1E89008), Cfg(1, 0, 0xA00, 0x03040018)},
+                   {Cfg(1, 0, 0xC38, 0), Cfg(1, 1, 0xC38, 0), Cfg(1, 2, 0xC38, 0), Cfg(1, 0, 0x914, 0),
+                    Cfg(1, 0, 0x9F4, 0)}});
   cases.push_back({"device 1 stepping 0: steps 24 and 26 on the functions",
                    {},
                    {1, 0, 1},

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "linkforge/core/phases.h"
 #include "linkforge/sizing/sizing.h"
@@ -118,6 +121,7 @@ TEST(BusNumbers, ABridgeBelowARootPortGetsBus2AndIsClearedFirst) {
   UINT32 size = 0, display = 0;
   ScanPchRootPorts(&size, &display);
   EXPECT_EQ(size, 0x100000u);
+  EXPECT_NE(WriteIndex(fx, ConfigAddress(1, 0, 0, 0x18), 1), std::string::npos);      // bridge: primary 1, its bus
   EXPECT_NE(WriteIndex(fx, ConfigAddress(1, 0, 0, 0x19), 2), std::string::npos);      // bridge: secondary 2
   EXPECT_NE(WriteIndex(fx, ConfigAddress(0, 28, 0, 0x1A), 2), std::string::npos);     // port: subordinate 2
   EXPECT_EQ(NodeAt(fx, "00:1c.0/00.0/00.0")->captured_bus, std::optional<uint8_t>(2));
@@ -137,6 +141,7 @@ TEST(BusNumbers, ThePchBridgeStartsAtBus2) {
   EXPECT_EQ(display, kDisplayBehindPch);
   EXPECT_EQ(NodeAt(fx, "00:1e.0/00.0")->captured_bus, std::optional<uint8_t>(2));
   EXPECT_EQ(NodeAt(fx, "00:1e.0/01.0/00.0")->captured_bus, std::optional<uint8_t>(3));
+  EXPECT_NE(WriteIndex(fx, ConfigAddress(2, 1, 0, 0x18), 2), std::string::npos) << "the bridge on bus 2: primary 2";
   ExpectNoBusNumbersLeft(fx, "PCH bridge");
 }
 
@@ -188,22 +193,31 @@ TEST(BusNumbers, APegPortKeepsItsPrimaryBusAndLatencyTimer) {
   struct Case {
     const char* name;
     const char* card;
+    std::vector<std::pair<const char*, uint8_t>> captured;  // devices and the bus they took from a write to them
   } cases[] = {
-      {"VGA card", "class=0x030000, bars=[\"mem32p:256M\"]"},
-      {"switch", "below=[{below=[{class=0x030000, bars=[\"mem32p:256M\"]}]}]"},
-      {"slot reports a card that does not answer", ""},
+      {"VGA card", "class=0x030000, bars=[\"mem32p:256M\"]", {{"00:01.0/00.0", 1}}},
+      {"switch", "below=[{below=[{class=0x030000, bars=[\"mem32p:256M\"]}]}]",
+       {{"00:01.0/00.0", 1}, {"00:01.0/00.0/00.0", 2}, {"00:01.0/00.0/00.0/00.0", 3}}},
+      {"slot reports a card that does not answer", "", {}},
   };
   for (const auto& c : cases) {
     // Kept enabled, so a port without a working link is still scanned.
     PlatformFixture fx({PegCard("00:01.0", c.card), "policy.KeepPegPortsEnabled=1"});
     TrainPegLinks(fx);
     fx.function(0, 1, 0).Poke(0x18, 0x40000000);  // latency timer 0x40, primary bus 0
+    // As after a reset: no device holds a bus number until a write reaches it
+    // (a PEG card does not answer before).
+    fx.machine().pci().ForEach([](sim::PciNode& n) { n.captured_bus.reset(); });
     size_t from = fx.machine().trace.size();
     UINT32 size = 0, display = 0;
     ScanPegPorts(1, &display, 1, &size);
     EXPECT_NE(WriteIndex(fx, ConfigAddress(0, 1, 0, 0x18), 0x40010100, from), std::string::npos) << c.name;
     EXPECT_EQ(fx.function(0, 1, 0).Peek(0x18), 0x40000000u) << c.name;
     EXPECT_EQ(size, *c.card ? 0x10000000u : 0u) << c.name;
+    for (const auto& [path, bus] : c.captured) {
+      ASSERT_NE(NodeAt(fx, path), nullptr) << path;
+      EXPECT_EQ(NodeAt(fx, path)->captured_bus, std::optional<uint8_t>(bus)) << c.name << ": " << path;
+    }
     ExpectNoBusNumbersLeft(fx, c.name);
   }
 }
@@ -220,6 +234,7 @@ TEST(VgaRoute, AtMostOnePegPortAndOnlyAsThePreferencesAllow) {
     UINT32 display;      // DisplayFound after the three scans
     int routed;          // index into ports {D1:F0, D1:F1, D1:F2, D6:F0}, -1 none
     UINT32 peg_size;
+    std::optional<UINT32> hub_size = std::nullopt;  // the PCH bridge's and root ports' together
   } cases[] = {
       {"one VGA card, external display first", {PegCard("00:01.0", vga)}, 0, 1, kDisplayOnPeg, 0, 0x11000000},
       {"two VGA cards with KeepPegPortsEnabled: only D1:F0",
@@ -238,6 +253,29 @@ TEST(VgaRoute, AtMostOnePegPortAndOnlyAsThePreferencesAllow) {
       {"a card that reports presence but does not answer", {PegCard("00:01.0", "")}, 1, 1, kDisplayNone, -1, 0},
       {"a port hidden in register 0x54 is not scanned", {PegCard("00:01.0", vga), "registers.\"00:00.0+0x54\"=0x2017"},
        1, 1, kDisplayNone, -1, 0},
+      // Multi-function devices (header type bit 7): every function is sized.
+      {"all eight functions of a card", {PegCard("00:01.0", "class=0x040300, functions=8, bars=[\"mem32:1M\"]")}, 0, 1,
+       kDisplayNone, -1, 0x800000},
+      {"all functions behind the hub",
+       {kNoPegCard, Behind("00:1c.0", "{class=0x020000, functions=8, bars=[\"mem32:1M\"]}"),
+        Behind("00:1e.0", "{class=0x020000, functions=4, bars=[\"mem32:2M\"]}")},
+       0, 1, kDisplayNone, -1, 0, 0x1000000},
+      // A switch: the first VGA controller below is sized and routed, nothing else.
+      {"a switch: only the first of two VGA controllers on a bus",
+       {PegCard("00:01.0", "below=[{below=[{class=0x030000, bars=[\"mem32p:256M\"]}, "
+                           "{class=0x030000, bars=[\"mem32:16M\"]}]}]")},
+       0, 1, kDisplayOnPeg, 0, 0x10000000},
+      {"a switch: only the VGA controller on the first bus that has one",
+       {PegCard("00:01.0", "below=[{below=[{class=0x030000, bars=[\"mem32p:256M\"]}]}, "
+                           "{below=[{class=0x030000, bars=[\"mem32:16M\"]}]}]")},
+       0, 1, kDisplayOnPeg, 0, 0x10000000},
+      {"a switch with no VGA controller below: nothing sized or routed",
+       {PegCard("00:01.0", "below=[{below=[{class=0x020000, bars=[\"mem32:1M\"]}]}]")}, 1, 1, kDisplayNone, -1, 0},
+      // A display behind the hub passes a PEG card over only where the preferences apply.
+      {"a display behind the hub does not stop KeepPegPortsEnabled's route",
+       {Behind("00:1c.0", pch_vga), PegCard("00:01.0", vga)}, 1, 1, kDisplayOnPeg, 0, 0x11000000},
+      {"a display behind the hub does not stop a switch's route", {Behind("00:1c.0", pch_vga), PegCard("00:01.0", sw)},
+       0, 1, kDisplayOnPeg, 0, 0x10000000},
   };
   const PegPortId ports[] = {{1, 0}, {1, 1}, {1, 2}, {6, 0}};
   for (const auto& c : cases) {
@@ -251,6 +289,9 @@ TEST(VgaRoute, AtMostOnePegPortAndOnlyAsThePreferencesAllow) {
     ScanPegPorts(c.keep, &display, c.external_first, &peg);
     EXPECT_EQ(display, c.display) << c.name;
     EXPECT_EQ(peg, c.peg_size) << c.name;
+    if (c.hub_size) {
+      EXPECT_EQ(pch + root, *c.hub_size) << c.name;
+    }
     for (int i = 0; i < 4; ++i) {
       UINT16 control = (UINT16)fx.function(0, ports[i].Device, ports[i].Function).Peek(kBridgeControl.Offset, 2);
       EXPECT_EQ(control, i == c.routed ? kBridgeControlVga : 0) << c.name << ": port " << i;

@@ -57,7 +57,7 @@ TEST(BoardChange, RefusedInOrderAndAsAWhole) {
       {{BoardChange::Set("policy.Revision=19"), BoardChange::Fault("no-such")},
        "--fault no-such: unknown fault (the faults are peg-training-stuck, dmi-training-stuck, vc-negotiation-stuck, "
        "card-vanishes, lanes-never-settle, lanes-eleven-values, all-ones, no-ppi, create-hob-fails, pool-fails, "
-       "sa-peg-data)"},
+       "notify-ppi-fails, sa-peg-data)"},
       {{BoardChange::Fault("sa-peg-data=00"), BoardChange::Fault("sa-peg-data=01")},
        "--fault sa-peg-data: given twice; the store holds one SaPegData"},
       {{BoardChange::Fault("vc-negotiation-stuck=1"), BoardChange::Fault("vc-negotiation-stuck=4")},

@@ -17,14 +17,16 @@ const std::vector<std::string> kSettling = {"policy.PegRxCalibration=1", "regist
 struct Outcome {
   Boot boot;
   nlohmann::json json;
+  std::string text;
 };
 
 Outcome BootWithFault(const std::string& fault, const std::vector<std::string>& sets) {
   Board b = testing::DefaultBoard(sets);
   AddFault(b, fault);
   VariableStore store;
-  Outcome o{RunBoot(b, &store), {}};
+  Outcome o{RunBoot(b, &store), {}, {}};
   o.json = JsonReport(o.boot);
+  o.text = TextReport(o.boot, "fault");
   return o;
 }
 
@@ -48,7 +50,9 @@ TEST(Faults, EachFaultEndsTheBootWithTheDocumentedBehaviour) {
       {"peg-training-stuck=00:01.0", {}, "EFI_SUCCESS", false, {"00:01.0+0x0b2"},
        [](const Outcome& o) {
          EXPECT_TRUE(Port(o.json, "00:01.0")["link_training"]);  // the port stays in use, still training
-         EXPECT_EQ(Port(o.json, "00:01.0")["class"], "active");
+         EXPECT_EQ(Port(o.json, "00:01.0")["class"], "stuck");
+         EXPECT_EQ(Port(o.json, "00:01.0")["reason"], "training-stuck");
+         EXPECT_NE(o.text.find("00:01.0  yes     visited     stuck"), std::string::npos) << o.text;
        }},
       {"dmi-training-stuck", {}, "EFI_SUCCESS", false, {"dmi+0x08a", "dmi+0x08a"},
        [](const Outcome& o) { EXPECT_TRUE(o.json["dmi"]["link_training"]); }},  // both retrains give up, boot goes on
@@ -110,6 +114,16 @@ TEST(Faults, EachFaultEndsTheBootWithTheDocumentedBehaviour) {
        }},
       {"pool-fails", {}, "EFI_SUCCESS", false, {},
        [](const Outcome& o) { EXPECT_FALSE(o.json["peg_data_hob"].is_null()); }},  // no saved data loaded
+      {"notify-ppi-fails", {"boot.mode=17"}, "EFI_SUCCESS", false, {},
+       [](const Outcome& o) {
+         EXPECT_TRUE(const_cast<Outcome&>(o).boot.machine().software_smis().empty());  // no end-of-PEI callback
+         EXPECT_EQ(Port(o.json, "00:01.0")["class"], "active");                          // the bring-up ran
+         for (const auto& p : o.json["phases"]) {
+           if (p["name"] == "InitPegPorts") {
+             EXPECT_EQ(p["status"], "EFI_OUT_OF_RESOURCES");
+           }
+         }
+       }},
       {"sa-peg-data=ffff", {}, "EFI_SUCCESS", false, {},
        [](const Outcome& o) { EXPECT_EQ(o.json["sa_peg_data"].get<std::string>().size(), 48u); }},
       {"sa-peg-data=" + std::string(48, 'f'), {}, "EFI_SUCCESS", false, {},
@@ -152,6 +166,7 @@ TEST(Faults, FaultsTheBootNeverMetAreNotReached) {
       {{"sa-peg-data=00"}, {}, {true}},
       // Without the policy the module stops before it needs anything else.
       {{"no-ppi=policy", "no-ppi=stall", "create-hob-fails", "pool-fails"}, {}, {true, false, false, false}},
+      {{"notify-ppi-fails"}, {}, {true}},  // the entry registers the memory-discovered callback on every boot
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults[0] + (c.sets.empty() ? "" : " with " + c.sets[0]));

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "sim/board/device_tree.h"
 #include "sim/board/test/refusals.h"
 #include "sim/boot/boot.h"
 #include "sim/boot/testing.h"
@@ -59,11 +60,75 @@ TEST(DeviceTrees, MalformedTreesNameThePathAndTheProblem) {
   EXPECT_NE(ErrorOf({d + "[" + deep + "]"}).find("bridges nest at most 32 deep"), std::string::npos);
 }
 
-// Every suffix the board README names is accepted up to the largest BAR.
-TEST(DeviceTrees, SizeSuffixesUpToTheLargestBar) {
-  for (const char* size : {"4096", "0x1000", "16K", "256M", "2G", "1024G", "1T"}) {
-    std::string set = std::string("behind.\"00:1c.0\".devices=[{class=0x030000, bars=[\"mem64:") + size + "\"]}]";
-    EXPECT_EQ(ErrorOf({set}), "") << size;
+// Every spelling the board README names (decimal, hex, K/M/G/T) holds at each
+// kind's limits: the largest size is accepted as that size, the next power of
+// two (and, where it can be spelled, the largest plus one) is refused.
+TEST(DeviceTrees, SizesInEverySpellingAtTheLimits) {
+  struct Limit {
+    std::vector<const char*> kinds;
+    uint64_t size;         // what `accepted` spells
+    const char* accepted;
+    const char* refused;
+  };
+  const uint64_t g2 = 1ull << 31, t1 = 1ull << 40;
+  const std::vector<Limit> limits = {
+      {{"mem32", "mem32p"}, g2, "2147483648", "2147483649"},
+      {{"mem32", "mem32p"}, g2, "2147483648", "4294967296"},
+      {{"mem32", "mem32p"}, g2, "0x80000000", "0x80000001"},
+      {{"mem32", "mem32p"}, g2, "0X80000000", "0x100000000"},
+      {{"mem32", "mem32p"}, g2, "2097152K", "4194304K"},
+      {{"mem32", "mem32p"}, g2, "2048M", "2049M"},
+      {{"mem32", "mem32p"}, g2, "2G", "4G"},
+      {{"mem32", "mem32p"}, g2, "2g", "1T"},
+      {{"mem32", "mem32p"}, 1ull << 27, "0x8000000", "0x8000001"},
+      {{"mem32", "mem32p"}, 1ull << 27, "134217728", "134217729"},
+      {{"mem32", "mem32p", "mem64", "mem64p"}, 16, "16", "8"},
+      {{"mem32", "mem32p", "mem64", "mem64p"}, 16, "0x10", "0x8"},
+      {{"mem64", "mem64p"}, t1, "1099511627776", "1099511627777"},
+      {{"mem64", "mem64p"}, t1, "1099511627776", "2199023255552"},
+      {{"mem64", "mem64p"}, t1, "0x10000000000", "0x10000000001"},
+      {{"mem64", "mem64p"}, t1, "0x10000000000", "0x20000000000"},
+      {{"mem64", "mem64p"}, t1, "1073741824K", "2147483648K"},
+      {{"mem64", "mem64p"}, t1, "1048576M", "2097152M"},
+      {{"mem64", "mem64p"}, t1, "1024G", "1025G"},
+      {{"mem64", "mem64p"}, t1, "1T", "2T"},
+      {{"mem64", "mem64p"}, 4096, "4096", "4097"},
+      {{"mem64", "mem64p"}, 16384, "16K", "16385"},
+      {{"mem64", "mem64p"}, 256ull << 20, "256M", "257M"},
+      {{"io"}, 256, "256", "257"},
+      {{"io"}, 256, "256", "512"},
+      {{"io"}, 256, "0x100", "0x101"},
+      {{"io"}, 256, "0x100", "1K"},
+      {{"io"}, 4, "4", "2"},
+      {{"io"}, 4, "0x4", "0x2"},
+  };
+  for (const auto& l : limits) {
+    for (const char* kind : l.kinds) {
+      const std::string good = std::string(kind) + ":" + l.accepted, bad = std::string(kind) + ":" + l.refused;
+      BarSpec bar;
+      auto error = ParseBar(good, &bar);
+      EXPECT_FALSE(error) << good << ": " << *error;
+      if (!error) {
+        EXPECT_EQ(bar.size, l.size) << good;
+      }
+      error = ParseBar(bad, &bar);
+      ASSERT_TRUE(error) << bad << " was accepted";
+      EXPECT_NE(error->find(std::string("BAR is a power of two from ")), std::string::npos) << bad << ": " << *error;
+    }
+  }
+  // The same through a board file: the path to a BAR of 2G spelled in hex.
+  EXPECT_EQ(ErrorOf({"behind.\"00:1c.0\".devices=[{class=0x030000, bars=[\"mem32p:0x80000000\"]}]"}), "");
+  // Only a scaling that leaves 64 bits is too large; below it the kind's limit speaks.
+  BarSpec bar;
+  for (const auto& [size, message] : std::vector<std::pair<const char*, const char*>>{
+           {"mem64:16777216T", "is too large"},
+           {"mem64:17179869184G", "is too large"},
+           {"mem64:16777215T", "a mem64 BAR is a power of two"},
+           {"mem64:0xFFFFFFFFFFFFFFFF", "a mem64 BAR is a power of two"},
+           {"mem64:999999999999999999", "a mem64 BAR is a power of two"}}) {
+    auto error = ParseBar(size, &bar);
+    ASSERT_TRUE(error) << size << " was accepted";
+    EXPECT_NE(error->find(message), std::string::npos) << size << ": " << *error;
   }
 }
 

@@ -115,9 +115,18 @@ TEST(CryptoService, SignatureChecks) {
   mod[0] ^= 0x40;
   EXPECT_EQ(s.Verify(mod, signature), EFI_SECURITY_VIOLATION);
   mod[0] ^= 0x40;
-  CryptoBlob wrong_type{kSha256, 256, 0, mod.data()};
-  CryptoBlob d{kSha256, 32, 0, s.digest};
-  EXPECT_EQ(s.p->VerifySignature(s.p, &wrong_type, &d, signature.data(), 256, 2), EFI_INVALID_PARAMETER);
+  // Blobs a strict service refuses, though the signature verifies.
+  const struct {
+    const char* name;
+    CryptoBlob key, digest;
+  } refused[] = {
+      {"key_of_digest_type", {kSha256, 256, 0, mod.data()}, {kSha256, 32, 0, s.digest}},
+      {"key_reserved_set", {kRsa, 256, 1, mod.data()}, {kSha256, 32, 0, s.digest}},
+      {"digest_reserved_set", {kRsa, 256, 0, mod.data()}, {kSha256, 32, 0x80000000u, s.digest}},
+  };
+  for (auto r : refused) {
+    EXPECT_EQ(s.p->VerifySignature(s.p, &r.key, &r.digest, signature.data(), 256, 2), EFI_INVALID_PARAMETER) << r.name;
+  }
 }
 
 TEST(CryptoService, KeyStore) {
@@ -137,6 +146,9 @@ TEST(CryptoService, KeyStore) {
   EXPECT_EQ(s.p->GetKey(s.p, &blob, &kRootKeyId, 256, 0), EFI_BUFFER_TOO_SMALL);
   blob.Size = 256;
   EXPECT_EQ(s.p->GetKey(s.p, &blob, &kRootKeyId, 128, 0), EFI_INVALID_PARAMETER);
+  blob.Reserved = 1;
+  EXPECT_EQ(s.p->GetKey(s.p, &blob, &kRootKeyId, 256, 0), EFI_INVALID_PARAMETER);
+  blob.Reserved = 0;
   EXPECT_EQ(s.p->GetKey(s.p, &blob, &kSha256, 256, 0), EFI_NOT_FOUND);
 }
 
