@@ -80,7 +80,6 @@ std::string EscapeControls(std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '\\': out += "\\\\"; break;
         default:
           if (code < 0x20 || code >= 0x7F) {
             std::snprintf(buf, sizeof buf, "\\u%04x", code);

@@ -20,8 +20,10 @@ std::optional<std::string> NotUtf8Problem(const std::string& what, std::string_v
 
 // `text` as it can be shown on one line of a terminal: the C0 controls, DEL
 // and the C1 controls (U+0080..U+009F) as JSON writes them (\n, \t,
-// \u001b, \u009b), a backslash as \\, and every byte that is not UTF-8 as
-// \xFF. Printable text, other scripts among it, is kept as it is.
+// \u001b, \u009b), every byte that is not UTF-8 as \xFF. Printable text,
+// other scripts among it, is kept as it is, a backslash too, so that text
+// JSON has already escaped (a dump) passes through unchanged but for the
+// controls JSON leaves alone.
 std::string EscapeControls(std::string_view text);
 
 }  // namespace sim

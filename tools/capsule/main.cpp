@@ -18,6 +18,7 @@
 #include "tools/capsule/inspect.h"
 #include "tools/capsule/inspect_pages.h"
 #include "sim/files/file_io.h"
+#include "sim/files/text.h"
 #include "tools/capsule/layout.h"
 
 namespace {
@@ -190,6 +191,12 @@ int Run(int argc, char** argv) {
       options.root_key = m;
     }
     if (!inspect_json.empty() && inspect_json == inspect_html) return Fail("--json and --html name the same file");
+    // The reading names the capsule's file. JSON holds only UTF-8, and a
+    // name changed to fit would name another file: refused, before anything
+    // is written (the text and the page take any name).
+    if (auto p = sim::NotUtf8Problem("the capsule's path", capsule_path); p && !inspect_json.empty()) {
+      return Fail("--json: " + *p + ", which JSON cannot hold (rename or link the file)");
+    }
     if (inspect_html == "-") return Fail("--html writes a file; give its path");
     sim::OutputFile json_out, html_out;
     for (auto [out, path] : {std::pair{&json_out, &inspect_json}, {&html_out, &inspect_html}}) {

@@ -84,9 +84,8 @@ std::string ShellQuote(const std::string& s) {
     if (!std::isalnum((unsigned char)c) && std::string("_./=:+,-@%").find(c) == std::string::npos) plain = false;
   }
   if (plain) return s;
-  // Printable UTF-8: what EscapeControls leaves alone but for backslashes.
-  std::string printable = EscapeControls(s);
-  if (printable.size() == s.size() + (size_t)std::count(s.begin(), s.end(), '\\')) {
+  // Printable UTF-8, which EscapeControls leaves as it is: single quotes.
+  if (EscapeControls(s) == s) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";

@@ -56,7 +56,7 @@ TEST(Text, EscapeControlsLeavesNothingATerminalActsOn) {
       {"\x1b[2J\x07", "\\u001b[2J\\u0007"},
       {"del\x7f", "del\\u007f"},
       {"csi\xC2\x9B" "31m", "csi\\u009b31m"},  // the one-byte CSI of C1
-      {"back\\slash \"quoted\"", "back\\\\slash \"quoted\""},
+      {"back\\slash \"quoted\"", "back\\slash \"quoted\""},  // a JSON dump's escapes pass through
       {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
       {"bad\xFF\xC3", "bad\\xFF\\xC3"},
   };
