@@ -29,8 +29,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitRejected = 1;
 constexpr int kExitUsage = 2;
 
+// One line whatever the paths and values in it hold.
 int Fail(const std::string& message, int rc = kExitUsage) {
-  std::cerr << "capsule: " << message << "\n";
+  std::cerr << "capsule: " << sim::EscapeControls(message) << "\n";
   return rc;
 }
 
@@ -288,7 +289,7 @@ int main(int argc, char** argv) {
     std::cerr << "capsule: out of memory\n";
     rc = kExitRejected;
   } catch (const std::exception& e) {
-    std::cerr << "capsule: " << e.what() << "\n";
+    std::cerr << "capsule: " << sim::EscapeControls(e.what()) << "\n";
     rc = kExitRejected;
   }
   // What went to standard output must have arrived (a full disk, a closed pipe).

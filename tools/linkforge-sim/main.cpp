@@ -21,8 +21,9 @@ namespace {
 
 constexpr int kMaxBoots = 1000;
 
+// One line whatever the paths and values in it hold.
 int Fail(const std::string& message) {
-  std::cerr << "linkforge-sim: " << message << "\n";
+  std::cerr << "linkforge-sim: " << sim::EscapeControls(message) << "\n";
   return 2;
 }
 

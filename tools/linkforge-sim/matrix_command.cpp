@@ -43,13 +43,14 @@ using Clock = std::chrono::steady_clock;
 volatile sig_atomic_t g_stop_signal = 0;
 void OnStopSignal(int sig) { g_stop_signal = sig; }
 
+// One line whatever the paths and values in it hold.
 int Refuse(const std::string& message) {
-  std::cerr << "linkforge-sim matrix: " << message << "\n";
+  std::cerr << "linkforge-sim matrix: " << EscapeControls(message) << "\n";
   return 2;
 }
 
 int RefuseMerge(const std::string& message) {
-  std::cerr << "linkforge-sim matrix merge: " << message << "\n";
+  std::cerr << "linkforge-sim matrix merge: " << EscapeControls(message) << "\n";
   return 2;
 }
 

@@ -275,7 +275,7 @@ int RunDiff(const std::string& a_path, const std::string& b_path, const DiffOpti
   std::vector<json> a, b;
   for (auto [path, boots] : {std::pair{&a_path, &a}, {&b_path, &b}}) {
     if (auto problem = LoadReport(*path, boots)) {
-      err << "linkforge-sim: " << *problem << "\n";
+      err << "linkforge-sim: " << sim::EscapeControls(*problem) << "\n";
       return 2;
     }
   }

@@ -272,6 +272,7 @@ TEST(MatrixShards, HostileShardsAndArgumentsAreOneLineAndExitTwo) {
       {"an endless file", "matrix merge /dev/zero", "/dev/zero: line 1 is longer than any shard's (64 MiB)"},
       {"a directory", "matrix merge " + folder, folder + ": a directory"},
       {"an empty file", "matrix merge /dev/null", "/dev/null: not the records of a shard"},
+      {"a name with a line break", "matrix merge '" + Temp("no\r\nsuch.json") + "'", "no\\r\\nsuch.json: cannot read"},
       // Arguments that go into the records, which are JSON.
       {"a board path not UTF-8", "matrix " + odd_board + " --axis cpu.stepping=3", "board " + Temp("hostile-\\xFF.toml") +
                                                                              ": byte 0xFF at offset"},
