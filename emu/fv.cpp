@@ -1,6 +1,7 @@
 // Building and reading firmware volumes.
 #include "emu/fv.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -100,7 +101,7 @@ std::optional<std::vector<uint8_t>> BuildVolume(const std::vector<File>& files, 
       file.resize(at + 4 + s.data.size());
       Put24(file, at, 4 + s.data.size());
       file[at + 3] = s.type;
-      std::memcpy(&file[at + 4], s.data.data(), s.data.size());
+      std::copy(s.data.begin(), s.data.end(), file.begin() + (long)(at + 4));  // an empty section copies nothing
     }
     std::memcpy(&file[0], &f.name, 16);
     file[18] = f.type;

@@ -75,6 +75,9 @@ TEST(LinkforgeSim, BadInputExitsTwoWithAClearMessage) {
       {"boot --boots x", "--boots: \"x\" is not a number"},
       // The store holds one SaPegData: a second is refused (it crashed the tool once).
       {"boot --fault sa-peg-data=00 --fault sa-peg-data=0102", "--fault sa-peg-data: given twice"},
+      // TOML is UTF-8; the matrix refuses such changes with the same check.
+      {"boot --set 'policy.Revision=\"\xff\"'", "--set policy.Revision=\"\\xFF\": byte 0xFF at offset 17 is not UTF-8"},
+      {"boot --fault 'no-ppi=\"\xc0\xaf\"'", "--fault no-ppi=\"\\xC0\\xAF\": byte 0xC0 at offset 8"},
       {"frobnicate", "unknown subcommand \"frobnicate\""},
   };
   for (const auto& c : cases) {

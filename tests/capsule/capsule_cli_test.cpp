@@ -91,6 +91,8 @@ class CapsuleCli : public testing::Test {
                     "--signing-key", "sign.pem", "-o", "good.cap"})
                   .status,
               0);
+    // A capsule whose name is not UTF-8 (JSON cannot name it).
+    fs::copy_file(Path("good.cap"), Path("odd\xff.cap"));
     for (const char* name : {"root.pem", "root_pub.pem", "sign.pem", "encrypted.pem", "good.cap", "image.bin"}) {
       fs::permissions(Path(name), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                       fs::perms::others_read);
@@ -223,6 +225,11 @@ TEST_F(CapsuleCli, BadPathsAndInputs) {
       {"max_size_negative", {"inspect", "good.cap", "--max-size", "-1"}, 2, {"'-1' is negative"}},
       {"max_size_out_of_range", {"inspect", "good.cap", "--max-size", "18446744073709551616"}, 2, {"out of range"}},
       {"max_size_hex", {"inspect", "good.cap", "--max-size", "0x1000"}, 1, {}},  // a valid limit, below the capsule
+      // A name JSON cannot hold is refused for --json alone, before anything is written; the text reading takes it.
+      {"inspect_json_of_a_name_not_utf8", {"inspect", "odd\xff.cap", "--json", "reading.json"}, 2,
+       {"capsule: --json: the capsule's path odd\\xFF.cap: byte 0xFF at offset 3 is not UTF-8 text"}},
+      {"inspect_json_to_stdout_of_a_name_not_utf8", {"inspect", "odd\xff.cap", "--json", "-"}, 2, {"is not UTF-8 text"}},
+      {"inspect_text_of_a_name_not_utf8", {"inspect", "odd\xff.cap", "--html", "reading.html"}, 0, {}},
       {"driver_missing", {"verify", "good.cap", "--root-key", "root_pub.pem", "--driver", "nope.so"}, 2,
        {"nope.so: " + no_such}},
       // --driver is a path: a bare name means the file in this folder, not a library search.

@@ -2,15 +2,19 @@
 # scripts/slurm/matrix-array without a cluster: the jobs it would submit
 # (--dry-run), their dependencies, and its job scripts run here as Slurm
 # would run them, task by task, on a small matrix whose arguments need
-# quoting; the merged summary must equal the unsharded run's. Bad arguments
-# are exit 2 before anything is written.
+# quoting; the merged summary must equal the unsharded run's. Then folder
+# names and values of every awkward kind (tab, newline, both quotes, $(...),
+# backticks, %, a byte that is not UTF-8) through every job, none of them
+# running; counts with leading zeros. Bad arguments are exit 2 before
+# anything is written.
 #   matrix_array_jobs_test.sh LINKFORGE_SIM SOURCE_DIR
 set -euo pipefail
-sim=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") src=$2
+sim=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") src=$(cd "$2" && pwd)
 script=$src/scripts/slurm/matrix-array
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+exec 3>&1  # failures reach the log also from a job whose output is redirected
+fail() { echo "FAIL: $*" >&3; exit 1; }
 
 # A board path with a space, an axis value with quotes and a comma, and
 # options the merge needs as well.
@@ -61,9 +65,70 @@ set -e
 printf '#!/bin/sh\nexit 1\n' > "$work/fake-sim"
 SLURM_ARRAY_TASK_ID=1 bash "$work/out2/jobs/shard.sh" > /dev/null 2>&1 || fail "a matrix with failures failed its task"
 
+# Counts with leading zeros are decimal: ten tasks, not eight; eight, not a bash error.
+for given in 010:10 08:8 0004:4; do
+  "$script" --dry-run --tasks "${given%%:*}" --cpus 08 --wait-limit 09 --sim "$sim" --output "$work/zeros" \
+    > /dev/null 2> "$work/sbatch" || fail "--tasks ${given%%:*} refused"
+  n=${given#*:}
+  grep -q -- "--array=0-$((n - 1)) --cpus-per-task=8 " "$work/sbatch" || fail "--tasks ${given%%:*}: $(head -1 "$work/sbatch")"
+  grep -qF -- "--shard \"\$k/$n\"" "$work/zeros/jobs/shard.sh" || fail "--tasks ${given%%:*}: $(cat "$work/zeros/jobs/shard.sh")"
+  grep -qF "/zeros/shards/$((n - 1)).json " "$work/zeros/jobs/merge.sh" && ! grep -qF "/zeros/shards/$n.json " \
+    "$work/zeros/jobs/merge.sh" || fail "--tasks ${given%%:*}: merge.sh: $(cat "$work/zeros/jobs/merge.sh")"
+done
+
+# Names that hold what a generated line must keep as it is: a tab, a
+# newline, both quote marks, a command substitution, backticks, a per cent
+# sign (an sbatch --output pattern) and, in the output folder, a byte that is
+# not UTF-8 (board paths go into the JSON records, which hold UTF-8). The
+# jobs run in a folder of their own: nothing of the names runs there (no
+# marker file appears) and the jobs work as with plain names.
+odd=$'odd\tname\nwith "double" and \'single\' quotes $(touch pwned) `touch pwned2` 100%'
+runs=$work/runs
+mkdir -p "$runs/$odd boards"
+cp "$src/boards/default.toml" "$runs/$odd boards/default.toml"
+# What the equivalence task hands emu_test, kept beside the records.
+cat > "$work/fake-emu" <<'EOF'
+#!/bin/sh
+printf '%s %s' "$LF_EQUIVALENCE_SCENARIOS" "$LF_EQUIVALENCE_SHARD" > "$LF_EQUIVALENCE_SCENARIOS.seen-${LF_EQUIVALENCE_SHARD%/*}"
+EOF
+chmod +x "$work/fake-emu"
+odd_out=$odd$'\xff\n'  # relative, and ending in a newline a command substitution would drop
+odd_args=("$odd boards/default.toml" --axis cpu.stepping=0,4 --axis policy.Revision=28 --axis peg.lane_config=3
+          --axis cpu.device_id=older --axis "faults.no-ppi=\"$odd\"" --show 1)
+(cd "$runs" && "$script" --dry-run --tasks 02 --equivalence --emu-test "$work/fake-emu" --sim "$sim" \
+   --output "$odd_out" -- "${odd_args[@]}" > /dev/null 2> "$work/sbatch") || fail "odd names: dry run: $(cat "$work/sbatch")"
+grep -qF -- "100%%" "$work/sbatch" || fail "odd names: % not doubled for sbatch --output: $(cat "$work/sbatch")"
+run_job() {  # JOB [TASK]: as Slurm runs it, in the folder it was submitted from; nothing of a name may run
+  local status=0
+  (cd "$runs" && SLURM_ARRAY_TASK_ID=${2:-} SLURM_CPUS_PER_TASK=2 bash "$runs/$odd_out/jobs/$1.sh") || status=$?
+  [ -z "$(find "$work" -name 'pwned*')" ] || fail "a part of a name ran in the $1 job: $(find "$work" -name 'pwned*')"
+  return $status
+}
+set +e
+run_job equivalence 0 > /dev/null 2> "$work/equivalence-err"
+early=$?
+set -e
+[ $early -eq 2 ] && [ "$(cat "$runs/$odd_out/equivalence/0.status")" = 2 ] || fail "odd names: equivalence without records: exit $early"
+[ "$(wc -l < "$work/equivalence-err")" -eq 1 ] && grep -q '^no merged records in ' "$work/equivalence-err" ||
+  fail "odd names: equivalence message: $(cat "$work/equivalence-err")"
+for k in 0 1; do run_job shard $k > /dev/null 2>&1 || fail "odd names: shard $k"; done
+set +e
+run_job merge > /dev/null 2>&1
+set -e
+grep -q '^scenarios: 4$' "$runs/$odd_out/summary.txt" || fail "odd names: merged summary: $(cat "$runs/$odd_out/summary.txt")"
+json=${odd//\"/\\\"}; json=${json//$'\t'/\\t}; json=${json//$'\n'/\\n}  # as JSON writes it
+grep -qF "no-ppi=\\\"$json\\\"" "$runs/$odd_out/matrix.json" || fail "odd names: the axis value did not reach the records"
+[ -s "$runs/$odd_out/matrix.html" ] || fail "odd names: no page"
+for k in 0 1; do
+  run_job equivalence $k > /dev/null 2>&1 || fail "odd names: equivalence $k"
+  [ "$(cat "$runs/$odd_out/matrix.json.seen-$k")" = "$runs/$odd_out/matrix.json $k/2" ] ||
+    fail "odd names: emu_test got another path or shard"
+done
+
 # Bad arguments: exit 2, nothing submitted or written.
-for bad in "--tasks 0" "--tasks x" "--cpus 0" "--wait-limit soon" "--frobnicate" "-- --shard 0/2" "-- --json x.json" \
-           "-- merge a.json" "--sim $work/no-such-sim"; do
+for bad in "--tasks 0" "--tasks 00" "--tasks x" "--tasks 10001" "--tasks 99999999999999999999" "--tasks -1" \
+           "--cpus 0" "--cpus 0x10" "--wait-limit soon" "--wait-limit -1" "--time soon" "--merge-time 1:2:3:4" \
+           "--frobnicate" "-- --shard 0/2" "-- --json x.json" "-- merge a.json" "--sim $work/no-such-sim"; do
   set +e
   # shellcheck disable=SC2086
   "$script" --dry-run --output "$work/bad" $([[ $bad == --sim* ]] || echo --sim "$sim") $bad > /dev/null 2> "$work/err"

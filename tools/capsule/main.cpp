@@ -19,6 +19,7 @@
 #include "tools/capsule/inspect.h"
 #include "tools/capsule/inspect_pages.h"
 #include "sim/files/file_io.h"
+#include "sim/files/text.h"
 #include "tools/capsule/layout.h"
 
 namespace {
@@ -29,8 +30,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitRejected = 1;
 constexpr int kExitUsage = 2;
 
+// One line whatever the paths and values in it hold.
 int Fail(const std::string& message, int rc = kExitUsage) {
-  std::cerr << "capsule: " << message << "\n";
+  std::cerr << "capsule: " << sim::EscapeControls(message) << "\n";
   return rc;
 }
 
@@ -200,6 +202,12 @@ int Run(int argc, char** argv) {
       options.root_key = m;
     }
     if (!inspect_json.empty() && inspect_json == inspect_html) return Fail("--json and --html name the same file");
+    // The reading names the capsule's file. JSON holds only UTF-8, and a
+    // name changed to fit would name another file: refused, before anything
+    // is written (the text and the page take any name).
+    if (auto p = sim::NotUtf8Problem("the capsule's path", capsule_path); p && !inspect_json.empty()) {
+      return Fail("--json: " + *p + ", which JSON cannot hold (rename or link the file)");
+    }
     if (inspect_html == "-") return Fail("--html writes a file; give its path");
     sim::OutputFile json_out, html_out;
     for (auto [out, path] : {std::pair{&json_out, &inspect_json}, {&html_out, &inspect_html}}) {
@@ -300,7 +308,7 @@ int main(int argc, char** argv) {
     std::cerr << "capsule: out of memory\n";
     rc = kExitRejected;
   } catch (const std::exception& e) {
-    std::cerr << "capsule: " << e.what() << "\n";
+    std::cerr << "capsule: " << sim::EscapeControls(e.what()) << "\n";
     rc = kExitRejected;
   }
   // What went to standard output must have arrived (a full disk, a closed pipe).

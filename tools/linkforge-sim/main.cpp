@@ -1,5 +1,6 @@
 // linkforge-sim: boots LinkForge on a simulated board and reports what it did.
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "sim/report/report.h"
 #include "sim/report/timeline.h"
 #include "sim/files/file_io.h"
+#include "sim/files/text.h"
 #include "tools/linkforge-sim/count.h"
 #include "tools/linkforge-sim/matrix_command.h"
 #include "tools/linkforge-sim/report_diff.h"
@@ -24,8 +26,9 @@ constexpr int kMaxBoots = 1000;
 // boot --gdb: outlives the run, so that a waiting client hears how it ended.
 std::unique_ptr<emu::GdbStub> gdb_stub;
 
+// One line whatever the paths and values in it hold.
 int Fail(const std::string& message) {
-  std::cerr << "linkforge-sim: " << message << "\n";
+  std::cerr << "linkforge-sim: " << sim::EscapeControls(message) << "\n";
   return 2;
 }
 
@@ -150,13 +153,34 @@ int Main(int argc, char** argv) {
     int rc = app.exit(e);
     return rc == 0 ? 0 : 2;
   }
-  if (merge->parsed()) return sim::RunMatrixMerge(merge_options);
-  if (matrix->parsed()) return sim::RunMatrix(matrix_options);
-  if (diff->parsed()) return simtool::RunDiff(diff_a, diff_b, diff_options, std::cout, std::cerr);
+  // The commands check what they are given; what still throws is said in
+  // one line, never an abort.
+  auto guarded = [](const char* tool, const std::function<int()>& run) {
+    try {
+      return run();
+    } catch (const std::bad_alloc&) {
+      std::cerr << tool << ": out of host memory\n";
+      return 1;
+    } catch (const std::exception& e) {
+      std::cerr << tool << ": could not go on: " << sim::EscapeControls(e.what()) << "\n";
+      return 2;
+    }
+  };
+  if (merge->parsed()) return guarded("linkforge-sim matrix merge", [&] { return sim::RunMatrixMerge(merge_options); });
+  if (matrix->parsed()) return guarded("linkforge-sim matrix", [&] { return sim::RunMatrix(matrix_options); });
+  if (diff->parsed()) {
+    return guarded("linkforge-sim", [&] { return simtool::RunDiff(diff_a, diff_b, diff_options, std::cout, std::cerr); });
+  }
 
   std::string problem;
   auto boots = sim::ParseCount("--boots", boots_text, 1, kMaxBoots, &problem);
   if (!boots) return Fail(problem);
+  // A change's text is TOML, which is UTF-8 (the matrix checks its own the same way).
+  for (const auto& [what, texts] : {std::pair{"--set", &sets}, {"--fault", &faults}}) {
+    for (const auto& text : *texts) {
+      if (auto p = sim::NotUtf8Problem(what, text)) return Fail(*p);
+    }
+  }
 
   // Outputs are checked before anything runs: a run refused here, or one
   // that fails later, leaves the store and every output as they were.

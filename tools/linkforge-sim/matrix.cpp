@@ -10,6 +10,7 @@
 #include <set>
 
 #include "sim/boot/boot.h"
+#include "sim/files/text.h"
 #include "sim/hw/hex.h"
 #include "sim/report/json_time.h"
 #include "sim/report/report.h"
@@ -72,14 +73,37 @@ bool BareKeyPart(const std::string& part) {
   return true;
 }
 
+// A word as a POSIX shell reads it back. A word with a control character or
+// a byte that is not UTF-8 (a tool installed under such a folder) is
+// written $'...' with those bytes as \xHH, which bash, ksh and zsh read back
+// in any locale: the command stays one line of UTF-8, as JSON and the
+// summary need it.
 std::string ShellQuote(const std::string& s) {
   bool plain = !s.empty();
   for (char c : s) {
     if (!std::isalnum((unsigned char)c) && std::string("_./=:+,-@%").find(c) == std::string::npos) plain = false;
   }
   if (plain) return s;
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  // Printable UTF-8, which EscapeControls leaves as it is: single quotes.
+  if (EscapeControls(s) == s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  std::string out = "$'";
+  char hex[8];
+  for (char c : s) {
+    unsigned char b = (unsigned char)c;
+    if (c == '\'' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20 || b >= 0x7F) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", (unsigned)b);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
   return out + "'";
 }
 
@@ -118,8 +142,8 @@ std::optional<Axis> ParseAxis(const std::string& text, std::string* problem) {
   }
   for (const std::string& v : SplitValues(text.substr(eq + 1))) {
     if (v.empty()) {
-      *problem = "--axis " + axis.key + ": an empty value";
-      return std::nullopt;
+      axis.values.push_back(v);  // refused below
+      continue;
     }
     size_t dots = v.find("..");
     bool hex_a = false, hex_b = false;
@@ -137,17 +161,26 @@ std::optional<Axis> ParseAxis(const std::string& text, std::string* problem) {
     }
     axis.values.push_back(v);
   }
-  if (axis.key == kBootsAxis) {
-    for (const auto& v : axis.values) {
-      bool hex;
-      auto n = ParseInteger(v, &hex);
-      if (!n || *n < 1 || *n > 1000) {
-        *problem = "--axis boots: " + v + " is not a number of boots 1..1000";
-        return std::nullopt;
-      }
-    }
+  if (auto p = AxisProblem(axis)) {
+    *problem = *p;
+    return std::nullopt;
   }
   return axis;
+}
+
+std::optional<std::string> AxisProblem(const Axis& axis) {
+  std::string key_problem;
+  if (axis.key != kBootsAxis && SplitKeyPath(axis.key, &key_problem).empty()) return "--axis " + axis.key + ": " + key_problem;
+  if (axis.values.empty()) return "--axis " + axis.key + ": an empty value";
+  for (const auto& v : axis.values) {
+    if (v.empty()) return "--axis " + axis.key + ": an empty value";
+    bool hex;
+    std::optional<long long> n;
+    if (axis.key == kBootsAxis && (!(n = ParseInteger(v, &hex)) || *n < 1 || *n > 1000)) {
+      return "--axis boots: " + v + " is not a number of boots 1..1000";
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<Axis> DefaultAxes(const Board& probe) {
@@ -206,7 +239,9 @@ Scenario ScenarioAt(const std::vector<uint16_t>& device_ids, const std::vector<A
   for (size_t i = 0; i < axes.size(); ++i) {
     const std::string& v = axes[i].values[at[i]];
     if (axes[i].key == kBootsAxis) {
-      s.boots = std::stoi(v, nullptr, 0);
+      // Read as AxisProblem checked it: 010 is ten boots.
+      bool hex;
+      s.boots = (int)ParseInteger(v, &hex).value_or(1);
     } else if (axes[i].generation && (v == "older" || v == "newer")) {
       uint16_t id = (uint16_t)((device_ids[s.board] & ~0xF0u) | (v == "newer" ? 0x50u : 0x40u));
       s.sets.push_back(axes[i].key + "=" + Hex(id, 4));
@@ -235,7 +270,7 @@ std::optional<Shard> ParseShard(const std::string& text, std::string* problem) {
     k = number(text.substr(0, slash));
     n = number(text.substr(slash + 1));
   }
-  if (!k || !n || *n == 0) {
+  if (!k || !n || *n == 0 || *n > kMaxShards) {
     *problem = "--shard " + text + ": expected K/N, shard K of N counted from 0";
     return std::nullopt;
   }
@@ -300,37 +335,52 @@ std::optional<MatrixInfo> ParseMatrixInfo(const nlohmann::json& j, std::string* 
     }
     return true;
   };
-  MatrixInfo info;
-  bool ok = j.is_object() && strings(j.value("boards", nlohmann::json())) && strings(j.value("sets", nlohmann::json())) &&
-            strings(j.value("faults", nlohmann::json())) && j.value("device_ids", nlohmann::json()).is_array() &&
-            j.value("axes", nlohmann::json()).is_array() && j.value("scenarios", nlohmann::json()).is_number_unsigned() &&
-            j.value("shard", nlohmann::json()).is_object();
-  if (ok) {
-    info.boards = j["boards"].get<std::vector<std::string>>();
-    info.sets = j["sets"].get<std::vector<std::string>>();
-    info.faults = j["faults"].get<std::vector<std::string>>();
-    info.scenarios = j["scenarios"].get<size_t>();
-    for (const auto& id : j["device_ids"]) {
-      ok = ok && id.is_number_unsigned() && id.get<uint64_t>() <= 0xFFFF;
-      if (ok) info.device_ids.push_back(id.get<uint16_t>());
-    }
-    for (const auto& a : j["axes"]) {
-      ok = ok && a.is_object() && a.value("key", nlohmann::json()).is_string() &&
-           strings(a.value("values", nlohmann::json())) && !a["values"].empty() &&
-           a.value("generation", nlohmann::json()).is_boolean();
-      if (ok) info.axes.push_back({a["key"], a["values"].get<std::vector<std::string>>(), a["generation"].get<bool>()});
-    }
-    const nlohmann::json& shard = j["shard"];
-    ok = ok && shard.value("index", nlohmann::json()).is_number_unsigned() &&
-         shard.value("count", nlohmann::json()).is_number_unsigned();
-    if (ok) info.shard = {shard["index"].get<size_t>(), shard["count"].get<size_t>()};
-    ok = ok && info.shard.count > 0 && info.shard.index < info.shard.count &&
-         info.device_ids.size() == info.boards.size() &&
-         ScenarioCount(info.boards.size(), info.axes) == info.scenarios;
-  }
-  if (!ok) {
-    *problem = "the matrix it came from is not described (boards, axes, scenarios, shard)";
+  auto refuse = [&](const std::string& why) -> std::optional<MatrixInfo> {
+    *problem = why;
     return std::nullopt;
+  };
+  const nlohmann::json none;
+  auto at = [&](const nlohmann::json& o, const char* key) -> const nlohmann::json& {
+    auto it = o.find(key);
+    return it == o.end() ? none : *it;
+  };
+  const std::string undescribed = "the matrix it came from is not described (boards, axes, scenarios, shard)";
+  if (!j.is_object() || !strings(at(j, "boards")) || !strings(at(j, "sets")) || !strings(at(j, "faults")) ||
+      !at(j, "device_ids").is_array() || !at(j, "axes").is_array() || !at(j, "scenarios").is_number_unsigned() ||
+      !at(j, "shard").is_object()) {
+    return refuse(undescribed);
+  }
+  MatrixInfo info;
+  info.boards = at(j, "boards").get<std::vector<std::string>>();
+  info.sets = at(j, "sets").get<std::vector<std::string>>();
+  info.faults = at(j, "faults").get<std::vector<std::string>>();
+  info.scenarios = at(j, "scenarios").get<size_t>();
+  for (const auto& id : at(j, "device_ids")) {
+    if (!id.is_number_unsigned() || id.get<uint64_t>() > 0xFFFF) return refuse(undescribed);
+    info.device_ids.push_back(id.get<uint16_t>());
+  }
+  // The axes as `matrix --axis` would have taken them.
+  for (const auto& a : at(j, "axes")) {
+    if (!a.is_object() || !at(a, "key").is_string() || !strings(at(a, "values")) || !at(a, "generation").is_boolean()) {
+      return refuse(undescribed);
+    }
+    Axis axis{at(a, "key").get<std::string>(), at(a, "values").get<std::vector<std::string>>(),
+              at(a, "generation").get<bool>()};
+    if (auto p = AxisProblem(axis)) return refuse("its matrix has an axis a run would refuse: " + *p);
+    info.axes.push_back(std::move(axis));
+  }
+  const nlohmann::json& shard = at(j, "shard");
+  if (!at(shard, "index").is_number_unsigned() || !at(shard, "count").is_number_unsigned()) return refuse(undescribed);
+  info.shard = {at(shard, "index").get<size_t>(), at(shard, "count").get<size_t>()};
+  if (info.shard.count == 0 || info.shard.count > kMaxShards || info.shard.index >= info.shard.count) {
+    return refuse("shard " + ShardName(info.shard) + ": not a shard K/N with K < N <= " + std::to_string(kMaxShards));
+  }
+  if (info.boards.empty() || info.device_ids.size() != info.boards.size() ||
+      ScenarioCount(info.boards.size(), info.axes) != info.scenarios) {
+    return refuse(undescribed);
+  }
+  if (info.scenarios > kMaxScenarios) {
+    return refuse(std::to_string(info.scenarios) + " scenarios: more than " + std::to_string(kMaxScenarios));
   }
   return info;
 }

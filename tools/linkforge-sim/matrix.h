@@ -32,6 +32,14 @@ struct Axis {
 // "KEY=V1,V2,...": commas inside brackets, braces or quotes do not split; a
 // value "A..B" of two integers stands for A, A+1, ..., B.
 std::optional<Axis> ParseAxis(const std::string& text, std::string* problem);
+// What ParseAxis checks of an axis it made: a key path (or `boots`), no
+// empty value, a number of boots 1..1000 for each value of `boots`. A
+// shard's recorded axes are checked the same way. Returns the problem, or nothing.
+std::optional<std::string> AxisProblem(const Axis& axis);
+
+// The largest matrix a run or a merge takes, and the most shards it is cut into.
+inline constexpr size_t kMaxScenarios = 1000000;
+inline constexpr size_t kMaxShards = 999999999;
 
 // One spelling per key path: `policy."Revision"` and `policy.Revision` are the same.
 std::string CanonicalKey(const std::string& key);
@@ -76,7 +84,7 @@ struct Shard {
   size_t index = 0, count = 1;
   bool operator==(const Shard&) const = default;
 };
-// "K/N" with 0 <= K < N.
+// "K/N" with 0 <= K < N <= kMaxShards.
 std::optional<Shard> ParseShard(const std::string& text, std::string* problem);
 // "K/N".
 std::string ShardName(const Shard& shard);

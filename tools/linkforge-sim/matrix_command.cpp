@@ -30,6 +30,7 @@
 #include "tools/linkforge-sim/matrix_page.h"
 #include "tools/linkforge-sim/matrix_records.h"
 #include "sim/files/file_io.h"
+#include "sim/files/text.h"
 #include "sim/hw/model_ids.h"
 
 namespace sim {
@@ -42,15 +43,14 @@ using Clock = std::chrono::steady_clock;
 volatile sig_atomic_t g_stop_signal = 0;
 void OnStopSignal(int sig) { g_stop_signal = sig; }
 
-constexpr size_t kMaxScenarios = 1000000;
-
+// One line whatever the paths and values in it hold.
 int Refuse(const std::string& message) {
-  std::cerr << "linkforge-sim matrix: " << message << "\n";
+  std::cerr << "linkforge-sim matrix: " << EscapeControls(message) << "\n";
   return 2;
 }
 
 int RefuseMerge(const std::string& message) {
-  std::cerr << "linkforge-sim matrix merge: " << message << "\n";
+  std::cerr << "linkforge-sim matrix merge: " << EscapeControls(message) << "\n";
   return 2;
 }
 
@@ -292,6 +292,15 @@ int RunMatrix(const MatrixOptions& options) {
   if (options.shard) {
     shard = ParseShard(*options.shard, &problem);
     if (!shard) return Refuse(problem);
+  }
+
+  // The boards' paths and the changes go into every record, which is JSON:
+  // text that is not UTF-8 is refused here, as `boot` refuses such a change.
+  for (const auto& [what, texts] : {std::pair{"board", &options.boards}, {"--set", &options.sets},
+                                    {"--fault", &options.faults}, {"--axis", &options.axes}}) {
+    for (const auto& text : *texts) {
+      if (auto p = NotUtf8Problem(what, text)) return Refuse(*p);
+    }
   }
 
   std::vector<Axis> given;
@@ -583,17 +592,26 @@ int RunMatrix(const MatrixOptions& options) {
 
 namespace {
 
+// A line of a shard file: a record, or the matrix's description (boards and
+// axes of at most a million scenarios). Longer is no shard's (or an endless
+// input, /dev/zero).
+constexpr size_t kMaxShardLine = size_t{64} << 20;
+
 // One shard's --json file, read a record at a time.
 class ShardReader {
  public:
   // Reads the matrix it belongs to. Returns the problem, or nothing.
   std::optional<std::string> Open(const std::string& path) {
     path_ = path;
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return path + ": a directory, not the records of a shard";
     in_.open(path);
     if (!in_) return FileProblem(path, "cannot read the shard records", errno);
     std::string line;
     std::string records = kShardRecords;
-    if (!ReadLine(&line) || line.rfind(kShardStart, 0) != 0 || line.size() < records.size() ||
+    bool read = ReadLine(&line);
+    if (!problem_.empty()) return problem_;
+    if (!read || line.rfind(kShardStart, 0) != 0 || line.size() < records.size() ||
         line.compare(line.size() - records.size(), records.size(), records) != 0) {
       return path_ + ": not the records of a shard (linkforge-sim matrix --shard K/N --json FILE)";
     }
@@ -612,13 +630,14 @@ class ShardReader {
   // the last, with the run's trailer read (or *problem set).
   bool Next(std::string* line, nlohmann::json* record, std::string* problem) {
     if (!ReadLine(line)) {
-      *problem = path_ + ": ends after " + std::to_string(records_) + " records, before the end of the list";
+      *problem = !problem_.empty() ? problem_
+                                   : path_ + ": ends after " + std::to_string(records_) + " records, before the end of the list";
       return false;
     }
     if (line->rfind(kShardEnd, 0) == 0) {
       nlohmann::json end = nlohmann::json::parse("{" + line->substr(2), nullptr, false);
       std::string rest;
-      if (!end.is_object() || !end["run"].is_object() || ReadLine(&rest)) {
+      if (!end.is_object() || !end["run"].is_object() || ReadLine(&rest) || !problem_.empty()) {
         *problem = path_ + ": line " + std::to_string(line_) + ": not the end of a shard's records";
       } else {
         run_ = end["run"];
@@ -639,13 +658,37 @@ class ShardReader {
   const nlohmann::json& run() const { return run_; }
 
  private:
+  // The next line, without its newline; false at the end or past
+  // kMaxShardLine (problem_ says so).
   bool ReadLine(std::string* line) {
-    if (!std::getline(in_, *line)) return false;
+    line->clear();
+    char buf[1 << 16];
+    for (;;) {
+      in_.getline(buf, sizeof buf);
+      size_t n = (size_t)in_.gcount();
+      if (in_.good()) {  // the newline was read (and counted)
+        line->append(buf, n - 1);
+        break;
+      }
+      line->append(buf, n);
+      if (in_.eof()) {
+        if (line->empty()) return false;
+        break;  // a last line without a newline
+      }
+      if (n == 0) return false;  // a read error
+      if (line->size() > kMaxShardLine) {  // the buffer filled: a long line goes on
+        problem_ = path_ + ": line " + std::to_string(line_ + 1) + " is longer than any shard's (" +
+                   std::to_string(kMaxShardLine >> 20) + " MiB)";
+        return false;
+      }
+      in_.clear();
+    }
     ++line_;
     return true;
   }
 
   std::string path_;
+  std::string problem_;
   std::ifstream in_;
   MatrixInfo info_;
   size_t line_ = 0, records_ = 0;
@@ -669,7 +712,7 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
   }
   const MatrixInfo& first = readers[0]->info();
   size_t n = first.shard.count;
-  std::vector<ShardReader*> by_index(n, nullptr);
+  std::map<size_t, ShardReader*> given;  // by index: the count may be far more than the files given
   for (const auto& r : readers) {
     const MatrixInfo& info = r->info();
     if (auto what = MatrixDifference(info, first)) {
@@ -680,17 +723,25 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
       return RefuseMerge(r->path() + " is shard " + ShardName(info.shard) + ", " + readers[0]->path() + " shard " +
                          ShardName(first.shard) + ": one matrix is cut one way");
     }
-    ShardReader*& slot = by_index[info.shard.index];
-    if (slot) {
-      return RefuseMerge(slot->path() + " and " + r->path() + " are both shard " + ShardName(info.shard));
+    auto [slot, fresh] = given.emplace(info.shard.index, r.get());
+    if (!fresh) {
+      return RefuseMerge(slot->second->path() + " and " + r->path() + " are both shard " + ShardName(info.shard));
     }
-    slot = r.get();
   }
-  std::string missing;
-  for (size_t k = 0; k < n; ++k) {
-    if (!by_index[k]) missing += (missing.empty() ? "" : ", ") + ShardName({k, n});
+  if (given.size() != n) {
+    // The first few that are missing, then how many more.
+    constexpr size_t kListed = 10;
+    std::string missing;
+    size_t listed = 0;
+    for (size_t k = 0; k < n && listed < kListed; ++k) {
+      if (given.count(k) == 0) missing += (listed++ ? ", " : "") + ShardName({k, n});
+    }
+    size_t absent = n - given.size();
+    if (absent > listed) missing += " and " + std::to_string(absent - listed) + " more";
+    return RefuseMerge("missing shard" + std::string(absent > 1 ? "s " : " ") + missing);
   }
-  if (!missing.empty()) return RefuseMerge("missing shard" + std::string(n - readers.size() > 1 ? "s " : " ") + missing);
+  std::vector<ShardReader*> by_index;
+  for (const auto& [k, r] : given) by_index.push_back(r);
 
   OutputFile json_out;
   if (auto p = OpenRecords(&json_out, options.json_path, options.inputs, "input")) return RefuseMerge(*p);
@@ -720,6 +771,14 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
     if (record["board"] != first.boards[s.board] || record["sets"] != s.sets || record["boots"] != s.boots) {
       return RefuseMerge(r.path() + ": record " + std::to_string(r.records() - 1) + " is not scenario " +
                          std::to_string(i) + " of the matrix");
+    }
+    // What the tally counts by: an exit a boot can have, an outcome of the matrix's.
+    const nlohmann::json &exit = record["exit"], &outcome = record["outcome"];
+    const auto& outcomes = MatrixOutcomes();
+    if (!(exit.is_null() || (exit.is_number_integer() && exit >= 0 && exit <= 2)) || !outcome.is_string() ||
+        std::find(outcomes.begin(), outcomes.end(), outcome.get<std::string>()) == outcomes.end()) {
+      return RefuseMerge(r.path() + ": record " + std::to_string(r.records() - 1) +
+                         " is not a matrix record (its exit or outcome is none a run gives)");
     }
     try {
       stream.Complete(i, line, &record);

@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <set>
+#include <unordered_map>
 
 #include "sim/files/file_io.h"
+#include "sim/files/text.h"
 
 namespace simtool {
 namespace {
@@ -51,7 +52,20 @@ class Differ {
     return false;
   }
 
-  void Line(const std::string& path, const std::string& text) { lines.push_back(path + ": " + text); }
+  // A path is made of the report's keys and labels, which may hold any
+  // character: they are escaped as the values are (Show), so that no
+  // control character reaches the terminal.
+  void Line(const std::string& path, const std::string& text) { lines.push_back(Escaped(path) + ": " + text); }
+
+  // A key or label as JSON writes it inside its quotes, and the controls
+  // JSON leaves as they are (DEL, U+0080..U+009F) escaped too.
+  static std::string Escaped(const std::string& text) {
+    bool plain = true;
+    for (unsigned char c : text) plain = plain && c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    if (plain) return text;
+    std::string quoted = json(text).dump();
+    return sim::EscapeControls(quoted.substr(1, quoted.size() - 2));
+  }
 
   static std::string Join(const std::string& path, const std::string& key) {
     return path.empty() ? key : path + "." + key;
@@ -72,22 +86,29 @@ class Differ {
     }
   }
 
-  // The field that names each element of both lists, if there is one.
-  static std::optional<std::string> KeyField(const json& a, const json& b) {
+  // Each element of a list by its label.
+  using Index = std::unordered_map<std::string, const json*>;
+
+  // The field that names each element of both lists, if there is one, and
+  // both lists indexed by it: each list is walked once per field tried.
+  static std::optional<std::string> KeyField(const json& a, const json& b, Index* index_a, Index* index_b) {
+    if (a.empty() && b.empty()) return std::nullopt;
     for (const char* field : kKeyFields) {
       bool usable = true;
-      for (const json* list : {&a, &b}) {
-        std::set<std::string> seen;
+      for (auto [list, index] : {std::pair{&a, index_a}, {&b, index_b}}) {
+        index->clear();
+        index->reserve(list->size());
         for (const auto& e : *list) {
-          if (!e.is_object() || !e.contains(field) || e.at(field).is_structured() || e.at(field).is_null() ||
-              !seen.insert(Label(e.at(field))).second) {
+          if (!e.is_object()) return std::nullopt;  // no field names it
+          auto at = e.find(field);
+          if (at == e.end() || at->is_structured() || at->is_null() || !index->emplace(Label(*at), &e).second) {
             usable = false;
             break;
           }
         }
         if (!usable) break;
       }
-      if (usable && !(a.empty() && b.empty())) return field;
+      if (usable) return field;
     }
     return std::nullopt;
   }
@@ -95,18 +116,14 @@ class Differ {
   static std::string Label(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
   void CompareArrays(const std::string& path, const json& a, const json& b) {
-    if (auto field = KeyField(a, b)) {
-      auto find = [&](const json& list, const std::string& label) -> const json* {
-        for (const auto& e : list) {
-          if (Label(e.at(*field)) == label) return &e;
-        }
-        return nullptr;
-      };
+    Index index_a, index_b;
+    if (auto field = KeyField(a, b, &index_a, &index_b)) {
+      // In the order of A, then what only B has in the order of B.
       for (const auto& e : a) {
         const std::string label = Label(e.at(*field));
         const std::string child = path + "[" + label + "]";
-        if (const json* other = find(b, label)) {
-          Compare(child, e, *other);
+        if (auto other = index_b.find(label); other != index_b.end()) {
+          Compare(child, e, *other->second);
         } else if (!Ignored(child)) {
           Line(child, "only in A");
         }
@@ -114,7 +131,7 @@ class Differ {
       for (const auto& e : b) {
         const std::string label = Label(e.at(*field));
         const std::string child = path + "[" + label + "]";
-        if (!find(a, label) && !Ignored(child)) Line(child, "only in B");
+        if (index_a.count(label) == 0 && !Ignored(child)) Line(child, "only in B");
       }
       return;
     }
@@ -154,10 +171,17 @@ class Differ {
     }
   }
 
+  // A value as JSON writes it, on one line (JSON escapes the C0 controls;
+  // DEL and U+0080..U+009F too), cut to a width without splitting a
+  // character.
   static std::string Show(const json& v) {
-    std::string s = v.dump();
+    std::string s = sim::EscapeControls(v.dump());
     constexpr size_t kWidth = 100;
-    if (s.size() > kWidth) s = s.substr(0, kWidth - 3) + "...";
+    if (s.size() > kWidth) {
+      size_t cut = kWidth - 3;
+      while (cut > 0 && ((unsigned char)s[cut] & 0xC0) == 0x80) --cut;
+      s = s.substr(0, cut) + "...";
+    }
     return s;
   }
 
@@ -179,6 +203,29 @@ class Differ {
 
 bool IsReport(const json& j) { return j.is_object() && j.contains("status") && j.contains("phases"); }
 
+// Whether the text's lists and objects nest deeper than `limit`, strings
+// skipped. Checked before parsing: the library's parser with a callback
+// (which could count the depth) rescans a list at the end of each of its
+// objects, quadratic in a long list of phases.
+bool NestsDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // A report file's boots, or the problem.
 std::optional<std::string> LoadReport(const std::string& path, std::vector<json>* boots) {
   sim::ReadOptions read;
@@ -186,15 +233,10 @@ std::optional<std::string> LoadReport(const std::string& path, std::vector<json>
   read.what = "the report";
   std::string text;
   if (auto problem = sim::ReadWholeFile(path, read, &text)) return problem;
-  bool too_deep = false;
-  json parsed = json::parse(
-      text,
-      [&](int depth, json::parse_event_t, json&) {
-        if (depth > kMaxDepth) too_deep = true;
-        return !too_deep;
-      },
-      false);
-  if (too_deep) return path + ": nested deeper than any report (" + std::to_string(kMaxDepth) + " levels)";
+  if (NestsDeeperThan(text, kMaxDepth)) {
+    return path + ": nested deeper than any report (" + std::to_string(kMaxDepth) + " levels)";
+  }
+  json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return path + ": not JSON";
   if (IsReport(parsed)) {
     boots->push_back(std::move(parsed));
@@ -233,7 +275,7 @@ int RunDiff(const std::string& a_path, const std::string& b_path, const DiffOpti
   std::vector<json> a, b;
   for (auto [path, boots] : {std::pair{&a_path, &a}, {&b_path, &b}}) {
     if (auto problem = LoadReport(*path, boots)) {
-      err << "linkforge-sim: " << *problem << "\n";
+      err << "linkforge-sim: " << sim::EscapeControls(*problem) << "\n";
       return 2;
     }
   }
@@ -241,9 +283,9 @@ int RunDiff(const std::string& a_path, const std::string& b_path, const DiffOpti
   const auto lines = DiffReports(whole(a), whole(b), options);
   if (lines.empty()) return 0;
   if (options.brief) {
-    out << "reports " << a_path << " and " << b_path << " differ\n";
+    out << "reports " << sim::EscapeControls(a_path) << " and " << sim::EscapeControls(b_path) << " differ\n";
   } else {
-    out << "--- " << a_path << "\n+++ " << b_path << "\n";
+    out << "--- " << sim::EscapeControls(a_path) << "\n+++ " << sim::EscapeControls(b_path) << "\n";
     for (const auto& line : lines) out << line << "\n";
   }
   out.flush();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -179,6 +180,118 @@ TEST(MatrixShards, MergeRefusesShardsThatAreNotOneMatrix) {
     EXPECT_EQ(r.status, 2) << shard;
     EXPECT_NE(r.err.find("linkforge-sim matrix: --shard"), std::string::npos) << shard << ": " << r.err;
     EXPECT_EQ(r.out, "") << shard;
+  }
+}
+
+// Hostile shard files and arguments: each is refused with exit 2 and one
+// line saying what is wrong, never an abort (which would be status 134 or a
+// signal) or an allocation the size of a number the file holds.
+TEST(MatrixShards, HostileShardsAndArgumentsAreOneLineAndExitTwo) {
+  std::string shard0 = Temp("hostile-0.json"), shard1 = Temp("hostile-1.json");
+  ASSERT_LE(Sim(kMatrix + " --jobs 2 --shard 0/2 --json " + shard0).status, 1);
+  ASSERT_LE(Sim(kMatrix + " --jobs 2 --shard 1/2 --json " + shard1).status, 1);
+  ASSERT_EQ(Sim("matrix merge " + shard0 + " " + shard1).status, 1);  // the two halves do make one matrix
+  // Line `n` of shard 0 replaced by what `edit` makes of it; line 0, the
+  // matrix's description, in both shards, so that they still make one matrix.
+  auto edited = [&](const std::string& name, size_t n, std::function<std::string(const std::string&)> edit) {
+    std::string paths;
+    for (const std::string& shard : {shard0, shard1}) {
+      std::vector<std::string> l = Lines(ReadFile(shard));
+      std::string path = Temp("hostile-" + name + "-" + std::to_string(paths.size()) + ".json");
+      if (n == 0 || shard == shard0) l[n] = edit(l[n]);
+      WriteFile(path, JoinLines(l));
+      paths += (paths.empty() ? "" : " ") + path;
+    }
+    return paths;
+  };
+  auto replaced = [&](const std::string& name, const std::string& what, const std::string& with, size_t n = 0) {
+    return edited(name, n, [&](const std::string& line) {
+      size_t at = line.find(what);
+      EXPECT_NE(at, std::string::npos) << name << ": the fixture has no " << what;
+      return at == std::string::npos ? line : line.substr(0, at) + with + line.substr(at + what.size());
+    });
+  };
+  std::string million = "\"values\":[\"0\"";  // the stepping axis, a value too many for any matrix
+  for (int i = 1; i <= 1000000; ++i) million += ",\"" + std::to_string(i) + "\"";
+  std::string folder = Temp("hostile-folder");
+  std::filesystem::create_directories(folder);
+  std::string odd_board = Temp("hostile-\xff.toml");
+  std::filesystem::copy_file(LF_SOURCE_DIR "/boards/default.toml", odd_board,
+                             std::filesystem::copy_options::overwrite_existing);
+  const std::string boots = "\"values\":[\"1\",\"2\"]";
+
+  struct Case {
+    std::string what, args, expect;
+  } cases[] = {
+      // The axes as `matrix --axis` takes them.
+      {"boots axis \"x\"", "matrix merge " + replaced("boots-x", boots, "\"values\":[\"x\",\"2\"]"),
+       "--axis boots: x is not a number of boots 1..1000"},
+      {"boots past int", "matrix merge " + replaced("boots-big", boots, "\"values\":[\"99999999999\",\"2\"]"),
+       "--axis boots: 99999999999 is not a number"},
+      {"boots 0", "matrix merge " + replaced("boots-0", boots, "\"values\":[\"0\",\"2\"]"), "is not a number of boots"},
+      {"an empty value", "matrix merge " + replaced("empty-value", boots, "\"values\":[\"\",\"2\"]"), "an empty value"},
+      {"no values", "matrix merge " + replaced("no-values", boots, "\"values\":[]"), "an empty value"},
+      {"a key that is no key path", "matrix merge " + replaced("bad-key", "\"key\":\"policy.Revision\"", "\"key\":\"policy..Revision\""),
+       "--axis policy..Revision: "},
+      // Counts that would be allocated.
+      {"2^62 shards", "matrix merge " + replaced("count-2e62", "\"count\":2", "\"count\":4611686018427387904"),
+       "shard 0/4611686018427387904: not a shard K/N with K < N <= 999999999"},
+      {"10^9 shards", "matrix merge " + replaced("count-1e9", "\"count\":2", "\"count\":1000000000"), "not a shard K/N"},
+      {"every shard but one missing", "matrix merge " + Temp("hostile-count-999.json"),
+       "missing shards 1/999999999, 2/999999999, 3/999999999, 4/999999999, 5/999999999, 6/999999999, 7/999999999, "
+       "8/999999999, 9/999999999, 10/999999999 and 999999988 more"},
+      {"no shards", "matrix merge " + replaced("count-0", "\"count\":2", "\"count\":0"), "not a shard K/N"},
+      {"scenarios past any matrix",
+       "matrix merge " + edited("scenarios", 0, [&](const std::string& l) {
+         return std::regex_replace(std::regex_replace(l, std::regex("\"scenarios\":24"), "\"scenarios\":8000008"),
+                                   std::regex("\"values\":\\[\"3\",\"9\",\"16\"\\]"), million + "]");
+       }),
+       "8000008 scenarios: more than 1000000"},
+      // Types and signs.
+      {"a negative index", "matrix merge " + replaced("index-neg", "\"index\":", "\"index\":-1,\"was\":"), "not described"},
+      {"an index as text", "matrix merge " + replaced("index-text", "\"index\":", "\"index\":\"0\",\"was\":"), "not described"},
+      {"a board as a number", "matrix merge " + replaced("board-number", "\"boards\":[", "\"boards\":[7,"), "not described"},
+      {"a device ID past 16 bits", "matrix merge " + replaced("device-id", "\"device_ids\":[", "\"device_ids\":[70000,"),
+       "not described"},
+      {"the matrix a list", "matrix merge " + replaced("matrix-list", "{\"matrix\":{", "{\"matrix\":[{"), "line 1 is not JSON"},
+      {"nested without end", "matrix merge " + replaced("deep-head", "\"faults\":[]", "\"faults\":" + std::string(100000, '[') +
+                                                         std::string(100000, ']')), "not described"},
+      {"not UTF-8 in the file", "matrix merge " + replaced("utf8", "\"faults\":[]", "\"faults\":[\"\xff\"]"), "line 1 is not JSON"},
+      // Records.
+      {"a record nested without end",
+       "matrix merge " + edited("deep-record", 1, [](const std::string&) {
+         return std::string(100000, '[') + std::string(100000, ']') + ",";
+       }), "line 2: not a record"},
+      {"an exit no boot has", "matrix merge " + replaced("exit", "\"exit\":", "\"exit\":-5,\"was\":", 1),
+       "record 0 is not a matrix record"},
+      {"an outcome no run has", "matrix merge " + replaced("outcome", "\"outcome\":", "\"outcome\":\"pwned\",\"was\":", 1),
+       "record 0 is not a matrix record"},
+      {"boots as text", "matrix merge " + replaced("record-boots", "\"boots\":1,", "\"boots\":\"1\",", 1),
+       "record 0 is not scenario 0"},
+      // Files that are no shard's.
+      {"an endless file", "matrix merge /dev/zero", "/dev/zero: line 1 is longer than any shard's (64 MiB)"},
+      {"a directory", "matrix merge " + folder, folder + ": a directory"},
+      {"an empty file", "matrix merge /dev/null", "/dev/null: not the records of a shard"},
+      {"a name with a line break", "matrix merge '" + Temp("no\r\nsuch.json") + "'", "no\\r\\nsuch.json: cannot read"},
+      // Arguments that go into the records, which are JSON.
+      {"a board path not UTF-8", "matrix " + odd_board + " --axis cpu.stepping=3", "board " + Temp("hostile-\\xFF.toml") +
+                                                                             ": byte 0xFF at offset"},
+      {"a --set value not UTF-8", "matrix --set 'policy.Revision=\"\xff\"' --axis cpu.stepping=3",
+       "--set policy.Revision=\"\\xFF\": byte 0xFF at offset 17 is not UTF-8 text"},
+      {"a --fault argument not UTF-8", "matrix --fault 'no-ppi=\"\xc3\"' --axis cpu.stepping=3", "--fault no-ppi="},
+      {"an --axis value not UTF-8", "matrix --axis 'policy.Revision=\"\xed\xa0\x80\"'", "--axis policy.Revision="},
+  };
+  // 999999999 shards, the file given the only one.
+  WriteFile(Temp("hostile-count-999.json"),
+            std::regex_replace(ReadFile(shard0), std::regex("\"count\":2"), "\"count\":999999999"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome r = Sim(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("linkforge-sim matrix", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("scenarios:"), std::string::npos) << r.out;
   }
 }
 

@@ -52,6 +52,7 @@ TEST(MatrixAxis, MalformedAxesAreRefusedWithTheReason) {
       {"policy..Revision=1", "empty part"},
       {"boots=0,1", "not a number of boots"},
       {"boots=two", "not a number of boots"},
+      {"boots=99999999999", "not a number of boots"},  // past an int: was std::stoi's out_of_range
   };
   for (const auto& c : cases) {
     std::string problem;
@@ -101,6 +102,12 @@ TEST(MatrixScenarios, CrossProductKeepsPlatformTypeAndCountsBoots) {
   for (const auto& x : s) distinct.insert(x.sets);
   EXPECT_EQ(distinct.size(), 8u);
   EXPECT_EQ(ScenarioCount(3, {{"a", {}}}), 0u);
+  // A number of boots is read as it was checked: decimal, leading zeros and all.
+  std::string problem;
+  auto axis = ParseAxis("boots=010,0x3", &problem);
+  ASSERT_TRUE(axis) << problem;
+  EXPECT_EQ(ScenarioAt({0x7E58}, {*axis}, 0).boots, 10);
+  EXPECT_EQ(ScenarioAt({0x7E58}, {*axis}, 1).boots, 3);
 }
 
 TEST(MatrixScenarios, ReproCommandQuotesWhatTheShellWouldSplit) {
@@ -108,6 +115,11 @@ TEST(MatrixScenarios, ReproCommandQuotesWhatTheShellWouldSplit) {
   EXPECT_EQ(ReproCommand("build/bin/linkforge-sim", "boards/my board.toml", s),
             "build/bin/linkforge-sim boot 'boards/my board.toml' --set policy.Revision=19 "
             "--set 'registers.\"00:01.0+0x504\"=0x30000' --set 'variables.SaPegData=\"it'\\''s\"' --boots 2");
+  // A control character or a byte that is not UTF-8 (a tool under such a
+  // folder) as $'\xHH': the command stays one line of UTF-8, for JSON and the summary.
+  Scenario plain{0, {"policy.Revision=19"}, 1};
+  EXPECT_EQ(ReproCommand("/opt/t\xff/linkforge-sim", "my\tboards/it's\n.toml", plain),
+            "$'/opt/t\\xff/linkforge-sim' boot $'my\\x09boards/it\\'s\\x0a.toml' --set policy.Revision=19");
 }
 
 TEST(MatrixScenarios, RecordsOutcomeOfEachKindOfBoot) {

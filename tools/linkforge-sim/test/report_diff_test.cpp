@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -88,6 +89,65 @@ TEST(ReportDiff, BootsOfARunAreComparedInOrder) {
   EXPECT_EQ(DiffReports(two, Report(), {}), std::vector<std::string>{"boots: 2 -> 1"});
 }
 
+// Keys and labels may hold any character a JSON string holds; the lines
+// show them escaped as JSON shows values, so no control character (C0, DEL,
+// C1: U+009B is a one-character CSI) reaches the terminal raw.
+TEST(ReportDiff, KeysLabelsAndValuesReachTheTerminalEscaped) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    std::string expected;
+  } cases[] = {
+      {"a key with ESC", [](json& r) { r["policy"]["\x1b[2J"] = 1; }, "policy.\\u001b[2J: only in B: 1"},
+      {"a label with a line break", [](json& r) { r["phases"][1]["name"] = "Init\r\nPeg"; },
+       "phases[Init\\r\\nPeg]: only in B"},
+      {"a label with the C1 CSI", [](json& r) { r["peg"]["ports"][0]["port"] = "00:01.0\xC2\x9B" "2J"; },
+       "peg.ports[00:01.0\\u009b2J]: only in B"},
+      {"a key with DEL and quotes", [](json& r) { r["gen3"]["a\"b\x7f"] = "x"; }, "gen3.a\\\"b\\u007f: only in B: \"x\""},
+      {"a value with DEL and the C1 CSI", [](json& r) { r["status"] = "EFI_\x7f\xC2\x9B"; },
+       "status: \"EFI_SUCCESS\" -> \"EFI_\\u007f\\u009b\""},
+      {"a value with a tab", [](json& r) { r["policy"]["MmioSize"] = "\t"; }, "policy.MmioSize: 1280 -> \"\\t\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json b = Report();
+    c.change(b);
+    auto lines = DiffReports(Report(), b, {});
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.expected), lines.end()) << ::testing::PrintToString(lines);
+    for (const auto& line : lines) {
+      for (size_t i = 0; i < line.size(); ++i) {
+        unsigned char ch = (unsigned char)line[i];
+        EXPECT_TRUE(ch >= 0x20 && ch != 0x7F && !(ch == 0xC2 && i + 1 < line.size() && (unsigned char)line[i + 1] < 0xA0))
+            << line;
+      }
+    }
+  }
+}
+
+// Long keyed lists are matched by name in one pass each: 40,000 phases (a
+// quadratic search took minutes), B's in reverse order, every tenth
+// changed, one only in A and one only in B. The lines keep A's order, then B's.
+TEST(ReportDiff, LongKeyedListsAreMatchedByNameInAnyOrder) {
+  constexpr int kPhases = 40000;
+  json a = Report(), b = Report();
+  a["phases"] = json::array();
+  b["phases"] = json::array();
+  for (int i = 0; i < kPhases; ++i) {
+    a["phases"].push_back({{"name", "phase" + std::to_string(i)}, {"start_us", i}, {"end_us", i + 1}});
+  }
+  for (int i = kPhases; i-- > 1;) {
+    b["phases"].push_back({{"name", "phase" + std::to_string(i)}, {"start_us", i}, {"end_us", i + 1 + (i % 10 == 0)}});
+  }
+  b["phases"].push_back({{"name", "extra"}, {"start_us", 0}, {"end_us", 0}});
+  std::vector<std::string> expected = {"phases[phase0]: only in A"};
+  for (int i = 10; i < kPhases; i += 10) {
+    expected.push_back("phases[phase" + std::to_string(i) + "].end_us: " + std::to_string(i + 1) + " -> " +
+                       std::to_string(i + 2) + " (+1 us)");
+  }
+  expected.push_back("phases[extra]: only in B");
+  EXPECT_EQ(DiffReports(a, b, {}), expected);
+}
+
 class ReportFiles : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& text) {
@@ -116,6 +176,10 @@ TEST_F(ReportFiles, ExitStatusIsDiffs) {
   brief.brief = true;
   EXPECT_EQ(Run(a, b, brief), 1);
   EXPECT_EQ(out.str(), "reports " + a + " and " + b + " differ\n");
+  // A file's name is shown on its line, escaped.
+  const std::string odd = Write("odd\nname\x1b.json", changed.dump());
+  EXPECT_EQ(Run(a, odd), 1);
+  EXPECT_EQ(out.str(), "--- " + a + "\n+++ " + odd.substr(0, odd.size() - 14) + "odd\\nname\\u001b.json\npolicy.MmioSize: 1280 -> 1536\n");
 }
 
 TEST_F(ReportFiles, WhatIsNotAReportIsTroubleWithTheReason) {
