@@ -109,9 +109,10 @@ expect build_bad_tag 2 "$capsule" build --image image.bin --layout layout.toml -
 # Keys as users bring them: the fingerprint is openssl's digest of the DER
 # SubjectPublicKeyInfo; DER public keys and X.509 certificates (PEM or DER)
 # verify like the PEM public key.
-want_fp=$(openssl pkey -pubin -in root_pub.pem -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1)
+# inspect prints it in the colon form of `openssl dgst -sha256 -c`.
+want_fp=$(openssl pkey -pubin -in root_pub.pem -outform DER | openssl dgst -sha256 -c | sed 's/^.*= //')
 expect inspect_fingerprint 0 "$capsule" inspect good.cap --root-key root_pub.pem
-grep -q "root key          sha256 $want_fp" out.txt || { echo "FAIL fingerprint is not openssl's ($want_fp)"; cat out.txt; failures=$((failures + 1)); }
+grep -q "root key          SHA256:$want_fp\$" out.txt || { echo "FAIL fingerprint is not openssl's ($want_fp)"; cat out.txt; failures=$((failures + 1)); }
 openssl pkey -pubin -in root_pub.pem -outform DER -out root_pub.der
 openssl req -new -x509 -key root.pem -subj /CN=platform-root -days 1 -out root_cert.pem 2>/dev/null
 openssl x509 -in root_cert.pem -outform DER -out root_cert.der
