@@ -1,6 +1,7 @@
 // Building and reading firmware volumes.
 #include "emu/fv.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -215,8 +216,9 @@ std::optional<Volume> ReadVolume(const std::vector<uint8_t>& v, std::string* err
     files.push_back(std::move(f));
     at += size;
   }
-  // Free space begins where the last file ends (its alignment pad included).
-  volume.free_at = files.empty() ? header_length : files.back().offset + files.back().size;
+  // Free space begins where a next file would: the 8-byte boundary after the last one.
+  volume.free_at = std::min<size_t>(Align(files.empty() ? header_length : files.back().offset + files.back().size, 8),
+                                    length);
   return volume;
 }
 

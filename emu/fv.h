@@ -46,7 +46,8 @@ struct FoundFile : File {
 };
 
 // A volume as read back: its header fields, block map, files and where the
-// free space after the last file begins (the volume's end when it has none).
+// free space after the last file begins (the 8-byte boundary a next file
+// would take; the volume's end when it has none).
 struct Volume {
   uint64_t length = 0;
   uint16_t header_length = 0;

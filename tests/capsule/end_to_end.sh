@@ -73,6 +73,18 @@ dd if=root.sig of=resigned.cap bs=1 seek=856 conv=notrunc status=none
 expect verify_openssl_signed 0 "$capsule" verify resigned.cap --root-key root_pub.pem
 [ "$(first_line)" = EFI_SUCCESS ] || { echo "FAIL openssl-signed first line"; failures=$((failures + 1)); }
 
+# Detached, with stock openssl: the image's digest through pkeyutl, the
+# root's bytes through dgst. The capsule is the one-step build's, byte for byte.
+openssl pkey -in sign.pem -pubout -out sign_pub.pem
+expect to_be_signed 0 "$capsule" build --image image.bin --layout layout.toml --root-key root_pub.pem --signing-key sign_pub.pem --to-be-signed tbs
+openssl pkeyutl -sign -inkey sign.pem -pkeyopt digest:sha256 -in tbs/image.digest -out tbs_image.sig
+expect attach_image 0 "$capsule" attach tbs --signature image=tbs_image.sig
+openssl dgst -sha256 -sign root.pem -out tbs_root.sig tbs/root.bin
+expect attach_both 0 "$capsule" attach tbs --signature image=tbs_image.sig --signature root=tbs_root.sig -o detached.cap
+cmp -s detached.cap good.cap || { echo "FAIL detached capsule differs from the one-step build"; failures=$((failures + 1)); }
+openssl dgst -sha256 -sign sign.pem -out tbs_image2.sig tbs/image.bin
+cmp -s tbs_image.sig tbs_image2.sig || { echo "FAIL pkeyutl over the digest and dgst over the bytes differ"; failures=$((failures + 1)); }
+
 # Unsigned area: changes pass, as the README says.
 cp good.cap unsigned_change.cap
 printf 'x' | dd of=unsigned_change.cap bs=1 seek=$((1184 + 5000)) conv=notrunc status=none
