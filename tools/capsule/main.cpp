@@ -200,8 +200,9 @@ int Run(int argc, char** argv) {
   build->add_option("--image", bp.image, "firmware image file")->required();
   build->add_option("--layout", bp.layout, "layout file (TOML, [[area]] tables)")->required();
   build->add_option("--root-key", bp.root,
-                    "root key: a PEM private key file, or a pkcs11: URI (RFC 7512) of a key in a token; "
-                    "with --to-be-signed its public key (file or URI) is enough")
+                    "root key: a PEM private key file, or a pkcs11: URI (RFC 7512) of a key in a token, used "
+                    "through OpenSSL's PKCS#11 engine (the PIN from the URI's pin-value or pin-source; "
+                    "nothing prompts); with --to-be-signed its public key (file or URI) is enough")
       ->required();
   build->add_option("--signing-key", bp.signing, "image-signing key, as --root-key")->required();
   build->add_option("--pkcs11-module", bp.pkcs11_module,
@@ -212,8 +213,10 @@ int Run(int argc, char** argv) {
                   "build a capsule larger than the installed MaxImageSize (the driver rejects it)");
   build->add_option("-o,--output", bp.out, "output capsule (replaced only by a complete new one)");
   build->add_option("--to-be-signed", bp.to_be_signed,
-                    "sign detached: write the capsule unsigned and the bytes each signature signs into DIR "
-                    "(made when missing), for `capsule attach`; instead of -o")
+                    "sign detached, instead of -o: DIR (made when missing) gets manifest.json, capsule.unsigned, "
+                    "and image.bin (the bytes to sign with the signing key) with image.digest (their SHA-256); "
+                    "`capsule attach DIR --signature image=FILE` then writes root.bin and root.digest for the "
+                    "root key")
       ->excludes("--output");
 
   CLI::App* attach = app.add_subcommand("attach", "Check signatures made detached and put them into the capsule");
