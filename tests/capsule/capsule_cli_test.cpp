@@ -425,6 +425,29 @@ TEST_F(CapsuleCli, AttachChecksEverySignatureBeforeWriting) {
   EXPECT_EQ(mixed.status, 2);
   EXPECT_NE(mixed.err.find("not the capsule the manifest was written for"), std::string::npos) << mixed.err;
 
+  // Folders whose manifest or capsule is not a set's: exit 2, never a crash.
+  const std::pair<const char*, const char*> manifests[] = {
+      {"not JSON", "{"},
+      {"another version", R"({"to_be_signed": 2})"},
+      {"a name that is a number", nullptr},
+  };
+  for (auto [what, text] : manifests) {
+    SCOPED_TRACE(what);
+    fs::remove_all(Path("tbs_bad"));
+    fs::copy(Path("tbs"), Path("tbs_bad"), fs::copy_options::recursive);
+    std::string manifest = Slurp(Path("tbs/manifest.json"));
+    if (text == nullptr) {
+      manifest.replace(manifest.find("\"name\": \"image\""), 15, "\"name\": 5");
+    } else {
+      manifest = text;
+    }
+    Write("tbs_bad/manifest.json", manifest);
+    Outcome r = Tool({"attach", "tbs_bad", "--signature", "image=image.sig", "--signature", good_root, "-o", "x.cap"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("tbs_bad/manifest.json: "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Path("x.cap")));
+  }
+
   Outcome done = Tool(attach({"image=image.sig", good_root}));
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_TRUE(Slurp(Path("signed.cap")) == Slurp(Path("good.cap"))) << "not the one-step build's capsule";

@@ -76,6 +76,12 @@ run() {
   expect build_no_such_key 2 "$capsule" build "${common[@]}" --root-key "pkcs11:token=release;id=%09;type=private?pin-value=1234" \
     --signing-key "$sign_uri" --pkcs11-module "$module" -o never.cap
   grep -q "id=%09;type=private?pin-value=\*\*\*: the token gives no private key" err.txt || fail "no such key: $(cat err.txt)"
+  # A module that is not one: missing, not a library, a library without the PKCS#11 entry.
+  for bad in "$work/nope.so" "$work/softhsm2.conf" /usr/lib/x86_64-linux-gnu/libcrypto.so.3; do
+    expect "module_${bad##*/}" 2 "$capsule" build "${common[@]}" --root-key "$root_uri" --signing-key "$sign_uri" \
+      --pkcs11-module "$bad" -o never.cap
+    grep -q "the PKCS#11 module $bad cannot be used" err.txt && [ "$(wc -l < err.txt)" = 1 ] || fail "module $bad: $(cat err.txt)"
+  done
   # Without the engine, the tool says so and names the detached way.
   mkdir no-engines
   expect engine_absent 2 env OPENSSL_ENGINES="$work/no-engines" "$capsule" build "${common[@]}" --root-key "$root_uri" \

@@ -95,6 +95,9 @@ struct Set {
   }
   if (!m.contains("capsule_sha256") || !m["capsule_sha256"].is_string()) return bad("no capsule_sha256");
   if (auto problem = ReadFile(In(dir, kUnsigned), kMaxCapsuleFileBytes, &set->capsule)) return problem;
+  if (set->capsule.size() < imagewarden::kCapsuleMinimumSize) {
+    return In(dir, kUnsigned) + ": " + std::to_string(set->capsule.size()) + " bytes, shorter than a capsule's 1112";
+  }
   if (simcrypto::Hex(Sha256Of(set->capsule)) != m["capsule_sha256"].get<std::string>()) {
     return In(dir, kUnsigned) + ": not the capsule the manifest was written for (its SHA-256 differs)";
   }
@@ -107,7 +110,7 @@ struct Set {
     std::string problem;
     auto ranges = SlotRanges(*kSlots[i], set->capsule, &problem);
     if (!ranges) return In(dir, kUnsigned) + ": " + problem;
-    if (!s.is_object() || s.value("name", "") != kSlots[i]->name || !s.contains("covers") ||
+    if (!s.is_object() || !s.contains("name") || s["name"] != kSlots[i]->name || !s.contains("covers") ||
         s["covers"] != RangesJson(*ranges)) {
       return bad("signature " + std::to_string(i) + " is not the capsule's " + kSlots[i]->name + " signature");
     }

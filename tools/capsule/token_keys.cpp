@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ui.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -72,17 +73,29 @@ std::optional<std::string> TokenKeys::Start() {
   if (module.empty()) {
     if (const char* env = std::getenv("PKCS11_MODULE_PATH"); env != nullptr) module = env;
   }
-  // A module the loader cannot open would have the engine print the
-  // loader's complaint itself: the tool looks first.
+  // A module the loader cannot open, or a library that is no PKCS#11
+  // module, would have the engine print the loader's complaint itself: the
+  // tool looks first and says it in its one line.
   if (!module.empty()) {
     struct stat st {};
     const int err = ::stat(module.c_str(), &st) != 0 ? errno
                     : S_ISREG(st.st_mode)             ? 0
                     : S_ISDIR(st.st_mode)             ? EISDIR
                                                       : EINVAL;
-    if (err != 0) {
+    std::string why = err != 0 ? std::strerror(err) : "";
+    if (why.empty()) {
+      void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) {
+        const char* text = ::dlerror();
+        why = text ? text : "the loader refuses it";
+      } else {
+        if (::dlsym(handle, "C_GetFunctionList") == nullptr) why = "not a PKCS#11 module (no C_GetFunctionList)";
+        ::dlclose(handle);
+      }
+    }
+    if (!why.empty()) {
       ENGINE_free(e);
-      return "the PKCS#11 module " + module + " cannot be used: " + std::strerror(err);
+      return "the PKCS#11 module " + module + " cannot be used: " + why;
     }
   }
   // The engine prints its own complaints to stderr unless told not to;
