@@ -66,14 +66,18 @@ run() {
     --root-key "$root_uri" --signing-key "$sign_uri" -o token_env.cap
   cmp -s token_env.cap files.cap || fail "PKCS11_MODULE_PATH: another capsule"
   # A private key is seen only after login; the PIN is never printed.
-  expect build_without_pin 2 "$capsule" build "${common[@]}" --root-key "pkcs11:token=release;object=root;type=private" \
+  # When a key does not load, the engine (libp11 0.4.12) keeps a reference
+  # to itself and the key methods it made are lost at exit: a sanitizer
+  # build is told not to count that library's leak for these three runs.
+  local engine_leaks=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+  expect build_without_pin 2 "${engine_leaks[@]}" "$capsule" build "${common[@]}" --root-key "pkcs11:token=release;object=root;type=private" \
     --signing-key "$sign_uri" --pkcs11-module "$module" -o never.cap
   grep -q "pin-value=PIN or pin-source=FILE" err.txt || fail "no PIN: $(cat err.txt)"
-  expect build_wrong_pin 2 "$capsule" build "${common[@]}" \
+  expect build_wrong_pin 2 "${engine_leaks[@]}" "$capsule" build "${common[@]}" \
     --root-key "pkcs11:token=release;object=root;type=private?pin-value=9999" --signing-key "$sign_uri" \
     --pkcs11-module "$module" -o never.cap
   grep -q "PIN incorrect" err.txt && ! grep -q 9999 err.txt || fail "wrong PIN: $(cat err.txt)"
-  expect build_no_such_key 2 "$capsule" build "${common[@]}" --root-key "pkcs11:token=release;id=%09;type=private?pin-value=1234" \
+  expect build_no_such_key 2 "${engine_leaks[@]}" "$capsule" build "${common[@]}" --root-key "pkcs11:token=release;id=%09;type=private?pin-value=1234" \
     --signing-key "$sign_uri" --pkcs11-module "$module" -o never.cap
   grep -q "id=%09;type=private?pin-value=\*\*\*: the token gives no private key" err.txt || fail "no such key: $(cat err.txt)"
   # A module that is not one: missing, not a library, a library without the PKCS#11 entry.

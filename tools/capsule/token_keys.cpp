@@ -62,13 +62,6 @@ TokenKeys::~TokenKeys() {
 
 std::optional<std::string> TokenKeys::Start() {
   if (engine_ != nullptr) return std::nullopt;
-  ENGINE_load_builtin_engines();
-  ENGINE* e = ENGINE_by_id("pkcs11");
-  if (e == nullptr) {
-    const std::string reason = QueuedReason();
-    return "OpenSSL's PKCS#11 engine cannot be loaded (" + reason +
-           "): install libengine-pkcs11-openssl, or sign detached (build --to-be-signed DIR with public key files, then attach)";
-  }
   std::string module = module_;
   if (module.empty()) {
     if (const char* env = std::getenv("PKCS11_MODULE_PATH"); env != nullptr) module = env;
@@ -94,9 +87,15 @@ std::optional<std::string> TokenKeys::Start() {
       }
     }
     if (!why.empty()) {
-      ENGINE_free(e);
       return "the PKCS#11 module " + module + " cannot be used: " + why;
     }
+  }
+  ENGINE_load_builtin_engines();
+  ENGINE* e = ENGINE_by_id("pkcs11");
+  if (e == nullptr) {
+    const std::string reason = QueuedReason();
+    return "OpenSSL's PKCS#11 engine cannot be loaded (" + reason +
+           "): install libengine-pkcs11-openssl, or sign detached (build --to-be-signed DIR with public key files, then attach)";
   }
   // The engine prints its own complaints to stderr unless told not to;
   // the tool says what went wrong in one line instead.
