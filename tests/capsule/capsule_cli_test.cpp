@@ -457,10 +457,19 @@ TEST_F(CapsuleCli, AttachChecksEverySignatureBeforeWriting) {
                 .status,
             0);
   EXPECT_FALSE(fs::exists(Path("tbs/root.bin")));
+  fs::create_directories(Path("occupied"));
+  Write("occupied/notes.txt", "not a set");
   Outcome occupied = Tool({"build", "--image", "image.bin", "--layout", "layout.toml", "--root-key", "root_pub.pem",
-                           "--signing-key", "sign_pub.pem", "--to-be-signed", "folder/../"});
+                           "--signing-key", "sign_pub.pem", "--to-be-signed", "occupied"});
   EXPECT_EQ(occupied.status, 2);
   EXPECT_NE(occupied.err.find("holds files but no manifest.json"), std::string::npos) << occupied.err;
+  EXPECT_EQ(Slurp(Path("occupied/notes.txt")), "not a set");
+  // The folder's files are outputs: an input among them is refused.
+  Outcome onto_input = Tool({"build", "--image", "tbs/image.bin", "--layout", "layout.toml", "--root-key",
+                             "root_pub.pem", "--signing-key", "sign_pub.pem", "--to-be-signed", "tbs"});
+  EXPECT_EQ(onto_input.status, 2);
+  EXPECT_NE(onto_input.err.find("tbs/image.bin: the output is also the --image input"), std::string::npos)
+      << onto_input.err;
   Outcome both_outputs = Tool(BuildWith({"--to-be-signed", "tbs"}));
   EXPECT_EQ(both_outputs.status, 2) << both_outputs.err;
 }

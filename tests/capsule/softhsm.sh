@@ -66,9 +66,10 @@ run() {
     --root-key "$root_uri" --signing-key "$sign_uri" -o token_env.cap
   cmp -s token_env.cap files.cap || fail "PKCS11_MODULE_PATH: another capsule"
   # A private key is seen only after login; the PIN is never printed.
-  # When a key does not load, the engine (libp11 0.4.12) keeps a reference
-  # to itself and the key methods it made are lost at exit: a sanitizer
-  # build is told not to count that library's leak for these three runs.
+  # When a key does not load, the engine (libp11 0.4.12) never frees the key
+  # methods it made (they are lost at exit, after its library is unloaded):
+  # a sanitizer build is told not to count that library's leak for these
+  # three runs.
   local engine_leaks=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
   expect build_without_pin 2 "${engine_leaks[@]}" "$capsule" build "${common[@]}" --root-key "pkcs11:token=release;object=root;type=private" \
     --signing-key "$sign_uri" --pkcs11-module "$module" -o never.cap

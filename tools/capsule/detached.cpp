@@ -154,6 +154,15 @@ std::string WhyNot(const SignatureSlot& slot, const std::string& path, std::span
 
 }  // namespace
 
+std::vector<std::string> ToBeSignedFiles() {
+  std::vector<std::string> names = {kManifest, kUnsigned};
+  for (const SignatureSlot* slot : kSlots) {
+    names.push_back(BytesFile(*slot));
+    names.push_back(DigestFile(*slot));
+  }
+  return names;
+}
+
 std::optional<std::string> WriteToBeSigned(const std::string& dir, const std::vector<uint8_t>& capsule,
                                            std::ostream& out) {
   if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return sim::FileProblem(dir, "cannot make the folder", errno);

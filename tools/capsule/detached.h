@@ -17,6 +17,9 @@
 
 namespace capsuletool {
 
+// The names of the files the folder holds (manifest, capsule, bytes and digests).
+std::vector<std::string> ToBeSignedFiles();
+
 // Writes the folder for an unsigned capsule (LayOutCapsule's). The folder
 // is made when missing; an existing one must be empty or hold an earlier
 // set, whose files are replaced (a stale root.bin is removed).

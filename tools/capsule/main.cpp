@@ -94,12 +94,19 @@ struct BuildPaths {
 int Build(const BuildPaths& p, const BuildOptions& options) {
   const bool detached = !p.to_be_signed.empty();
   if (detached == !p.out.empty()) return Fail("build writes either -o CAPSULE or --to-be-signed DIR (one of them)");
-  if (!detached) {
-    if (auto problem = CheckOutputPath(p.out)) return Fail(*problem);
-    const std::pair<const char*, const std::string*> inputs[] = {
-        {"--image", &p.image}, {"--layout", &p.layout}, {"--root-key", &p.root}, {"--signing-key", &p.signing}};
+  const std::pair<const char*, const std::string*> inputs[] = {
+      {"--image", &p.image}, {"--layout", &p.layout}, {"--root-key", &p.root}, {"--signing-key", &p.signing}};
+  // Every file the build writes, none of them an input.
+  std::vector<std::string> outputs = {p.out};
+  if (detached) {
+    outputs.clear();
+    for (const std::string& name : ToBeSignedFiles()) outputs.push_back(p.to_be_signed + "/" + name);
+  } else if (auto problem = CheckOutputPath(p.out)) {
+    return Fail(*problem);
+  }
+  for (const std::string& out : outputs) {
     for (const auto& [name, path] : inputs) {
-      if (SameFile(p.out, *path)) return Fail(p.out + ": the output is also the " + name + " input");
+      if (SameFile(out, *path)) return Fail(out + ": the output is also the " + name + " input");
     }
   }
   std::vector<uint8_t> image;
