@@ -1,6 +1,7 @@
 // Capsule tool: the bytes each signature covers, and signing them.
 #include "tools/capsule/signed_bytes.h"
 
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -90,6 +91,7 @@ std::optional<std::array<uint8_t, 32>> SignedDigest(std::span<const uint8_t> mod
   uint8_t out[kRsaSignatureSize];
   size_t length = sizeof out;
   if (EVP_PKEY_verify_recover(ctx.get(), out, &length, signature.data(), signature.size()) <= 0 || length != 32) {
+    ERR_clear_error();  // a signature of another key is an answer here, not an error
     return std::nullopt;
   }
   std::array<uint8_t, 32> digest{};
