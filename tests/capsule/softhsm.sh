@@ -55,37 +55,51 @@ run() {
   expect build_from_files 0 "$capsule" build "${common[@]}" --root-key root.pem --signing-key sign.pem -o files.cap
 
   # Through the engine: the PIN in the URI as a value and as a file; the
-  # module by flag and by PKCS11_MODULE_PATH.
+  # module by flag and by PKCS11_MODULE_PATH. Where the engine is not
+  # installed, its absence must be what the build reports.
   echo -n 1234 > pin.txt
   local root_uri="pkcs11:token=release;object=root;type=private?pin-value=1234"
   local sign_uri="pkcs11:token=release;id=%02;type=private?pin-source=file:$work/pin.txt"
-  expect build_through_token 0 "$capsule" build "${common[@]}" --root-key "$root_uri" --signing-key "$sign_uri" \
-    --pkcs11-module "$module" -o token.cap
-  cmp -s token.cap files.cap || fail "the token-signed capsule differs from the one signed with the key files"
-  expect build_module_from_environment 0 env PKCS11_MODULE_PATH="$module" "$capsule" build "${common[@]}" \
-    --root-key "$root_uri" --signing-key "$sign_uri" -o token_env.cap
-  cmp -s token_env.cap files.cap || fail "PKCS11_MODULE_PATH: another capsule"
-  # A private key is seen only after login; the PIN is never printed.
-  # When a key does not load, the engine (libp11 0.4.12) never frees the key
-  # methods it made (they are lost at exit, after its library is unloaded):
-  # a sanitizer build is told not to count that library's leak for these
-  # three runs.
-  local engine_leaks=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
-  expect build_without_pin 2 "${engine_leaks[@]}" "$capsule" build "${common[@]}" --root-key "pkcs11:token=release;object=root;type=private" \
-    --signing-key "$sign_uri" --pkcs11-module "$module" -o never.cap
-  grep -q "pin-value=PIN or pin-source=FILE" err.txt || fail "no PIN: $(cat err.txt)"
-  expect build_wrong_pin 2 "${engine_leaks[@]}" "$capsule" build "${common[@]}" \
-    --root-key "pkcs11:token=release;object=root;type=private?pin-value=9999" --signing-key "$sign_uri" \
-    --pkcs11-module "$module" -o never.cap
-  grep -q "PIN incorrect" err.txt && ! grep -q 9999 err.txt || fail "wrong PIN: $(cat err.txt)"
-  expect build_no_such_key 2 "${engine_leaks[@]}" "$capsule" build "${common[@]}" --root-key "pkcs11:token=release;id=%09;type=private?pin-value=1234" \
-    --signing-key "$sign_uri" --pkcs11-module "$module" -o never.cap
-  grep -q "id=%09;type=private?pin-value=\*\*\*: the token gives no private key" err.txt || fail "no such key: $(cat err.txt)"
+  signed=(detached.cap)
+  if ! openssl engine -t pkcs11 >/dev/null 2>&1; then
+    echo "note: OpenSSL's PKCS#11 engine is not installed; only its absence and the detached flow are checked"
+    expect engine_not_installed 2 "$capsule" build "${common[@]}" --root-key "$root_uri" --signing-key "$sign_uri" \
+      --pkcs11-module "$module" -o never.cap
+    grep -q "PKCS#11 engine cannot be loaded" err.txt || fail "engine absence: $(cat err.txt)"
+  else
+    signed+=(token.cap)
+    expect build_through_token 0 "$capsule" build "${common[@]}" --root-key "$root_uri" --signing-key "$sign_uri" \
+      --pkcs11-module "$module" -o token.cap
+    cmp -s token.cap files.cap || fail "the token-signed capsule differs from the one signed with the key files"
+    expect build_module_from_environment 0 env PKCS11_MODULE_PATH="$module" "$capsule" build "${common[@]}" \
+      --root-key "$root_uri" --signing-key "$sign_uri" -o token_env.cap
+    cmp -s token_env.cap files.cap || fail "PKCS11_MODULE_PATH: another capsule"
+    # A private key is seen only after login; the PIN is never printed.
+    # When a key does not load, the engine (libp11 0.4.12) never frees the key
+    # methods it made (they are lost at exit, after its library is unloaded):
+    # a sanitizer build is told not to count that library's leak for these
+    # three runs.
+    local engine_leaks=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+    expect build_without_pin 2 "${engine_leaks[@]}" "$capsule" build "${common[@]}" \
+      --root-key "pkcs11:token=release;object=root;type=private" --signing-key "$sign_uri" \
+      --pkcs11-module "$module" -o never.cap
+    grep -q "pin-value=PIN or pin-source=FILE" err.txt || fail "no PIN: $(cat err.txt)"
+    expect build_wrong_pin 2 "${engine_leaks[@]}" "$capsule" build "${common[@]}" \
+      --root-key "pkcs11:token=release;object=root;type=private?pin-value=9999" --signing-key "$sign_uri" \
+      --pkcs11-module "$module" -o never.cap
+    grep -q "PIN incorrect" err.txt && ! grep -q 9999 err.txt || fail "wrong PIN: $(cat err.txt)"
+    expect build_no_such_key 2 "${engine_leaks[@]}" "$capsule" build "${common[@]}" \
+      --root-key "pkcs11:token=release;id=%09;type=private?pin-value=1234" --signing-key "$sign_uri" \
+      --pkcs11-module "$module" -o never.cap
+    grep -q "id=%09;type=private?pin-value=\*\*\*: the token gives no private key" err.txt ||
+      fail "no such key: $(cat err.txt)"
+  fi
   # A module that is not one: missing, not a library, a library without the PKCS#11 entry.
   for bad in "$work/nope.so" "$work/softhsm2.conf" /usr/lib/x86_64-linux-gnu/libcrypto.so.3; do
     expect "module_${bad##*/}" 2 "$capsule" build "${common[@]}" --root-key "$root_uri" --signing-key "$sign_uri" \
       --pkcs11-module "$bad" -o never.cap
-    grep -q "the PKCS#11 module $bad cannot be used" err.txt && [ "$(wc -l < err.txt)" = 1 ] || fail "module $bad: $(cat err.txt)"
+    grep -q "the PKCS#11 module $bad cannot be used" err.txt && [ "$(wc -l < err.txt)" = 1 ] ||
+      fail "module $bad: $(cat err.txt)"
   done
   # Without the engine, the tool says so and names the detached way.
   mkdir no-engines
@@ -105,7 +119,7 @@ run() {
   cmp -s detached.cap files.cap || fail "the detached capsule differs from the one built in one step"
 
   fingerprint=SHA256:$(openssl pkey -pubin -inform DER -in root_pub.der -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1)
-  for cap in token.cap detached.cap; do
+  for cap in "${signed[@]}"; do
     expect "verify_${cap%.cap}_host_driver" 0 "$capsule" verify "$cap" --root-key root_pub.der
     expect "verify_${cap%.cap}_emulated" 0 "$capsule" verify "$cap" --root-key root_pub.der --image "$iw_image"
     expect "verify_${cap%.cap}_pinned" 0 "$capsule" verify "$cap" --root-key-fingerprint "$fingerprint"
@@ -119,4 +133,4 @@ cd /
 rm -rf "$work"
 [ ! -e "$work" ] || fail "the token folder $work is still there"
 [ "$(ls -A "$system_tokens" 2>/dev/null)" = "$before" ] || fail "the system's token store $system_tokens changed"
-[ "$failures" -eq 0 ] && echo "token signing: through the engine and detached, both verified" || { echo "$failures failures"; exit 1; }
+[ "$failures" -eq 0 ] && echo "token signing: ${signed[*]} verified" || { echo "$failures failures"; exit 1; }
