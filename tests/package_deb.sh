@@ -31,6 +31,13 @@ while IFS= read -r f; do
   readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || { echo "FAIL ${f#"$work"/main}: no debug file $debug"; exit 1; }
 done < <(find "$work/main" -type f)
 [ "$elves" -ge 4 ] || { echo "FAIL only $elves ELF files in the package"; exit 1; }
+# The debug files no ELF file carries (CPACK_LF_DBGSYM_EXTRA_FILES), each
+# where the list puts it, byte for byte.
+extra=$(sed -n 's/^set(CPACK_LF_DBGSYM_EXTRA_FILES "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+IFS=';' read -r -a entries <<<"$extra"
+for entry in "${entries[@]}"; do
+  cmp -s "${entry%%=*}" "$work/dbg/${entry#*=}" || { echo "FAIL ${entry#*=} is not ${entry%%=*} in the -dbgsym package"; exit 1; }
+done
 echo "== $elves ELF files, each with its debug file in the -dbgsym package"
 echo "== lintian"
 # lintian leaves a cache file in its temporary folder: keep it in ours.
