@@ -464,6 +464,12 @@ TEST_F(CapsuleCli, AttachChecksEverySignatureBeforeWriting) {
   EXPECT_EQ(occupied.status, 2);
   EXPECT_NE(occupied.err.find("holds files but no manifest.json"), std::string::npos) << occupied.err;
   EXPECT_EQ(Slurp(Path("occupied/notes.txt")), "not a set");
+  Write("occupied/manifest.json", "{\"another\": \"program's\"}");
+  occupied = Tool({"build", "--image", "image.bin", "--layout", "layout.toml", "--root-key", "root_pub.pem",
+                   "--signing-key", "sign_pub.pem", "--to-be-signed", "occupied"});
+  EXPECT_EQ(occupied.status, 2);
+  EXPECT_NE(occupied.err.find("occupied/manifest.json: not a to-be-signed manifest"), std::string::npos) << occupied.err;
+  EXPECT_EQ(Slurp(Path("occupied/manifest.json")), "{\"another\": \"program's\"}");
   // The folder's files are outputs: an input among them is refused.
   Outcome onto_input = Tool({"build", "--image", "tbs/image.bin", "--layout", "layout.toml", "--root-key",
                              "root_pub.pem", "--signing-key", "sign_pub.pem", "--to-be-signed", "tbs"});

@@ -173,9 +173,26 @@ std::optional<std::string> WriteToBeSigned(const std::string& dir, const std::ve
   if (auto problem = lock.Acquire(dir)) return problem;
   std::vector<std::string> entries;
   if (auto problem = FolderEntries(dir, &entries)) return problem;
+  // A run killed while writing leaves ".NAME.XXXXXX" temporaries of the set's
+  // files; they do not make the folder someone else's.
+  std::erase_if(entries, [](const std::string& e) {
+    for (const std::string& name : ToBeSignedFiles()) {
+      if (e.size() == name.size() + 8 && e.rfind("." + name + ".", 0) == 0) return true;
+    }
+    return false;
+  });
   const bool earlier_set = std::find(entries.begin(), entries.end(), kManifest) != entries.end();
   if (!entries.empty() && !earlier_set) {
     return dir + ": holds files but no " + kManifest + "; give a new or empty folder";
+  }
+  if (earlier_set) {
+    // Only a set this tool wrote is replaced, never another program's manifest.
+    std::vector<uint8_t> text;
+    if (auto problem = ReadFile(In(dir, kManifest), kMaxTextFileBytes, &text)) return problem;
+    const nlohmann::json m = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (!m.is_object() || !m.contains("to_be_signed")) {
+      return In(dir, kManifest) + ": not a to-be-signed manifest; give a new or empty folder";
+    }
   }
   // A root.bin of an earlier set would not belong to this capsule.
   for (const SignatureSlot* slot : kSlots) {
