@@ -36,8 +36,9 @@ endif()
 # compressed without a timestamp, as Debian ships them.
 find_program(LF_HELP2MAN help2man REQUIRED)
 set(lf_man_linkforge-sim "boot the LinkForge PEI module on a simulated board" boot matrix)
-set(lf_man_capsule "build, inspect and verify ImageWarden firmware capsules" build inspect verify tag)
-set(lf_man_fvpack "package LinkForge and ImageWarden into a firmware volume")
+set(lf_man_capsule "build, sign, inspect, verify and take apart ImageWarden firmware capsules"
+    build attach inspect verify extract tag)
+set(lf_man_fvpack "package LinkForge and ImageWarden into a firmware volume, or take one apart" list inspect extract)
 set(lf_man_pages)
 foreach(tool IN LISTS LF_TOOLS)
   set(page ${CMAKE_BINARY_DIR}/man/${tool}.1.gz)
@@ -93,7 +94,21 @@ set(CPACK_PACKAGE_CONTACT "${LF_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# The companion package linkforge-imagewarden-dbgsym (a .ddeb, as Debian's
+# automatic debug packages) gets the host tools' and the driver's DWARF:
+# CPack splits each unstripped ELF file into its .build-id debug file there
+# and strips the copy in the main package. CPACK_STRIP_FILES would strip
+# them first and leave nothing to split.
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+# Debug files to add to it that no ELF file carries, "SOURCE=usr/lib/debug/PATH" each:
+# the firmware images' DWARF files, which the main package leaves out (the
+# install component `debug` is not among its components).
+set(CPACK_COMPONENTS_ALL Unspecified)
+set(CPACK_LF_DBGSYM_EXTRA_FILES
+    "${CMAKE_BINARY_DIR}/bin/LinkForge.debug=usr/lib/debug/usr/${LF_PKG_DATADIR}/LinkForge.debug"
+    "${CMAKE_BINARY_DIR}/bin/ImageWarden.debug=usr/lib/debug/usr/${LF_PKG_DATADIR}/ImageWarden.debug")
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/dbgsym_package.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LF_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)

@@ -141,7 +141,7 @@ std::string GuidText(const EFI_GUID& g) {
   return text;
 }
 
-std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& v, std::string* error) {
+std::optional<Volume> ReadVolume(const std::vector<uint8_t>& v, std::string* error) {
   auto fail = [&](const std::string& why) {
     *error = why;
     return std::nullopt;
@@ -162,6 +162,11 @@ std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& v,
   if (std::memcmp(&v[16], &kFfs2Guid, 16) != 0) return fail("not an FFS2 file system");
   // The block map: {count, length} pairs up to a zero pair, inside the
   // header, describing exactly the volume's length.
+  Volume volume;
+  volume.length = length;
+  volume.header_length = header_length;
+  std::memcpy(&volume.attributes, &v[44], 4);
+  volume.revision = v[55];
   uint64_t mapped = 0;
   bool terminated = false;
   for (size_t at = 56; at + 8 <= header_length; at += 8) {
@@ -173,11 +178,12 @@ std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& v,
       break;
     }
     if (count == 0 || block == 0) return fail("block map entry at " + std::to_string(at) + " is empty");
+    volume.blocks.emplace_back(count, block);
     mapped += (uint64_t)count * block;  // below 2^64 - 2^33 added to at most the length: no wrap
     if (mapped > length) break;
   }
   if (!terminated || mapped != length) return fail("the block map does not describe the volume's length");
-  std::vector<FoundFile> files;
+  std::vector<FoundFile>& files = volume.files;
   for (size_t at = Align(header_length, 8); at + kFileHeaderSize <= length; at = Align(at, 8)) {
     const uint8_t* h = &v[at];
     bool erased = true;
@@ -189,6 +195,11 @@ std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& v,
     std::memcpy(&f.name, h, 16);
     f.type = h[18];
     f.offset = at;
+    f.size = size;
+    f.attributes = h[19];
+    f.state = h[23];
+    f.header_checksum = h[16];
+    f.data_checksum = h[17];
     std::vector<uint8_t> header(h, h + kFileHeaderSize);
     header[17] = 0;
     header[23] = 0;
@@ -205,7 +216,16 @@ std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& v,
     files.push_back(std::move(f));
     at += size;
   }
-  return files;
+  // Free space begins where a next file would: the 8-byte boundary after the last one.
+  volume.free_at = std::min<size_t>(Align(files.empty() ? header_length : files.back().offset + files.back().size, 8),
+                                    length);
+  return volume;
+}
+
+std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& v, std::string* error) {
+  auto volume = ReadVolume(v, error);
+  if (!volume) return std::nullopt;
+  return std::move(volume->files);
 }
 
 std::optional<EFI_GUID> ParseGuid(const std::string& t) {

@@ -38,8 +38,24 @@ struct File {
 // A file as read back: where it and each section's data lie in the volume.
 struct FoundFile : File {
   size_t offset = 0;
-  std::vector<size_t> section_offsets;
+  size_t size = 0;                      // the whole file, header included
+  std::vector<size_t> section_offsets;  // where each section's data (after its header) lies
+  uint8_t attributes = 0, state = 0;    // as stored
+  uint8_t header_checksum = 0, data_checksum = 0;
   bool header_checksum_ok = false, data_checksum_ok = false;
+};
+
+// A volume as read back: its header fields, block map, files and where the
+// free space after the last file begins (the 8-byte boundary a next file
+// would take; the volume's end when it has none).
+struct Volume {
+  uint64_t length = 0;
+  uint16_t header_length = 0;
+  uint32_t attributes = 0;
+  uint8_t revision = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;  // {count, block length}
+  std::vector<FoundFile> files;
+  size_t free_at = 0;
 };
 
 // "PUSH g1, PUSH g2, AND, ..., END": every GUID required.
@@ -60,6 +76,8 @@ std::optional<std::vector<uint8_t>> BuildVolume(const std::vector<File>& files, 
 
 // Reads a volume back; nullopt with *error when it is not a well-formed one
 // (header, block map, file system, every file and section inside its bounds).
+std::optional<Volume> ReadVolume(const std::vector<uint8_t>& volume, std::string* error);
+// ReadVolume's files.
 std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& volume, std::string* error);
 
 std::optional<EFI_GUID> ParseGuid(const std::string& text);

@@ -48,10 +48,11 @@ class ImageToolsCli : public testing::Test {
     const uint64_t fields[2] = {10, 1ull << 40};
     std::memcpy(&*at + 8, fields, sizeof fields);
     ASSERT_EQ(emu::WriteWholeFile(Path("loop.efi"), probe), std::nullopt);
-    // An image the 24-bit FFS sizes cannot hold, as the read limit allows.
-    std::vector<uint8_t> huge(16u << 20, 0);
-    huge[0] = 'M';
-    huge[1] = 'Z';
+    // An image the 24-bit FFS sizes cannot hold, as the read limit allows:
+    // the real driver's headers, padded.
+    std::vector<uint8_t> huge;
+    ASSERT_EQ(emu::ReadWholeFile(LF_IMAGE_IMAGEWARDEN, 1u << 20, &huge), std::nullopt);
+    huge.resize(16u << 20, 0);
     ASSERT_EQ(emu::WriteWholeFile(Path("16mib.efi"), huge), std::nullopt);
   }
   static void TearDownTestSuite() {

@@ -73,6 +73,18 @@ dd if=root.sig of=resigned.cap bs=1 seek=856 conv=notrunc status=none
 expect verify_openssl_signed 0 "$capsule" verify resigned.cap --root-key root_pub.pem
 [ "$(first_line)" = EFI_SUCCESS ] || { echo "FAIL openssl-signed first line"; failures=$((failures + 1)); }
 
+# Detached, with stock openssl: the image's digest through pkeyutl, the
+# root's bytes through dgst. The capsule is the one-step build's, byte for byte.
+openssl pkey -in sign.pem -pubout -out sign_pub.pem
+expect to_be_signed 0 "$capsule" build --image image.bin --layout layout.toml --root-key root_pub.pem --signing-key sign_pub.pem --to-be-signed tbs
+openssl pkeyutl -sign -inkey sign.pem -pkeyopt digest:sha256 -in tbs/image.digest -out tbs_image.sig
+expect attach_image 0 "$capsule" attach tbs --signature image=tbs_image.sig
+openssl dgst -sha256 -sign root.pem -out tbs_root.sig tbs/root.bin
+expect attach_both 0 "$capsule" attach tbs --signature image=tbs_image.sig --signature root=tbs_root.sig -o detached.cap
+cmp -s detached.cap good.cap || { echo "FAIL detached capsule differs from the one-step build"; failures=$((failures + 1)); }
+openssl dgst -sha256 -sign sign.pem -out tbs_image2.sig tbs/image.bin
+cmp -s tbs_image.sig tbs_image2.sig || { echo "FAIL pkeyutl over the digest and dgst over the bytes differ"; failures=$((failures + 1)); }
+
 # Unsigned area: changes pass, as the README says.
 cp good.cap unsigned_change.cap
 printf 'x' | dd of=unsigned_change.cap bs=1 seek=$((1184 + 5000)) conv=notrunc status=none
@@ -109,9 +121,10 @@ expect build_bad_tag 2 "$capsule" build --image image.bin --layout layout.toml -
 # Keys as users bring them: the fingerprint is openssl's digest of the DER
 # SubjectPublicKeyInfo; DER public keys and X.509 certificates (PEM or DER)
 # verify like the PEM public key.
-want_fp=$(openssl pkey -pubin -in root_pub.pem -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1)
+# inspect prints it in the colon form of `openssl dgst -sha256 -c`.
+want_fp=$(openssl pkey -pubin -in root_pub.pem -outform DER | openssl dgst -sha256 -c | sed 's/^.*= //')
 expect inspect_fingerprint 0 "$capsule" inspect good.cap --root-key root_pub.pem
-grep -q "root key          sha256 $want_fp" out.txt || { echo "FAIL fingerprint is not openssl's ($want_fp)"; cat out.txt; failures=$((failures + 1)); }
+grep -q "root key          SHA256:$want_fp\$" out.txt || { echo "FAIL fingerprint is not openssl's ($want_fp)"; cat out.txt; failures=$((failures + 1)); }
 openssl pkey -pubin -in root_pub.pem -outform DER -out root_pub.der
 openssl req -new -x509 -key root.pem -subj /CN=platform-root -days 1 -out root_cert.pem 2>/dev/null
 openssl x509 -in root_cert.pem -outform DER -out root_cert.der

@@ -2,11 +2,11 @@
 #include "tools/capsule/build.h"
 
 #include <cstring>
-#include <span>
 
 #include "imagewarden/verify/capsule.h"
 #include "imagewarden/verify/platform_tag.h"
 #include "tools/capsule/capsule_format.h"
+#include "tools/capsule/signed_bytes.h"
 
 namespace capsuletool {
 namespace {
@@ -79,9 +79,9 @@ uint64_t RecordAt(const Area& a) { return static_cast<uint64_t>(a.offset) + *a.f
 static_assert(IsPlatformTagText(std::string_view(kPlatformTag, kPlatformTagSize)),
               "the built-in PlatformTag is one the tool can write");
 
-std::optional<std::string> BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout,
-                                        const EVP_PKEY* root, const EVP_PKEY* signing, const BuildOptions& options,
-                                        std::vector<uint8_t>* out) {
+std::optional<std::string> LayOutCapsule(const std::vector<uint8_t>& image, const Layout& layout,
+                                         const EVP_PKEY* root, const EVP_PKEY* signing, const BuildOptions& options,
+                                         std::vector<uint8_t>* out) {
   const std::string& tag = options.tag;
   if (!IsPlatformTagText(tag)) {
     return "tag '" + tag + "' must be exactly 5 characters of A-Z a-z 0-9 _ . : + -";
@@ -143,20 +143,16 @@ std::optional<std::string> BuildCapsule(const std::vector<uint8_t>& image, const
     }
   }
   if (auto problem = RequestedRecordDecides(c, image_offset, layout)) return problem;
-  // Image signature: signed areas in table order, then the table through its ending entry.
-  std::vector<std::span<const uint8_t>> pieces;
-  for (const Area& a : layout.areas) {
-    if (a.is_signed) pieces.emplace_back(&c[image_offset + a.offset], a.size);
-  }
-  pieces.emplace_back(&c[kFixedLayoutOffset], kLayoutEntrySize * entries);
-  try {
-    auto image_sig = simcrypto::SignSha256(signing, pieces);
-    std::memcpy(&c[kImageSignatureOffset], image_sig.data(), 256);
-    auto root_sig = simcrypto::SignSha256(root, {std::span<const uint8_t>(&c[kImageCertOffset], kImageCertSize)});
-    std::memcpy(&c[kRootSignatureOffset], root_sig.data(), 256);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+  *out = std::move(c);
+  return std::nullopt;
+}
+
+std::optional<std::string> BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout,
+                                        const EVP_PKEY* root, const EVP_PKEY* signing, const BuildOptions& options,
+                                        std::vector<uint8_t>* out) {
+  std::vector<uint8_t> c;
+  if (auto problem = LayOutCapsule(image, layout, root, signing, options, &c)) return problem;
+  if (auto problem = SignCapsule(c, root, signing)) return problem;
   *out = std::move(c);
   return std::nullopt;
 }

@@ -27,10 +27,14 @@ struct BuildOptions {
 };
 
 // Lays out the table at 1112 and the image after it, writes the $FID records
-// and signs. Refuses what the driver would not verify as intended: a bad tag,
+// and the two public keys, and leaves both signatures zero. Refuses what the driver would not verify as intended: a bad tag,
 // areas outside the image, overlapping records, a record the image already
 // holds ahead of the requested one, a capsule above the size limit: the
-// problem, or nothing with the capsule in *out.
+// problem, or nothing with the capsule in *out. Only the keys' public halves are read.
+[[nodiscard]] std::optional<std::string> LayOutCapsule(const std::vector<uint8_t>& image, const Layout& layout,
+                                                       const EVP_PKEY* root, const EVP_PKEY* signing,
+                                                       const BuildOptions& options, std::vector<uint8_t>* out);
+// LayOutCapsule, then both signatures (image first: the root's covers it).
 [[nodiscard]] std::optional<std::string> BuildCapsule(const std::vector<uint8_t>& image, const Layout& layout,
                                                       const EVP_PKEY* root, const EVP_PKEY* signing,
                                                       const BuildOptions& options, std::vector<uint8_t>* out);

@@ -24,11 +24,8 @@ std::string GuidText(const uint8_t* g) {
   return s;
 }
 
-// As openssl prints the key's SubjectPublicKeyInfo digest.
-std::string Fingerprint(const uint8_t* key) {
-  const std::string hex = simcrypto::KeyFingerprint({key, 256});
-  return hex.empty() ? "(not an RSA-2048 modulus)" : "sha256 " + hex;
-}
+// The digest of the key's SubjectPublicKeyInfo, as `openssl dgst -sha256 -c` prints it.
+std::string KeyText(const uint8_t* key) { return ModulusFingerprintText({key, kRsaKeySize}); }
 
 std::string Printable(const uint8_t* p, size_t n) {
   std::string s;
@@ -83,8 +80,8 @@ bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::
   const uint64_t size = c.size();  // == max(declared, 1112) after loading
   r.size = size;
   r.declared = declared;
-  r.signing_key = Fingerprint(&c[kImageKeyOffset]);
-  r.root_key = Fingerprint(&c[kRootKeyOffset]);
+  r.signing_key = KeyText(&c[kImageKeyOffset]);
+  r.root_key = KeyText(&c[kRootKeyOffset]);
   region("CapsuleGuid", "header", 0, 16);
   region("HeaderSize", "header", 16, 4);
   region("Flags", "header", 20, 4);
@@ -108,9 +105,9 @@ bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::
   out << "  wCertificateType  0x" << std::hex << std::setw(4) << std::setfill('0') << ReadLe16(&c[38]) << std::dec
       << std::setfill(' ') << "\n";
   out << "  CertType          " << GuidText(&c[40]) << " (not read)\n";
-  out << "  signing key       " << Fingerprint(&c[kImageKeyOffset]) << "\n";
+  out << "  signing key       " << KeyText(&c[kImageKeyOffset]) << "\n";
   out << "RootCert (584..1111)\n";
-  out << "  root key          " << Fingerprint(&c[kRootKeyOffset]) << "\n";
+  out << "  root key          " << KeyText(&c[kRootKeyOffset]) << "\n";
 
   bool ok = std::memcmp(&c[0], kCapsuleGuidBytes, 16) == 0;
   add("capsule identity", ok, ok ? "FirmwareCapsule GUID" : "CapsuleGuid is not 4A3CA68B-7723-48FB-803D-578CC1FEC44D",
@@ -209,10 +206,21 @@ bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::
 
   if (options.root_key) {
     ok = std::memcmp(&c[kRootKeyOffset], options.root_key->data(), 256) == 0;
-    add("root key", ok, ok ? "equals the given root key" : "differs from the given root key", kRootKeyOffset,
-        kRsaKeySize);
+    add("root key", ok,
+        ok ? "equals the given root key"
+           : "differs from the given root key (the capsule's " + KeyText(&c[kRootKeyOffset]) + ", the given " +
+                 KeyText(options.root_key->data()) + ")",
+        kRootKeyOffset, kRsaKeySize);
+  } else if (options.root_fingerprint) {
+    const auto has = ModulusFingerprint({&c[kRootKeyOffset], kRsaKeySize});
+    ok = has == options.root_fingerprint;
+    add("root key", ok,
+        ok ? "has the pinned fingerprint"
+           : "the capsule's " + KeyText(&c[kRootKeyOffset]) + " is not the pinned " +
+                 ColonForm(*options.root_fingerprint),
+        kRootKeyOffset, kRsaKeySize);
   } else {
-    add("root key", -1, "no --root-key given: " + Fingerprint(&c[kRootKeyOffset]), kRootKeyOffset, kRsaKeySize);
+    add("root key", -1, "no --root-key given: " + KeyText(&c[kRootKeyOffset]), kRootKeyOffset, kRsaKeySize);
   }
   ok = VerifyPkcs1(&c[kRootKeyOffset], {std::span<const uint8_t>(&c[kImageCertOffset], kImageCertSize)},
                    &c[kRootSignatureOffset]);
@@ -245,7 +253,8 @@ bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::
     out << "result: rejected at \"" << first_failure->name << "\": " << first_failure->why << "\n";
     return false;
   }
-  out << "result: every check passes" << (options.root_key ? "" : " (root key not compared)") << "\n";
+  out << "result: every check passes"
+      << (options.root_key || options.root_fingerprint ? "" : " (root key not compared)") << "\n";
   return true;
 }
 

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "sim/crypto/rsa_keys.h"
+#include "tools/capsule/fingerprint.h"
 
 namespace capsuletool {
 
 struct InspectOptions {
   std::optional<simcrypto::Modulus> root_key;  // the platform root key to compare with
+  std::optional<Fingerprint> root_fingerprint;  // or its pinned fingerprint
   uint64_t max_image_size = 0x400800;
   std::string tag;
 };
@@ -32,7 +34,7 @@ struct CapsuleRegion {
 };
 struct InspectResult {
   uint64_t size = 0, declared = 0;
-  std::string signing_key, root_key;  // fingerprints
+  std::string signing_key, root_key;  // fingerprints, SHA256:xx:xx:...
   std::vector<InspectCheck> checks;
   std::vector<CapsuleRegion> regions;
   // The first failed check, or null when none failed.

@@ -1,4 +1,5 @@
-// capsule: build, inspect and verify FirmwareCapsules; print the driver's PlatformTag.
+// capsule: build (in one step, through a token, or detached and attached),
+// inspect, verify and take apart FirmwareCapsules; print the driver's PlatformTag.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "imagewarden/verify/capsule.h"
 #include "imagewarden/verify/platform_tag.h"
 #include "imagewarden/verify/verification_service.h"
 #include "sim/dxe/status_name.h"
@@ -15,12 +17,16 @@
 #include "emu/imagewarden_emulator.h"
 #include "tools/capsule/build.h"
 #include "tools/capsule/capsule_io.h"
+#include "tools/capsule/detached.h"
 #include "tools/capsule/driver_run.h"
+#include "tools/capsule/extract.h"
+#include "tools/capsule/fingerprint.h"
 #include "tools/capsule/inspect.h"
 #include "tools/capsule/inspect_pages.h"
 #include "sim/files/file_io.h"
 #include "sim/files/text.h"
 #include "tools/capsule/layout.h"
+#include "tools/capsule/token_keys.h"
 
 namespace {
 
@@ -77,69 +83,173 @@ int LoadOrReport(const std::string& path, Loaded* loaded) {
   return v;
 }
 
-int Build(const std::string& image_path, const std::string& layout_path, const std::string& root_path,
-          const std::string& signing_path, const std::string& out_path, const BuildOptions& options) {
-  if (auto problem = CheckOutputPath(out_path)) return Fail(*problem);
+// A key named on the command line: a key file, or a pkcs11: URI of a key in a token.
+[[nodiscard]] std::optional<std::string> LoadKey(const std::string& spec, bool want_private, TokenKeys& tokens,
+                                                 simcrypto::Pkey* key) {
+  if (IsPkcs11Uri(spec)) return want_private ? tokens.LoadPrivate(spec, key) : tokens.LoadPublic(spec, key);
+  return want_private ? LoadPrivateKey(spec, key) : LoadPublicKey(spec, key);
+}
+
+struct BuildPaths {
+  std::string image, layout, root, signing, out, to_be_signed, pkcs11_module;
+};
+
+int Build(const BuildPaths& p, const BuildOptions& options) {
+  const bool detached = !p.to_be_signed.empty();
+  if (detached == !p.out.empty()) return Fail("build writes either -o CAPSULE or --to-be-signed DIR (one of them)");
   const std::pair<const char*, const std::string*> inputs[] = {
-      {"--image", &image_path}, {"--layout", &layout_path}, {"--root-key", &root_path}, {"--signing-key", &signing_path}};
-  for (const auto& [name, path] : inputs) {
-    if (SameFile(out_path, *path)) return Fail(out_path + ": the output is also the " + name + " input");
+      {"--image", &p.image}, {"--layout", &p.layout}, {"--root-key", &p.root}, {"--signing-key", &p.signing}};
+  // Every file the build writes, none of them an input.
+  std::vector<std::string> outputs = {p.out};
+  if (detached) {
+    outputs.clear();
+    for (const std::string& name : ToBeSignedFiles()) outputs.push_back(p.to_be_signed + "/" + name);
+  } else if (auto problem = CheckOutputPath(p.out)) {
+    return Fail(*problem);
+  }
+  for (const std::string& out : outputs) {
+    for (const auto& [name, path] : inputs) {
+      if (SameFile(out, *path)) return Fail(out + ": the output is also the " + name + " input");
+    }
   }
   std::vector<uint8_t> image;
-  if (auto problem = ReadFile(image_path, kMaxImageFileBytes, &image)) return Fail(*problem);
+  if (auto problem = ReadFile(p.image, kMaxImageFileBytes, &image)) return Fail(*problem);
   Layout layout;
-  if (auto problem = ParseLayout(layout_path, &layout)) return Fail(*problem);
+  if (auto problem = ParseLayout(p.layout, &layout)) return Fail(*problem);
+  // Keys in a token stay there: the engine signs, the tool sees the public halves.
+  TokenKeys tokens(p.pkcs11_module);
   simcrypto::Pkey root, signing;
-  if (auto problem = LoadPrivateKey(root_path, &root)) return Fail(*problem);
-  if (auto problem = LoadPrivateKey(signing_path, &signing)) return Fail(*problem);
+  if (auto problem = LoadKey(p.root, !detached, tokens, &root)) return Fail(*problem);
+  if (auto problem = LoadKey(p.signing, !detached, tokens, &signing)) return Fail(*problem);
   std::vector<uint8_t> capsule;
-  if (auto problem = BuildCapsule(image, layout, root.get(), signing.get(), options, &capsule)) return Fail(*problem);
+  if (auto problem = (detached ? LayOutCapsule : BuildCapsule)(image, layout, root.get(), signing.get(), options,
+                                                                &capsule)) {
+    return Fail(*problem);
+  }
   if (capsule.size() > options.max_image_size) {
     std::cerr << "capsule: warning: " << capsule.size() << " bytes exceeds MaxImageSize " << options.max_image_size
               << "; the installed driver rejects it\n";
   }
-  if (auto problem = WriteFileReplacing(out_path, capsule)) return Fail(*problem);
-  std::cout << out_path << ": " << capsule.size() << " bytes, " << layout.areas.size() << " areas\n";
+  if (detached) {
+    std::ostringstream text;
+    if (auto problem = WriteToBeSigned(p.to_be_signed, capsule, text)) return Fail(*problem);
+    std::cout << text.str();
+    return kExitOk;
+  }
+  if (auto problem = WriteFileReplacing(p.out, capsule)) return Fail(*problem);
+  std::cout << p.out << ": " << capsule.size() << " bytes, " << layout.areas.size() << " areas\n";
   return kExitOk;
 }
 
 // verify --gdb: outlives the run, so that a waiting client hears how it ended.
 std::unique_ptr<emu::GdbStub> gdb_stub;
 
+int Attach(const std::string& dir, const std::vector<std::string>& signatures, const std::string& out) {
+  std::vector<GivenSignature> given;
+  for (const std::string& s : signatures) {
+    const size_t eq = s.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == s.size()) {
+      return Fail("--signature '" + s + "': give NAME=FILE (image=image.sig, root=root.sig)");
+    }
+    given.push_back({s.substr(0, eq), s.substr(eq + 1)});
+  }
+  std::ostringstream text;
+  if (auto problem = capsuletool::Attach(dir, given, out, text)) return Fail(*problem);
+  std::cout << text.str();
+  return kExitOk;
+}
+
+int Extract(const std::string& capsule_path, const std::string& out, const std::string& signatures_dir) {
+  if (out.empty() && signatures_dir.empty()) return Fail("extract writes -o IMAGE, --signatures DIR or both");
+  if (!out.empty()) {
+    if (auto problem = CheckOutputPath(out)) return Fail(*problem);
+    if (SameFile(out, capsule_path)) return Fail(out + ": the output is also the capsule");
+  }
+  Loaded loaded = LoadCapsuleFile(capsule_path);
+  if (loaded.kind != Loaded::kOk) return Fail(loaded.message);
+  std::string problem;
+  auto image = CapsuleImage(loaded.bytes, &problem);
+  if (!image) return Fail(capsule_path + ": " + problem);
+  std::ostringstream text;
+  if (!signatures_dir.empty()) {
+    if (auto p = WriteChainFiles(signatures_dir, loaded.bytes, text)) return Fail(*p);
+  }
+  if (!out.empty()) {
+    if (auto p = WriteFileReplacing(out, *image)) return Fail(*p);
+    text << out << ": " << image->size() << " bytes, the image at capsule offset "
+         << imagewarden::ReadLe16(&loaded.bytes[imagewarden::kImageOffsetOffset]) << "\n";
+  }
+  std::cout << text.str();
+  return kExitOk;
+}
+
+[[nodiscard]] std::optional<Fingerprint> PinnedFingerprint(const std::string& text, std::string* problem) {
+  auto f = ParseFingerprint(text, problem);
+  if (!f) *problem = "--root-key-fingerprint: " + *problem;
+  return f;
+}
+
 int Run(int argc, char** argv) {
   // Named here: CLI11 would only say that a subcommand is required.
-  static const char* const kSubcommands[] = {"build", "inspect", "verify", "tag"};
+  static const char* const kSubcommands[] = {"build", "attach", "inspect", "verify", "extract", "tag"};
   if (argc >= 2 && argv[1][0] != '-' &&
       std::none_of(std::begin(kSubcommands), std::end(kSubcommands),
                    [&](const char* s) { return std::strcmp(s, argv[1]) == 0; })) {
-    return Fail(std::string("unknown subcommand '") + argv[1] + "' (expected build, inspect, verify or tag)");
+    return Fail(std::string("unknown subcommand '") + argv[1] + "' (expected build, attach, inspect, verify, extract or tag)");
   }
 
-  CLI::App app{"Build, inspect and verify ImageWarden firmware capsules"};
+  CLI::App app{"Build, sign, inspect, verify and take apart ImageWarden firmware capsules"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "capsule " LF_VERSION);
 
-  std::string image_path, layout_path, root_path, signing_path, out_path, capsule_path, driver_path;
+  std::string root_path, capsule_path, driver_path, root_fingerprint;
   std::string max_size_text;
+  BuildPaths bp;
   BuildOptions build_options;
   build_options.tag = imagewarden::kPlatformTag;
   build_options.max_image_size = imagewarden::kInstalledMaxImageSize;
 
-  CLI::App* build = app.add_subcommand("build", "Lay out and sign a FirmwareCapsule");
-  build->add_option("--image", image_path, "firmware image file")->required();
-  build->add_option("--layout", layout_path, "layout file (TOML, [[area]] tables)")->required();
-  build->add_option("--root-key", root_path, "root private key (PEM, RSA-2048, e=65537)")->required();
-  build->add_option("--signing-key", signing_path, "image-signing private key (PEM)")->required();
+  CLI::App* build = app.add_subcommand("build", "Lay out and sign a FirmwareCapsule, or write what is to be signed");
+  build->add_option("--image", bp.image, "firmware image file")->required();
+  build->add_option("--layout", bp.layout, "layout file (TOML, [[area]] tables)")->required();
+  build->add_option("--root-key", bp.root,
+                    "root key: a PEM private key file, or a pkcs11: URI (RFC 7512) of a key in a token, used "
+                    "through OpenSSL's PKCS#11 engine (the PIN from the URI's pin-value or pin-source; "
+                    "nothing prompts); with --to-be-signed its public key (file or URI) is enough")
+      ->required();
+  build->add_option("--signing-key", bp.signing, "image-signing key, as --root-key")->required();
+  build->add_option("--pkcs11-module", bp.pkcs11_module,
+                    "PKCS#11 module for pkcs11: keys (default: $PKCS11_MODULE_PATH, else the engine's default)");
   build->add_option("--tag", build_options.tag,
                     "platform tag written into the $FID records (exactly 5 of A-Z a-z 0-9 _ . : + -)");
   build->add_flag("--allow-oversize", build_options.allow_oversize,
                   "build a capsule larger than the installed MaxImageSize (the driver rejects it)");
-  build->add_option("-o,--output", out_path, "output capsule (replaced only by a complete new one)")->required();
+  build->add_option("-o,--output", bp.out, "output capsule (replaced only by a complete new one)");
+  build->add_option("--to-be-signed", bp.to_be_signed,
+                    "sign detached, instead of -o: DIR (made when missing) gets manifest.json, capsule.unsigned, "
+                    "and image.bin (the bytes to sign with the signing key) with image.digest (their SHA-256); "
+                    "`capsule attach DIR --signature image=FILE` then writes root.bin and root.digest for the "
+                    "root key")
+      ->excludes("--output");
+
+  CLI::App* attach = app.add_subcommand("attach", "Check signatures made detached and put them into the capsule");
+  std::string attach_dir, attach_out;
+  std::vector<std::string> attach_signatures;
+  attach->add_option("dir", attach_dir, "the folder `capsule build --to-be-signed` wrote")->required();
+  attach->add_option("--signature", attach_signatures,
+                     "NAME=FILE: image=FILE (signs DIR/image.bin, the signing key), root=FILE (signs DIR/root.bin, "
+                     "the root key); 256 bytes each. The image signature alone writes DIR/root.bin")
+      ->allow_extra_args(false);
+  attach->add_option("-o,--output", attach_out, "signed capsule to write (needs both signatures)");
 
   CLI::App* inspect = app.add_subcommand("inspect", "Explain a capsule field by field and check it");
   inspect->add_option("capsule", capsule_path, "capsule file")->required();
   inspect->add_option("--root-key", root_path,
                       "platform root key to compare with: public key, private key or X.509 certificate (PEM or DER)");
+  inspect->add_option("--root-key-fingerprint", root_fingerprint,
+                      "or the root key's pinned fingerprint: SHA256: and the SHA-256 of its DER public key in hex, "
+                      "with or without colons")
+      ->excludes("--root-key");
   inspect->add_option("--max-size", max_size_text, "MaxImageSize to check against (bytes, decimal or 0x hex)");
   std::string inspect_json, inspect_html;
   inspect->add_option("--json", inspect_json, "Write the reading as JSON (- for stdout)");
@@ -148,8 +258,11 @@ int Run(int argc, char** argv) {
   CLI::App* verify = app.add_subcommand("verify", "Run the driver on a capsule (both copies, installed protocol)");
   verify->add_option("capsule", capsule_path, "capsule file")->required();
   verify->add_option("--root-key", root_path,
-                     "platform root key: public key, private key or X.509 certificate (PEM or DER)")
-      ->required();
+                     "platform root key: public key, private key or X.509 certificate (PEM or DER)");
+  verify->add_option("--root-key-fingerprint", root_fingerprint,
+                     "or the platform root key's pinned fingerprint (SHA256:..., as inspect prints it, with or "
+                     "without colons): the capsule's root key is used when it has it")
+      ->excludes("--root-key");
   verify->add_option("--driver", driver_path, "driver shared object (default: imagewarden.so installed with the tool)");
   std::string fw_image_path;
   verify->add_option("--image", fw_image_path,
@@ -168,6 +281,13 @@ int Run(int argc, char** argv) {
                    "the client before its first instruction")
       ->needs("--image");
 
+  CLI::App* extract = app.add_subcommand("extract", "Write a capsule's image, signatures and public keys out");
+  std::string extract_out, extract_signatures;
+  extract->add_option("capsule", capsule_path, "capsule file")->required();
+  extract->add_option("-o,--output", extract_out, "the image, exactly the bytes the capsule carries");
+  extract->add_option("--signatures", extract_signatures,
+                      "folder for image.sig, root.sig, signing-key.pem and root-key.pem (made when missing)");
+
   CLI::App* tag_cmd = app.add_subcommand("tag", "Print the driver's built-in PlatformTag");
 
   try {
@@ -184,7 +304,9 @@ int Run(int argc, char** argv) {
     return kExitOk;
   }
 
-  if (*build) return Build(image_path, layout_path, root_path, signing_path, out_path, build_options);
+  if (*build) return Build(bp, build_options);
+  if (*attach) return Attach(attach_dir, attach_signatures, attach_out);
+  if (*extract) return Extract(capsule_path, extract_out, extract_signatures);
 
   if (*inspect) {
     InspectOptions options;
@@ -200,6 +322,11 @@ int Run(int argc, char** argv) {
       simcrypto::Modulus m;
       if (auto problem = LoadRootModulus(root_path, &m)) return Fail(*problem);
       options.root_key = m;
+    }
+    if (!root_fingerprint.empty()) {
+      std::string problem;
+      options.root_fingerprint = PinnedFingerprint(root_fingerprint, &problem);
+      if (!options.root_fingerprint) return Fail(problem);
     }
     if (!inspect_json.empty() && inspect_json == inspect_html) return Fail("--json and --html name the same file");
     // The reading names the capsule's file. JSON holds only UTF-8, and a
@@ -223,7 +350,7 @@ int Run(int argc, char** argv) {
     text << capsule_path << ": " << loaded.bytes.size() << " bytes\n";
     InspectResult result;
     const bool passes = Inspect(loaded.bytes, options, text, &result);
-    if (json_out.is_open()) json_out.Write(InspectJson(capsule_path, result, options.root_key.has_value()).dump(2) + "\n");
+    if (json_out.is_open()) json_out.Write(InspectJson(capsule_path, result, options.root_key || options.root_fingerprint).dump(2) + "\n");
     if (html_out.is_open()) html_out.Write(InspectHtml(capsule_path, result));
     for (sim::OutputFile* out : {&json_out, &html_out}) {
       if (!out->is_open()) continue;
@@ -239,12 +366,43 @@ int Run(int argc, char** argv) {
     if (auto problem = CheckInputFile(driver_path)) return Fail(*problem);
     driver = std::filesystem::absolute(driver_path).string();
   }
+  if (root_path.empty() == root_fingerprint.empty()) return Fail("verify needs --root-key or --root-key-fingerprint");
   simcrypto::Modulus root;
-  if (auto problem = LoadRootModulus(root_path, &root)) return Fail(*problem);
+  std::optional<Fingerprint> pinned;
+  if (!root_path.empty()) {
+    if (auto problem = LoadRootModulus(root_path, &root)) return Fail(*problem);
+  } else {
+    std::string problem;
+    pinned = PinnedFingerprint(root_fingerprint, &problem);
+    if (!pinned) return Fail(problem);
+  }
   Loaded loaded;
   if (int rc = LoadOrReport(capsule_path, &loaded); rc != kExitOk) {
     if (rc == kExitRejected) std::cout << "EFI_SECURITY_VIOLATION\n";
     return rc;
+  }
+  InspectOptions reading_options;
+  reading_options.max_image_size = imagewarden::kInstalledMaxImageSize;
+  reading_options.tag = imagewarden::kPlatformTag;
+  if (pinned) {
+    // The capsule's root key is the platform's when it has the pinned
+    // fingerprint. One that has not would fail the driver's root-key
+    // comparison, whose platform key is not known here: the tool's own
+    // reading answers for the driver, with both fingerprints.
+    std::copy_n(&loaded.bytes[imagewarden::kRootKeyOffset], root.size(), root.begin());
+    if (ModulusFingerprint(root) != pinned) {
+      reading_options.root_fingerprint = pinned;
+      std::ostringstream discarded;
+      InspectResult reading;
+      Inspect(loaded.bytes, reading_options, discarded, &reading);
+      std::cout << "EFI_SECURITY_VIOLATION\n";
+      for (const InspectCheck& k : reading.checks) {
+        if (k.verdict == 0 && (&k == reading.FirstFailure() || k.name == "root key")) {
+          std::cout << (&k == reading.FirstFailure() ? "failed check: " : "and: ") << k.name << ": " << k.why << "\n";
+        }
+      }
+      return kExitRejected;
+    }
   }
   DriverRun run;
   if (!fw_image_path.empty()) {
@@ -278,13 +436,10 @@ int Run(int argc, char** argv) {
   if (EFI_ERROR(run.status)) {
     // The driver says only EFI_SECURITY_VIOLATION; the tool's own reading of
     // the capsule under the same settings names the check.
-    InspectOptions options;
-    options.max_image_size = imagewarden::kInstalledMaxImageSize;
-    options.tag = imagewarden::kPlatformTag;
-    options.root_key = root;
+    reading_options.root_key = root;
     std::ostringstream discarded;
     InspectResult reading;
-    Inspect(loaded.bytes, options, discarded, &reading);
+    Inspect(loaded.bytes, reading_options, discarded, &reading);
     if (run.status != EFI_SECURITY_VIOLATION) {
       std::cout << "the driver could not verify the capsule\n";
     } else if (const InspectCheck* failed = reading.FirstFailure()) {
