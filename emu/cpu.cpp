@@ -423,7 +423,7 @@ void Cpu::OnCode(uint64_t address, uint32_t) {
     if (watch_ != nullptr) {
       uint64_t n = watch_->instructions + 1;
       if (stop_ != nullptr && n >= stop_->at) {
-        StopForReplay(address);
+        Fail(std::make_exception_ptr(ReplayStop(address, n - 1)), address);
         return;
       }
       watch_->instructions = n;
@@ -537,31 +537,32 @@ void Cpu::Describe(int type, uint64_t address, int size) {
        at);
 }
 
-void Cpu::StopForReplay(uint64_t address) {
+// The replay of a run that died in the emulator library ends cleanly here,
+// before the instruction it died at, as a hang naming the cause.
+RunLimit Cpu::ReplayStop(uint64_t address, uint64_t executed) {
   stop_->reached = true;
-  uint64_t at = stop_->address_known ? stop_->address : address;
-  Fail(std::make_exception_ptr(RunLimit(stop_->limit, stop_->value, at,
-                                        stop_->cause + " at " + Where(at) + " after " + std::to_string(stop_->at) +
-                                            " instructions; the run was replayed and stopped there")),
-       at);
+  watch_->stopped = 1;
+  uint64_t at = address + (uint64_t)(stop_->address_known ? stop_->offset : 0);
+  return RunLimit(stop_->limit, stop_->value, at,
+                  stop_->cause + " at " + Where(at) + " after " + std::to_string(executed) +
+                      " instructions; the run was run again and stopped before that point");
 }
 
 void Cpu::Run(uint64_t begin, uint64_t until) {
   // A replay whose stop lies before the first instruction of this run (the
   // library died translating it) stops before the library sees it.
   if (watch_ != nullptr && stop_ != nullptr && watch_->instructions >= stop_->at) {
-    stop_->reached = true;
-    uint64_t at = stop_->address_known ? stop_->address : begin;
-    throw RunLimit(stop_->limit, stop_->value, at,
-                   stop_->cause + " at " + Where(at) + " after " + std::to_string(stop_->at) +
-                       " instructions; the run was replayed and stopped there");
+    throw ReplayStop(begin, watch_->instructions);
   }
   uc_struct* outer = g_running;
   int outer_pc = g_running_pc;
   uint32_t outer_emulating = watch_ ? watch_->emulating : 0;
   g_running_pc = PcReg(arch_);
   g_running = uc_;
-  if (watch_) watch_->emulating = 1;
+  if (watch_) {
+    watch_->emulating = 1;
+    if (watch_->instructions == 0) watch_->address = begin;
+  }
   uc_err err = uc_emu_start(uc_, begin, until, 0, 0);
   g_running = outer;
   g_running_pc = outer_pc;

@@ -55,6 +55,7 @@ struct RunWatch {
   volatile uint32_t pc_known = 0;      // `translating` was read
   volatile int32_t signal = 0;         // the signal that ended the process
   volatile uint32_t memory_exhausted = 0;  // the address space was full when it died
+  volatile uint32_t stopped = 0;           // a replay reached its stop
 };
 // A replay's stop: the run ends cleanly, as a hang naming `limit`, before
 // the instruction the library died at (`at` counted as in RunWatch).
@@ -62,7 +63,9 @@ struct WatchStop {
   uint64_t at = UINT64_MAX;
   std::string limit;        // "emulator library aborted", "memory", ...
   uint64_t value = 0;
-  uint64_t address = 0;     // the guest address the first run died at
+  // Where the first run died, from the last instruction it ran (the
+  // replay's memory may lie elsewhere: the host places it at random).
+  int64_t offset = 0;
   bool address_known = false;
   std::string cause;        // "the emulator library aborted (SIGABRT)"
   bool reached = false;
@@ -191,7 +194,7 @@ class Cpu {
   const Region* Find(uint64_t address) const;
   const Region* FindSection(uint64_t address) const;
   void CheckHostTime(uint64_t address);
-  void StopForReplay(uint64_t address);
+  RunLimit ReplayStop(uint64_t address, uint64_t executed);
   struct Trap {
     std::string name;
     Serve serve;
