@@ -160,15 +160,18 @@ Cpu::~Cpu() {
   if (trap_page_) munmap(trap_page_, 4096);
 }
 
-void Cpu::Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std::string& name) {
+void Cpu::Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std::string& name, bool continues) {
   uint32_t p = (perms & kRead ? UC_PROT_READ : 0) | (perms & kWrite ? UC_PROT_WRITE : 0) | (perms & kExec ? UC_PROT_EXEC : 0);
   Check(uc_mem_map_ptr(uc_, guest, size, p, host), "map " + name + " at " + Hex(guest));
-  regions_.push_back({guest, size, static_cast<uint8_t*>(host), perms, name});
+  bool follows = continues && !regions_.empty() && regions_.back().host != nullptr &&
+                 regions_.back().base + regions_.back().size == guest &&
+                 regions_.back().host + regions_.back().size == static_cast<uint8_t*>(host);
+  regions_.push_back({guest, size, static_cast<uint8_t*>(host), perms, name, follows});
   last_code_ = nullptr;
 }
 
 void Cpu::Section(uint64_t begin, uint64_t end, const std::string& name, uint32_t perms) {
-  sections_.push_back({begin, end - begin, nullptr, perms, name});
+  sections_.push_back({begin, end - begin, nullptr, perms, name, false});
   if (!(perms & kExec)) {
     sections_begin_ = std::min(sections_begin_, begin);
     sections_end_ = std::max(sections_end_, end);
@@ -252,7 +255,7 @@ void Cpu::MapMmio(uint64_t base, uint64_t size, MmioRead read, MmioWrite write) 
   auto* block = new MmioBlock{this, base, std::move(read), std::move(write)};
   mmio_.push_back(reinterpret_cast<std::pair<MmioRead, MmioWrite>*>(block));
   Check(uc_mmio_map(uc_, base, size, MmioReadCb, block, MmioWriteCb, block), "map registers at " + Hex(base));
-  regions_.push_back({base, size, nullptr, kRead | kWrite, "registers"});
+  regions_.push_back({base, size, nullptr, kRead | kWrite, "registers", false});
   last_code_ = nullptr;
 }
 
@@ -270,7 +273,7 @@ bool Cpu::Mapped(uint64_t address, uint64_t size, uint32_t perms) const {
   // On into the next region while it continues this one in guest and host memory.
   while (size > room) {
     const Region* next = Find(r->base + r->size);
-    if (next == nullptr || next->base != r->base + r->size || next->host != r->host + r->size ||
+    if (next == nullptr || !next->continues || next->base != r->base + r->size || next->host != r->host + r->size ||
         (next->perms & perms) != perms) {
       return false;
     }
@@ -288,7 +291,7 @@ uint8_t* Cpu::HostPointer(uint64_t address, uint64_t size, uint32_t perms) const
 }
 
 void Cpu::Name(uint64_t begin, uint64_t end, const std::string& name) {
-  names_.push_back({begin, end - begin, nullptr, 0, name});
+  names_.push_back({begin, end - begin, nullptr, 0, name, false});
 }
 
 uint64_t Cpu::AddTrap(const std::string& name, Serve serve) {

@@ -94,17 +94,19 @@ class Cpu {
 
   Arch arch() const { return arch_; }
   // Host memory (page aligned, whole pages) at the guest address `guest`.
-  void Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std::string& name);
+  // `continues`: this continues the memory of the previous Map (the next
+  // section of one image), so that a range may span both (Mapped).
+  void Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std::string& name, bool continues = false);
   // Host memory at its own address.
-  void MapIdentity(void* host, size_t size, uint32_t perms, const std::string& name) {
-    Map((uint64_t)(uintptr_t)host, host, size, perms, name);
+  void MapIdentity(void* host, size_t size, uint32_t perms, const std::string& name, bool continues = false) {
+    Map((uint64_t)(uintptr_t)host, host, size, perms, name, continues);
   }
   using MmioRead = std::function<uint64_t(uint64_t address, unsigned size)>;
   using MmioWrite = std::function<void(uint64_t address, unsigned size, uint64_t value)>;
   void MapMmio(uint64_t base, uint64_t size, MmioRead read, MmioWrite write);
   // Whether [address, address + size) lies inside host memory mapped with at
-  // least `perms` (registers never count): one region, or regions that
-  // follow each other in guest and host memory (the sections of an image).
+  // least `perms` (registers never count): one region, or regions mapped as
+  // continuing each other (the sections of an image).
   // The check for every pointer and length the host takes from the guest.
   bool Mapped(uint64_t address, uint64_t size, uint32_t perms) const;
   // What the memory at `address` is, for a refused access: "code
@@ -190,6 +192,7 @@ class Cpu {
     uint8_t* host;  // null for registers
     uint32_t perms;
     std::string name;
+    bool continues = false;  // continues the region before it
   };
   const Region* Find(uint64_t address) const;
   const Region* FindSection(uint64_t address) const;

@@ -178,7 +178,7 @@ class Guest {
     uint64_t at = 0;
     auto map = [&](uint64_t begin, uint64_t end, uint32_t perms, const std::string& part) {
       if (end <= begin) return;
-      cpu_.MapIdentity(base + begin, end - begin, perms, name + " " + part);
+      cpu_.MapIdentity(base + begin, end - begin, perms, name + " " + part, begin != 0);
       cpu_.Section(Addr(base) + begin, Addr(base) + end, name + " " + part, perms);
     };
     for (const auto& s : image_.pe.sections) {

@@ -98,9 +98,11 @@ extern "C" EFI_STATUS EFIAPI HostileEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SER
     case 115: __asm__ volatile(".byte 0xff, 0xe8"); return EFI_SUCCESS;
     case 116: __asm__ volatile(".byte 0xff, 0xee"); return EFI_SUCCESS;
     case 117: {  // ... after work the replay must redo: a loop, then the far call
-      for (volatile UINT32 i = 0; i < 100000; i = i + 1) {
-      }
-      __asm__ volatile(".byte 0xff, 0xd8");
+      __asm__ volatile(
+          "mov $100000, %%ecx\n"
+          "1: dec %%ecx\n"
+          "jnz 1b\n"
+          ".byte 0xff, 0xd8\n" ::: "ecx", "cc");
       return EFI_SUCCESS;
     }
   }
