@@ -172,6 +172,7 @@ void Cpu::Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std
 
 void Cpu::Section(uint64_t begin, uint64_t end, const std::string& name, uint32_t perms) {
   sections_.push_back({begin, end - begin, nullptr, perms, name, false});
+  exec_begin_ = exec_size_ = 0;
   if (!(perms & kExec)) {
     sections_begin_ = std::min(sections_begin_, begin);
     sections_end_ = std::max(sections_end_, end);
@@ -225,6 +226,7 @@ void Cpu::Rewind() {
   regions_.resize(kept_regions_);
   names_.resize(kept_names_);
   sections_.resize(kept_sections_);
+  exec_begin_ = exec_size_ = 0;
   sections_begin_ = UINT64_MAX;
   sections_end_ = 0;
   for (const auto& r : sections_) {
@@ -440,11 +442,16 @@ void Cpu::OnCode(uint64_t address, uint32_t) {
       return;
     }
     if (host_time_limit_ > 0 && (instructions_ & 0xFFFF) == 0) CheckHostTime(address);
-    if (address >= sections_begin_ && address < sections_end_) {
+    // Outside the last executable section the code ran in, look the section up.
+    if (address >= sections_begin_ && address < sections_end_ && address - exec_begin_ >= exec_size_) {
       const Region* s = FindSection(address);
       if (s != nullptr && !(s->perms & kExec)) {
         throw EmulationFault("instruction fetch from " + s->name + " (" + Permissions(s->perms) + ") at " +
                              Where(address));
+      }
+      if (s != nullptr) {
+        exec_begin_ = s->base;
+        exec_size_ = s->size;
       }
     }
     if (!breaks_.empty() && address >= breaks_.begin()->first && address <= breaks_.rbegin()->first) {

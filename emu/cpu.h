@@ -220,6 +220,7 @@ class Cpu {
   std::vector<Region> names_;
   std::vector<Region> sections_;
   uint64_t sections_begin_ = UINT64_MAX, sections_end_ = 0;  // the sections without kExec lie in here
+  uint64_t exec_begin_ = 0, exec_size_ = 0;                  // the executable section the code last ran in
   RunWatch* watch_ = nullptr;
   WatchStop* stop_ = nullptr;
   double host_time_limit_ = 0;
