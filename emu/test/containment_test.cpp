@@ -58,6 +58,8 @@ int Guest(std::vector<uint8_t> code, std::function<uint64_t()> service = nullptr
   }
 }
 
+void* volatile g_kept = nullptr;
+
 // mov eax, SERVICE; call eax; ret
 const std::vector<uint8_t> kCallService = {0xB8, 0, 0, 0, 0, 0xFF, 0xD0, 0xC3};
 
@@ -144,6 +146,7 @@ TEST(Containment, EveryEndOfTheChildIsAnExitStatusAndAMessage) {
              void* p = std::malloc(64u << 20);
              if (p == nullptr) std::abort();  // as the emulator library's allocator does
              std::memset(p, 1, 4096);
+             g_kept = p;  // never freed, never optimised away
            }
          });
        },
