@@ -110,7 +110,7 @@ class Cpu {
   // The check for every pointer and length the host takes from the guest.
   bool Mapped(uint64_t address, uint64_t size, uint32_t perms) const;
   // What the memory at `address` is, for a refused access: "code
-  // (LinkForge .text, read+execute)", "read-only memory (flash, read+execute)".
+  // (LinkForge .text, read+execute)", "data (... .rdata, read)", "flash (read+execute)".
   std::string Protection(uint64_t address) const;
   // The host memory behind such a range, or null when it is not Mapped.
   uint8_t* HostPointer(uint64_t address, uint64_t size, uint32_t perms) const;
