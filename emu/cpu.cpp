@@ -2,6 +2,7 @@
 #include "emu/cpu.h"
 
 #include <sys/mman.h>
+#include <time.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -97,9 +98,46 @@ constexpr std::array<uint8_t, 256> kWatchedFirstByte = [] {
 int PcReg(Cpu::Arch a) { return a == Cpu::Arch::Ia32 ? UC_X86_REG_EIP : UC_X86_REG_RIP; }
 int SpReg(Cpu::Arch a) { return a == Cpu::Arch::Ia32 ? UC_X86_REG_ESP : UC_X86_REG_RSP; }
 
+RunWatch* g_watch = nullptr;
+WatchStop* g_stop = nullptr;
+// The processor inside uc_emu_start now, for the signal handler.
+uc_struct* volatile g_running = nullptr;
+volatile int g_running_pc = UC_X86_REG_EIP;
+
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+std::string Permissions(uint32_t perms) {
+  std::string s;
+  for (auto [bit, word] : {std::pair{Cpu::kRead, "read"}, {Cpu::kWrite, "write"}, {Cpu::kExec, "execute"}}) {
+    if (perms & bit) s += (s.empty() ? "" : "+") + std::string(word);
+  }
+  return s.empty() ? "no access" : s;
+}
+
 }  // namespace
 
-Cpu::Cpu(Arch arch, uint64_t instruction_limit) : arch_(arch), limit_(instruction_limit) {
+void SetRunWatch(RunWatch* watch, WatchStop* stop) {
+  g_watch = watch;
+  g_stop = stop;
+}
+RunWatch* ActiveRunWatch() { return g_watch; }
+WatchStop* ActiveWatchStop() { return g_stop; }
+
+bool RunningGuestPc(uint64_t* pc) {
+  uc_struct* uc = g_running;
+  if (uc == nullptr) return false;
+  uint64_t v = 0;
+  if (uc_reg_read(uc, g_running_pc, &v) != UC_ERR_OK) return false;
+  *pc = g_running_pc == UC_X86_REG_EIP ? (v & 0xFFFFFFFFu) : v;
+  return true;
+}
+
+Cpu::Cpu(Arch arch, uint64_t instruction_limit)
+    : arch_(arch), limit_(instruction_limit), watch_(g_watch), stop_(g_stop) {
   Check(uc_open(UC_ARCH_X86, arch == Arch::Ia32 ? UC_MODE_32 : UC_MODE_64, &uc_), "uc_open");
   void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
   if (page == MAP_FAILED) throw EmulationFault("cannot map the trap page");
@@ -126,14 +164,58 @@ Cpu::~Cpu() {
   if (trap_page_) munmap(trap_page_, 4096);
 }
 
-void Cpu::Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std::string& name) {
+void Cpu::Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std::string& name, bool continues) {
   uint32_t p = (perms & kRead ? UC_PROT_READ : 0) | (perms & kWrite ? UC_PROT_WRITE : 0) | (perms & kExec ? UC_PROT_EXEC : 0);
   Check(uc_mem_map_ptr(uc_, guest, size, p, host), "map " + name + " at " + Hex(guest));
-  regions_.push_back({guest, size, static_cast<uint8_t*>(host), perms, name});
+  bool follows = continues && !regions_.empty() && regions_.back().host != nullptr &&
+                 regions_.back().base + regions_.back().size == guest &&
+                 regions_.back().host + regions_.back().size == static_cast<uint8_t*>(host);
+  regions_.push_back({guest, size, static_cast<uint8_t*>(host), perms, name, follows});
   last_code_ = nullptr;
 }
 
+void Cpu::Section(uint64_t begin, uint64_t end, const std::string& name, uint32_t perms) {
+  sections_.push_back({begin, end - begin, nullptr, perms, name, false});
+  exec_begin_ = exec_size_ = 0;
+  if (!(perms & kExec)) {
+    sections_begin_ = std::min(sections_begin_, begin);
+    sections_end_ = std::max(sections_end_, end);
+  }
+}
+
+const Cpu::Region* Cpu::FindSection(uint64_t address) const {
+  for (const auto& s : sections_) {
+    if (address >= s.base && address - s.base < s.size) return &s;
+  }
+  return nullptr;
+}
+
+// A store to an image names its section; elsewhere the region says what it is.
+std::string Cpu::Protection(uint64_t address) const {
+  if (const Region* s = FindSection(address)) {
+    return std::string(s->perms & kExec ? "code" : "data") + " (" + s->name + ", " + Permissions(s->perms) + ")";
+  }
+  const Region* r = Find(address);
+  if (r == nullptr) return "nothing mapped";
+  return r->name + " (" + Permissions(r->perms) + ")";
+}
+
+void Cpu::set_host_time_limit(double seconds) {
+  host_time_limit_ = seconds;
+  host_time_start_ = ThreadSeconds();
+}
+
+void Cpu::CheckHostTime(uint64_t address) {
+  double used = ThreadSeconds() - host_time_start_;
+  if (used <= host_time_limit_) return;
+  std::ostringstream what;
+  what << "host time limit of " << host_time_limit_ << " s reached at " << Where(address) << " after "
+       << instructions_ << " instructions";
+  throw RunLimit("host time", (uint64_t)host_time_limit_, address, what.str());
+}
+
 void Cpu::Keep() {
+  kept_sections_ = sections_.size();
   kept_regions_ = regions_.size();
   kept_names_ = names_.size();
   kept_traps_ = traps_.size();
@@ -147,6 +229,16 @@ void Cpu::Rewind() {
   }
   regions_.resize(kept_regions_);
   names_.resize(kept_names_);
+  sections_.resize(kept_sections_);
+  exec_begin_ = exec_size_ = 0;
+  sections_begin_ = UINT64_MAX;
+  sections_end_ = 0;
+  for (const auto& r : sections_) {
+    if (!(r.perms & kExec)) {
+      sections_begin_ = std::min(sections_begin_, r.base);
+      sections_end_ = std::max(sections_end_, r.base + r.size);
+    }
+  }
   traps_.resize(kept_traps_);
   breaks_.clear();
   rdmsr = nullptr;
@@ -169,7 +261,7 @@ void Cpu::MapMmio(uint64_t base, uint64_t size, MmioRead read, MmioWrite write) 
   auto* block = new MmioBlock{this, base, std::move(read), std::move(write)};
   mmio_.push_back(reinterpret_cast<std::pair<MmioRead, MmioWrite>*>(block));
   Check(uc_mmio_map(uc_, base, size, MmioReadCb, block, MmioWriteCb, block), "map registers at " + Hex(base));
-  regions_.push_back({base, size, nullptr, kRead | kWrite, "registers"});
+  regions_.push_back({base, size, nullptr, kRead | kWrite, "registers", false});
   last_code_ = nullptr;
 }
 
@@ -182,7 +274,20 @@ const Cpu::Region* Cpu::Find(uint64_t address) const {
 
 bool Cpu::Mapped(uint64_t address, uint64_t size, uint32_t perms) const {
   const Region* r = Find(address);
-  return r != nullptr && r->host != nullptr && (r->perms & perms) == perms && size <= r->size - (address - r->base);
+  if (r == nullptr || r->host == nullptr || (r->perms & perms) != perms) return false;
+  uint64_t room = r->size - (address - r->base);
+  // On into the next region while it continues this one in guest and host memory.
+  while (size > room) {
+    const Region* next = Find(r->base + r->size);
+    if (next == nullptr || !next->continues || next->base != r->base + r->size || next->host != r->host + r->size ||
+        (next->perms & perms) != perms) {
+      return false;
+    }
+    size -= room;
+    room = next->size;
+    r = next;
+  }
+  return true;
 }
 
 uint8_t* Cpu::HostPointer(uint64_t address, uint64_t size, uint32_t perms) const {
@@ -192,7 +297,7 @@ uint8_t* Cpu::HostPointer(uint64_t address, uint64_t size, uint32_t perms) const
 }
 
 void Cpu::Name(uint64_t begin, uint64_t end, const std::string& name) {
-  names_.push_back({begin, end - begin, nullptr, 0, name});
+  names_.push_back({begin, end - begin, nullptr, 0, name, false});
 }
 
 uint64_t Cpu::AddTrap(const std::string& name, Serve serve) {
@@ -230,7 +335,8 @@ std::vector<uint8_t> Cpu::Read(uint64_t address, size_t size) {
 }
 void Cpu::Write(uint64_t address, const void* data, size_t size) {
   if (size && !Mapped(address, size, kWrite)) {
-    throw EmulationFault("guest memory at " + Hex(address) + " (" + std::to_string(size) + " bytes) is not writable");
+    throw EmulationFault("guest memory at " + Where(address) + " (" + std::to_string(size) +
+                         " bytes) is not writable: " + Protection(address));
   }
   if (size) {
     const Region* r = Find(address);
@@ -343,12 +449,34 @@ void Cpu::OnAccess(bool write, uint64_t address, unsigned size) {
 void Cpu::OnCode(uint64_t address, uint32_t) {
   if (pending_ || halted_) return;
   try {
+    if (watch_ != nullptr) {
+      uint64_t n = watch_->instructions + 1;
+      if (stop_ != nullptr && n >= stop_->at) {
+        Fail(std::make_exception_ptr(ReplayStop(address, n - 1)), address);
+        return;
+      }
+      watch_->instructions = n;
+      watch_->address = address;
+    }
     if (++instructions_ > limit_) {
       Fail(std::make_exception_ptr(InstructionLimit("max-instructions", limit_, address,
                                                     "instruction limit of " + std::to_string(limit_) +
                                                         " reached at " + Where(address))),
            address);
       return;
+    }
+    if (host_time_limit_ > 0 && (instructions_ & 0xFFFF) == 0) CheckHostTime(address);
+    // Outside the last executable section the code ran in, look the section up.
+    if (address >= sections_begin_ && address < sections_end_ && address - exec_begin_ >= exec_size_) {
+      const Region* s = FindSection(address);
+      if (s != nullptr && !(s->perms & kExec)) {
+        throw EmulationFault("instruction fetch from " + s->name + " (" + Permissions(s->perms) + ") at " +
+                             Where(address));
+      }
+      if (s != nullptr) {
+        exec_begin_ = s->base;
+        exec_size_ = s->size;
+      }
     }
     if (observer_) {
       observer_->OnInstruction(address);
@@ -427,7 +555,15 @@ void Cpu::Describe(int type, uint64_t address, int size) {
   for (uint8_t b : bytes) insn << std::hex << (b < 16 ? "0" : "") << (int)b << " ";
   std::string what;
   switch (type) {
-    case UC_MEM_WRITE_PROT: what = "write to read-only memory (flash) at " + Where(address); break;
+    case UC_MEM_WRITE_PROT:
+      if (const Region* section = FindSection(address)) {
+        what = std::string(section->perms & kExec ? "store to code" : "store to read-only data") + " at " +
+               Where(address) + " (" + section->name + ", " + Permissions(section->perms) + ")";
+      } else {
+        const Region* r = Find(address);
+        what = "write to read-only memory (" + (r ? r->name : std::string("?")) + ") at " + Where(address);
+      }
+      break;
     case UC_MEM_READ_UNMAPPED: what = "read of unmapped memory at " + Hex(address); break;
     case UC_MEM_WRITE_UNMAPPED: what = "write to unmapped memory at " + Hex(address); break;
     case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch from unmapped memory at " + Hex(address); break;
@@ -439,8 +575,36 @@ void Cpu::Describe(int type, uint64_t address, int size) {
        at);
 }
 
+// The replay of a run that died in the emulator library ends cleanly here,
+// before the instruction it died at, as a hang naming the cause.
+RunLimit Cpu::ReplayStop(uint64_t address, uint64_t executed) {
+  stop_->reached = true;
+  watch_->stopped = 1;
+  uint64_t at = address + (uint64_t)(stop_->address_known ? stop_->offset : 0);
+  return RunLimit(stop_->limit, stop_->value, at,
+                  stop_->cause + " at " + Where(at) + " after " + std::to_string(executed) +
+                      " instructions; the run was run again and stopped before that point");
+}
+
 void Cpu::Run(uint64_t begin, uint64_t until) {
+  // A replay whose stop lies before the first instruction of this run (the
+  // library died translating it) stops before the library sees it.
+  if (watch_ != nullptr && stop_ != nullptr && watch_->instructions >= stop_->at) {
+    throw ReplayStop(begin, watch_->instructions);
+  }
+  uc_struct* outer = g_running;
+  int outer_pc = g_running_pc;
+  uint32_t outer_emulating = watch_ ? watch_->emulating : 0;
+  g_running_pc = PcReg(arch_);
+  g_running = uc_;
+  if (watch_) {
+    watch_->emulating = 1;
+    if (watch_->instructions == 0) watch_->address = begin;
+  }
   uc_err err = uc_emu_start(uc_, begin, until, 0, 0);
+  g_running = outer;
+  g_running_pc = outer_pc;
+  if (watch_) watch_->emulating = outer_emulating;
   if (pending_) {
     std::exception_ptr e = pending_;
     pending_ = nullptr;

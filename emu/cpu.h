@@ -42,6 +42,43 @@ struct InstructionLimit : RunLimit {
   using RunLimit::RunLimit;
 };
 
+// Where this process's guest runs are, kept in memory a supervising process
+// shares (emu/containment.h), so that a death inside the emulator library
+// still says where the guest was: every instruction of every run in this
+// process counts, in order, and the emulation being deterministic, a replay
+// reaches the same count at the same place.
+struct RunWatch {
+  volatile uint64_t instructions = 0;  // every guest instruction so far, all runs
+  volatile uint64_t address = 0;       // the last one's guest address
+  volatile uint64_t translating = 0;   // the guest PC when the process died (read by the signal handler)
+  volatile uint32_t emulating = 0;     // inside the emulator library now
+  volatile uint32_t pc_known = 0;      // `translating` was read
+  volatile int32_t signal = 0;         // the signal that ended the process
+  volatile uint32_t memory_exhausted = 0;  // the address space was full when it died
+  volatile uint32_t stopped = 0;           // a replay reached its stop
+};
+// A replay's stop: the run ends cleanly, as a hang naming `limit`, before
+// the instruction the library died at (`at` counted as in RunWatch).
+struct WatchStop {
+  uint64_t at = UINT64_MAX;
+  std::string limit;        // "emulator library aborted", "memory", ...
+  uint64_t value = 0;
+  // Where the first run died, from the last instruction it ran (the
+  // replay's memory may lie elsewhere: the host places it at random).
+  int64_t offset = 0;
+  bool address_known = false;
+  std::string cause;        // "the emulator library aborted (SIGABRT)"
+  bool reached = false;
+};
+// The watch and stop of this process (null when not contained); every Cpu
+// made after SetRunWatch reports to it.
+void SetRunWatch(RunWatch* watch, WatchStop* stop);
+RunWatch* ActiveRunWatch();
+WatchStop* ActiveWatchStop();
+// The guest PC of the processor running now, for a signal handler (0 when
+// none runs).
+bool RunningGuestPc(uint64_t* pc);
+
 class Cpu {
  public:
   enum class Arch { Ia32, X64 };
@@ -57,18 +94,24 @@ class Cpu {
 
   Arch arch() const { return arch_; }
   // Host memory (page aligned, whole pages) at the guest address `guest`.
-  void Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std::string& name);
+  // `continues`: this continues the memory of the previous Map (the next
+  // section of one image), so that a range may span both (Mapped).
+  void Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std::string& name, bool continues = false);
   // Host memory at its own address.
-  void MapIdentity(void* host, size_t size, uint32_t perms, const std::string& name) {
-    Map((uint64_t)(uintptr_t)host, host, size, perms, name);
+  void MapIdentity(void* host, size_t size, uint32_t perms, const std::string& name, bool continues = false) {
+    Map((uint64_t)(uintptr_t)host, host, size, perms, name, continues);
   }
   using MmioRead = std::function<uint64_t(uint64_t address, unsigned size)>;
   using MmioWrite = std::function<void(uint64_t address, unsigned size, uint64_t value)>;
   void MapMmio(uint64_t base, uint64_t size, MmioRead read, MmioWrite write);
-  // Whether [address, address + size) lies inside one region of host memory
-  // mapped with at least `perms` (registers never count): the check for every
-  // pointer and length the host takes from the guest.
+  // Whether [address, address + size) lies inside host memory mapped with at
+  // least `perms` (registers never count): one region, or regions mapped as
+  // continuing each other (the sections of an image).
+  // The check for every pointer and length the host takes from the guest.
   bool Mapped(uint64_t address, uint64_t size, uint32_t perms) const;
+  // What the memory at `address` is, for a refused access: "code
+  // (LinkForge .text, read+execute)", "data (... .rdata, read)", "flash (read+execute)".
+  std::string Protection(uint64_t address) const;
   // The host memory behind such a range, or null when it is not Mapped.
   uint8_t* HostPointer(uint64_t address, uint64_t size, uint32_t perms) const;
   // A name for part of a region in Where ("LinkForge+0x1a2").
@@ -89,6 +132,15 @@ class Cpu {
   // Every instruction is counted and watched (RDMSR, breakpoints, halt)
   // wherever the guest runs; this names [begin, end) as the code in Where.
   void WatchCode(uint64_t begin, uint64_t end) { Name(begin, end, "code"); }
+  // Names [begin, end) as a section of an image ("LinkForge .text") with the
+  // permissions it grants. Pages give the mapping's permissions; where an
+  // image's sections share pages (an image that executes in place in flash,
+  // 32-byte aligned), the code hook refuses an instruction in a section
+  // without kExec, and a store the mapping refuses names the section.
+  void Section(uint64_t begin, uint64_t end, const std::string& name, uint32_t perms);
+  // A host CPU-time budget for the runs from now on (0: none): past it, a
+  // RunLimit "host time" at the next check (every 65536 instructions).
+  void set_host_time_limit(double seconds);
   void Break(uint64_t address, std::function<void()> action) { breaks_[address] = std::move(action); }
   std::function<uint64_t(uint32_t index)> rdmsr;   // serves RDMSR (Unicorn 2.0 cannot hook it)
   std::function<void(uint32_t leaf, uint32_t out[4])> cpuid;
@@ -156,8 +208,12 @@ class Cpu {
     uint8_t* host;  // null for registers
     uint32_t perms;
     std::string name;
+    bool continues = false;  // continues the region before it
   };
   const Region* Find(uint64_t address) const;
+  const Region* FindSection(uint64_t address) const;
+  void CheckHostTime(uint64_t address);
+  RunLimit ReplayStop(uint64_t address, uint64_t executed);
   struct Trap {
     std::string name;
     Serve serve;
@@ -178,6 +234,13 @@ class Cpu {
   std::exception_ptr pending_;
   std::vector<Region> regions_;
   std::vector<Region> names_;
+  std::vector<Region> sections_;
+  uint64_t sections_begin_ = UINT64_MAX, sections_end_ = 0;  // the sections without kExec lie in here
+  uint64_t exec_begin_ = 0, exec_size_ = 0;                  // the executable section the code last ran in
+  RunWatch* watch_ = nullptr;
+  WatchStop* stop_ = nullptr;
+  double host_time_limit_ = 0;
+  double host_time_start_ = 0;
   uint8_t* trap_page_ = nullptr;
   uint64_t trap_base_ = 0;
   std::vector<Trap> traps_;
@@ -186,7 +249,7 @@ class Cpu {
   std::map<uint64_t, std::function<void()>> breaks_;
   std::vector<std::pair<MmioRead, MmioWrite>*> mmio_;
   // What Keep() marked lasting.
-  size_t kept_regions_ = 0, kept_names_ = 0, kept_traps_ = 0;
+  size_t kept_regions_ = 0, kept_names_ = 0, kept_traps_ = 0, kept_sections_ = 0;
   struct uc_context* kept_registers_ = nullptr;
   Observer* observer_ = nullptr;
   bool access_hook_ = false;

@@ -29,16 +29,18 @@ namespace {
 //   | stack, service      |  RW   256 KiB stack, the tables the firmware hands
 //   | tables, records     |       the driver, loaded-image records, paths
 //   +---------------------+
-//   | boot-time copy      |  RWX  SizeOfImage, page aligned
-//   +---------------------+
-//   | SMRAM copy          |  RWX
+//   | boot-time copy      |  by section: headers R, code RX, data RW, the rest
+//   +---------------------+  R; SizeOfImage, page aligned
+//   | SMRAM copy          |  the same
 //   +---------------------+
 //   | pool                |  RW   boot-services and SMRAM pool
 //   +---------------------+
 //   | capsule             |  RW   exactly the capsule, ending at the arena's end
 //   +---------------------+ base + size
 //
-// Only the copies execute, so every instruction the driver runs is counted.
+// Only the copies' code executes, so every instruction the driver runs is
+// counted, and no code is writable: a store to it (by the driver or by a
+// service writing an output) ends the run naming the address and section.
 constexpr size_t kPage = 4096;
 constexpr size_t kTablesSize = 1u << 20;
 constexpr size_t kStackSize = 256u << 10;
@@ -104,10 +106,10 @@ class Guest {
     cpu_.MapIdentity(at, kTablesSize, Cpu::kRead | Cpu::kWrite, "dxe-ram");
     at += kTablesSize;
     slots_[0] = at;
-    cpu_.MapIdentity(at, slot_size_, Cpu::kRead | Cpu::kWrite | Cpu::kExec, "ImageWarden boot-time copy");
+    MapCopy(at, "ImageWarden boot-time copy");
     at += slot_size_;
     slots_[1] = at;
-    cpu_.MapIdentity(at, slot_size_, Cpu::kRead | Cpu::kWrite | Cpu::kExec, "ImageWarden SMRAM copy");
+    MapCopy(at, "ImageWarden SMRAM copy");
     at += slot_size_;
     cpu_.MapIdentity(at, kPoolSize, Cpu::kRead | Cpu::kWrite, "pool");
     at += kPoolSize;
@@ -130,6 +132,8 @@ class Guest {
     };
     stub.Attach(cpu_, std::move(t));
   }
+
+  void set_host_time_limit(double seconds) { cpu_.set_host_time_limit(seconds); }
 
   ImageWardenRun Run(const std::vector<uint8_t>& capsule, const std::vector<uint8_t>& root_key) {
     ImageWardenRun run;
@@ -160,9 +164,14 @@ class Guest {
       }
     } catch (const InstructionLimit& e) {
       run.hang = true;
+      run.limit = e.limit;
       run.error = "hang in " + phase + ": " + e.what();
     } catch (const GuestLimit& e) {
       run.hang = true;
+      run.error = "hang in " + phase + ": " + e.what();
+    } catch (const RunLimit& e) {
+      run.hang = true;
+      run.limit = e.limit;
       run.error = "hang in " + phase + ": " + e.what();
     } catch (const EmulationFault& e) {
       run.error = phase + ": " + e.what();
@@ -178,14 +187,41 @@ class Guest {
   static uint64_t Addr(const void* p) { return (uint64_t)(uintptr_t)p; }
   uint8_t* Base() const { return static_cast<uint8_t*>(arena_.base()); }
 
-  // [a, a + n) lies in the driver's memory; no sum here can wrap.
-  bool InArena(uint64_t a, uint64_t n) const {
-    uint64_t base = Addr(arena_.base());
-    return a >= base && a - base <= arena_.size() && n <= arena_.size() - (a - base);
+  // One copy of the image, section by section; the loader writes it through
+  // the host mapping before the driver runs.
+  void MapCopy(uint8_t* base, const std::string& name) {
+    uint64_t at = 0;
+    auto map = [&](uint64_t begin, uint64_t end, uint32_t perms, const std::string& part) {
+      if (end <= begin) return;
+      cpu_.MapIdentity(base + begin, end - begin, perms, name + " " + part, begin != 0);
+      cpu_.Section(Addr(base) + begin, Addr(base) + end, name + " " + part, perms);
+    };
+    for (const auto& s : image_.pe.sections) {
+      uint64_t begin = s.virtual_address;
+      uint64_t end = std::min<uint64_t>(PageRound(begin + std::max(s.virtual_size, s.raw_size)), slot_size_);
+      if (end <= begin) continue;
+      map(at, begin, Cpu::kRead, at == 0 ? "headers" : "padding");
+      uint32_t perms = (s.characteristics & kSectionExecute)  ? Cpu::kRead | Cpu::kExec
+                       : (s.characteristics & kSectionWrite) ? Cpu::kRead | Cpu::kWrite
+                                                              : Cpu::kRead;
+      map(begin, end, perms, s.name.empty() ? "section" : s.name);
+      at = end;
+    }
+    map(at, slot_size_, Cpu::kRead, at == 0 ? "headers" : "padding");
+    cpu_.Name(Addr(base), Addr(base) + slot_size_, name);
   }
-  // A guest buffer the host may touch, or the end of the run.
-  uint8_t* At(uint64_t a, const std::string& service, const char* what, uint64_t n) {
-    if (!InArena(a, n)) {
+
+  // A guest buffer the host may touch with `perms` (reads, or writes of a
+  // service's outputs, which obey the sections as the driver's own stores
+  // do), or the end of the run. No sum here can wrap.
+  uint8_t* At(uint64_t a, const std::string& service, const char* what, uint64_t n, uint32_t perms = Cpu::kRead) {
+    if (!cpu_.Mapped(a, n, perms)) {
+      uint64_t base = Addr(arena_.base());
+      bool inside = a >= base && a - base <= arena_.size() && n <= arena_.size() - (a - base);
+      if (inside && (perms & Cpu::kWrite) && cpu_.Mapped(a, n, Cpu::kRead)) {
+        throw EmulationFault(service + ": " + what + " at " + cpu_.Where(a) + " (" + std::to_string(n) +
+                             " bytes) is not writable: " + cpu_.Protection(a));
+      }
       throw EmulationFault(service + ": " + what + " at " + Hex(a) + " (" + std::to_string(n) +
                            " bytes) lies outside the driver's memory");
     }
@@ -200,12 +236,13 @@ class Guest {
   }
   template <typename T>
   void Store(uint64_t a, const T& v, const std::string& service, const char* what) {
-    std::memcpy(At(a, service, what, sizeof(T)), &v, sizeof(T));
+    std::memcpy(At(a, service, what, sizeof(T), Cpu::kWrite), &v, sizeof(T));
   }
   // A buffer the host touches only when the pointer is not null (a null one
   // is the service's own EFI_INVALID_PARAMETER).
-  void CheckBuffer(uint64_t a, uint64_t n, const std::string& service, const char* what) {
-    if (a != 0) At(a, service, what, n);
+  void CheckBuffer(uint64_t a, uint64_t n, const std::string& service, const char* what,
+                   uint32_t perms = Cpu::kRead) {
+    if (a != 0) At(a, service, what, n, perms);
   }
   // A blob the service sees as a host copy; its data must lie in the arena.
   struct BlobCopy {
@@ -213,12 +250,12 @@ class Guest {
     uint64_t at = 0;
     CryptoBlob* get() { return at ? &blob : nullptr; }
   };
-  BlobCopy LoadBlob(uint64_t a, const std::string& service, const char* what) {
+  BlobCopy LoadBlob(uint64_t a, const std::string& service, const char* what, uint32_t perms = Cpu::kRead) {
     BlobCopy c;
     if (a == 0) return c;
     c.at = a;
     c.blob = Load<CryptoBlob>(a, service, what);
-    CheckBuffer(Addr(c.blob.Data), c.blob.Size, service, "the blob's data");
+    CheckBuffer(Addr(c.blob.Data), c.blob.Size, service, "the blob's data", perms);
     return c;
   }
   struct GuidCopy {
@@ -282,7 +319,7 @@ class Guest {
   EFI_STATUS AllocatePool(const char* service, sim::Pool* pool) {
     uint64_t size = cpu_.Arg(1), out = cpu_.Arg(2);
     if (out == 0) return EFI_INVALID_PARAMETER;
-    At(out, service, "the buffer pointer", 8);
+    At(out, service, "the buffer pointer", 8, Cpu::kWrite);
     void* block = nullptr;
     EFI_STATUS s = pool->Allocate(size, &block, [this](size_t n) -> void* {
       if (boot_pool_.Allocations() + smram_pool_.Allocations() >= kMaxPoolBlocks) return nullptr;
@@ -305,7 +342,7 @@ class Guest {
       uint64_t guid = cpu_.Arg(1), out = cpu_.Arg(2);
       if (guid == 0 || out == 0) return EFI_INVALID_PARAMETER;
       EFI_GUID g = Load<EFI_GUID>(guid, "HandleProtocol", "the protocol GUID");
-      At(out, "HandleProtocol", "the interface pointer", 8);
+      At(out, "HandleProtocol", "the interface pointer", 8, Cpu::kWrite);
       void* found = dxe_.OnHandle((EFI_HANDLE)(uintptr_t)cpu_.Arg(0), g);
       if (found == nullptr) return EFI_UNSUPPORTED;
       Store(out, Addr(found), "HandleProtocol", "the interface pointer");
@@ -315,7 +352,7 @@ class Guest {
       uint64_t guid = cpu_.Arg(0), out = cpu_.Arg(2);
       if (guid == 0 || out == 0) return EFI_INVALID_PARAMETER;
       EFI_GUID g = Load<EFI_GUID>(guid, "LocateProtocol", "the protocol GUID");
-      At(out, "LocateProtocol", "the interface pointer", 8);
+      At(out, "LocateProtocol", "the interface pointer", 8, Cpu::kWrite);
       void* found = dxe_.Find(g);
       if (found == nullptr) return EFI_NOT_FOUND;
       Store(out, Addr(found), "LocateProtocol", "the interface pointer");
@@ -391,7 +428,7 @@ class Guest {
       uint64_t guid = cpu_.Arg(1), count = cpu_.Arg(2), starts = cpu_.Arg(3), lengths = cpu_.Arg(4);
       uint64_t out = cpu_.Arg(5);
       GuidCopy algorithm = LoadGuid(guid, service, "the algorithm GUID");
-      CheckBuffer(out, 32, service, "the digest output");
+      CheckBuffer(out, 32, service, "the digest output", Cpu::kWrite);
       // The two arrays as host copies, every range checked.
       std::vector<const VOID*> s;
       std::vector<UINTN> n;
@@ -420,8 +457,9 @@ class Guest {
       const char* service = "GetKey";
       uint64_t key = cpu_.Arg(1), id = cpu_.Arg(2);
       CryptoWork(service, 0);
-      BlobCopy k = LoadBlob(key, service, "the key blob");
+      BlobCopy k = LoadBlob(key, service, "the key blob", Cpu::kRead | Cpu::kWrite);  // the service writes the key
       GuidCopy key_id = LoadGuid(id, service, "the key id");
+      if (k.at) At(k.at, service, "the key blob", sizeof(CryptoBlob), Cpu::kWrite);
       EFI_STATUS status = host->GetKey(host, k.get(), key_id.get(), cpu_.Arg(3), (UINT32)cpu_.Arg(4));
       if (k.at) Store(k.at, k.blob, service, "the key blob");  // the service fills in Type and Size
       return status;
@@ -487,7 +525,7 @@ class Guest {
   uint64_t Register() {
     uint64_t path = cpu_.Arg(1), image_out = cpu_.Arg(4);
     if (path == 0 || image_out == 0) return EFI_INVALID_PARAMETER;
-    At(image_out, "Register", "the image handle", 8);
+    At(image_out, "Register", "the image handle", 8, Cpu::kWrite);
     std::vector<uint8_t> bytes = GuestDevicePath(path);
     if (copies_ >= 2) return EFI_OUT_OF_RESOURCES;
     uint64_t entry = LoadCopy();
@@ -566,6 +604,23 @@ std::optional<ImageWardenImage> LoadImageWardenBytes(const std::vector<uint8_t>&
     *error = name + ": not a relocatable x64 PE32+ image";
     return std::nullopt;
   }
+  // Each copy is mapped by section, so sections start on pages and none is
+  // both writable and executable.
+  uint64_t end = 0;
+  for (const auto& s : pe->sections) {
+    uint64_t size = std::max(s.virtual_size, s.raw_size);
+    if (size == 0) continue;
+    if (s.virtual_address % kPage != 0 || s.virtual_address < end) {
+      *error = name + ": section " + s.name + " at RVA " + Hex(s.virtual_address) +
+               " does not start a page of its own (the emulator maps sections by 4 KiB page)";
+      return std::nullopt;
+    }
+    if ((s.characteristics & kSectionExecute) && (s.characteristics & kSectionWrite)) {
+      *error = name + ": section " + s.name + " is both writable and executable";
+      return std::nullopt;
+    }
+    end = PageRound(s.virtual_address + size);
+  }
   ImageWardenImage img{std::move(*pe), 0};
   for (const auto& s : img.pe.sections) {
     if (s.characteristics & 0x80000000u) img.smram_data_size += std::max(s.virtual_size, s.raw_size);
@@ -583,10 +638,11 @@ std::optional<ImageWardenImage> LoadImageWarden(const std::string& path, std::st
 }
 
 ImageWardenRun VerifyWithImage(const ImageWardenImage& image, const std::vector<uint8_t>& capsule,
-                               const std::vector<uint8_t>& root_key, uint64_t instruction_limit, GdbStub* debugger,
-                               const std::string& debug_file) {
+                               const std::vector<uint8_t>& root_key, uint64_t instruction_limit,
+                               double host_time_limit, GdbStub* debugger, const std::string& debug_file) {
   try {
     Guest guest(image, capsule.size(), instruction_limit);
+    guest.set_host_time_limit(host_time_limit);
     if (debugger) guest.Debug(*debugger, debug_file);
     return guest.Run(capsule, root_key);
   } catch (const std::bad_alloc&) {

@@ -43,6 +43,7 @@ struct ImageWardenRun {
   uint64_t start_status = 0;  // the boot-time copy's entry (Register's status)
   uint64_t status = 0;        // VerifyCapsule
   std::string error;          // why the run did not reach its end
+  std::string limit;          // the bound a hang reached ("max-instructions", "host time", ...), when named
   uint64_t instructions = 0;
   int crypto_verify = 0, crypto_hash = 0, crypto_get_key = 0;
 };
@@ -52,11 +53,14 @@ struct ImageWardenRun {
 // protocol on a buffer of exactly the capsule, which ends where the driver's
 // memory ends (a read past the capsule faults). Never throws: a fault of the
 // image, a limit or the host running out of memory is `error`.
-// With `debugger`, the processor waits for its client before the first
-// instruction (gdb_stub.h); `debug_file` is named by `monitor images`.
+// `host_time_limit` (seconds of host CPU time, 0 for none) ends the run as a
+// hang naming "host time". With `debugger`, the processor waits for its
+// client before the first instruction (gdb_stub.h); `debug_file` is named by
+// `monitor images`.
 ImageWardenRun VerifyWithImage(const ImageWardenImage& image, const std::vector<uint8_t>& capsule,
                                const std::vector<uint8_t>& root_key,
                                uint64_t instruction_limit = kDefaultImageWardenInstructionLimit,
-                               GdbStub* debugger = nullptr, const std::string& debug_file = "ImageWarden.debug");
+                               double host_time_limit = 0, GdbStub* debugger = nullptr,
+                               const std::string& debug_file = "ImageWarden.debug");
 
 }  // namespace emu

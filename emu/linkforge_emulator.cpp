@@ -69,6 +69,18 @@ struct LinkForgeProcessor::State {
                 [this](uint64_t a, unsigned size) -> uint64_t { return Board().Read((uint32_t)a, size); },
                 [this](uint64_t a, unsigned size, uint64_t v) { Board().Write((uint32_t)a, size, (uint32_t)v); });
     cpu.Name(img.image_address, (uint64_t)img.image_address + img.pe.size_of_image, "LinkForge");
+    // Flash is read + execute by the page; the image's sections share pages
+    // (32-byte aligned, executed in place), so its headers and data are
+    // kept from executing by the code hook, and a store names the section.
+    uint64_t base = img.image_address;
+    cpu.Section(base, base + std::min(img.pe.size_of_headers, img.pe.size_of_image), "LinkForge headers", Cpu::kRead);
+    for (const auto& s : img.pe.sections) {
+      uint64_t size = std::min<uint64_t>(std::max(s.virtual_size, s.raw_size), img.pe.size_of_image);
+      if (size == 0 || s.virtual_address >= img.pe.size_of_image) continue;
+      size = std::min<uint64_t>(size, img.pe.size_of_image - s.virtual_address);
+      cpu.Section(base + s.virtual_address, base + s.virtual_address + size, "LinkForge " + s.name,
+                  (s.characteristics & kSectionExecute) ? Cpu::kRead | Cpu::kExec : Cpu::kRead);
+    }
     cpu.Keep();
   }
   sim::Machine& Board() {

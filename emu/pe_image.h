@@ -9,6 +9,11 @@
 
 namespace emu {
 
+// Section characteristics: what the section's pages allow.
+inline constexpr uint32_t kSectionExecute = 0x20000000u;
+inline constexpr uint32_t kSectionRead = 0x40000000u;
+inline constexpr uint32_t kSectionWrite = 0x80000000u;
+
 struct PeSection {
   std::string name;
   uint32_t virtual_address = 0, virtual_size = 0;

@@ -3,12 +3,14 @@
 // each (a 24-bit offset taken modulo the image's size, then the new byte),
 // so the corpus stays small and follows the image. Whatever the patches do,
 // the host survives and the run ends with VerifyCapsule's answer or with a
-// message.
+// message. Inputs that create a far branch through a register are skipped
+// (far_branch.h).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "emu/file_io.h"
+#include "emu/fuzz/far_branch.h"
 #include "emu/imagewarden_emulator.h"
 #include "imagewarden/testing/capsule_builder.h"
 
@@ -39,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t offset = data[i] | data[i + 1] << 8 | data[i + 2] << 16;
     image[offset % image.size()] = data[i + 3];
   }
+  if (emu::PatchesCreateFarBranch(RealImage(), image)) return -1;  // the library's abort: contained by the tools
   std::string error;
   auto loaded = emu::LoadImageWardenBytes(image, "mutated", &error);
   if (!loaded) {

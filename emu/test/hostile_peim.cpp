@@ -22,6 +22,8 @@ EFI_STATUS EFIAPI InstallAgain(EFI_PEI_SERVICES** ps, EFI_PEI_NOTIFY_DESCRIPTOR*
 constexpr EFI_PEI_NOTIFY_DESCRIPTOR kOnTestPpi = {
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &kTestPpiGuid, InstallAgain};
 
+const UINT8 kReturn[] = {0xC3};  // ret, in .rdata
+
 struct VariablePpi {
   EFI_STATUS(EFIAPI* GetVariable)(const EFI_PEI_SERVICES**, const CHAR16*, const EFI_GUID*, UINT32*, UINTN*, VOID*);
   VOID* GetNextVariableName;
@@ -76,6 +78,32 @@ extern "C" EFI_STATUS EFIAPI HostileEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SER
           return (*ps)->InstallPpi(ps, &kTestPpi);
         }
       }
+    }
+    case 110:  // a loop that stores over its own next instruction
+      __asm__ volatile(
+          "1: movb $0x90, 2f\n"
+          "2: nop\n"
+          "jmp 1b\n");
+      return EFI_SUCCESS;
+    case 111:  // a service asked to write its output over the entry's code
+      return (*ps)->LocatePpi(ps, &linkforge::kAgentPolicyGuid, 0, nullptr, (VOID**)(UINTN)&HostileEntry);
+    case 112:  // calls into its read-only data
+      ((void (*)())(UINTN)kReturn)();
+      return EFI_SUCCESS;
+    // Far CALL and far JMP through a register (FF /3, FF /5 with a register
+    // operand): an invalid encoding the emulator library aborts on while it
+    // translates the block.
+    case 113: __asm__ volatile(".byte 0xff, 0xd8"); return EFI_SUCCESS;
+    case 114: __asm__ volatile(".byte 0xff, 0xde"); return EFI_SUCCESS;
+    case 115: __asm__ volatile(".byte 0xff, 0xe8"); return EFI_SUCCESS;
+    case 116: __asm__ volatile(".byte 0xff, 0xee"); return EFI_SUCCESS;
+    case 117: {  // ... after work the replay must redo: a loop, then the far call
+      __asm__ volatile(
+          "mov $100000, %%ecx\n"
+          "1: dec %%ecx\n"
+          "jnz 1b\n"
+          ".byte 0xff, 0xd8\n" ::: "ecx", "cc");
+      return EFI_SUCCESS;
     }
   }
   return EFI_SUCCESS;

@@ -1,5 +1,7 @@
-// `capsule verify --image` and `fvpack` as a user meets them with hostile or
-// oversized images: exit status, the first line of stdout, what stderr says.
+// `capsule verify --image`, `linkforge-sim boot --image` and `fvpack` as a
+// user meets them with hostile or oversized images: exit status (never a
+// signal: the host survives), the first line of stdout, what stderr says, the
+// report's named limit.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "emu/file_io.h"
 #include "imagewarden/testing/capsule_builder.h"
@@ -48,6 +52,10 @@ class ImageToolsCli : public testing::Test {
     const uint64_t fields[2] = {10, 1ull << 40};
     std::memcpy(&*at + 8, fields, sizeof fields);
     ASSERT_EQ(emu::WriteWholeFile(Path("loop.efi"), probe), std::nullopt);
+    // The probe in the modes of the hostile-code cases.
+    WriteProbe("selfmod.efi", 17, 0);
+    WriteProbe("digest.efi", 18, 0);
+    for (int encoding = 0; encoding < 7; ++encoding) WriteProbe("far" + std::to_string(encoding) + ".efi", 19, encoding);
     // An image the 24-bit FFS sizes cannot hold, as the read limit allows:
     // the real driver's headers, padded.
     std::vector<uint8_t> huge;
@@ -60,6 +68,16 @@ class ImageToolsCli : public testing::Test {
     delete dir_;
   }
   static std::string Path(const std::string& name) { return (*dir_ / name).string(); }
+  static void WriteProbe(const std::string& name, uint64_t mode, uint64_t a) {
+    std::vector<uint8_t> probe;
+    ASSERT_EQ(emu::ReadWholeFile(IW_PROBE_IMAGE, 1u << 20, &probe), std::nullopt);
+    static constexpr char kProbeMagic[] = "HIWPROBE";
+    auto at = std::search(probe.begin(), probe.end(), kProbeMagic, kProbeMagic + 8);
+    ASSERT_NE(at, probe.end());
+    const uint64_t fields[3] = {mode, a, 0};
+    std::memcpy(&*at + 8, fields, sizeof fields);
+    ASSERT_EQ(emu::WriteWholeFile(Path(name), probe), std::nullopt);
+  }
 
   static Outcome Run(const std::string& tool, const std::vector<std::string>& args) {
     std::string command = "cd '" + dir_->string() + "' && '" + tool + "'";
@@ -109,6 +127,22 @@ TEST_F(ImageToolsCli, CapsuleVerifyImage) {
       {"a debugger host that is a name",
        {"verify", "good.cap", "--root-key", "root_pub.pem", "--image", fv, "--gdb", "example.invalid:1234"}, 2, nullptr,
        {"capsule: --gdb example.invalid:1234: the host must be an IPv4 address or localhost"}},
+      {"a loop ends at the host time",
+       {"verify", "good.cap", "--root-key", "root_pub.pem", "--image", "loop.efi", "--host-time-limit", "0.3"}, 1,
+       nullptr, {"loop.efi: hang in VerifyCapsule: host time limit of 0.3 s reached at ImageWarden SMRAM copy+0x"}},
+      {"a zero host time", {"verify", "good.cap", "--root-key", "root_pub.pem", "--image", fv, "--host-time-limit", "0"},
+       2, nullptr, {"--host-time-limit"}},
+      {"a host time without an image",
+       {"verify", "good.cap", "--root-key", "root_pub.pem", "--host-time-limit", "10"}, 2, nullptr,
+       {"--host-time-limit requires --image"}},
+      // Code is not writable.
+      {"a loop storing over its own next instruction",
+       {"verify", "good.cap", "--root-key", "root_pub.pem", "--image", "selfmod.efi"}, 1, nullptr,
+       {"selfmod.efi: VerifyCapsule: store to code at ImageWarden SMRAM copy+0x",
+        "(ImageWarden SMRAM copy .text, read+execute)"}},
+      {"a digest written over code", {"verify", "good.cap", "--root-key", "root_pub.pem", "--image", "digest.efi"}, 1,
+       nullptr, {"digest.efi: VerifyCapsule: HashData: the digest output at ImageWarden SMRAM copy+0x",
+                 "is not writable: code (ImageWarden SMRAM copy .text, read+execute)"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -120,6 +154,80 @@ TEST_F(ImageToolsCli, CapsuleVerifyImage) {
       EXPECT_EQ(o.out, "");
     }
     for (const char* e : row.err) EXPECT_NE(o.err.find(e), std::string::npos) << o.err;
+  }
+}
+
+// Far CALL and far JMP through a register (FF /3, FF /5 with a register
+// operand) make the emulator library abort while it translates: in both
+// tools the run ends as a hang naming that, at the block's guest address.
+TEST_F(ImageToolsCli, FarBranchesThroughARegisterEndTheRunAsAHang) {
+  struct Row {
+    std::string encoding;
+    std::vector<std::string> args;
+    const char* where;
+  };
+  std::vector<Row> rows;
+  const char* ia32[] = {"ff d8", "ff de", "ff e8", "ff ee"};
+  for (int i = 0; i < 4; ++i) {
+    rows.push_back({std::string("IA-32 ") + ia32[i],
+                    {"boot", "--image", LF_HOSTILE_PEIM, "--set", "policy.Revision=" + std::to_string(113 + i), "--json",
+                     "report.json"},
+                    "LinkForge+0x"});
+  }
+  const char* x64[] = {"ff d8", "ff de", "ff e8", "ff ee", "48 ff ee", "48 ff de", "41 ff eb"};
+  for (int i = 0; i < 7; ++i) {
+    rows.push_back({std::string("x64 ") + x64[i],
+                    {"verify", "good.cap", "--root-key", "root_pub.pem", "--image", "far" + std::to_string(i) + ".efi"},
+                    "ImageWarden SMRAM copy+0x"});
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.encoding);
+    bool boot = row.args[0] == "boot";
+    fs::remove(Path("report.json"));
+    Outcome o = Run(boot ? LINKFORGE_SIM : CAPSULE_TOOL, row.args);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    const std::string said = std::string("the emulator library aborted (SIGABRT) at ") + row.where;
+    if (boot) {
+      auto report = nlohmann::json::parse(Slurp(Path("report.json")), nullptr, false);
+      ASSERT_FALSE(report.is_discarded()) << o.err;
+      EXPECT_EQ(report["hang"]["limit"], "emulator library aborted");
+      EXPECT_EQ(report["hang"]["where"].get<std::string>().rfind(row.where, 0), 0u) << report["hang"];
+      EXPECT_NE(o.out.find("HANG: " + said), std::string::npos) << o.out;
+    } else {
+      EXPECT_NE(o.err.find("hang in VerifyCapsule: " + said), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(o.err.find("tcg"), std::string::npos) << "the dead run's output was passed on: " << o.err;
+  }
+}
+
+// A boot that dies in the library after work the replay redoes: every output
+// is written once, from the replay, with the boots up to the point of death;
+// the store too; the boots after it are not run.
+TEST_F(ImageToolsCli, ContainedBootWritesEveryOutputOnce) {
+  Outcome o = Run(LINKFORGE_SIM, {"boot", "--image", LF_HOSTILE_PEIM, "--set", "policy.Revision=117", "--boots", "3",
+                                  "--vars", "store.vars", "--json", "boots.json", "--timeline", "timeline.json",
+                                  "--html", "page.html", "--trace", "trace.txt"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(o.out, "HANG: the emulator library aborted (SIGABRT) at LinkForge+0x"), 1u) << o.out;
+  EXPECT_EQ(count(o.err, ", boot 1: "), 1u) << o.err;
+  EXPECT_NE(o.err.find("linkforge-sim: the run ends with boot 1; boots 2 to 3 were not run"), std::string::npos)
+      << o.err;
+  auto boots = nlohmann::json::parse(Slurp(Path("boots.json")), nullptr, false);
+  ASSERT_TRUE(boots.is_array()) << Slurp(Path("boots.json"));
+  ASSERT_EQ(boots.size(), 1u);
+  EXPECT_EQ(boots[0]["hang"]["limit"], "emulator library aborted");
+  EXPECT_NE(boots[0]["hang"]["message"].get<std::string>().find(" after 200"), std::string::npos) << boots[0]["hang"];
+  EXPECT_FALSE(nlohmann::json::parse(Slurp(Path("timeline.json")), nullptr, false).is_discarded());
+  EXPECT_NE(Slurp(Path("page.html")).find("</html>"), std::string::npos);
+  EXPECT_FALSE(Slurp(Path("trace.txt")).empty());
+  EXPECT_TRUE(fs::exists(Path("store.vars")));
+  for (const auto& e : fs::directory_iterator(*dir_)) {
+    EXPECT_NE(e.path().filename().string().rfind(".", 0), 0u) << "a temporary file was left: " << e.path();
   }
 }
 

@@ -17,7 +17,7 @@ namespace {
 enum Mode : uint64_t {
   kNormal = 0, kWildProtocol, kGetKeyTo, kHashDigestTo, kHashRange, kHashCapsule, kAllocatePool,
   kSmmAllocatePool, kRegisterTail, kRunFromPool, kCountedLoop, kInstallFlood, kPoolFlood, kDebugRegister,
-  kOddSlots, kHashFlood, kCryptoFlood,
+  kOddSlots, kHashFlood, kCryptoFlood, kSelfModify, kDigestToCode, kFarBranch,
 };
 
 // The probe with its mode and arguments written after the "HIWPROBE" marker.
@@ -56,6 +56,7 @@ struct Row {
   uint64_t mode, a = 0, b = 0;
   std::vector<uint8_t> tail = {};
   uint64_t limit = 50000000;
+  double host_time = 0;
   // Either VerifyCapsule's answer or the end of the run with this message.
   std::optional<uint64_t> status = std::nullopt;
   const char* fault = nullptr;
@@ -98,6 +99,13 @@ TEST(ImageWardenSandbox, EveryBadArgumentIsAStatusOrAnEndedRun) {
       {.name = "a loop past the bound", .mode = kCountedLoop, .a = 1ull << 40, .limit = 200000,
        .fault = "instruction limit of 200000 reached at ImageWarden SMRAM copy+0x", .hang = true},
       {.name = "a loop within the bound", .mode = kCountedLoop, .a = 1000, .limit = 200000, .status = EFI_SUCCESS},
+      {.name = "a loop past the host time", .mode = kCountedLoop, .a = 1ull << 40, .limit = 1ull << 62,
+       .host_time = 0.2, .fault = "host time limit of 0.2 s reached at ImageWarden SMRAM copy+0x", .hang = true},
+      // Code is not writable, by the driver or by a service's output.
+      {.name = "a loop storing over its own next instruction", .mode = kSelfModify,
+       .fault = "(ImageWarden SMRAM copy .text, read+execute) (1 bytes) by the instruction at ImageWarden SMRAM copy+0x"},
+      {.name = "HashData's digest written over code", .mode = kDigestToCode,
+       .fault = "(32 bytes) is not writable: code (ImageWarden SMRAM copy .text, read+execute)"},
       {.name = "interfaces installed without end", .mode = kInstallFlood, .status = EFI_OUT_OF_RESOURCES},
       {.name = "pool blocks allocated without end", .mode = kPoolFlood, .status = EFI_OUT_OF_RESOURCES},
       // Any alignment the driver picks is served (the host copies values in and out).
@@ -118,7 +126,7 @@ TEST(ImageWardenSandbox, EveryBadArgumentIsAStatusOrAnEndedRun) {
     SCOPED_TRACE(row.name);
     auto image = Probe(row.mode, row.a, row.b);
     ASSERT_TRUE(image);
-    emu::ImageWardenRun run = emu::VerifyWithImage(*image, Buffer(row.tail), root_key, row.limit);
+    emu::ImageWardenRun run = emu::VerifyWithImage(*image, Buffer(row.tail), root_key, row.limit, row.host_time);
     if (row.status) {
       ASSERT_TRUE(run.verified) << run.error;
       EXPECT_EQ(run.status, *row.status);

@@ -54,6 +54,7 @@ TEST(Sandbox, ServicesAnswerWildPointersWithAStatus) {
       {102, "InstallPpi with a list at a wild address"},
       {103, "LocatePpi with a GUID at a wild address"},
       {104, "GetVariable with a buffer of almost 4 GiB"},
+      {111, "LocatePpi with its output over the entry's code"},
   };
   for (const auto& row : rows) {
     GuestRun r = Hostile(row.revision);

@@ -13,6 +13,7 @@
 #include "imagewarden/verify/platform_tag.h"
 #include "imagewarden/verify/verification_service.h"
 #include "sim/dxe/status_name.h"
+#include "emu/containment.h"
 #include "emu/gdb_stub.h"
 #include "emu/imagewarden_emulator.h"
 #include "tools/capsule/build.h"
@@ -35,6 +36,12 @@ using namespace capsuletool;
 constexpr int kExitOk = 0;
 constexpr int kExitRejected = 1;
 constexpr int kExitUsage = 2;
+// `verify --image`: the host CPU time of the emulated run (in-process, a
+// hang naming "host time"), and the second wall around it: the child process
+// it runs in (emu/containment.h) may use twice that and 30 s more, and 4 GiB
+// of address space plus four times the capsule.
+constexpr double kDefaultHostTimeLimit = 300;
+constexpr uint64_t kContainedAddressSpace = 4ull << 30;
 
 // One line whatever the paths and values in it hold.
 int Fail(const std::string& message, int rc = kExitUsage) {
@@ -288,6 +295,13 @@ int Run(int argc, char** argv) {
   extract->add_option("--signatures", extract_signatures,
                       "folder for image.sig, root.sig, signing-key.pem and root-key.pem (made when missing)");
 
+  double host_time_limit = kDefaultHostTimeLimit;
+  verify
+      ->add_option("--host-time-limit", host_time_limit,
+                   "seconds of host CPU time the emulated run may take (default 300); reaching it is a hang")
+      ->check(CLI::Range(0.001, 1e6))
+      ->needs("--image");
+
   CLI::App* tag_cmd = app.add_subcommand("tag", "Print the driver's built-in PlatformTag");
 
   try {
@@ -404,53 +418,81 @@ int Run(int argc, char** argv) {
       return kExitRejected;
     }
   }
-  DriverRun run;
-  if (!fw_image_path.empty()) {
+  if (!gdb_text.empty()) {
     std::string error;
-    auto image = emu::LoadImageWarden(fw_image_path, &error);
-    if (!image) return Fail(error, kExitUsage);
-    if (!gdb_text.empty()) {
-      auto endpoint = emu::ParseGdbEndpoint(gdb_text, &error);
-      if (!endpoint) return Fail(error, kExitUsage);
-      gdb_stub = emu::GdbStub::Listen(*endpoint, &error);
-      if (!gdb_stub) return Fail(error, kExitUsage);
-      std::cerr << "capsule: waiting for GDB on " << gdb_stub->address() << " (target remote " << gdb_stub->address()
-                << ")\n";
-    }
-    emu::ImageWardenRun e =
-        emu::VerifyWithImage(*image, loaded.bytes, std::vector<uint8_t>(root.begin(), root.end()), max_instructions,
-                             gdb_stub.get(), emu::DebugFileBeside(fw_image_path, "ImageWarden"));
-    // A run that did not reach VerifyCapsule's answer (a fault of the image,
-    // a limit) is never a status: exit 1 with what the image did.
-    if (!e.verified) return Fail(fw_image_path + ": " + e.error, kExitRejected);
-    run.started = true;
-    run.start_status = e.start_status;
-    run.status = e.status;
-  } else {
-    run = VerifyWithDriver(loaded.bytes, root, driver);
+    auto endpoint = emu::ParseGdbEndpoint(gdb_text, &error);
+    if (!endpoint) return Fail(error, kExitUsage);
+    gdb_stub = emu::GdbStub::Listen(*endpoint, &error);
+    if (!gdb_stub) return Fail(error, kExitUsage);
+    std::cerr << "capsule: waiting for GDB on " << gdb_stub->address() << " (target remote " << gdb_stub->address()
+              << ")\n";
   }
-  if (!run.started) {
-    return Fail(run.error, run.start_status == EFI_LOAD_ERROR ? kExitUsage : kExitRejected);
-  }
-  std::cout << simdxe::StatusName(run.status) << "\n";
-  if (EFI_ERROR(run.status)) {
-    // The driver says only EFI_SECURITY_VIOLATION; the tool's own reading of
-    // the capsule under the same settings names the check.
-    reading_options.root_key = root;
-    std::ostringstream discarded;
-    InspectResult reading;
-    Inspect(loaded.bytes, reading_options, discarded, &reading);
-    if (run.status != EFI_SECURITY_VIOLATION) {
-      std::cout << "the driver could not verify the capsule\n";
-    } else if (const InspectCheck* failed = reading.FirstFailure()) {
-      std::cout << "failed check: " << failed->name << ": " << failed->why << "\n";
+  // With --image the run is contained: in a child process whose abort,
+  // crash or exhausted memory or CPU time the parent reports.
+  auto finish = [&]() -> int {
+    DriverRun run;
+    if (!fw_image_path.empty()) {
+      std::string error;
+      auto image = emu::LoadImageWarden(fw_image_path, &error);
+      if (!image) return Fail(error, kExitUsage);
+      // A replay after the emulator library died runs without the debugger,
+      // whose client saw the first run end.
+      emu::GdbStub* debugger = emu::ContainedReplay() ? nullptr : gdb_stub.get();
+      emu::ImageWardenRun e =
+          emu::VerifyWithImage(*image, loaded.bytes, std::vector<uint8_t>(root.begin(), root.end()), max_instructions,
+                               host_time_limit, debugger, emu::DebugFileBeside(fw_image_path, "ImageWarden"));
+      // A run that did not reach VerifyCapsule's answer (a fault of the image,
+      // a limit) is never a status: exit 1 with what the image did.
+      if (!e.verified) return Fail(fw_image_path + ": " + e.error, kExitRejected);
+      run.started = true;
+      run.start_status = e.start_status;
+      run.status = e.status;
     } else {
-      std::cout << "rejected by the driver, though the tool's own reading finds every check passing\n";
+      run = VerifyWithDriver(loaded.bytes, root, driver);
     }
-    return kExitRejected;
-  }
-  std::cout << "the capsule may be flashed\n";
-  return kExitOk;
+    if (!run.started) {
+      return Fail(run.error, run.start_status == EFI_LOAD_ERROR ? kExitUsage : kExitRejected);
+    }
+    std::cout << simdxe::StatusName(run.status) << "\n";
+    if (EFI_ERROR(run.status)) {
+      // The driver says only EFI_SECURITY_VIOLATION; the tool's own reading of
+      // the capsule under the same settings names the check.
+      reading_options.root_key = root;
+      std::ostringstream discarded;
+      InspectResult reading;
+      Inspect(loaded.bytes, reading_options, discarded, &reading);
+      if (run.status != EFI_SECURITY_VIOLATION) {
+        std::cout << "the driver could not verify the capsule\n";
+      } else if (const InspectCheck* failed = reading.FirstFailure()) {
+        std::cout << "failed check: " << failed->name << ": " << failed->why << "\n";
+      } else {
+        std::cout << "rejected by the driver, though the tool's own reading finds every check passing\n";
+      }
+      return kExitRejected;
+    }
+    std::cout << "the capsule may be flashed\n";
+    return kExitOk;
+  };
+  if (fw_image_path.empty()) return finish();
+  emu::ContainLimits limits;
+  limits.address_space = kContainedAddressSpace + 4 * (uint64_t)loaded.bytes.size();
+  limits.cpu_seconds = (uint64_t)(2 * host_time_limit) + 30;
+  limits.allow_accept = gdb_stub != nullptr;  // the debugger's client connects to the child
+  return emu::RunContained("capsule", limits, [&] {
+    int rc;
+    try {
+      rc = finish();
+    } catch (const std::bad_alloc&) {
+      std::cerr << "capsule: out of memory\n";
+      rc = kExitRejected;
+    } catch (const std::exception& e) {
+      std::cerr << "capsule: " << sim::EscapeControls(e.what()) << "\n";
+      rc = kExitRejected;
+    }
+    if (auto problem = FinishStandardOutput()) rc = Fail(*problem);
+    if (gdb_stub) gdb_stub->Finish(rc);  // the client hears the exit status from the process it debugged
+    return rc;
+  });
 }
 
 }  // namespace

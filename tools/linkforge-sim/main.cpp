@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 
+#include "emu/containment.h"
 #include "emu/gdb_boards.h"
 #include "emu/gdb_stub.h"
 #include "emu/linkforge_emulator.h"
@@ -22,6 +23,12 @@
 namespace {
 
 constexpr int kMaxBoots = 1000;
+// The second wall around `boot --image`: the address space and host CPU
+// time of the child process the boots run in (emu/containment.h). Far above
+// what a boot within its bounds needs (the emulator library reserves 1 GiB,
+// the record budget is 512 MiB).
+constexpr uint64_t kContainedAddressSpace = 4ull << 30;
+constexpr uint64_t kContainedCpuSecondsPerBoot = 600;
 
 // boot --gdb: outlives the run, so that a waiting client hears how it ended.
 std::unique_ptr<emu::GdbStub> gdb_stub;
@@ -194,134 +201,168 @@ int Main(int argc, char** argv) {
     return Fail(*p);
   }
 
-  try {
-    sim::Board board = sim::Board::Load(board_path);
-    for (const auto& warning : board.warnings()) std::cerr << "linkforge-sim: warning: " << warning << "\n";
-    std::vector<sim::BoardChange> changes;
-    for (const auto& s : sets) changes.push_back(sim::BoardChange::Set(s));
-    for (const auto& f : faults) changes.push_back(sim::BoardChange::Fault(f));
-    board.Apply(changes);
+  // The boots and every output. With --image they run contained: in a
+  // child process whose abort, crash or exhausted memory or CPU time the
+  // parent reports (emu/containment.h); the store's lock is then the
+  // parent's, held for both attempts.
+  auto run_boots = [&](bool lock_held) -> int {
+    try {
+      sim::Board board = sim::Board::Load(board_path);
+      for (const auto& warning : board.warnings()) std::cerr << "linkforge-sim: warning: " << warning << "\n";
+      std::vector<sim::BoardChange> changes;
+      for (const auto& s : sets) changes.push_back(sim::BoardChange::Set(s));
+      for (const auto& f : faults) changes.push_back(sim::BoardChange::Fault(f));
+      board.Apply(changes);
 
-    // The store is locked for the whole run: a second run on it waits, then
-    // reads what this one wrote.
-    sim::FileLock lock;
-    sim::VariableStore store;
-    sim::OutputFile store_out;
-    if (!vars_path.empty()) {
-      if (auto p = lock.Acquire(vars_path)) return Fail(*p);
-      if (auto p = store.Load(vars_path)) return Fail(*p);
-      if (auto p = store_out.Open(vars_path)) return Fail(*p);
-    }
-    sim::SeedVariables(board, store);
-
-    // With --image the entry runs on the emulated processor; the board,
-    // machine, PEI core and reports stay the same.
-    std::optional<emu::LinkForgeImage> image;
-    if (!image_path.empty()) {
-      std::string error;
-      image = emu::LoadLinkForge(image_path, &error);
-      if (!image) return Fail(error);
-    }
-    if (!gdb_text.empty()) {
-      std::string error;
-      auto endpoint = emu::ParseGdbEndpoint(gdb_text, &error);
-      if (!endpoint) return Fail(error);
-      gdb_stub = emu::GdbStub::Listen(*endpoint, &error);
-      if (!gdb_stub) return Fail(error);
-      std::cerr << "linkforge-sim: waiting for GDB on " << gdb_stub->address() << " (target remote "
-                << gdb_stub->address() << ")\n";
-    }
-    std::unique_ptr<emu::LinkForgeEmulator> emulator;
-    sim::EntryRunner runner;
-    if (image) {
-      runner = [&](sim::Platform& p) {
-        emulator = std::make_unique<emu::LinkForgeEmulator>(*image, p.machine, *p.pei, max_instructions);
-        if (gdb_stub) {
-          gdb_stub->Attach(emulator->cpu(), emu::LinkForgeDebugTarget(*gdb_stub, *image, p.machine,
-                                                                     emu::DebugFileBeside(image_path, "LinkForge")));
+      // The store is locked for the whole run: a second run on it waits, then
+      // reads what this one wrote.
+      sim::FileLock lock;
+      sim::VariableStore store;
+      sim::OutputFile store_out;
+      if (!vars_path.empty()) {
+        if (!lock_held) {
+          if (auto p = lock.Acquire(vars_path)) return Fail(*p);
         }
-        return emulator->RunEntry();
-      };
-    }
-
-    bool report_to_stdout = json_path != "-" && trace_path != "-" && timeline_path != "-" && html_path != "-";
-    sim::OutputFile text_out, json_out, trace_out, timeline_out, html_out;
-    if (report_to_stdout) {
-      if (auto p = text_out.Open("-")) return Fail(*p);
-    }
-    for (auto [out, path] : {std::pair{&json_out, &json_path}, {&trace_out, &trace_path}, {&timeline_out, &timeline_path}, {&html_out, &html_path}}) {
-      if (path->empty()) continue;
-      if (auto p = out->Open(*path)) return Fail(*p);
-    }
-
-    // Each boot is reported as it ends and then freed (its machine, PEI core
-    // and memory below 4 GiB); only the last is kept, and only for --trace.
-    sim::TimelineWriter timeline;
-    timeline_out.Write(timeline.Begin());
-    if (*boots > 1) json_out.Write("[\n");
-    std::optional<sim::Boot> last;
-    // The page is worked out only when asked for: a boot without it costs nothing more.
-    std::optional<sim::BootPage> page;
-    if (html_out.is_open()) page.emplace(board_path, (size_t)*boots);
-    bool stopped = false;
-    for (int i = 0; i < *boots; ++i) {
-      sim::Boot run;
-      std::optional<std::vector<uint8_t>> sa_before;
-      if (page) {
-        if (const auto* v = store.Get(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid)) sa_before = *v;
+        if (auto p = store.Load(vars_path)) return Fail(*p);
+        if (auto p = store_out.Open(vars_path)) return Fail(*p);
       }
-      try {
-        run = sim::RunBoot(board, &store, runner);
-      } catch (const emu::EmulationFault& e) {
-        std::cerr << "linkforge-sim: " << image_path << ": " << e.what() << "\n";
-        return 1;
-      } catch (const sim::FlashWriteFault& e) {
-        std::cerr << "linkforge-sim: " << e.what() << "\n";
-        return 1;
-      } catch (const std::bad_alloc&) {
-        std::cerr << "linkforge-sim: boot " << (i + 1) << " ran out of host memory\n";
-        return 1;
-      }
-      if (emulator) {
-        auto st = emulator->stats();
-        std::cerr << "emulated " << image_path << ", boot " << (i + 1) << ": " << st.instructions
-                  << " instructions, stack high-water " << st.stack_high_water << " bytes\n";
-        emulator.reset();  // before the boot's machine goes
-      }
-      std::string title = board_path + (*boots > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
-      const sim::BootOutcome outcome = sim::OutcomeOf(run);
-      text_out.Write((i ? "\n" : "") + sim::TextReport(outcome, run, title));
-      std::string json = sim::JsonReport(outcome, run).dump(2);
-      json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
-      if (timeline_out.is_open()) timeline_out.Write(timeline.Add(run));
-      if (page) page->Add(run, sa_before);
-      stopped |= run.stopped();
-      if (!trace_path.empty()) last.emplace(std::move(run));
-    }
-    json_out.Write(*boots > 1 ? "\n]\n" : "\n");
-    timeline_out.Write(timeline.End() + "\n");
-    if (last) trace_out.Write(last->machine().trace.Text());
-    if (page) html_out.Write(page->Html());
+      sim::SeedVariables(board, store);
 
-    // Reports first, the store last: a run that could not write its reports
-    // does not change the store.
-    for (sim::OutputFile* out : {&text_out, &json_out, &trace_out, &timeline_out, &html_out}) {
-      if (!out->is_open()) continue;
-      if (auto p = out->Commit()) return Fail(*p);
+      // With --image the entry runs on the emulated processor; the board,
+      // machine, PEI core and reports stay the same.
+      std::optional<emu::LinkForgeImage> image;
+      if (!image_path.empty()) {
+        std::string error;
+        image = emu::LoadLinkForge(image_path, &error);
+        if (!image) return Fail(error);
+      }
+      std::unique_ptr<emu::LinkForgeEmulator> emulator;
+      sim::EntryRunner runner;
+      if (image) {
+        runner = [&](sim::Platform& p) {
+          emulator = std::make_unique<emu::LinkForgeEmulator>(*image, p.machine, *p.pei, max_instructions);
+          // A replay after the emulator library died runs without the
+          // debugger, whose client saw the first run end.
+          if (gdb_stub && !emu::ContainedReplay()) {
+            gdb_stub->Attach(emulator->cpu(), emu::LinkForgeDebugTarget(*gdb_stub, *image, p.machine,
+                                                                       emu::DebugFileBeside(image_path, "LinkForge")));
+          }
+          return emulator->RunEntry();
+        };
+      }
+
+      bool report_to_stdout = json_path != "-" && trace_path != "-" && timeline_path != "-" && html_path != "-";
+      sim::OutputFile text_out, json_out, trace_out, timeline_out, html_out;
+      if (report_to_stdout) {
+        if (auto p = text_out.Open("-")) return Fail(*p);
+      }
+      for (auto [out, path] : {std::pair{&json_out, &json_path}, {&trace_out, &trace_path}, {&timeline_out, &timeline_path}, {&html_out, &html_path}}) {
+        if (path->empty()) continue;
+        if (auto p = out->Open(*path)) return Fail(*p);
+      }
+
+      // Each boot is reported as it ends and then freed (its machine, PEI core
+      // and memory below 4 GiB); only the last is kept, and only for --trace.
+      sim::TimelineWriter timeline;
+      timeline_out.Write(timeline.Begin());
+      if (*boots > 1) json_out.Write("[\n");
+      std::optional<sim::Boot> last;
+      // The page is worked out only when asked for: a boot without it costs nothing more.
+      std::optional<sim::BootPage> page;
+      if (html_out.is_open()) page.emplace(board_path, (size_t)*boots);
+      bool stopped = false;
+      for (int i = 0; i < *boots; ++i) {
+        sim::Boot run;
+        std::optional<std::vector<uint8_t>> sa_before;
+        if (page) {
+          if (const auto* v = store.Get(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid)) sa_before = *v;
+        }
+        try {
+          run = sim::RunBoot(board, &store, runner);
+        } catch (const emu::EmulationFault& e) {
+          std::cerr << "linkforge-sim: " << image_path << ": " << e.what() << "\n";
+          return 1;
+        } catch (const sim::FlashWriteFault& e) {
+          std::cerr << "linkforge-sim: " << e.what() << "\n";
+          return 1;
+        } catch (const std::bad_alloc&) {
+          std::cerr << "linkforge-sim: boot " << (i + 1) << " ran out of host memory\n";
+          return 1;
+        }
+        if (emulator) {
+          auto st = emulator->stats();
+          std::cerr << "emulated " << image_path << ", boot " << (i + 1) << ": " << st.instructions
+                    << " instructions, stack high-water " << st.stack_high_water << " bytes\n";
+          emulator.reset();  // before the boot's machine goes
+        }
+        std::string title = board_path + (*boots > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
+        const sim::BootOutcome outcome = sim::OutcomeOf(run);
+        text_out.Write((i ? "\n" : "") + sim::TextReport(outcome, run, title));
+        std::string json = sim::JsonReport(outcome, run).dump(2);
+        json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
+        if (timeline_out.is_open()) timeline_out.Write(timeline.Add(run));
+        if (page) page->Add(run, sa_before);
+        stopped |= run.stopped();
+        if (!trace_path.empty()) last.emplace(std::move(run));
+        // A replay that stopped where the emulator library died ends the run:
+        // later boots would run into the same code.
+        if (emu::ContainedStopReached()) {
+          if (i + 1 < *boots) {
+            std::cerr << "linkforge-sim: the run ends with boot " << (i + 1) << "; boots " << (i + 2) << " to "
+                      << *boots << " were not run\n";
+          }
+          break;
+        }
+      }
+      json_out.Write(*boots > 1 ? "\n]\n" : "\n");
+      timeline_out.Write(timeline.End() + "\n");
+      if (last) trace_out.Write(last->machine().trace.Text());
+      if (page) html_out.Write(page->Html());
+
+      // Reports first, the store last: a run that could not write its reports
+      // does not change the store.
+      for (sim::OutputFile* out : {&text_out, &json_out, &trace_out, &timeline_out, &html_out}) {
+        if (!out->is_open()) continue;
+        if (auto p = out->Commit()) return Fail(*p);
+      }
+      if (!vars_path.empty()) {
+        store_out.Write(store.Serialize());
+        if (auto p = store_out.Commit()) return Fail(*p);
+      }
+      return stopped ? 1 : 0;
+    } catch (const sim::BoardError& e) {
+      return Fail(e.what());
+    } catch (const std::bad_alloc&) {
+      std::cerr << "linkforge-sim: out of host memory\n";
+      return 1;
+    } catch (const std::exception& e) {
+      return Fail(std::string("the model could not run: ") + e.what());
     }
-    if (!vars_path.empty()) {
-      store_out.Write(store.Serialize());
-      if (auto p = store_out.Commit()) return Fail(*p);
-    }
-    return stopped ? 1 : 0;
-  } catch (const sim::BoardError& e) {
-    return Fail(e.what());
-  } catch (const std::bad_alloc&) {
-    std::cerr << "linkforge-sim: out of host memory\n";
-    return 1;
-  } catch (const std::exception& e) {
-    return Fail(std::string("the model could not run: ") + e.what());
+  };
+  if (image_path.empty()) return run_boots(false);
+  // The debugger listens in this process; its client connects to the child.
+  if (!gdb_text.empty()) {
+    std::string error;
+    auto endpoint = emu::ParseGdbEndpoint(gdb_text, &error);
+    if (!endpoint) return Fail(error);
+    gdb_stub = emu::GdbStub::Listen(*endpoint, &error);
+    if (!gdb_stub) return Fail(error);
+    std::cerr << "linkforge-sim: waiting for GDB on " << gdb_stub->address() << " (target remote "
+              << gdb_stub->address() << ")\n";
   }
+  sim::FileLock contained_lock;
+  if (!vars_path.empty()) {
+    if (auto p = contained_lock.Acquire(vars_path)) return Fail(*p);
+  }
+  emu::ContainLimits limits;
+  limits.address_space = kContainedAddressSpace;
+  limits.cpu_seconds = kContainedCpuSecondsPerBoot * (uint64_t)*boots;
+  limits.allow_accept = gdb_stub != nullptr;
+  return emu::RunContained("linkforge-sim", limits, [&] {
+    int rc = run_boots(true);
+    if (gdb_stub) gdb_stub->Finish(rc);  // the client hears the exit status from the process it debugged
+    return rc;
+  });
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ enum : UINT64 {
   kOddSlots = 14,       // services handed outputs and a GUID at odd addresses
   kHashFlood = 15,      // one HashData over 256 ranges of an 8 MiB block
   kCryptoFlood = 16,    // HashData over 32 bytes until refused
+  kSelfModify = 17,     // a loop that stores over its own next instruction
+  kDigestToCode = 18,   // HashData writes its digest over ProbeVerify's code
+  kFarBranch = 19,      // far CALL or JMP through a register, encoding a (0..6)
 };
 
 struct Probe {
@@ -129,6 +132,26 @@ EFI_STATUS EFIAPI ProbeVerify(const VOID* capsule) {
         EFI_STATUS s = Hash(c, 32, digest);
         if (EFI_ERROR(s)) return s;
       }
+    case kSelfModify:
+      __asm__ volatile(
+          "1: movb $0x90, 2f(%%rip)\n"
+          "2: nop\n"
+          "jmp 1b\n" ::: "memory");
+      return EFI_SUCCESS;
+    case kDigestToCode: return Hash(c, 32, (VOID*)(UINTN)&ProbeVerify);
+    // FF /3 and FF /5 with a register operand: an invalid encoding the
+    // emulator library aborts on while it translates the block.
+    case kFarBranch:
+      switch (probe.a) {
+        case 0: __asm__ volatile(".byte 0xff, 0xd8"); break;
+        case 1: __asm__ volatile(".byte 0xff, 0xde"); break;
+        case 2: __asm__ volatile(".byte 0xff, 0xe8"); break;
+        case 3: __asm__ volatile(".byte 0xff, 0xee"); break;
+        case 4: __asm__ volatile(".byte 0x48, 0xff, 0xee"); break;
+        case 5: __asm__ volatile(".byte 0x48, 0xff, 0xde"); break;
+        case 6: __asm__ volatile(".byte 0x41, 0xff, 0xeb"); break;
+      }
+      return EFI_SUCCESS;
     default: return EFI_SUCCESS;
   }
 }
