@@ -92,6 +92,12 @@ int main(int argc, char** argv) {
                    "Run the real LinkForge image (LinkForge.efi or firmware.fv) on the emulated processor");
   boot->add_option("--max-instructions", max_instructions, "Instruction bound of each emulated boot")
       ->check(CLI::PositiveNumber);
+  double host_time_limit = (double)sim::Machine::kDefaultHostTimeLimitNs / 1e9;
+  boot->add_option("--host-time-limit", host_time_limit, "Host CPU seconds each boot may take (default 60)")
+      ->check(CLI::Range(0.001, 1e6));
+  uint64_t record_budget_mib = sim::Machine::kDefaultRecordBudget >> 20;
+  boot->add_option("--record-budget", record_budget_mib, "MiB of records each boot may keep (default 512)")
+      ->check(CLI::Range(1, 65536));
   sim::MatrixOptions matrix_options;
   matrix_options.program = argv[0];
   CLI::App* matrix = app.add_subcommand("matrix", "Boot the cross product of axes over boards, in parallel");
@@ -199,6 +205,9 @@ int main(int argc, char** argv) {
 
     // Each boot is reported as it ends and then freed (its machine, PEI core
     // and memory below 4 GiB); only the last is kept, and only for --trace.
+    sim::BootLimits limits;
+    limits.record_budget = record_budget_mib << 20;
+    limits.host_time_limit_ns = (uint64_t)(host_time_limit * 1e9);
     sim::TimelineWriter timeline;
     timeline_out.Write(timeline.Begin());
     if (*boots > 1) json_out.Write("[\n");
@@ -214,7 +223,7 @@ int main(int argc, char** argv) {
         if (const auto* v = store.Get(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid)) sa_before = *v;
       }
       try {
-        run = sim::RunBoot(board, &store, runner);
+        run = sim::RunBoot(board, &store, runner, true, limits);
       } catch (const emu::EmulationFault& e) {
         std::cerr << "linkforge-sim: " << image_path << ": " << e.what() << "\n";
         return 1;
@@ -233,17 +242,22 @@ int main(int argc, char** argv) {
       }
       std::string title = board_path + (*boots > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
       const sim::BootOutcome outcome = sim::OutcomeOf(run);
-      text_out.Write((i ? "\n" : "") + sim::TextReport(outcome, run, title));
-      std::string json = sim::JsonReport(outcome, run).dump(2);
-      json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
-      if (timeline_out.is_open()) timeline_out.Write(timeline.Add(run));
+      // Each output is worked out only when asked for, and the long ones
+      // (timeline, trace) are written as they are made.
+      if (text_out.is_open()) text_out.Write((i ? "\n" : "") + sim::TextReport(outcome, run, title));
+      if (json_out.is_open()) {
+        std::string json = sim::JsonReport(outcome, run).dump(2);
+        json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
+      }
+      if (timeline_out.is_open()) timeline.Add(run, [&](const std::string& piece) { timeline_out.Write(piece); });
       if (page) page->Add(run, sa_before);
       stopped |= run.stopped();
-      if (!trace_path.empty()) last.emplace(std::move(run));
+      // Only the last boot's trace is written: no earlier boot is kept.
+      if (!trace_path.empty() && i + 1 == *boots) last.emplace(std::move(run));
     }
     json_out.Write(*boots > 1 ? "\n]\n" : "\n");
     timeline_out.Write(timeline.End() + "\n");
-    if (last) trace_out.Write(last->machine().trace.Text());
+    if (last) last->machine().trace.Stream([&](const std::string& piece) { trace_out.Write(piece); });
     if (page) html_out.Write(page->Html());
 
     // Reports first, the store last: a run that could not write its reports
