@@ -59,6 +59,12 @@ void Machine::CheckHostTime() {
                     std::string("host time limit of ") + seconds + " s reached (CPU time of this boot)");
 }
 
+void Machine::ClockBound(const std::string& what) {
+  throw BootAborted("virtual clock", kClockLimitNs,
+                    "virtual clock bound of " + std::to_string(kClockLimitNs) + " ns reached (" + what + " at " +
+                        std::to_string(now_ns_) + " ns)");
+}
+
 uint64_t Machine::HeapBytes(const std::string& s) {
   // Past the inline buffer: the allocation and its header, in 16-byte steps.
   return s.capacity() > 15 ? (s.capacity() + 1 + 8 + 15) & ~15ull : 0;
@@ -205,7 +211,7 @@ bool Machine::FailedFunction(uint32_t address, Target target) const {
 
 uint32_t Machine::Read(uint32_t address, unsigned width) {
   Work();
-  if (address >= kFlashBase) {
+  if (address >= kFlashBase) {  // plain memory: untimed
     uint32_t value = 0;
     for (unsigned i = 0; i < width; ++i) {
       uint32_t at = address - kFlashBase + i;
@@ -213,6 +219,7 @@ uint32_t Machine::Read(uint32_t address, unsigned width) {
     }
     return value;
   }
+  Advance(timing.mmio_read_ns);
   uint32_t offset;
   Target target;
   PciNode* node;
@@ -237,6 +244,7 @@ void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
     throw FlashWriteFault(std::string("write to read-only memory (flash) at ") + where);
   }
   ClosePoll();
+  Advance(timing.mmio_write_ns);
   uint32_t offset;
   Target target;
   PciNode* node;
@@ -263,6 +271,7 @@ void Machine::IoPoke(uint16_t port, uint32_t value, unsigned width) {
 uint32_t Machine::IoRead(uint16_t port, unsigned width) {
   Work();
   ClosePoll();
+  Advance(timing.io_ns);
   uint32_t value = IoPeek(port, width);
   now_ns_ += timing.io_ns;
   RecordAccess(TraceEvent::Kind::In, width, port, value, TraceEvent::Where::None);
@@ -272,6 +281,7 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
 void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   Work();
   ClosePoll();
+  Advance(timing.io_ns);
   now_ns_ += timing.io_ns;
   RecordAccess(TraceEvent::Kind::Out, width, port, value,
                port == 0xB2                  ? TraceEvent::Where::Smi
@@ -315,9 +325,7 @@ void Machine::Stall(uint64_t microseconds) {
   ClosePoll();
   // The clock stops at its bound: a stall past it ends the boot there.
   if (microseconds > (kClockLimitNs - std::min(now_ns_, kClockLimitNs)) / 1000) {
-    throw BootAborted("virtual clock", kClockLimitNs,
-                      "virtual clock bound of " + std::to_string(kClockLimitNs) + " ns reached (a stall of " +
-                          std::to_string(microseconds) + " us at " + std::to_string(now_ns_) + " ns)");
+    ClockBound("a stall of " + std::to_string(microseconds) + " us");
   }
   if (trace_enabled) {
     TraceEvent e{TraceEvent::Kind::Stall};

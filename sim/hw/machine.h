@@ -3,6 +3,7 @@
 // I/O ports, CPUID, MSRs, a virtual clock and the trace.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -238,6 +239,12 @@ class Machine {
                     TraceEvent::Where where, uint32_t where_offset = 0, const PciNode* node = nullptr);
   static TraceEvent::Where WhereOf(Target target);
   void NotePoll(uint32_t address, unsigned width, uint32_t value);
+  // Ends the boot at the clock's bound when an access of `ns` would pass
+  // it (the access is not made); the caller then advances the clock.
+  void Advance(uint64_t ns) {
+    if (ns > kClockLimitNs - std::min(now_ns_, kClockLimitNs)) ClockBound("an access of " + std::to_string(ns) + " ns");
+  }
+  [[noreturn]] void ClockBound(const std::string& what);
   bool FailedFunction(uint32_t address, Target target) const;
   void ClosePoll();
 

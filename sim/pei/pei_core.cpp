@@ -119,7 +119,7 @@ PeiCore& PeiCore::From(const EFI_PEI_SERVICES** ps) {
 
 void PeiCore::Log(const std::string& service, const EFI_GUID* guid, EFI_STATUS status, const std::string& extra) {
   Call call{service, guid ? *guid : EFI_GUID{}, status};
-  Charge(sizeof(Call) + service.size());
+  Charge(sizeof(Call) + Machine::HeapBytes(call.service) + 16);  // and its share of the deque's blocks
   calls_.push_back(call);
   // The line is for the trace alone: without one, only the call's place
   // between the accesses counts (it ends a poll).
@@ -221,7 +221,7 @@ EFI_STATUS PeiCore::DoInstall(const EFI_PEI_PPI_DESCRIPTOR* list, bool traced) {
 }
 
 void PeiCore::RunNotify(const Notify& n, void* ppi) {
-  Charge(sizeof(CallbackRun));
+  Charge(sizeof(CallbackRun) + 16);
   machine_.Work();
   CallbackRun run{n.guid, machine_.now_ns(), 0, machine_.trace.size(), 0};
   run.status = n.descriptor->Notify(const_cast<EFI_PEI_SERVICES**>(services_), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n.descriptor),

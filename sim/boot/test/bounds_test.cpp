@@ -112,17 +112,26 @@ TEST(BootBounds, HostTimeBoundEndsTheBootAsAHang) {
 // The virtual clock stops at its bound: a stall past it ends the boot there,
 // and the time stalled never exceeds the time the boot took.
 TEST(BootBounds, VirtualClockEndsTheBootAtItsBound) {
+  constexpr uint64_t kLanding = Machine::kClockLimitNs / 1000;  // us
   struct Row {
     const char* what;
-    uint64_t stall_us;
+    std::function<void(Machine&)> entry;
     uint64_t least_stalled_us;  // what the boot stalled before the bound
-  } rows[] = {{"the longest 32-bit stalls", 0xFFFFFFFFull, 2000 * 0xFFFFFFFFull},
-              {"one stall of 2^63 us", 1ull << 63, 0},
-              {"a stall that lands on the bound", Machine::kClockLimitNs / 1000, Machine::kClockLimitNs / 1000}};
+  } rows[] = {
+      {"the longest 32-bit stalls", [](Machine& m) { for (;;) m.Stall(0xFFFFFFFFull); }, 2000 * 0xFFFFFFFFull},
+      {"one stall of 2^63 us", [](Machine& m) { for (;;) m.Stall(1ull << 63); }, 0},
+      {"a stall that lands on the bound, then more", [](Machine& m) { for (;;) m.Stall(kLanding); }, kLanding},
+      {"a stall that lands on the bound, then reads", [](Machine& m) {
+         m.Stall(kLanding);
+         for (;;) m.Read(0xF8000000, 4);
+       }, kLanding},
+      {"... then port writes", [](Machine& m) {
+         m.Stall(kLanding);
+         for (;;) m.IoWrite(0x80, 1, 1);
+       }, kLanding},
+  };
   for (const auto& row : rows) {
-    Boot boot = HostBoot([&](Machine& m) {
-      for (;;) m.Stall(row.stall_us);
-    });
+    Boot boot = HostBoot(row.entry);
     const Machine& m = boot.machine();
     ASSERT_TRUE(boot.limit) << row.what;
     EXPECT_EQ(boot.limit->limit, "virtual clock") << row.what;
@@ -130,6 +139,8 @@ TEST(BootBounds, VirtualClockEndsTheBootAtItsBound) {
     EXPECT_LE(m.now_ns(), Machine::kClockLimitNs) << row.what;
     EXPECT_LE(boot.stall_us_total * 1000, m.now_ns()) << row.what;
     EXPECT_GE(boot.stall_us_total, row.least_stalled_us) << row.what;
+    ASSERT_FALSE(m.trace.events().empty()) << row.what;
+    EXPECT_LE(m.trace.events().back().time_ns, Machine::kClockLimitNs) << row.what;
   }
 }
 
