@@ -21,6 +21,20 @@
 
 namespace {
 
+// Under AddressSanitizer the allocator keeps its own counts and every step
+// is many times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct GuestRun {
   sim::Boot boot;
   std::string fault;  // an EmulationFault's message, or ""
@@ -246,6 +260,7 @@ TEST(Sandbox, HostTimeBoundIsAHangWithEveryOutput) {
 // budget whatever output is asked for (the timeline of a stall loop took
 // ten times the budget, vectors that double twice).
 TEST(Sandbox, PeakMemoryStaysNearTheRecordBudgetForEveryOutput) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
   constexpr long kBudgetMib = 64;
   std::string board = std::string(LF_SOURCE_DIR) + "/boards/default.toml";
   std::string out = Scratch("peak.out");

@@ -742,6 +742,27 @@ details summary { cursor: pointer; color: #3b6fd8; margin: 4px 0; }
 
 }  // namespace
 
+namespace {
+// Of the report's phases the page reads the first and the last of each name
+// and none of its timestamps: a boot with very many keeps only those.
+void TrimReport(nlohmann::json& report) {
+  report.erase("timestamps");
+  nlohmann::json& all = report["phases"];
+  if (!all.is_array() || all.size() <= BootPage::kMaxSpans) return;
+  std::map<std::string, std::pair<size_t, size_t>> ends;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto [it, added] = ends.try_emplace(all[i]["name"].get<std::string>(), i, i);
+    it->second.second = i;
+  }
+  nlohmann::json kept = nlohmann::json::array();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& e = ends[all[i]["name"].get<std::string>()];
+    if (i == e.first || i == e.second) kept.push_back(std::move(all[i]));
+  }
+  all = std::move(kept);
+}
+}  // namespace
+
 BootPage::BootPage(std::string board, size_t boots) : board_(std::move(board)), total_(boots) {}
 
 void BootPage::Add(Boot& boot, const std::optional<std::vector<uint8_t>>& sa_before) {
@@ -756,6 +777,7 @@ void BootPage::Add(Boot& boot, const std::optional<std::vector<uint8_t>>& sa_bef
   if (!v.full) {
     // Only the table of boots: drop what it does not show.
     for (const char* k : {"gen3", "sizing", "policy", "dmi"}) v.report.erase(k);
+    TrimReport(v.report);
     views_.push_back(std::move(v));
     return;
   }
@@ -784,23 +806,7 @@ void BootPage::Add(Boot& boot, const std::optional<std::vector<uint8_t>>& sa_bef
       v.spans.push_back({s->name, s->start_ns, s->end_ns, 2, ""});
     }
   }
-  // Of the report's phases the page reads the first and the last of each
-  // name; a boot with very many keeps only those.
-  if (v.report["phases"].size() > kMaxSpans) {
-    std::map<std::string, std::pair<size_t, size_t>> ends;
-    const json& all = v.report["phases"];
-    for (size_t i = 0; i < all.size(); ++i) {
-      auto [it, added] = ends.try_emplace(all[i]["name"].get<std::string>(), i, i);
-      it->second.second = i;
-    }
-    json kept = json::array();
-    for (size_t i = 0; i < all.size(); ++i) {
-      const auto& e = ends[all[i]["name"].get<std::string>()];
-      if (i == e.first || i == e.second) kept.push_back(all[i]);
-    }
-    v.report["phases"] = std::move(kept);
-  }
-  v.report.erase("timestamps");
+  TrimReport(v.report);
   uint64_t stop = v.end_ns;
   if (boot.halted) v.marks.push_back({"HALT", stop});
   for (const auto& [h, at] : HangTimes(boot)) v.marks.push_back({"HANG " + h.where, at});

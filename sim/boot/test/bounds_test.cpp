@@ -17,6 +17,20 @@
 namespace sim {
 namespace {
 
+// Under AddressSanitizer the allocator keeps its own counts and every step
+// is many times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A boot of the default board whose entry is `entry` instead of the module.
 Boot HostBoot(const std::function<void(Machine&)>& entry, const BootLimits& limits = {}) {
   VariableStore store;
@@ -57,20 +71,20 @@ TEST(BootBounds, MarksPairWithTheNextEndOfTheirName) {
 // their accesses and rendering every output takes seconds at most (pairing
 // each start by a search to its end took minutes).
 TEST(BootBounds, ManyMarksArePairedAndRenderedInLinearTime) {
-  constexpr int kMarks = 150000;
+  const int kMarks = kSanitized ? 30000 : 150000;
   struct Row {
     const char* what;
     std::function<void(Machine&)> entry;
     size_t phases, steps;
   } rows[] = {
-      {"every start, then every end, each of its own name", [](Machine& m) {
+      {"every start, then every end, each of its own name", [&](Machine& m) {
          for (int i = 0; i < kMarks; ++i) m.AddMark("P" + std::to_string(i), true), m.Read(0xF8000000, 4);
          for (int i = 0; i < kMarks; ++i) m.AddMark("P" + std::to_string(i), false);
-       }, 1 + kMarks, 0},
-      {"starts nested in one", [](Machine& m) {
+       }, (size_t)kMarks + 1, 0},
+      {"starts nested in one", [&](Machine& m) {
          for (int i = 0; i < kMarks; ++i) m.AddMark("InitPegPorts", true), m.Read(0xF8000000, 4);
          m.AddMark("InitPegPorts", false);
-       }, 2, kMarks - 1},
+       }, 2, (size_t)kMarks - 1},
   };
   for (const auto& row : rows) {
     auto start = std::chrono::steady_clock::now();
@@ -83,7 +97,7 @@ TEST(BootBounds, ManyMarksArePairedAndRenderedInLinearTime) {
     page.Add(boot, std::nullopt);
     bytes += page.Html().size();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 30.0) << row.what;
+    EXPECT_LT(seconds, kSanitized ? 120.0 : 30.0) << row.what;
     EXPECT_EQ(boot.phases.size(), row.phases) << row.what;  // with the entry
     EXPECT_EQ(boot.steps.size(), row.steps) << row.what;
     EXPECT_GT(bytes, (size_t)kMarks) << row.what;
@@ -149,13 +163,7 @@ TEST(BootBounds, VirtualClockEndsTheBootAtItsBound) {
 // than the budget and a little (vectors that double, strings and maps that
 // were not charged took twice as much).
 TEST(BootBounds, RecordBudgetBoundsTheHostMemoryOfTheRecords) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
-#endif
-#endif
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
   constexpr uint64_t kBudget = 48ull << 20;
   struct Row {
     const char* what;
