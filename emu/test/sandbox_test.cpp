@@ -21,19 +21,7 @@
 
 namespace {
 
-// Under AddressSanitizer the allocator keeps its own counts and every step
-// is many times slower.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using sim::testing::kSanitized;
 
 struct GuestRun {
   sim::Boot boot;
@@ -209,7 +197,7 @@ struct ToolRun {
   long peak_kib = 0;
 };
 ToolRun RunTool(std::vector<std::string> args) {
-  args.insert(args.begin(), LINKFORGE_SIM_TOOL);
+  args.insert(args.begin(), LINKFORGE_SIM);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -231,11 +219,9 @@ ToolRun RunTool(std::vector<std::string> args) {
   return run;
 }
 
-std::string Scratch(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("lf-sandbox-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
-}
+// A file in the test folder named after this process (removed when its
+// tests end).
+std::string Scratch(const std::string& name) { return ::testing::TempDir() + std::to_string(getpid()) + "-" + name; }
 
 // A boot at the host-time bound is a hang: exit 1, and every output is
 // written, naming the bound and the guest address.
@@ -253,7 +239,6 @@ TEST(Sandbox, HostTimeBoundIsAHangWithEveryOutput) {
   EXPECT_EQ(report["hang"]["value"], 300000000);
   EXPECT_TRUE(report["hang"]["address"].is_number());
   for (const auto& path : {timeline, trace, html}) EXPECT_GT(std::filesystem::file_size(path), 0u) << path;
-  std::filesystem::remove_all(std::filesystem::path(json).parent_path());
 }
 
 // Peak host memory of a boot stopped by its record budget stays near the
@@ -288,7 +273,6 @@ TEST(Sandbox, PeakMemoryStaysNearTheRecordBudgetForEveryOutput) {
       EXPECT_LE(over_mib, kBudgetMib + kBudgetMib / 4) << loop.what << " " << o.flag;
     }
   }
-  std::filesystem::remove_all(std::filesystem::path(out).parent_path());
 }
 
 }  // namespace

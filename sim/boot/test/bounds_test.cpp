@@ -17,19 +17,7 @@
 namespace sim {
 namespace {
 
-// Under AddressSanitizer the allocator keeps its own counts and every step
-// is many times slower.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using sim::testing::kSanitized;
 
 // A boot of the default board whose entry is `entry` instead of the module.
 Boot HostBoot(const std::function<void(Machine&)>& entry, const BootLimits& limits = {}) {
