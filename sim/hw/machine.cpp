@@ -28,6 +28,8 @@ constexpr uint64_t kPostCodeBytes = 64;
 // A mark beyond its record: its phase, its timestamp and their JSON, text
 // and page entries, worked out after the boot.
 constexpr uint64_t kMarkOutputBytes = 1024;
+// One entry of a std::map of small keys and values, with its allocation.
+constexpr uint64_t kMapEntryBytes = 64;
 
 uint64_t ThreadCpuNs() {
   timespec t{};
@@ -227,7 +229,9 @@ uint32_t Machine::Read(uint32_t address, unsigned width) {
   uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
   if (FailedFunction(address, target)) {
     file = nullptr;
-    ++all_ones_reads_[(address - kConfigBase) >> 12];
+    auto [it, added] = all_ones_reads_.try_emplace((address - kConfigBase) >> 12, 0);
+    if (added) Charge(kMapEntryBytes);
+    ++it->second;
   }
   uint32_t value = file ? file->Read(offset, width) : mask;  // nothing there reads all ones
   now_ns_ += timing.mmio_read_ns;
@@ -380,7 +384,7 @@ void Machine::AddMark(const std::string& name, bool begin) {
   Charge(DequeBytes<Mark>() + HeapBytes(mark.name) + kMarkOutputBytes);
   if (!begin) {
     auto [it, added] = last_end_.try_emplace(name, marks_.size());
-    if (added) Charge(sizeof(*it) + 64 + HeapBytes(name));
+    if (added) Charge(kMapEntryBytes + sizeof(*it) + HeapBytes(name));
     it->second = marks_.size();
   }
   marks_.push_back(std::move(mark));
