@@ -246,6 +246,7 @@ void Cpu::Rewind() {
   io_in = nullptr;
   io_out = nullptr;
   on_halt = nullptr;
+  on_slice = nullptr;
   instructions_ = 0;
   halted_ = false;
   fault_address_ = 0;
@@ -482,6 +483,7 @@ void Cpu::OnCode(uint64_t address, uint32_t) {
       observer_->OnInstruction(address);
       if (pending_ || pc() != address) return;  // ended, or the debugger moved the processor
     }
+    if ((instructions_ & (kSliceInstructions - 1)) == 0 && on_slice) on_slice();
     if (!breaks_.empty() && address >= breaks_.begin()->first && address <= breaks_.rbegin()->first) {
       auto it = breaks_.find(address);
       if (it != breaks_.end()) it->second();

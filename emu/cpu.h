@@ -148,6 +148,10 @@ class Cpu {
   std::function<void(uint16_t port, unsigned size, uint32_t value)> io_out;
   // Runs after the halt stopped the guest (for example: record it, end the boot).
   std::function<void()> on_halt;
+  // Runs every kSliceInstructions instructions (for example: a host-time
+  // check); what it throws ends the run at that instruction.
+  static constexpr uint64_t kSliceInstructions = 1 << 16;
+  std::function<void()> on_slice;
   void SetIdt(uint64_t base, uint16_t limit);
 
   // Reuse across runs: Keep() marks what is mapped, trapped and named so far

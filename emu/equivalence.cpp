@@ -19,7 +19,7 @@ namespace {
 
 struct Side {
   std::string fault;  // the access that ended a boot, without the instruction
-  std::vector<std::vector<sim::TraceEvent>> traces;
+  std::vector<sim::Trace::Events> traces;
   std::vector<nlohmann::json> reports;
   std::vector<RunStats> stats;
   double seconds = 0;

@@ -110,6 +110,7 @@ struct LinkForgeEmulator::Impl {
   std::deque<std::vector<EFI_PEI_PPI_DESCRIPTOR>> ppi_lists;
   std::deque<std::vector<EFI_PEI_NOTIFY_DESCRIPTOR>> notify_lists;
   std::map<const void*, uint32_t> guest_descriptor_of;  // host copy -> guest descriptor
+  std::map<uint32_t, const void*> host_descriptor_of;   // guest descriptor -> its host copy installed last
   // Platform PPIs with functions get a guest-layout copy whose functions trap.
   std::map<const void*, uint32_t> mirror_of;             // host PPI -> guest mirror
   std::map<uint32_t, const void*> host_of;               // guest mirror -> host PPI
@@ -131,6 +132,7 @@ struct LinkForgeEmulator::Impl {
     cpu.cpuid = [this](uint32_t leaf, uint32_t out[4]) { machine.Cpuid(leaf, out); };
     cpu.rdmsr = [this](uint32_t index) { return machine.ReadMsr(index); };
     cpu.on_halt = [this] { machine.Halt(); };
+    cpu.on_slice = [this] { machine.CheckHostTime(); };
     if (image.phase_marker_rva) {
       cpu.Break(image.image_address + *image.phase_marker_rva, [this] {
         machine.AddMark(linkforge::PhaseName((UINT32)cpu.Arg(0)), (cpu.Arg(1) & 0xFF) != 0);
@@ -327,8 +329,26 @@ struct LinkForgeEmulator::Impl {
     if (EFI_STATUS s = ReadDescriptors(list, &l); EFI_ERROR(s)) return GuestStatus(s);
     ppi_lists.push_back(std::move(l));
     auto& kept = ppi_lists.back();
-    for (size_t i = 0; i < kept.size(); ++i) guest_descriptor_of[&kept[i]] = list + 12 * (uint32_t)i;
-    return GuestStatus((*host_ps)->InstallPpi(host_ps, kept.data()));
+    std::vector<std::pair<uint32_t, const void*>> replaced;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      uint32_t guest = list + 12 * (uint32_t)i;
+      guest_descriptor_of[&kept[i]] = guest;
+      auto [it, added] = host_descriptor_of.try_emplace(guest, &kept[i]);
+      replaced.push_back({guest, added ? nullptr : it->second});
+      it->second = &kept[i];
+    }
+    EFI_STATUS s = (*host_ps)->InstallPpi(host_ps, kept.data());
+    if (EFI_ERROR(s)) {
+      // The core kept nothing (a full database, a bad descriptor; no
+      // callback ran): neither do we.
+      for (const auto& d : kept) guest_descriptor_of.erase(&d);
+      for (const auto& [guest, before] : replaced) {
+        if (before) host_descriptor_of[guest] = before;
+        else host_descriptor_of.erase(guest);
+      }
+      ppi_lists.pop_back();
+    }
+    return GuestStatus(s);
   }
 
   uint64_t ReInstallPpi() {
@@ -337,8 +357,8 @@ struct LinkForgeEmulator::Impl {
     EFI_PEI_PPI_DESCRIPTOR replacement;
     if (EFI_STATUS s = ReadDescriptor(new_d, &replacement); EFI_ERROR(s)) return GuestStatus(s);
     const EFI_PEI_PPI_DESCRIPTOR* old_host = nullptr;
-    for (auto& [h, g] : guest_descriptor_of) {
-      if (g == old_d) old_host = static_cast<const EFI_PEI_PPI_DESCRIPTOR*>(h);
+    if (auto it = host_descriptor_of.find(old_d); it != host_descriptor_of.end()) {
+      old_host = static_cast<const EFI_PEI_PPI_DESCRIPTOR*>(it->second);
     }
     // A descriptor the guest never installed: the core answers EFI_NOT_FOUND
     // (and names its GUID) from a copy.
@@ -347,11 +367,17 @@ struct LinkForgeEmulator::Impl {
       if (EFI_STATUS s = ReadDescriptor(old_d, &unknown); EFI_ERROR(s)) return GuestStatus(s);
       old_host = &unknown;
     }
-    machine.Charge(sizeof(EFI_PEI_PPI_DESCRIPTOR) + 64);
+    machine.Charge(256);  // the host copy, its list and two map entries
     ppi_lists.push_back({replacement});
     auto& l = ppi_lists.back();
+    EFI_STATUS s = (*host_ps)->ReInstallPpi(host_ps, old_host, l.data());
+    if (EFI_ERROR(s)) {
+      ppi_lists.pop_back();
+      return GuestStatus(s);
+    }
     guest_descriptor_of[&l[0]] = new_d;
-    return GuestStatus((*host_ps)->ReInstallPpi(host_ps, old_host, l.data()));
+    host_descriptor_of[new_d] = &l[0];
+    return GuestStatus(s);
   }
 
   uint64_t LocatePpi() {
@@ -391,7 +417,13 @@ struct LinkForgeEmulator::Impl {
     for (size_t i = 0; i < kept.size(); ++i) {
       Bindings()[&kept[i]] = {this, list + 12 * (uint32_t)i, cpu.Read32(list + 12 * (uint32_t)i + 8)};
     }
-    return GuestStatus((*host_ps)->NotifyPpi(host_ps, kept.data()));
+    EFI_STATUS s = (*host_ps)->NotifyPpi(host_ps, kept.data());
+    if (s == EFI_OUT_OF_RESOURCES || s == EFI_INVALID_PARAMETER) {
+      // Refused before the core kept any: neither do we.
+      for (auto& d : kept) Bindings().erase(&d);
+      notify_lists.pop_back();
+    }
+    return GuestStatus(s);
   }
 
   // The PEI core runs a guest callback: back into the emulated processor

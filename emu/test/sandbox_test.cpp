@@ -5,8 +5,15 @@
 // that names the bound and the guest address, and no host structure within
 // the guest's reach.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "emu/linkforge_emulator.h"
 #include "linkforge/dmi/dmi_ppis.h"
@@ -14,13 +21,16 @@
 
 namespace {
 
+using sim::testing::kSanitized;
+
 struct GuestRun {
   sim::Boot boot;
   std::string fault;  // an EmulationFault's message, or ""
 };
 
 GuestRun Boot(const std::string& image_path, const std::vector<std::string>& sets, uint64_t limit = 200000000,
-         uint64_t record_budget = sim::Machine::kDefaultRecordBudget) {
+         uint64_t record_budget = sim::Machine::kDefaultRecordBudget,
+         uint64_t host_time_limit_ns = sim::Machine::kDefaultHostTimeLimitNs) {
   std::string error;
   auto image = emu::LoadLinkForge(image_path, &error);
   EXPECT_TRUE(image) << error;
@@ -31,6 +41,7 @@ GuestRun Boot(const std::string& image_path, const std::vector<std::string>& set
   try {
     run.boot = sim::RunBoot(board, &store, [&](sim::Platform& p) {
       p.machine.record_budget = record_budget;
+      p.machine.host_time_limit_ns = host_time_limit_ns;
       emulator = std::make_unique<emu::LinkForgeEmulator>(*image, p.machine, *p.pei, limit);
       return emulator->RunEntry();
     });
@@ -91,6 +102,21 @@ TEST(Sandbox, BoundsEndTheBootAsAHangThatNamesThem) {
       {"the instruction bound", Boot(LF_IMAGE_LINKFORGE, {}, 5000), "max-instructions", 5000},
       {"two registers read in turn", Boot(LF_HOSTILE_PEIM, {"policy.Revision=107"}, 2000000000, 1u << 20),
        "record budget", 1u << 20},
+      {"lookups in a full database without end", Boot(LF_HOSTILE_PEIM, {"policy.Revision=133"}, 4000000000, 1u << 30, 300000000),
+       "host time", 300000000},
+      {"a computation touching only its stack", Boot(LF_HOSTILE_PEIM, {"policy.Revision=134"}, 4000000000, 1u << 30, 300000000),
+       "host time", 300000000},
+      {"a million installs, then lookups without end", Boot(LF_HOSTILE_PEIM, {"policy.Revision=141"}, 4000000000, 64u << 20),
+       "record budget", 64u << 20},
+      {"the longest stall without end", Hostile(135), "virtual clock", sim::Machine::kClockLimitNs},
+      {"the shortest stall without end", Boot(LF_HOSTILE_PEIM, {"policy.Revision=136"}, 2000000000, 8u << 20),
+       "record budget", 8u << 20},
+      {"phase starts without end", Boot(LF_HOSTILE_PEIM, {"policy.Revision=137"}, 2000000000, 8u << 20),
+       "record budget", 8u << 20},
+      {"a PPI re-installed back and forth", Boot(LF_HOSTILE_PEIM, {"policy.Revision=138"}, 2000000000, 8u << 20),
+       "record budget", 8u << 20},
+      {"POST codes without end", Boot(LF_HOSTILE_PEIM, {"policy.Revision=139"}, 2000000000, 8u << 20),
+       "record budget", 8u << 20},
   };
   for (const auto& row : rows) {
     const GuestRun& r = row.run;
@@ -103,6 +129,35 @@ TEST(Sandbox, BoundsEndTheBootAsAHangThatNamesThem) {
     ASSERT_TRUE(r.boot.limit->address) << row.what;
     EXPECT_EQ(r.boot.limit->where.rfind("LinkForge+0x", 0), 0u) << row.what << ": " << r.boot.limit->where;
     EXPECT_NE(r.boot.limit->message.find(r.boot.limit->where), std::string::npos) << r.boot.limit->message;
+  }
+}
+
+// The PEI core's databases are full at their capacity: the image is told
+// EFI_OUT_OF_RESOURCES and the boot goes on. Lookups in a full database
+// look at one entry each (a walk would look at thousands per call).
+TEST(Sandbox, FullDatabasesRefuseAndLookupsStayCheap) {
+  struct Row {
+    int revision;
+    const char* what;
+    EFI_STATUS status;
+    size_t ppis, notifies;  // at least
+  } rows[] = {
+      {130, "PPIs until the database is full", EFI_OUT_OF_RESOURCES, sim::PeiCore::kPpiCapacity - 64, 0},
+      {131, "notifications until the database is full", EFI_OUT_OF_RESOURCES, 0, sim::PeiCore::kNotifyCapacity - 64},
+      {132, "40000 lookups in a full database", EFI_SUCCESS, sim::PeiCore::kPpiCapacity - 64, 0},
+      {140, "40000 lookups among 4032 PPIs", EFI_SUCCESS, 63 * 64, 0},
+  };
+  for (const auto& row : rows) {
+    GuestRun r = Hostile(row.revision);
+    ASSERT_EQ(r.fault, "") << row.what;
+    EXPECT_TRUE(r.boot.entry_returned) << row.what;
+    EXPECT_EQ(r.boot.status, row.status) << row.what;
+    EXPECT_GE(r.boot.pei().ppi_count(), row.ppis) << row.what;
+    EXPECT_GE(r.boot.pei().notify_count(), row.notifies) << row.what;
+    EXPECT_LE(r.boot.pei().ppi_count(), sim::PeiCore::kPpiCapacity) << row.what;
+    EXPECT_LE(r.boot.pei().notify_count(), sim::PeiCore::kNotifyCapacity) << row.what;
+    // 20000 found, 20000 absent; the boot's own lookups besides.
+    EXPECT_LE(r.boot.pei().entries_examined(), 20000u + 100u) << row.what;
   }
 }
 
@@ -135,6 +190,90 @@ TEST(Sandbox, HostStructuresLieOutsideTheGuestMemory) {
   // The policy, data the module is handed, is.
   EXPECT_TRUE(emulator.cpu().Mapped((uint64_t)(uintptr_t)f.policy(), sizeof(linkforge::AgentPolicy),
                                     emu::Cpu::kRead | emu::Cpu::kWrite));
+}
+
+// linkforge-sim run to its end: its exit status and peak memory.
+struct ToolRun {
+  int exit = -1;
+  long peak_kib = 0;
+};
+ToolRun RunTool(std::vector<std::string> args) {
+  args.insert(args.begin(), LINKFORGE_SIM);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ToolRun run;
+  int status = 0;
+  rusage usage{};
+  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.peak_kib = usage.ru_maxrss;
+  }
+  return run;
+}
+
+// A file in the test folder named after this process (removed when its
+// tests end).
+std::string Scratch(const std::string& name) { return ::testing::TempDir() + std::to_string(getpid()) + "-" + name; }
+
+// A boot at the host-time bound is a hang: exit 1, and every output is
+// written, naming the bound and the guest address.
+TEST(Sandbox, HostTimeBoundIsAHangWithEveryOutput) {
+  std::string json = Scratch("host-time.json"), timeline = Scratch("host-time.timeline"),
+              trace = Scratch("host-time.trace"), html = Scratch("host-time.html");
+  ToolRun r = RunTool({"boot", std::string(LF_SOURCE_DIR) + "/boards/default.toml", "--image", LF_HOSTILE_PEIM,
+                       "--set", "policy.Revision=134", "--host-time-limit", "0.3", "--json", json, "--timeline",
+                       timeline, "--trace", trace, "--html", html});
+  EXPECT_EQ(r.exit, 1);
+  std::ifstream in(json);
+  nlohmann::json report = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["hang"]["limit"], "host time");
+  EXPECT_EQ(report["hang"]["value"], 300000000);
+  EXPECT_TRUE(report["hang"]["address"].is_number());
+  for (const auto& path : {timeline, trace, html}) EXPECT_GT(std::filesystem::file_size(path), 0u) << path;
+}
+
+// Peak host memory of a boot stopped by its record budget stays near the
+// budget whatever output is asked for (the timeline of a stall loop took
+// ten times the budget, vectors that double twice).
+TEST(Sandbox, PeakMemoryStaysNearTheRecordBudgetForEveryOutput) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
+  constexpr long kBudgetMib = 64;
+  std::string board = std::string(LF_SOURCE_DIR) + "/boards/default.toml";
+  std::string out = Scratch("peak.out");
+  struct Output {
+    const char* flag;
+  } outputs[] = {{""}, {"--json"}, {"--trace"}, {"--timeline"}, {"--html"}};
+  struct Loop {
+    const char* what;
+    int revision;
+  } loops[] = {{"stalls", 136}, {"two registers read in turn", 107}, {"phase starts", 137}};
+  for (const auto& o : outputs) {
+    std::vector<std::string> flags = {"--record-budget", std::to_string(kBudgetMib)};
+    if (*o.flag) flags.insert(flags.end(), {o.flag, out});
+    auto with = [&](std::vector<std::string> args) {
+      args.insert(args.end(), flags.begin(), flags.end());
+      return args;
+    };
+    ToolRun base = RunTool(with({"boot", board, "--image", LF_IMAGE_LINKFORGE}));
+    ASSERT_EQ(base.exit, 0) << o.flag;
+    for (const auto& loop : loops) {
+      ToolRun r = RunTool(with({"boot", board, "--image", LF_HOSTILE_PEIM, "--set",
+                                "policy.Revision=" + std::to_string(loop.revision), "--max-instructions", "4000000000"}));
+      EXPECT_EQ(r.exit, 1) << loop.what << " " << o.flag;
+      long over_mib = (r.peak_kib - base.peak_kib) / 1024;
+      EXPECT_LE(over_mib, kBudgetMib + kBudgetMib / 4) << loop.what << " " << o.flag;
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The boot runner.
 #include "sim/boot/boot.h"
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <string_view>
 
 #include "linkforge/core/phases.h"
 #include "linkforge/peg/peg_data_record.h"
@@ -32,15 +35,47 @@ void SeedVariables(const Board& board, VariableStore& variables) {
   }
 }
 
-std::vector<MarkPair> PairMarks(const std::vector<Machine::Mark>& marks) {
+std::vector<MarkPair> PairMarks(const Machine::Marks& marks) {
+  // From the last mark back: the next end of each name is known when its
+  // start is met.
   std::vector<MarkPair> out;
-  for (size_t i = 0; i < marks.size(); ++i) {
-    if (!marks[i].begin) continue;
-    MarkPair pair{i, MarkPair::kNoEnd};
-    for (size_t j = i + 1; j < marks.size() && pair.end == MarkPair::kNoEnd; ++j) {
-      if (!marks[j].begin && marks[j].name == marks[i].name) pair.end = j;
+  std::map<std::string_view, size_t> next_end;
+  for (size_t i = marks.size(); i-- > 0;) {
+    if (!marks[i].begin) {
+      next_end[marks[i].name] = i;
+      continue;
     }
-    out.push_back(pair);
+    auto it = next_end.find(marks[i].name);
+    out.push_back({i, it == next_end.end() ? MarkPair::kNoEnd : it->second});
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<size_t> HardwareEventsIn(const Trace::Events& events, const std::vector<std::pair<size_t, size_t>>& ranges) {
+  // The count before each range end, taken in one pass over the trace.
+  std::vector<size_t> points;
+  points.reserve(2 * ranges.size());
+  for (const auto& [first, last] : ranges) {
+    points.push_back(std::min(first, events.size()));
+    points.push_back(std::min(std::max(first, last), events.size()));
+  }
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  std::vector<size_t> before(points.size());
+  size_t count = 0, at = 0;
+  for (size_t p = 0; p < points.size(); ++p) {
+    for (; at < points[p]; ++at) count += events[at].IsHardware();
+    before[p] = count;
+  }
+  auto count_before = [&](size_t i) {
+    return before[std::lower_bound(points.begin(), points.end(), i) - points.begin()];
+  };
+  std::vector<size_t> out;
+  out.reserve(ranges.size());
+  for (const auto& [first, last] : ranges) {
+    size_t f = std::min(first, events.size());
+    out.push_back(count_before(std::min(std::max(first, last), events.size())) - count_before(f));
   }
   return out;
 }
@@ -54,25 +89,44 @@ void CollectPhases(Boot& boot) {
     const auto &b = marks[pair.begin], &e = marks[pair.end];
     boot.phases.push_back({b.name, b.time_ns, e.time_ns, b.event, e.event, e.status});
   }
-  // A mark pair inside another is a step of that phase.
-  std::vector<BootPhase> phases;
-  for (const auto& p : boot.phases) {
-    bool inside = false;
-    for (const auto& q : boot.phases) {
-      inside |= &p != &q && q.first_event <= p.first_event && p.last_event <= q.last_event &&
-                q.last_event - q.first_event > p.last_event - p.first_event;
-    }
-    (inside ? boot.steps : phases).push_back(p);
+  // A mark pair inside another (its trace range within the other's, which
+  // is longer) is a step of that phase. In order of start, the longer range
+  // first: a range is inside another when one met before it, of another
+  // range, reaches at least as far.
+  std::vector<size_t> order(boot.phases.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto range = [&](size_t i) { return std::pair{boot.phases[i].first_event, boot.phases[i].last_event}; };
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    auto ra = range(a), rb = range(b);
+    if (ra.first != rb.first) return ra.first < rb.first;
+    if (ra.second != rb.second) return ra.second > rb.second;
+    return a < b;
+  });
+  std::vector<bool> inside(order.size(), false);
+  bool any = false;
+  size_t reach = 0;  // farthest end of the ranges before the current group
+  for (size_t g = 0; g < order.size();) {
+    size_t h = g;
+    while (h < order.size() && range(order[h]) == range(order[g])) ++h;  // equal ranges
+    for (size_t k = g; k < h; ++k) inside[order[k]] = any && reach >= range(order[g]).second;
+    any = true;
+    reach = std::max(reach, range(order[g]).second);
+    g = h;
   }
+  std::vector<BootPhase> phases;
+  for (size_t i = 0; i < boot.phases.size(); ++i) (inside[i] ? boot.steps : phases).push_back(std::move(boot.phases[i]));
   boot.phases = std::move(phases);
 }
 }  // namespace
 
-Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& entry_runner, bool trace) {
+Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& entry_runner, bool trace,
+             const BootLimits& limits) {
   Boot boot;
   boot.platform = BuildPlatform(board, variables);
   Machine& m = boot.machine();
   m.trace_enabled = trace;
+  m.record_budget = limits.record_budget;
+  m.host_time_limit_ns = limits.host_time_limit_ns;
   PeiCore& pei = boot.pei();
   boot.policy_before = SnapshotPolicy(boot.platform->policy_view);
   boot.bars_before = SnapshotBars(m.pci());

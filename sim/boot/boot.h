@@ -29,7 +29,7 @@ struct PolicyValue {
 // A bound of the run that ended the boot as a hang: the instruction bound,
 // the nesting of guest calls, the record budget.
 struct BootLimit {
-  std::string limit;  // "max-instructions", "call depth", "record budget"
+  std::string limit;  // "max-instructions", "call depth", "record budget", "host time", "virtual clock"
   uint64_t value = 0;
   std::optional<uint64_t> address;  // guest address, when an emulated processor ran the module
   std::string where;                // its name ("LinkForge+0x1a2"), or ""
@@ -67,10 +67,18 @@ struct Boot {
 // default calls the host build; an emulator runs the real image instead.
 using EntryRunner = std::function<EFI_STATUS(Platform&)>;
 
+// Bounds of the host resources one boot may take (the machine's fields):
+// past either the boot ends as a hang that names it.
+struct BootLimits {
+  uint64_t record_budget = Machine::kDefaultRecordBudget;             // bytes of records
+  uint64_t host_time_limit_ns = Machine::kDefaultHostTimeLimitNs;     // CPU time, 0 for none
+};
+
 // Runs one boot of the board. `variables` (may be null) is the store the
 // variable PPI serves and the later phase writes SaPegData into.
 // `trace` false keeps no trace (for measuring the model alone).
-Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& entry = {}, bool trace = true);
+Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& entry = {}, bool trace = true,
+             const BootLimits& limits = {});
 inline Boot RunBoot(const Board& board, VariableStore* variables, bool trace) {
   return RunBoot(board, variables, EntryRunner{}, trace);
 }
@@ -87,6 +95,11 @@ struct MarkPair {
   static constexpr size_t kNoEnd = SIZE_MAX;
   size_t begin, end;  // indexes into the marks
 };
-std::vector<MarkPair> PairMarks(const std::vector<Machine::Mark>& marks);
+// Linear in the marks (with a map of the few names).
+std::vector<MarkPair> PairMarks(const Machine::Marks& marks);
+
+// The hardware events in each [first, last) range of the trace, counted in
+// one pass however many ranges overlap.
+std::vector<size_t> HardwareEventsIn(const Trace::Events& events, const std::vector<std::pair<size_t, size_t>>& ranges);
 
 }  // namespace sim

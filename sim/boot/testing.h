@@ -12,6 +12,20 @@
 
 namespace sim::testing {
 
+// Built with AddressSanitizer: its allocator keeps its own counts (redzones,
+// a quarantine) and every step is many times slower.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // The default board with `--set` style overrides applied in order, as
 // `linkforge-sim boot --set` applies them.
 inline Board DefaultBoard(const std::vector<std::string>& sets = {}) {

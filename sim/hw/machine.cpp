@@ -1,6 +1,8 @@
 // Address decoding, accounting and recording of the simulated machine.
 #include "sim/hw/machine.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -13,13 +15,62 @@ constexpr uint32_t kHostBridgeAuxBar = 0x40;
 constexpr uint32_t kHostBridgeMchBar = 0x48;
 constexpr uint32_t kHostBridgeDmiBar = 0x68;
 
+// Host bytes per element of a std::deque<T>: its share of a node (512 bytes
+// of elements, the allocator's header) and of the node map.
+template <typename T>
+constexpr uint64_t DequeBytes() {
+  constexpr uint64_t per_node = sizeof(T) < 512 ? 512 / sizeof(T) : 1;
+  return (per_node * sizeof(T) + 16 + 16 + per_node - 1) / per_node;
+}
+// A POST code or software SMI as the records and the reports hold it: the
+// list, its copy in the outcome, its JSON element and text.
+constexpr uint64_t kPostCodeBytes = 64;
+// A mark beyond its record: its phase, its timestamp and their JSON, text
+// and page entries, worked out after the boot.
+constexpr uint64_t kMarkOutputBytes = 1024;
+// One entry of a std::map of small keys and values, with its allocation.
+constexpr uint64_t kMapEntryBytes = 64;
+
+uint64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+}
+
 }  // namespace
 
 Machine* Machine::current() { return g_current; }
 Machine::Scope::Scope(Machine& m) : previous_(g_current) { g_current = &m; }
 Machine::Scope::~Scope() { g_current = previous_; }
 
-Machine::Machine() : ports_(0x10000, 0) {}
+Machine::Machine() : ports_(0x10000, 0) { StartHostClock(); }
+
+void Machine::StartHostClock() {
+  work_ = 0;
+  host_start_ns_ = ThreadCpuNs();
+}
+
+void Machine::CheckHostTime() {
+  work_ = 0;
+  if (host_time_limit_ns == 0) return;
+  uint64_t spent = ThreadCpuNs() - host_start_ns_;
+  if (spent <= host_time_limit_ns) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", (double)host_time_limit_ns / 1e9);
+  throw BootAborted("host time", host_time_limit_ns,
+                    std::string("host time limit of ") + seconds + " s reached (CPU time of this boot)");
+}
+
+void Machine::ClockBound(const std::string& what) {
+  throw BootAborted("virtual clock", kClockLimitNs,
+                    "virtual clock bound of " + std::to_string(kClockLimitNs) + " ns reached (" + what + " at " +
+                        std::to_string(now_ns_) + " ns)");
+}
+
+uint64_t Machine::HeapBytes(const std::string& s) {
+  // Past the inline buffer: the allocation and its header, in 16-byte steps.
+  return s.capacity() > 15 ? (s.capacity() + 1 + 8 + 15) & ~15ull : 0;
+}
 
 RegisterFile& Machine::AddFunction(uint8_t bus, uint8_t device, uint8_t function) {
   if (bus != 0) throw std::logic_error("functions off bus 0 sit below a bridge (pci().AddBelow)");
@@ -161,7 +212,8 @@ bool Machine::FailedFunction(uint32_t address, Target target) const {
 }
 
 uint32_t Machine::Read(uint32_t address, unsigned width) {
-  if (address >= kFlashBase) {
+  Work();
+  if (address >= kFlashBase) {  // plain memory: untimed
     uint32_t value = 0;
     for (unsigned i = 0; i < width; ++i) {
       uint32_t at = address - kFlashBase + i;
@@ -169,6 +221,7 @@ uint32_t Machine::Read(uint32_t address, unsigned width) {
     }
     return value;
   }
+  Advance(timing.mmio_read_ns);
   uint32_t offset;
   Target target;
   PciNode* node;
@@ -176,7 +229,9 @@ uint32_t Machine::Read(uint32_t address, unsigned width) {
   uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
   if (FailedFunction(address, target)) {
     file = nullptr;
-    ++all_ones_reads_[(address - kConfigBase) >> 12];
+    auto [it, added] = all_ones_reads_.try_emplace((address - kConfigBase) >> 12, 0);
+    if (added) Charge(kMapEntryBytes);
+    ++it->second;
   }
   uint32_t value = file ? file->Read(offset, width) : mask;  // nothing there reads all ones
   now_ns_ += timing.mmio_read_ns;
@@ -186,12 +241,14 @@ uint32_t Machine::Read(uint32_t address, unsigned width) {
 }
 
 void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
+  Work();
   if (address >= kFlashBase) {
     char where[64];
     std::snprintf(where, sizeof where, "flash+0x%x (%u bytes)", address - kFlashBase, width);
     throw FlashWriteFault(std::string("write to read-only memory (flash) at ") + where);
   }
   ClosePoll();
+  Advance(timing.mmio_write_ns);
   uint32_t offset;
   Target target;
   PciNode* node;
@@ -216,7 +273,9 @@ void Machine::IoPoke(uint16_t port, uint32_t value, unsigned width) {
 }
 
 uint32_t Machine::IoRead(uint16_t port, unsigned width) {
+  Work();
   ClosePoll();
+  Advance(timing.io_ns);
   uint32_t value = IoPeek(port, width);
   now_ns_ += timing.io_ns;
   RecordAccess(TraceEvent::Kind::In, width, port, value, TraceEvent::Where::None);
@@ -224,13 +283,15 @@ uint32_t Machine::IoRead(uint16_t port, unsigned width) {
 }
 
 void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
+  Work();
   ClosePoll();
+  Advance(timing.io_ns);
   now_ns_ += timing.io_ns;
   RecordAccess(TraceEvent::Kind::Out, width, port, value,
                port == 0xB2                  ? TraceEvent::Where::Smi
                : port == 0x80 || port == 0x84 ? TraceEvent::Where::PostCode
                                               : TraceEvent::Where::None);
-  if (port == 0x80 || port == 0x84 || port == 0xB2) Charge(sizeof(uint32_t));
+  if (port == 0x80 || port == 0x84 || port == 0xB2) Charge(kPostCodeBytes);
   if (port == 0x80) post80_.push_back(value);
   if (port == 0x84) post84_.push_back(value);
   if (port == 0xB2 && width == 1) smis_.push_back((uint8_t)value);
@@ -238,6 +299,7 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
 }
 
 void Machine::Cpuid(uint32_t leaf, uint32_t regs[4]) {
+  Work();
   ClosePoll();
   for (int i = 0; i < 4; ++i) regs[i] = leaf == 1 ? cpu.leaf1[i] : 0;
   if (trace_enabled) {
@@ -249,6 +311,7 @@ void Machine::Cpuid(uint32_t leaf, uint32_t regs[4]) {
 }
 
 uint64_t Machine::ReadMsr(uint32_t index) {
+  Work();
   ClosePoll();
   auto it = cpu.msrs.find(index);
   uint64_t value = it == cpu.msrs.end() ? 0 : it->second;
@@ -262,7 +325,12 @@ uint64_t Machine::ReadMsr(uint32_t index) {
 }
 
 void Machine::Stall(uint64_t microseconds) {
+  Work();
   ClosePoll();
+  // The clock stops at its bound: a stall past it ends the boot there.
+  if (microseconds > (kClockLimitNs - std::min(now_ns_, kClockLimitNs)) / 1000) {
+    ClockBound("a stall of " + std::to_string(microseconds) + " us");
+  }
   if (trace_enabled) {
     TraceEvent e{TraceEvent::Kind::Stall};
     e.value = microseconds;
@@ -281,12 +349,13 @@ void Machine::Charge(uint64_t bytes) {
 }
 
 void Machine::Record(TraceEvent&& event) {
-  Charge(sizeof(TraceEvent) + event.text.size() + event.note.size());
+  Charge(DequeBytes<TraceEvent>() + HeapBytes(event.text) + HeapBytes(event.note));
   event.time_ns = now_ns_;
   trace.Add(std::move(event));
 }
 
 void Machine::RecordPei(const std::string& text) {
+  Work();
   ClosePoll();
   TraceEvent e{TraceEvent::Kind::Pei};
   e.text = text;
@@ -294,6 +363,7 @@ void Machine::RecordPei(const std::string& text) {
 }
 
 void Machine::RecordCall(const std::string& name) {
+  Work();
   ClosePoll();
   TraceEvent e{TraceEvent::Kind::Call};
   e.text = name;
@@ -301,6 +371,7 @@ void Machine::RecordCall(const std::string& name) {
 }
 
 void Machine::AddMark(const std::string& name, bool begin) {
+  Work();
   ClosePoll();
   size_t before = trace.size();
   TraceEvent e{TraceEvent::Kind::Mark};
@@ -309,17 +380,20 @@ void Machine::AddMark(const std::string& name, bool begin) {
   uint64_t host = (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
-  Charge(sizeof(Mark) + name.size());
-  marks_.push_back({name, begin, now_ns_, begin ? trace.size() : before, host, std::nullopt});
+  Mark mark{name, begin, now_ns_, begin ? trace.size() : before, host, std::nullopt};
+  Charge(DequeBytes<Mark>() + HeapBytes(mark.name) + kMarkOutputBytes);
+  if (!begin) {
+    auto [it, added] = last_end_.try_emplace(name, marks_.size());
+    if (added) Charge(kMapEntryBytes + sizeof(*it) + HeapBytes(name));
+    it->second = marks_.size();
+  }
+  marks_.push_back(std::move(mark));
 }
 
 void Machine::SetMarkStatus(const std::string& name, uint64_t status) {
-  for (auto it = marks_.rbegin(); it != marks_.rend(); ++it) {
-    if (!it->begin && it->name == name) {
-      it->status = status;
-      return;
-    }
-  }
+  Work();
+  auto it = last_end_.find(name);
+  if (it != last_end_.end()) marks_[it->second].status = status;
 }
 
 void Machine::Halt() {
@@ -346,7 +420,7 @@ void Machine::NotePoll(uint32_t address, unsigned width, uint32_t value) {
 void Machine::ClosePoll() {
   if (poll_.open && poll_.reads >= kStuckPollReads) {
     poll_.open = false;
-    Charge(sizeof(StuckPoll) + 16);
+    Charge(sizeof(StuckPoll) + 64);
     stuck_.push_back({poll_.address, Describe(poll_.address), poll_.reads});
   }
   poll_.open = false;

@@ -3,7 +3,9 @@
 // I/O ports, CPUID, MSRs, a virtual clock and the trace.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +82,15 @@ class Machine {
   // registers that are not one poll ends as a hang at the budget instead of
   // exhausting the host.
   static constexpr uint64_t kDefaultRecordBudget = 512ull << 20;
+  // Host CPU time one boot may take (the thread's CPU clock, read every
+  // kWorkPerClockRead accesses, service calls or instruction slices): past
+  // it the boot ends as a hang that names the bound. 0: no bound.
+  static constexpr uint64_t kDefaultHostTimeLimitNs = 60ull * 1000000000;
+  static constexpr uint64_t kWorkPerClockRead = 1024;
+  // The virtual clock stops here (2^53 ns, about 104 days: the JSON times,
+  // microseconds to the nanosecond, are exact up to it). A stall that would
+  // pass it ends the boot as a hang that names the bound.
+  static constexpr uint64_t kClockLimitNs = 1ull << 53;
 
   Machine();
 
@@ -157,6 +168,20 @@ class Machine {
   // hang that names the budget.
   void Charge(uint64_t bytes);
   uint64_t charged() const { return charged_; }
+  // Host bytes a string of the records holds beyond its own object.
+  static uint64_t HeapBytes(const std::string& s);
+
+  // ---- Host time ----
+  uint64_t host_time_limit_ns = kDefaultHostTimeLimitNs;
+  // Starts the boot's host clock (the machine starts it when built).
+  void StartHostClock();
+  // One unit of host work (an access, a service call, a slice of guest
+  // instructions): the clock is read every kWorkPerClockRead of them.
+  void Work() {
+    if (++work_ >= kWorkPerClockRead) CheckHostTime();
+  }
+  // Reads the clock now; past the limit, a BootAborted hang ("host time").
+  void CheckHostTime();
   void Record(TraceEvent&& event);
   void RecordPei(const std::string& text);
   void RecordCall(const std::string& name);
@@ -173,7 +198,8 @@ class Machine {
   void AddMark(const std::string& name, bool begin);
   // The status of the phase whose end was marked last under this name.
   void SetMarkStatus(const std::string& name, uint64_t status);
-  const std::vector<Mark>& marks() const { return marks_; }
+  using Marks = std::deque<Mark>;
+  const Marks& marks() const { return marks_; }
   // Stuck polls seen so far (a run still open is included).
   std::vector<StuckPoll> StuckPolls() const;
 
@@ -213,6 +239,12 @@ class Machine {
                     TraceEvent::Where where, uint32_t where_offset = 0, const PciNode* node = nullptr);
   static TraceEvent::Where WhereOf(Target target);
   void NotePoll(uint32_t address, unsigned width, uint32_t value);
+  // Ends the boot at the clock's bound when an access of `ns` would pass
+  // it (the access is not made); the caller then advances the clock.
+  void Advance(uint64_t ns) {
+    if (ns > kClockLimitNs - std::min(now_ns_, kClockLimitNs)) ClockBound("an access of " + std::to_string(ns) + " ns");
+  }
+  [[noreturn]] void ClockBound(const std::string& what);
   bool FailedFunction(uint32_t address, Target target) const;
   void ClosePoll();
 
@@ -230,6 +262,8 @@ class Machine {
   uint64_t now_ns_ = 0;
   uint64_t stalled_us_ = 0;
   uint64_t charged_ = 0;
+  uint64_t work_ = 0;
+  uint64_t host_start_ns_ = 0;
 
   struct PollRun {
     bool open = false;
@@ -240,7 +274,8 @@ class Machine {
   } poll_;
   std::vector<StuckPoll> stuck_;
   std::map<uint32_t, uint64_t> all_ones_reads_;
-  std::vector<Mark> marks_;
+  Marks marks_;
+  std::map<std::string, size_t> last_end_;  // name -> its last end mark
 };
 
 inline uint32_t Bdf(uint8_t bus, uint8_t device, uint8_t function) {

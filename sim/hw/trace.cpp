@@ -64,13 +64,26 @@ bool Trace::SameLine(const TraceEvent& a, const TraceEvent& b) {
 
 std::string Trace::Text() const { return Text(events_); }
 
-std::string Trace::Text(const std::vector<TraceEvent>& events) {
+std::string Trace::Text(const Events& events) {
   std::string out;
   for (const auto& e : events) {
     out += Format(e);
     out += '\n';
   }
   return out;
+}
+
+void Trace::Stream(const std::function<void(const std::string&)>& out, size_t chunk) const {
+  std::string piece;
+  for (const auto& e : events_) {
+    piece += Format(e);
+    piece += '\n';
+    if (piece.size() >= chunk) {
+      out(piece);
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) out(piece);
 }
 
 }  // namespace sim

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,11 +35,18 @@ struct TraceEvent {
 
 class Trace {
  public:
+  // A deque: it grows in small blocks, never by copying what it holds, so
+  // the host memory it takes stays what the record budget charges.
+  using Events = std::deque<TraceEvent>;
   void Add(TraceEvent&& event) { events_.push_back(std::move(event)); }
-  const std::vector<TraceEvent>& events() const { return events_; }
+  const Events& events() const { return events_; }
   void Clear() { events_.clear(); }
   // The events, leaving the trace empty.
-  std::vector<TraceEvent> Take() { return std::move(events_); }
+  Events Take() {
+    Events out = std::move(events_);
+    events_.clear();
+    return out;
+  }
   size_t size() const { return events_.size(); }
 
   // One line in the trace format: `w32 f80000e4 00000400  # 00:00.0+0x0e4`.
@@ -49,12 +58,15 @@ class Trace {
   // "BB:DD.F+0xOFF" of a configuration-space address.
   static std::string ConfigLocation(uint32_t address);
   std::string Text() const;
-  static std::string Text(const std::vector<TraceEvent>& events);
+  static std::string Text(const Events& events);
+  // The text in pieces of about `chunk` bytes, each handed to `out` as it
+  // is made: a long trace is never held whole.
+  void Stream(const std::function<void(const std::string&)>& out, size_t chunk = 1 << 20) const;
   // Whether two events print the same line (equal in what Format reads).
   static bool SameLine(const TraceEvent& a, const TraceEvent& b);
 
  private:
-  std::vector<TraceEvent> events_;
+  Events events_;
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // The host model's PEI core.
 #include "sim/pei/pei_core.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -23,6 +24,8 @@ namespace {
 constexpr size_t kHobSpace = 64 * 1024;
 constexpr size_t kIdtEntries = 256;
 constexpr uint16_t kHandoffHobLength = 56;
+// Host bytes of one key of a database index (map node, its list).
+constexpr uint64_t kIndexKeyBytes = 128;
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -58,6 +61,9 @@ std::string PeiCore::Name(const EFI_GUID& guid) {
 
 PeiCore::PeiCore(Machine& machine, Options options, VariableStore* variables)
     : machine_(machine), options_(options), variables_(variables) {
+  ppis_.reserve(kPpiCapacity);
+  notifies_.reserve(kNotifyCapacity);
+  Charge(kPpiCapacity * sizeof(Ppi) + kNotifyCapacity * sizeof(Notify));
   auto* block = core_memory_.New<ServicesBlock>();
   block->core = this;
   EFI_PEI_SERVICES& t = block->table;
@@ -113,7 +119,7 @@ PeiCore& PeiCore::From(const EFI_PEI_SERVICES** ps) {
 
 void PeiCore::Log(const std::string& service, const EFI_GUID* guid, EFI_STATUS status, const std::string& extra) {
   Call call{service, guid ? *guid : EFI_GUID{}, status};
-  Charge(sizeof(Call) + service.size());
+  Charge(sizeof(Call) + Machine::HeapBytes(call.service) + 16);  // and its share of the deque's blocks
   calls_.push_back(call);
   // The line is for the trace alone: without one, only the call's place
   // between the accesses counts (it ends a poll).
@@ -145,10 +151,34 @@ void PeiCore::InstallPlatformPpi(const EFI_GUID& guid, void* ppi) {
 void PeiCore::InstallCorePpi(const EFI_GUID& guid) { InstallPlatformPpi(guid, nullptr); }
 
 bool PeiCore::IsPlatformPpi(const EFI_GUID& guid, const void* ppi) const {
-  for (const auto& p : ppis_) {
+  for (uint32_t i : platform_ppis_) {
+    const Ppi& p = ppis_[i];
     if (p.platform && p.ppi == ppi && SameGuid(p.guid, guid)) return true;
   }
   return false;
+}
+
+template <typename Key, typename Less>
+void PeiCore::IndexAdd(Index<Key, Less>& index, const Key& key, uint32_t position) {
+  auto [it, added] = index.try_emplace(key);
+  if (added) Charge(kIndexKeyBytes);
+  auto& list = it->second;
+  // Appended in installation order; a re-installed entry keeps its place.
+  if (list.empty() || list.back() < position) {
+    if (list.size() == list.capacity()) Charge(std::max<size_t>(list.capacity(), 4) * sizeof(uint32_t));
+    list.push_back(position);
+  } else {
+    list.insert(std::lower_bound(list.begin(), list.end(), position), position);
+  }
+}
+
+template <typename Key, typename Less>
+void PeiCore::IndexRemove(Index<Key, Less>& index, const Key& key, uint32_t position) {
+  auto it = index.find(key);
+  if (it == index.end()) return;
+  auto& list = it->second;
+  auto at = std::lower_bound(list.begin(), list.end(), position);
+  if (at != list.end() && *at == position) list.erase(at);
 }
 
 EFI_STATUS PeiCore::DoInstall(const EFI_PEI_PPI_DESCRIPTOR* list, bool traced) {
@@ -160,25 +190,39 @@ EFI_STATUS PeiCore::DoInstall(const EFI_PEI_PPI_DESCRIPTOR* list, bool traced) {
       return EFI_INVALID_PARAMETER;
     }
     added.push_back(d);
+    if (added.size() > kPpiCapacity) break;  // longer than the database holds: refused below
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
+  // The whole list or nothing.
+  if (ppis_.size() + added.size() > kPpiCapacity) {
+    Log(traced ? "InstallPpi" : "InstallPpi(platform)", list->Guid, EFI_OUT_OF_RESOURCES, "out_of_resources");
+    return EFI_OUT_OF_RESOURCES;
+  }
   for (const auto* d : added) {
-    Charge(sizeof(Ppi));
+    auto position = (uint32_t)ppis_.size();
     ppis_.push_back({*d->Guid, d->Ppi, d, !traced});
+    IndexAdd(ppi_by_guid_, *d->Guid, position);
+    IndexAdd(ppi_by_descriptor_, d, position);
+    if (!traced) platform_ppis_.push_back(position);
     Log(traced ? "InstallPpi" : "InstallPpi(platform)", d->Guid, EFI_SUCCESS);
   }
   for (const auto* d : added) {
-    std::vector<Notify> matching;
-    for (const auto& n : notifies_) {
-      if (SameGuid(n.guid, *d->Guid)) matching.push_back(n);
+    auto it = notify_by_guid_.find(*d->Guid);
+    if (it == notify_by_guid_.end()) continue;
+    // The notifications registered now: a callback may register more.
+    std::vector<uint32_t> matching = it->second;
+    for (uint32_t n : matching) {
+      ++examined_;
+      Notify copy = notifies_[n];
+      RunNotify(copy, d->Ppi);
     }
-    for (const auto& n : matching) RunNotify(n, d->Ppi);
   }
   return EFI_SUCCESS;
 }
 
 void PeiCore::RunNotify(const Notify& n, void* ppi) {
-  Charge(sizeof(CallbackRun));
+  Charge(sizeof(CallbackRun) + 16);
+  machine_.Work();
   CallbackRun run{n.guid, machine_.now_ns(), 0, machine_.trace.size(), 0};
   run.status = n.descriptor->Notify(const_cast<EFI_PEI_SERVICES**>(services_), const_cast<EFI_PEI_NOTIFY_DESCRIPTOR*>(n.descriptor),
                        ppi);
@@ -199,12 +243,19 @@ EFI_STATUS EFIAPI PeiCore::ReInstallPpi(const EFI_PEI_SERVICES** ps, const EFI_P
     core.Log("ReInstallPpi", new_ppi ? new_ppi->Guid : nullptr, EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
-  for (auto& p : core.ppis_) {
-    if (p.descriptor == old_ppi) {
-      p = {*new_ppi->Guid, new_ppi->Ppi, new_ppi};
-      core.Log("ReInstallPpi", new_ppi->Guid, EFI_SUCCESS);
-      return EFI_SUCCESS;
-    }
+  // The first entry installed with that descriptor.
+  auto it = core.ppi_by_descriptor_.find(old_ppi);
+  if (it != core.ppi_by_descriptor_.end() && !it->second.empty()) {
+    uint32_t position = it->second.front();
+    ++core.examined_;
+    Ppi& p = core.ppis_[position];
+    core.IndexRemove(core.ppi_by_guid_, p.guid, position);
+    core.IndexRemove(core.ppi_by_descriptor_, p.descriptor, position);
+    p = {*new_ppi->Guid, new_ppi->Ppi, new_ppi};
+    core.IndexAdd(core.ppi_by_guid_, p.guid, position);
+    core.IndexAdd(core.ppi_by_descriptor_, p.descriptor, position);
+    core.Log("ReInstallPpi", new_ppi->Guid, EFI_SUCCESS);
+    return EFI_SUCCESS;
   }
   core.Log("ReInstallPpi", old_ppi ? old_ppi->Guid : nullptr, EFI_NOT_FOUND);
   return EFI_NOT_FOUND;
@@ -217,10 +268,10 @@ EFI_STATUS EFIAPI PeiCore::LocatePpi(const EFI_PEI_SERVICES** ps, const EFI_GUID
     core.Log("LocatePpi", nullptr, EFI_INVALID_PARAMETER, "invalid_parameter");
     return EFI_INVALID_PARAMETER;
   }
-  UINTN seen = 0;
-  for (const auto& p : core.ppis_) {
-    if (!SameGuid(p.guid, *guid)) continue;
-    if (seen++ != instance) continue;
+  auto it = core.ppi_by_guid_.find(*guid);
+  if (it != core.ppi_by_guid_.end() && instance < it->second.size()) {
+    ++core.examined_;
+    const Ppi& p = core.ppis_[it->second[instance]];
     if (descriptor) *descriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR*>(p.descriptor);
     if (ppi) *ppi = p.ppi;
     core.Log("LocatePpi", guid, EFI_SUCCESS, "found");
@@ -240,23 +291,31 @@ EFI_STATUS EFIAPI PeiCore::NotifyPpi(const EFI_PEI_SERVICES** ps, const EFI_PEI_
       return EFI_INVALID_PARAMETER;
     }
     added.push_back({*d->Guid, d});
+    if (added.size() > kNotifyCapacity) break;  // refused below
     if (d->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
   if (core.options_.fail_notify_ppi) {
     core.Log("NotifyPpi", list->Guid, EFI_OUT_OF_RESOURCES);
     return EFI_OUT_OF_RESOURCES;
   }
+  if (core.notifies_.size() + added.size() > kNotifyCapacity) {
+    core.Log("NotifyPpi", list->Guid, EFI_OUT_OF_RESOURCES, "out_of_resources");
+    return EFI_OUT_OF_RESOURCES;
+  }
   for (const auto& n : added) {
-    core.Charge(sizeof(Notify));
+    core.IndexAdd(core.notify_by_guid_, n.guid, (uint32_t)core.notifies_.size());
     core.notifies_.push_back(n);
     core.Log("NotifyPpi", &n.guid, EFI_SUCCESS);
   }
   // A callback whose PPI is already installed runs at once.
   for (const auto& n : added) {
     if ((n.descriptor->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) == 0) continue;
+    auto it = core.ppi_by_guid_.find(n.guid);
+    if (it == core.ppi_by_guid_.end()) continue;
     std::vector<void*> installed;
-    for (const auto& p : core.ppis_) {
-      if (SameGuid(p.guid, n.guid)) installed.push_back(p.ppi);
+    for (uint32_t i : it->second) {
+      ++core.examined_;
+      installed.push_back(core.ppis_[i].ppi);
     }
     for (void* ppi : installed) core.RunNotify(n, ppi);
   }
@@ -387,9 +446,8 @@ const EFI_HOB_GUID_TYPE* PeiCore::FindGuidHob(const EFI_GUID& guid) const {
 }
 
 size_t PeiCore::NotifyCount(const EFI_GUID& guid) const {
-  size_t n = 0;
-  for (const auto& x : notifies_) n += SameGuid(x.guid, guid);
-  return n;
+  auto it = notify_by_guid_.find(guid);
+  return it == notify_by_guid_.end() ? 0 : it->second.size();
 }
 
 }  // namespace sim

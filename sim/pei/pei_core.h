@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,12 @@ namespace sim {
 
 class PeiCore {
  public:
+  // The PPI and notification databases hold this many entries, as a PEI
+  // core's fixed tables do; an installation past them is
+  // EFI_OUT_OF_RESOURCES. The platform and LinkForge use about ten of each.
+  static constexpr size_t kPpiCapacity = 4096;
+  static constexpr size_t kNotifyCapacity = 4096;
+
   struct Options {
     EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
     bool stall_ppi = true;
@@ -61,7 +70,8 @@ class PeiCore {
     EFI_GUID guid{};
     EFI_STATUS status = EFI_SUCCESS;
   };
-  const std::vector<Call>& calls() const { return calls_; }
+  using Calls = std::deque<Call>;  // grows without moving what it holds
+  const Calls& calls() const { return calls_; }
 
   void* hob_list() const { return hob_list_; }
   // GUID HOB with this name, or null.
@@ -75,7 +85,13 @@ class PeiCore {
     size_t first_event, last_event;  // trace range of the callback
     EFI_STATUS status = EFI_SUCCESS;  // what the callback returned
   };
-  const std::vector<CallbackRun>& callback_runs() const { return callback_runs_; }
+  const std::deque<CallbackRun>& callback_runs() const { return callback_runs_; }
+  // Database entries the services looked at so far (lookups, re-installs,
+  // notify dispatch): each goes to the entries of its GUID or descriptor,
+  // never through the whole database.
+  uint64_t entries_examined() const { return examined_; }
+  size_t ppi_count() const { return ppis_.size(); }
+  size_t notify_count() const { return notifies_.size(); }
 
   // The text form of a GUID with its name when the model knows it.
   static std::string Name(const EFI_GUID& guid);
@@ -91,6 +107,12 @@ class PeiCore {
     EFI_GUID guid;
     const EFI_PEI_NOTIFY_DESCRIPTOR* descriptor;
   };
+  struct GuidLess {
+    bool operator()(const EFI_GUID& a, const EFI_GUID& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+  };
+  // Positions in a database, in installation order, by key.
+  template <typename Key, typename Less = std::less<Key>>
+  using Index = std::map<Key, std::vector<uint32_t>, Less>;
   struct ServicesBlock;
   struct StallBlock;
   struct VariableBlock;
@@ -99,6 +121,10 @@ class PeiCore {
   EFI_STATUS DoInstall(const EFI_PEI_PPI_DESCRIPTOR* list, bool traced);
   void Charge(uint64_t bytes) { machine_.Charge(bytes); }
   void RunNotify(const Notify& n, void* ppi);
+  template <typename Key, typename Less>
+  void IndexAdd(Index<Key, Less>& index, const Key& key, uint32_t position);
+  template <typename Key, typename Less>
+  void IndexRemove(Index<Key, Less>& index, const Key& key, uint32_t position);
   void Log(const std::string& service, const EFI_GUID* guid, EFI_STATUS status, const std::string& extra = "");
 
   static EFI_STATUS EFIAPI InstallPpi(const EFI_PEI_SERVICES** ps, const EFI_PEI_PPI_DESCRIPTOR* list);
@@ -127,10 +153,14 @@ class PeiCore {
   uint8_t* hob_list_ = nullptr;  // handoff HOB first, end-of-list last
   uint8_t* hob_end_ = nullptr;   // the end-of-list HOB
   uint8_t* hob_limit_ = nullptr;
-  std::vector<Ppi> ppis_;
-  std::vector<Notify> notifies_;
-  std::vector<Call> calls_;
-  std::vector<CallbackRun> callback_runs_;
+  std::vector<Ppi> ppis_;        // kPpiCapacity reserved
+  std::vector<Notify> notifies_;  // kNotifyCapacity reserved
+  Index<EFI_GUID, GuidLess> ppi_by_guid_, notify_by_guid_;
+  Index<const EFI_PEI_PPI_DESCRIPTOR*> ppi_by_descriptor_;
+  std::vector<uint32_t> platform_ppis_;  // installed by the platform or the core
+  uint64_t examined_ = 0;
+  Calls calls_;
+  std::deque<CallbackRun> callback_runs_;
 };
 
 }  // namespace sim

@@ -13,11 +13,12 @@ BootOutcome OutcomeOf(Boot& boot) {
   Machine& m = boot.machine();
   if (boot.entry_returned) o.status = boot.status;
   o.abort_message = boot.abort_message;
-  const auto& ev = m.trace.events();
-  for (const auto& p : boot.phases) {
-    size_t accesses = 0;
-    for (size_t i = p.first_event; i < p.last_event && i < ev.size(); ++i) accesses += ev[i].IsHardware();
-    o.phases.push_back({p.name, p.start_ns, p.end_ns, accesses, p.status});
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (const auto& p : boot.phases) ranges.push_back({p.first_event, p.last_event});
+  std::vector<size_t> accesses = HardwareEventsIn(m.trace.events(), ranges);
+  for (size_t i = 0; i < boot.phases.size(); ++i) {
+    const auto& p = boot.phases[i];
+    o.phases.push_back({p.name, p.start_ns, p.end_ns, accesses[i], p.status});
   }
   o.stall_us_total = boot.stall_us_total;
   o.end_ns = m.now_ns();

@@ -742,6 +742,27 @@ details summary { cursor: pointer; color: #3b6fd8; margin: 4px 0; }
 
 }  // namespace
 
+namespace {
+// Of the report's phases the page reads the first and the last of each name
+// and none of its timestamps: a boot with very many keeps only those.
+void TrimReport(nlohmann::json& report) {
+  report.erase("timestamps");
+  nlohmann::json& all = report["phases"];
+  if (!all.is_array() || all.size() <= BootPage::kMaxSpans) return;
+  std::map<std::string, std::pair<size_t, size_t>> ends;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto [it, added] = ends.try_emplace(all[i]["name"].get<std::string>(), i, i);
+    it->second.second = i;
+  }
+  nlohmann::json kept = nlohmann::json::array();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& e = ends[all[i]["name"].get<std::string>()];
+    if (i == e.first || i == e.second) kept.push_back(std::move(all[i]));
+  }
+  all = std::move(kept);
+}
+}  // namespace
+
 BootPage::BootPage(std::string board, size_t boots) : board_(std::move(board)), total_(boots) {}
 
 void BootPage::Add(Boot& boot, const std::optional<std::vector<uint8_t>>& sa_before) {
@@ -756,6 +777,7 @@ void BootPage::Add(Boot& boot, const std::optional<std::vector<uint8_t>>& sa_bef
   if (!v.full) {
     // Only the table of boots: drop what it does not show.
     for (const char* k : {"gen3", "sizing", "policy", "dmi"}) v.report.erase(k);
+    TrimReport(v.report);
     views_.push_back(std::move(v));
     return;
   }
@@ -764,17 +786,30 @@ void BootPage::Add(Boot& boot, const std::optional<std::vector<uint8_t>>& sa_bef
   for (const auto& p : v.report["phases"]) {
     if (p.contains("status") && p["status"].is_string()) status[p["name"]] = p["status"];
   }
+  // The steps are in order of start: those of a phase are found by search.
+  auto drawn = [&](Span span) {
+    if (v.spans.size() < kMaxSpans) v.spans.push_back(std::move(span));
+    else ++v.spans_left_out;
+  };
   for (const auto& p : boot.phases) {
     int depth = p.name == "LinkForgeEntry" || p.name.find("Callback") != std::string::npos ? 0 : 1;
-    v.spans.push_back({p.name, p.start_ns, p.end_ns, depth, status[p.name]});
+    drawn({p.name, p.start_ns, p.end_ns, depth, status[p.name]});
     if (depth == 0) continue;
-    for (const auto& s : boot.steps) {
-      if (s.start_ns >= p.start_ns && s.end_ns <= p.end_ns) v.spans.push_back({s.name, s.start_ns, s.end_ns, 2, ""});
+    auto s = std::lower_bound(boot.steps.begin(), boot.steps.end(), p.start_ns,
+                              [](const BootPhase& step, uint64_t t) { return step.start_ns < t; });
+    for (; s != boot.steps.end() && s->start_ns <= p.end_ns; ++s) {
+      if (s->end_ns > p.end_ns) continue;
+      if (v.spans.size() >= kMaxSpans) {
+        ++v.spans_left_out;
+        continue;
+      }
+      v.spans.push_back({s->name, s->start_ns, s->end_ns, 2, ""});
     }
   }
+  TrimReport(v.report);
   uint64_t stop = v.end_ns;
   if (boot.halted) v.marks.push_back({"HALT", stop});
-  for (const auto& [h, at] : HangTimes(boot, FindPolls(boot))) v.marks.push_back({"HANG " + h.where, at});
+  for (const auto& [h, at] : HangTimes(boot)) v.marks.push_back({"HANG " + h.where, at});
   if (boot.limit) v.marks.push_back({"HANG (" + boot.limit->limit + ")", stop});
   // Where errors appeared in the margin tests, per stressed bundle and candidate.
   if (const PegMargin* m = boot.platform->peg_margin.get()) {
@@ -904,7 +939,14 @@ std::string BootPage::Html() const {
   }
 
   section("Outcome", [](const View& v) { return StatusBanner(v); });
-  section("Phases on the virtual clock", [](const View& v) { return PhaseChart(v); });
+  section("Phases on the virtual clock", [](const View& v) {
+    std::string chart = PhaseChart(v);
+    if (v.spans_left_out) {
+      chart += "<p class=\"note\">" + std::to_string(v.spans_left_out) + " more phases and steps not drawn (the chart draws " +
+               std::to_string(kMaxSpans) + ").</p>";
+    }
+    return chart;
+  });
   section("PEG lanes and ports", [](const View& v) { return LaneMap(v.report["peg"]); });
   section("Gen3 preset search: margin sums per bundle and candidate", [](const View& v) { return SearchMap(v); });
   bool settled = false;

@@ -28,6 +28,7 @@ class BootPage {
 
   static constexpr size_t kShownAtEachEnd = 3;   // boots shown in full
   static constexpr size_t kTableAtEachEnd = 12;  // boots in the table of boots
+  static constexpr size_t kMaxSpans = 500;       // phases and steps drawn per boot
 
   // One boot as the page draws it.
   struct Span {
@@ -45,6 +46,7 @@ class BootPage {
     bool full = false;
     nlohmann::json report;  // the JSON report of the boot
     std::vector<Span> spans;
+    size_t spans_left_out = 0;  // past kMaxSpans
     uint64_t end_ns = 0;
     std::vector<std::pair<std::string, uint64_t>> marks;  // HANG / HALT at a time
     std::vector<std::vector<ErrorSteps>> errors;         // per interface bundle

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "sim/board/faults.h"
@@ -35,15 +37,14 @@ std::vector<BootTimestamp> Timestamps(Boot& boot) {
   return out;
 }
 
-std::vector<PollSpan> FindPolls(Boot& boot) {
-  std::vector<PollSpan> out;
+void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found) {
   const auto& ev = boot.machine().trace.events();
   uint64_t read_ns = boot.machine().timing.mmio_read_ns;
   PollSpan cur{};
   bool open = false;
   unsigned width = 0;
   auto close = [&] {
-    if (open && cur.reads >= 2) out.push_back(cur);
+    if (open && cur.reads >= 2) found(cur);
     open = false;
   };
   for (const auto& e : ev) {
@@ -65,6 +66,11 @@ std::vector<PollSpan> FindPolls(Boot& boot) {
     open = true;
   }
   close();
+}
+
+std::vector<PollSpan> FindPolls(Boot& boot) {
+  std::vector<PollSpan> out;
+  ForEachPoll(boot, [&](const PollSpan& p) { out.push_back(p); });
   return out;
 }
 
@@ -85,9 +91,28 @@ std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot, const std::vec
   return out;
 }
 
+std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot) {
+  // Only the polls that could be one of the hangs are kept (a hang is a
+  // thousand reads or more), in order, for the search above.
+  std::map<uint32_t, uint64_t> fewest;  // hang address -> fewest reads of a hang there
+  for (const auto& h : boot.hangs) {
+    auto [it, added] = fewest.try_emplace(h.address, h.reads);
+    if (!added) it->second = std::min(it->second, h.reads);
+  }
+  std::vector<PollSpan> candidates;
+  if (!fewest.empty()) {
+    ForEachPoll(boot, [&](const PollSpan& p) {
+      auto it = fewest.find(p.address);
+      if (it != fewest.end() && p.reads >= it->second) candidates.push_back(p);
+    });
+  }
+  return HangTimes(boot, candidates);
+}
+
 namespace {
 
 constexpr int kPhasesThread = 1, kPollsThread = 2, kStallsThread = 3;
+using Emit = std::function<void(nlohmann::json&&)>;
 constexpr size_t kMaxRateBins = 2000;  // counter samples per boot, at most
 
 nlohmann::json Meta(int pid, int tid, const char* what, const std::string& name) {
@@ -119,7 +144,7 @@ const BootPhase* Step(const Boot& boot, const std::string& name) {
 // candidates in the order they were stressed, each from the equalization
 // that set it up to the end of its last stress, and the bundle until the
 // equalization that applied the winner. Slices nest inside the step.
-void SearchSlices(Boot& boot, int pid, nlohmann::json& events) {
+void SearchSlices(Boot& boot, int pid, const Emit& emit) {
   const BootPhase* search = Step(boot, "SearchGen3Presets");
   const PegMargin* margin = boot.platform->peg_margin.get();
   if (search == nullptr || margin == nullptr) return;
@@ -176,10 +201,10 @@ void SearchSlices(Boot& boot, int pid, nlohmann::json& events) {
                                   {"port_bundle", b - PegMargin::PortBase(function)},
                                   {"candidates", runs.size()}};
     if (applied) bundle_args["applied_preset"] = *applied;
-    events.push_back(Complete(pid, kPhasesThread, "bundle " + std::to_string(b), runs.front().start_ns, end, bundle_args));
+    emit(Complete(pid, kPhasesThread, "bundle " + std::to_string(b), runs.front().start_ns, end, bundle_args));
     for (auto& r : runs) {
       std::sort(r.error_steps.begin(), r.error_steps.end());
-      events.push_back(Complete(pid, kPhasesThread, "preset " + std::to_string(r.preset), r.start_ns, r.end_ns,
+      emit(Complete(pid, kPhasesThread, "preset " + std::to_string(r.preset), r.start_ns, r.end_ns,
                                 {{"bundle", b},
                                  {"preset", r.preset},
                                  {"margin_tests", r.tests},
@@ -191,7 +216,7 @@ void SearchSlices(Boot& boot, int pid, nlohmann::json& events) {
 
 // Hardware accesses per virtual millisecond: counted in bins of a round
 // width (at most kMaxRateBins a boot), a sample where the rate changes.
-void AccessRate(Boot& boot, int pid, nlohmann::json& events) {
+void AccessRate(Boot& boot, int pid, const Emit& emit) {
   const auto& ev = boot.machine().trace.events();
   uint64_t start = boot.entry_start_ns, end = std::max(boot.machine().now_ns(), start + 1);
   // 1, 2, 5, 10, 20, 50, ... us
@@ -215,7 +240,7 @@ void AccessRate(Boot& boot, int pid, nlohmann::json& events) {
   double per_ms = 1e6 / (double)width;
   std::optional<std::array<uint64_t, 3>> previous;
   auto sample = [&](uint64_t ns, const std::array<uint64_t, 3>& c) {
-    events.push_back({{"name", "hardware accesses per ms"}, {"ph", "C"}, {"pid", pid}, {"ts", UsOfNs(ns)},
+    emit({{"name", "hardware accesses per ms"}, {"ph", "C"}, {"pid", pid}, {"ts", UsOfNs(ns)},
                       {"args", {{"mmio reads", RoundedUs(c[0] * per_ms)}, {"mmio writes", RoundedUs(c[1] * per_ms)},
                                 {"io", RoundedUs(c[2] * per_ms)}}}});
   };
@@ -227,70 +252,73 @@ void AccessRate(Boot& boot, int pid, nlohmann::json& events) {
   sample(start + bins * width, {0, 0, 0});
 }
 
-// Events of one boot on its own clock, from 0.
-nlohmann::json TimelineEvents(Boot& boot, size_t index) {
-  nlohmann::json events = nlohmann::json::array();
+// Events of one boot on its own clock, from 0, each handed to `emit` as it
+// is made.
+void TimelineEvents(Boot& boot, size_t index, const Emit& emit) {
   int pid = (int)index + 1;
-  events.push_back(Meta(pid, 0, "process_name", "boot " + std::to_string(index + 1)));
-  events.push_back(Meta(pid, kPhasesThread, "thread_name", "phases"));
-  events.push_back(Meta(pid, kPollsThread, "thread_name", "polls"));
-  events.push_back(Meta(pid, kStallsThread, "thread_name", "stalls"));
+  emit(Meta(pid, 0, "process_name", "boot " + std::to_string(index + 1)));
+  emit(Meta(pid, kPhasesThread, "thread_name", "phases"));
+  emit(Meta(pid, kPollsThread, "thread_name", "polls"));
+  emit(Meta(pid, kStallsThread, "thread_name", "stalls"));
 
   const auto& ev = boot.machine().trace.events();
-  auto accesses = [&](size_t first, size_t last) {
-    size_t n = 0;
-    for (size_t i = first; i < last && i < ev.size(); ++i) n += ev[i].IsHardware();
-    return n;
-  };
-  std::vector<BootPhase> spans = boot.phases;
-  spans.insert(spans.end(), boot.steps.begin(), boot.steps.end());  // nested inside their phase
-  for (const auto& p : spans) {
-    events.push_back(Complete(pid, kPhasesThread, p.name, p.start_ns, p.end_ns,
-                              {{"accesses", accesses(p.first_event, p.last_event)}}));
+  const auto& marks = boot.machine().marks();
+  std::vector<MarkPair> pairs = PairMarks(marks);
+  // Every range counted in one pass: the phases and steps, then the phases
+  // the boot stopped in.
+  std::vector<std::pair<size_t, size_t>> ranges;
+  for (const auto* list : {&boot.phases, &boot.steps}) {
+    for (const auto& p : *list) ranges.push_back({p.first_event, p.last_event});
+  }
+  for (const MarkPair& pair : pairs) {
+    if (pair.end == MarkPair::kNoEnd) ranges.push_back({marks[pair.begin].event, ev.size()});
+  }
+  std::vector<size_t> accesses = HardwareEventsIn(ev, ranges);
+  size_t r = 0;
+  for (const auto* list : {&boot.phases, &boot.steps}) {  // steps nested inside their phase
+    for (const auto& p : *list) emit(Complete(pid, kPhasesThread, p.name, p.start_ns, p.end_ns, {{"accesses", accesses[r++]}}));
   }
   // A phase the boot stopped in has a start and no end: it lasts to the stop.
-  const auto& marks = boot.machine().marks();
   uint64_t stop = boot.machine().now_ns();
-  for (const MarkPair& pair : PairMarks(marks)) {
+  for (const MarkPair& pair : pairs) {
     size_t i = pair.begin;
     if (pair.end == MarkPair::kNoEnd) {
-      events.push_back(Complete(pid, kPhasesThread, marks[i].name, marks[i].time_ns, stop,
-                                {{"accesses", accesses(marks[i].event, ev.size())},
-                                 {"stopped", boot.halted ? "halt" : boot.abort_message}}));
+      emit(Complete(pid, kPhasesThread, marks[i].name, marks[i].time_ns, stop,
+                    {{"accesses", accesses[r++]}, {"stopped", boot.halted ? "halt" : boot.abort_message}}));
     }
   }
-  SearchSlices(boot, pid, events);
+  std::vector<MarkPair>().swap(pairs);
+  std::vector<size_t>().swap(accesses);
+  SearchSlices(boot, pid, emit);
 
   // What stopped or changed the boot, at the moment it happened: each stuck
   // poll at its last read, the halt and a bound of the run where the boot
   // ended, the faults the boot met from its start.
-  std::vector<PollSpan> polls = FindPolls(boot);
   for (const auto& f : boot.platform->faults) {
     if (!FaultReached(*boot.platform, f)) continue;
-    events.push_back(Instant(pid, "fault " + f.name, boot.entry_start_ns, {{"arg", f.arg}, {"what", f.what}}));
+    emit(Instant(pid, "fault " + f.name, boot.entry_start_ns, {{"arg", f.arg}, {"what", f.what}}));
   }
-  for (const auto& [h, at] : HangTimes(boot, polls)) {
-    events.push_back(Instant(pid, "HANG", at, {{"where", h.where}, {"address", Hex(h.address, 8)}, {"reads", h.reads}}));
+  for (const auto& [h, at] : HangTimes(boot)) {
+    emit(Instant(pid, "HANG", at, {{"where", h.where}, {"address", Hex(h.address, 8)}, {"reads", h.reads}}));
   }
   if (boot.limit) {
-    events.push_back(Instant(pid, "HANG", stop, {{"limit", boot.limit->limit}, {"value", boot.limit->value},
-                                                 {"where", boot.limit->where}, {"message", boot.limit->message}}));
+    emit(Instant(pid, "HANG", stop, {{"limit", boot.limit->limit}, {"value", boot.limit->value},
+                                     {"where", boot.limit->where}, {"message", boot.limit->message}}));
   }
   if (boot.halted) {
-    events.push_back(Instant(pid, "HALT", stop, {{"post80", boot.machine().post80()}, {"post84", boot.machine().post84()}}));
+    emit(Instant(pid, "HALT", stop, {{"post80", boot.machine().post80()}, {"post84", boot.machine().post84()}}));
   }
 
-  for (const auto& poll : polls) {
-    events.push_back(Complete(pid, kPollsThread, "poll " + poll.where, poll.start_ns, poll.end_ns,
-                              {{"reads", poll.reads}, {"address", Hex(poll.address)},
-                               {"first_value", Hex(poll.first_value)}, {"last_value", Hex(poll.last_value)}}));
-  }
+  ForEachPoll(boot, [&](const PollSpan& poll) {
+    emit(Complete(pid, kPollsThread, "poll " + poll.where, poll.start_ns, poll.end_ns,
+                  {{"reads", poll.reads}, {"address", Hex(poll.address)},
+                   {"first_value", Hex(poll.first_value)}, {"last_value", Hex(poll.last_value)}}));
+  });
   for (const auto& e : ev) {
     if (e.kind != TraceEvent::Kind::Stall) continue;
-    events.push_back(Complete(pid, kStallsThread, "Stall", e.time_ns, e.time_ns + e.value * 1000, {{"us", e.value}}));
+    emit(Complete(pid, kStallsThread, "Stall", e.time_ns, e.time_ns + e.value * 1000, {{"us", e.value}}));
   }
-  AccessRate(boot, pid, events);
-  return events;
+  AccessRate(boot, pid, emit);
 }
 
 }  // namespace
@@ -298,18 +326,28 @@ nlohmann::json TimelineEvents(Boot& boot, size_t index) {
 nlohmann::json Timeline(std::vector<Boot>& boots) {
   nlohmann::json events = nlohmann::json::array();
   for (size_t b = 0; b < boots.size(); ++b) {
-    for (auto& e : TimelineEvents(boots[b], b)) events.push_back(std::move(e));
+    TimelineEvents(boots[b], b, [&](nlohmann::json&& e) { events.push_back(std::move(e)); });
   }
   return {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
 }
 
-std::string TimelineWriter::Add(Boot& boot) {
+void TimelineWriter::Add(Boot& boot, const std::function<void(const std::string&)>& out, size_t chunk) {
   std::string text;
-  for (const auto& e : TimelineEvents(boot, boots_)) {
+  TimelineEvents(boot, boots_, [&](nlohmann::json&& e) {
     text += (any_ ? "," : "") + e.dump();
     any_ = true;
-  }
+    if (text.size() >= chunk) {
+      out(text);
+      text.clear();
+    }
+  });
+  if (!text.empty()) out(text);
   ++boots_;
+}
+
+std::string TimelineWriter::Add(Boot& boot) {
+  std::string text;
+  Add(boot, [&](const std::string& piece) { text += piece; });
   return text;
 }
 

@@ -2,6 +2,7 @@
 // Chrome/Perfetto trace-event timeline on the virtual clock.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -30,10 +31,14 @@ struct PollSpan {
   uint64_t first_value, last_value;
 };
 std::vector<PollSpan> FindPolls(Boot& boot);
+// The same, each handed over as it is found (nothing kept).
+void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found);
 
 // Each stuck poll of the boot with the time of its last read (the boot's
 // end when the trace does not show it).
 std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot, const std::vector<PollSpan>& polls);
+// The same from a pass over the trace, keeping no poll.
+std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot);
 
 // Chrome/Perfetto trace events of the boots, each boot a process on its own
 // clock from 0: complete events for phases (the preset search's bundles and
@@ -48,6 +53,9 @@ class TimelineWriter {
  public:
   std::string Begin() const { return "{\"displayTimeUnit\":\"ms\",\"traceEvents\":["; }
   std::string Add(Boot& boot);
+  // The same in pieces of about `chunk` bytes, each handed to `out` as it
+  // is made: a boot's timeline is never held whole.
+  void Add(Boot& boot, const std::function<void(const std::string&)>& out, size_t chunk = 1 << 20);
   std::string End() const { return "]}"; }
 
  private:

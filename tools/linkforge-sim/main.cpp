@@ -26,9 +26,10 @@ constexpr int kMaxBoots = 1000;
 // The second wall around `boot --image`: the address space and host CPU
 // time of the child process the boots run in (emu/containment.h). Far above
 // what a boot within its bounds needs (the emulator library reserves 1 GiB,
-// the record budget is 512 MiB).
+// the record budget is 512 MiB by default: the space grows with a larger
+// budget), and twice the boots' host-time budget and half a minute a boot.
 constexpr uint64_t kContainedAddressSpace = 4ull << 30;
-constexpr uint64_t kContainedCpuSecondsPerBoot = 600;
+constexpr uint64_t kContainedCpuSecondsPerBoot = 30;
 
 // boot --gdb: outlives the run, so that a waiting client hears how it ended.
 std::unique_ptr<emu::GdbStub> gdb_stub;
@@ -117,6 +118,12 @@ int Main(int argc, char** argv) {
                    "Run the real LinkForge image (LinkForge.efi or firmware.fv) on the emulated processor");
   boot->add_option("--max-instructions", max_instructions, "Instruction bound of each emulated boot")
       ->check(CLI::PositiveNumber);
+  double host_time_limit = (double)sim::Machine::kDefaultHostTimeLimitNs / 1e9;
+  boot->add_option("--host-time-limit", host_time_limit, "Host CPU seconds each boot may take (default 60)")
+      ->check(CLI::Range(0.001, 1e6));
+  uint64_t record_budget_mib = sim::Machine::kDefaultRecordBudget >> 20;
+  boot->add_option("--record-budget", record_budget_mib, "MiB of records each boot may keep (default 512)")
+      ->check(CLI::Range(1, 65536));
   std::string gdb_text;
   boot->add_option("--gdb", gdb_text,
                    "Serve GDB on [HOST:]PORT (loopback unless a host is given): the emulated processor waits for "
@@ -263,6 +270,9 @@ int Main(int argc, char** argv) {
 
       // Each boot is reported as it ends and then freed (its machine, PEI core
       // and memory below 4 GiB); only the last is kept, and only for --trace.
+      sim::BootLimits boot_limits;
+      boot_limits.record_budget = record_budget_mib << 20;
+      boot_limits.host_time_limit_ns = (uint64_t)(host_time_limit * 1e9);
       sim::TimelineWriter timeline;
       timeline_out.Write(timeline.Begin());
       if (*boots > 1) json_out.Write("[\n");
@@ -278,7 +288,7 @@ int Main(int argc, char** argv) {
           if (const auto* v = store.Get(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid)) sa_before = *v;
         }
         try {
-          run = sim::RunBoot(board, &store, runner);
+          run = sim::RunBoot(board, &store, runner, true, boot_limits);
         } catch (const emu::EmulationFault& e) {
           std::cerr << "linkforge-sim: " << image_path << ": " << e.what() << "\n";
           return 1;
@@ -297,13 +307,21 @@ int Main(int argc, char** argv) {
         }
         std::string title = board_path + (*boots > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
         const sim::BootOutcome outcome = sim::OutcomeOf(run);
-        text_out.Write((i ? "\n" : "") + sim::TextReport(outcome, run, title));
-        std::string json = sim::JsonReport(outcome, run).dump(2);
-        json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
-        if (timeline_out.is_open()) timeline_out.Write(timeline.Add(run));
+        // Each output is worked out only when asked for, and the long ones
+        // (timeline, trace) are written as they are made.
+        if (text_out.is_open()) text_out.Write((i ? "\n" : "") + sim::TextReport(outcome, run, title));
+        if (json_out.is_open()) {
+          std::string json = sim::JsonReport(outcome, run).dump(2);
+          json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
+        }
+        if (timeline_out.is_open()) timeline.Add(run, [&](const std::string& piece) { timeline_out.Write(piece); });
         if (page) page->Add(run, sa_before);
         stopped |= run.stopped();
-        if (!trace_path.empty()) last.emplace(std::move(run));
+        // Only the last boot's trace is written: no earlier boot is kept. A
+        // replay that stopped where the emulator library died ends the run
+        // with this boot.
+        const bool last_boot = i + 1 == *boots || emu::ContainedStopReached();
+        if (!trace_path.empty() && last_boot) last.emplace(std::move(run));
         // A replay that stopped where the emulator library died ends the run:
         // later boots would run into the same code.
         if (emu::ContainedStopReached()) {
@@ -316,7 +334,7 @@ int Main(int argc, char** argv) {
       }
       json_out.Write(*boots > 1 ? "\n]\n" : "\n");
       timeline_out.Write(timeline.End() + "\n");
-      if (last) trace_out.Write(last->machine().trace.Text());
+      if (last) last->machine().trace.Stream([&](const std::string& piece) { trace_out.Write(piece); });
       if (page) html_out.Write(page->Html());
 
       // Reports first, the store last: a run that could not write its reports
@@ -355,8 +373,8 @@ int Main(int argc, char** argv) {
     if (auto p = contained_lock.Acquire(vars_path)) return Fail(*p);
   }
   emu::ContainLimits limits;
-  limits.address_space = kContainedAddressSpace;
-  limits.cpu_seconds = kContainedCpuSecondsPerBoot * (uint64_t)*boots;
+  limits.address_space = kContainedAddressSpace + 2 * (record_budget_mib << 20);
+  limits.cpu_seconds = ((uint64_t)(2 * host_time_limit) + kContainedCpuSecondsPerBoot) * (uint64_t)*boots;
   limits.allow_accept = gdb_stub != nullptr;
   return emu::RunContained("linkforge-sim", limits, [&] {
     int rc = run_boots(true);
