@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
   matrix->add_option("--show", matrix_options.show, "Reproducing commands shown per failure cause (default 10)");
   matrix->add_option("--shard", matrix_options.shard,
                      "Run shard K/N only: the scenarios whose index is K modulo N (K from 0, as Slurm array tasks)");
+  matrix->add_option("--coverage", matrix_options.coverage,
+                     "Write the module's line and branch coverage of the run into this folder (coverage build)");
   sim::MatrixMergeOptions merge_options;
   CLI::App* merge = matrix->add_subcommand("merge", "Merge the --json records of a matrix's shards into one summary");
   merge->add_option("shards", merge_options.inputs, "The shards' --json files, one per shard")->required();

@@ -26,6 +26,7 @@
 
 #include "sim/board/faults.h"
 #include "tools/linkforge-sim/count.h"
+#include "tools/linkforge-sim/coverage.h"
 #include "tools/linkforge-sim/matrix.h"
 #include "tools/linkforge-sim/matrix_page.h"
 #include "tools/linkforge-sim/matrix_records.h"
@@ -126,6 +127,12 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
   // the process group must not turn the scenarios they boot into crashes.
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
+  StartWorkerCoverage(context.options.coverage.empty() ? "" : CoverageDataFolder(context.options.coverage));
+  // Every way out writes the worker's coverage first.
+  auto end = [](int status) {
+    WriteWorkerCoverage();
+    _exit(status);
+  };
   std::string pending;
   char buf[256];
   ChangeCache changes;
@@ -134,7 +141,7 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
     while ((nl = pending.find('\n')) == std::string::npos) {
       ssize_t n = read(commands, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) _exit(0);  // no more work
+      if (n <= 0) end(0);  // no more work
       pending.append(buf, (size_t)n);
     }
     // One boot group: the scenarios' indices, their boots ascending.
@@ -151,10 +158,10 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
       RunScenarioBoots(*boards[first.board], first.sets, boots, changes, [&](size_t i, nlohmann::json r) {
         // Each record as soon as its boots are done; no destructors, no
         // flushing of buffers inherited from the parent on the way out.
-        if (!WriteAll(results, RecordLine(context, scenarios[i], r) + "\n")) _exit(3);
+        if (!WriteAll(results, RecordLine(context, scenarios[i], r) + "\n")) end(3);
       });
     } catch (...) {
-      _exit(4);
+      end(4);
     }
   }
 }
@@ -293,6 +300,10 @@ int RunMatrix(const MatrixOptions& options) {
     shard = ParseShard(*options.shard, &problem);
     if (!shard) return Refuse(problem);
   }
+  if (!options.coverage.empty() && !CoverageBuild()) {
+    return Refuse("--coverage needs the coverage build (cmake --preset coverage, scripts/coverage): "
+                  "this linkforge-sim has no gcov counters");
+  }
 
   std::vector<Axis> given;
   for (const auto& text : options.axes) {
@@ -359,6 +370,9 @@ int RunMatrix(const MatrixOptions& options) {
   if (auto p = OpenRecords(&json_out, options.json_path, info.boards, "board")) return Refuse(*p);
   OutputFile page;
   if (auto p = OpenPage(&page, options.html_path, options.json_path, info.boards)) return Refuse(*p);
+  if (!options.coverage.empty()) {
+    if (auto p = PrepareCoverageFolder(options.coverage)) return Refuse(*p);
+  }
   auto progress_tty = [] { return isatty(STDERR_FILENO) == 1; };
 
   // With the records on standard output the summary goes to standard error.
@@ -578,6 +592,10 @@ int RunMatrix(const MatrixOptions& options) {
   }
   if (stopped_by != 0) return 130;
   if (auto p = WriteMatrixOutputs(&page, info, tally, summary)) return Refuse(*p);
+  // Every worker has ended, its counters written.
+  if (!options.coverage.empty()) {
+    if (auto p = WriteCoverageReport(options.coverage)) return Refuse(*p);
+  }
   return tally.ExitStatus(verdict->fail_on);
 }
 
