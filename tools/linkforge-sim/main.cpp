@@ -3,6 +3,7 @@
 #include <iostream>
 #include <optional>
 
+#include "emu/image_coverage.h"
 #include "emu/linkforge_emulator.h"
 #include "sim/boot/boot.h"
 #include "sim/board/faults.h"
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
                    "Run the real LinkForge image (LinkForge.efi or firmware.fv) on the emulated processor");
   boot->add_option("--max-instructions", max_instructions, "Instruction bound of each emulated boot")
       ->check(CLI::PositiveNumber);
+  std::string coverage_path;
+  boot->add_option("--coverage", coverage_path,
+                   "With --image: write the source lines the image ran as an lcov tracefile (its debug file beside it)");
   sim::MatrixOptions matrix_options;
   matrix_options.program = argv[0];
   CLI::App* matrix = app.add_subcommand("matrix", "Boot the cross product of axes over boards, in parallel");
@@ -110,7 +114,10 @@ int main(int argc, char** argv) {
   matrix->add_option("--shard", matrix_options.shard,
                      "Run shard K/N only: the scenarios whose index is K modulo N (K from 0, as Slurm array tasks)");
   matrix->add_option("--coverage", matrix_options.coverage,
-                     "Write the module's line and branch coverage of the run into this folder (coverage build)");
+                     "Write the module's coverage of the run into this folder: line and branch (coverage build), "
+                     "or the image's lines with --image");
+  matrix->add_option("--image", matrix_options.image,
+                     "Boot every scenario on the real LinkForge image (LinkForge.efi or firmware.fv), emulated");
   sim::MatrixMergeOptions merge_options;
   CLI::App* merge = matrix->add_subcommand("merge", "Merge the --json records of a matrix's shards into one summary");
   merge->add_option("shards", merge_options.inputs, "The shards' --json files, one per shard")->required();
@@ -142,8 +149,13 @@ int main(int argc, char** argv) {
 
   // Outputs are checked before anything runs: a run refused here, or one
   // that fails later, leaves the store and every output as they were.
+  if (!coverage_path.empty() && image_path.empty()) {
+    return Fail("--coverage FILE records the lines the image runs: give --image (the host build's coverage is "
+                "scripts/coverage's)");
+  }
   if (auto p = CheckPaths({{"board", board_path, false},
                            {"--image", image_path, false},
+                           {"--coverage", coverage_path, true},
                            {"--vars", vars_path, true},
                            {"--json", json_path, true},
                            {"--trace", trace_path, true},
@@ -180,21 +192,36 @@ int main(int argc, char** argv) {
       image = emu::LoadLinkForge(image_path, &error);
       if (!image) return Fail(error);
     }
+    // With --coverage the line table is read before anything boots.
+    std::optional<emu::LineTable> lines;
+    emu::ImageBlocks blocks;
+    if (!coverage_path.empty()) {
+      std::string debug = emu::DebugFileBeside(image_path, "LinkForge"), problem;
+      lines = emu::LineTable::Load(debug, image->pe, emu::SourceRoots(debug), &problem);
+      if (!lines) return Fail(problem);
+      if (!lines->sources_found()) {
+        std::cerr << "linkforge-sim: warning: the image's sources are neither in the current folder nor above "
+                  << debug << "; the tracefile names them as " << lines->files().front() << "\n";
+      }
+    }
     std::unique_ptr<emu::LinkForgeEmulator> emulator;
     sim::EntryRunner runner;
     if (image) {
       runner = [&](sim::Platform& p) {
-        emulator = std::make_unique<emu::LinkForgeEmulator>(*image, p.machine, *p.pei, max_instructions);
+        emulator = std::make_unique<emu::LinkForgeEmulator>(*image, p.machine, *p.pei, max_instructions,
+                                                            lines.has_value());
         return emulator->RunEntry();
       };
     }
 
-    bool report_to_stdout = json_path != "-" && trace_path != "-" && timeline_path != "-" && html_path != "-";
-    sim::OutputFile text_out, json_out, trace_out, timeline_out, html_out;
+    bool report_to_stdout = json_path != "-" && trace_path != "-" && timeline_path != "-" && html_path != "-" &&
+                            coverage_path != "-";
+    sim::OutputFile text_out, json_out, trace_out, timeline_out, html_out, coverage_out;
     if (report_to_stdout) {
       if (auto p = text_out.Open("-")) return Fail(*p);
     }
-    for (auto [out, path] : {std::pair{&json_out, &json_path}, {&trace_out, &trace_path}, {&timeline_out, &timeline_path}, {&html_out, &html_path}}) {
+    for (auto [out, path] : {std::pair{&json_out, &json_path}, {&trace_out, &trace_path}, {&timeline_out, &timeline_path},
+                             {&html_out, &html_path}, {&coverage_out, &coverage_path}}) {
       if (path->empty()) continue;
       if (auto p = out->Open(*path)) return Fail(*p);
     }
@@ -231,6 +258,7 @@ int main(int argc, char** argv) {
         auto st = emulator->stats();
         std::cerr << "emulated " << image_path << ", boot " << (i + 1) << ": " << st.instructions
                   << " instructions, stack high-water " << st.stack_high_water << " bytes\n";
+        emu::AddImageBlocks(&blocks, emulator->blocks());
         emulator.reset();  // before the boot's machine goes
       }
       std::string title = board_path + (*boots > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
@@ -247,10 +275,11 @@ int main(int argc, char** argv) {
     timeline_out.Write(timeline.End() + "\n");
     if (last) trace_out.Write(last->machine().trace.Text());
     if (page) html_out.Write(page->Html());
+    if (lines) coverage_out.Write(lines->Tracefile(blocks, "LinkForge_image"));
 
     // Reports first, the store last: a run that could not write its reports
     // does not change the store.
-    for (sim::OutputFile* out : {&text_out, &json_out, &trace_out, &timeline_out, &html_out}) {
+    for (sim::OutputFile* out : {&text_out, &json_out, &trace_out, &timeline_out, &html_out, &coverage_out}) {
       if (!out->is_open()) continue;
       if (auto p = out->Commit()) return Fail(*p);
     }

@@ -287,9 +287,12 @@ size_t ShardSize(const std::vector<Axis>& axes, size_t total, const Shard& shard
 nlohmann::json MatrixInfoJson(const MatrixInfo& info) {
   nlohmann::json axes = nlohmann::json::array();
   for (const Axis& a : info.axes) axes.push_back({{"key", a.key}, {"values", a.values}, {"generation", a.generation}});
-  return {{"boards", info.boards}, {"device_ids", info.device_ids}, {"axes", axes}, {"sets", info.sets},
-          {"faults", info.faults}, {"scenarios", info.scenarios},
-          {"shard", {{"index", info.shard.index}, {"count", info.shard.count}}}};
+  nlohmann::json j = {{"boards", info.boards}, {"device_ids", info.device_ids}, {"axes", axes}, {"sets", info.sets},
+                      {"faults", info.faults}, {"scenarios", info.scenarios},
+                      {"shard", {{"index", info.shard.index}, {"count", info.shard.count}}}};
+  // Only a matrix of the emulated image names one: the host build's reads as it always did.
+  if (!info.image.empty()) j["image"] = info.image;
+  return j;
 }
 
 std::optional<MatrixInfo> ParseMatrixInfo(const nlohmann::json& j, std::string* problem) {
@@ -324,6 +327,8 @@ std::optional<MatrixInfo> ParseMatrixInfo(const nlohmann::json& j, std::string* 
     ok = ok && shard.value("index", nlohmann::json()).is_number_unsigned() &&
          shard.value("count", nlohmann::json()).is_number_unsigned();
     if (ok) info.shard = {shard["index"].get<size_t>(), shard["count"].get<size_t>()};
+    ok = ok && (!j.contains("image") || j["image"].is_string());
+    if (ok && j.contains("image")) info.image = j["image"];
     ok = ok && info.shard.count > 0 && info.shard.index < info.shard.count &&
          info.device_ids.size() == info.boards.size() &&
          ScenarioCount(info.boards.size(), info.axes) == info.scenarios;
@@ -339,7 +344,8 @@ std::optional<std::string> MatrixDifference(const MatrixInfo& a, const MatrixInf
   nlohmann::json x = MatrixInfoJson(a), y = MatrixInfoJson(b);
   for (const auto& [key, what] : std::vector<std::pair<std::string, std::string>>{
            {"boards", "boards"}, {"device_ids", "boards' device IDs"}, {"axes", "axes"},
-           {"sets", "--set options"}, {"faults", "--fault options"}, {"scenarios", "scenario counts"}}) {
+           {"sets", "--set options"}, {"faults", "--fault options"}, {"scenarios", "scenario counts"},
+           {"image", "--image options"}}) {
     if (x[key] != y[key]) return what;
   }
   return std::nullopt;
@@ -355,10 +361,11 @@ std::string MatrixHeader(const MatrixInfo& info) {
 }
 
 std::string ReproCommand(const std::string& program, const std::string& board_path, const Scenario& s,
-                         const std::vector<std::string>& faults) {
+                         const std::vector<std::string>& faults, const std::string& image) {
   std::string cmd = ShellQuote(program) + " boot " + ShellQuote(board_path);
   for (const auto& set : s.sets) cmd += " --set " + ShellQuote(set);
   for (const auto& f : faults) cmd += " --fault " + ShellQuote(f);
+  if (!image.empty()) cmd += " --image " + ShellQuote(image);
   if (s.boots > 1) cmd += " --boots " + std::to_string(s.boots);
   return cmd;
 }
@@ -385,12 +392,18 @@ nlohmann::json RunScenario(const Board& base, const Scenario& s, ChangeCache& ca
 }
 
 void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, const std::vector<int>& boots,
-                      ChangeCache& cache, const std::function<void(size_t, nlohmann::json)>& record) {
+                      ChangeCache& cache, const std::function<void(size_t, nlohmann::json)>& record,
+                      const EntryRunner& entry) {
   auto start = std::chrono::steady_clock::now();
   auto host_us = [&] {
     return RoundedUs(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   };
   size_t given = 0;  // records given so far
+  auto fault = [&](const std::string& what) {
+    nlohmann::json r = {{"exit", 1}, {"outcome", "fault"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
+                        {"virtual_us", nullptr}, {"phases", nlohmann::json::array()}, {"error", what}};
+    for (r["host_us"] = host_us(); given < boots.size();) record(given++, r);
+  };
   try {
     std::vector<BoardChange> changes;
     changes.reserve(sets.size());
@@ -401,7 +414,7 @@ void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, c
     SeedVariables(board, store);
     bool stopped = false;
     for (int i = 1; given < boots.size(); ++i) {
-      Boot run = RunBoot(board, &store);
+      Boot run = RunBoot(board, &store, entry);
       stopped |= run.stopped();
       if (i != boots[given]) continue;
       BootOutcome last = OutcomeOf(run);
@@ -422,10 +435,11 @@ void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, c
     }
   } catch (const FlashWriteFault& e) {
     // The module stored to flash: `linkforge-sim boot` ends with exit 1.
-    nlohmann::json r = {{"exit", 1}, {"outcome", "fault"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
-                        {"virtual_us", nullptr}, {"phases", nlohmann::json::array()}, {"error", e.what()}};
-    for (r["host_us"] = host_us(); given < boots.size();) record(given++, r);
+    fault(e.what());
   } catch (const std::exception& e) {
+    // The emulated image's faults (EmulationFault: an unmapped access, a
+    // service nobody serves) end the boot as a store to flash does.
+    if (entry && !dynamic_cast<const BoardError*>(&e)) return fault(e.what());
     // What `linkforge-sim boot` refuses with exit status 2.
     nlohmann::json r = {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
                         {"virtual_us", nullptr}, {"phases", nlohmann::json::array()},
