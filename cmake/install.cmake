@@ -26,6 +26,10 @@ if(LF_TARGET_OBJECTS)
   install(FILES ${CMAKE_BINARY_DIR}/bin/LinkForge.efi ${CMAKE_BINARY_DIR}/bin/LinkForge.map
                 ${CMAKE_BINARY_DIR}/bin/ImageWarden.efi ${CMAKE_BINARY_DIR}/bin/firmware.fv
           DESTINATION ${LF_PKG_DATADIR})
+  # The images' debug files beside them, for GDB (README: Debugging the
+  # images); the install component `debug`, for a debug-symbols package.
+  install(FILES ${CMAKE_BINARY_DIR}/bin/LinkForge.debug ${CMAKE_BINARY_DIR}/bin/ImageWarden.debug
+          DESTINATION ${LF_PKG_DATADIR} COMPONENT debug)
 endif()
 
 # Manual pages: help2man over each tool's --help and its subcommands' help,

@@ -24,6 +24,7 @@ for f in "$bindir"/linkforge-sim "$bindir"/capsule "$bindir"/fvpack "$bindir"/li
          "$mandir"/man1/linkforge-slurm-matrix.1.gz "$libdir"/imagewarden.so \
          "$datadir"/boards/default.toml "$datadir"/boards/README.md "$datadir"/LinkForge.efi \
          "$datadir"/LinkForge.map "$datadir"/ImageWarden.efi "$datadir"/firmware.fv \
+         "$datadir"/LinkForge.debug "$datadir"/ImageWarden.debug \
          "$mandir"/man1/linkforge-sim.1.gz "$mandir"/man1/capsule.1.gz "$mandir"/man1/fvpack.1.gz; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
 done
