@@ -232,6 +232,11 @@ TEST(VgaRoute, AtMostOnePegPortAndOnlyAsThePreferencesAllow) {
       {"a display behind the hub wins", {Behind("00:1c.0", pch_vga), PegCard("00:01.0", vga)}, 0, 1,
        kDisplayBehindPch, -1, 0x11000000},
       {"a switch with a VGA controller below", {PegCard("00:01.0", sw)}, 0, 1, kDisplayOnPeg, 0, 0x10000000},
+      // A display controller that is no VGA (a compute card) and a card of another class: sized, never routed.
+      {"a 3D controller: its BARs, no route", {PegCard("00:01.0", "class=0x030200, bars=[\"mem32p:256M\"]")}, 1, 1,
+       kDisplayNone, -1, 0x10000000},
+      {"a network card: its BARs, no route", {PegCard("00:01.0", "class=0x020000, bars=[\"mem64:32M\"]")}, 1, 1,
+       kDisplayNone, -1, 0x02000000},
       // Multi-function (header type bit 7): each function present is sized, the absent ones skipped.
       {"a VGA card with an audio function: both functions' BARs",
        {PegCard("00:01.0", "class=0x030000, functions=[{bars=[\"mem32p:256M\"]}, {class=0x040300, bars=[\"mem32:16M\"]}]")},
