@@ -41,7 +41,8 @@ class LineTable {
                                        const std::vector<std::string>& roots, std::string* problem);
 
   // The lcov tracefile: every module line the table names, with the number
-  // of times blocks that hold any of its addresses were entered.
+  // of times blocks that hold any of its addresses were entered. With the
+  // host build's test name (empty), `lcov -a` makes one record of a file.
   std::string Tracefile(const ImageBlocks& blocks, const std::string& test_name) const;
 
   // Module source files, as absolute paths.

@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
     timeline_out.Write(timeline.End() + "\n");
     if (last) trace_out.Write(last->machine().trace.Text());
     if (page) html_out.Write(page->Html());
-    if (lines) coverage_out.Write(lines->Tracefile(blocks, "LinkForge_image"));
+    if (lines) coverage_out.Write(lines->Tracefile(blocks, ""));
 
     // Reports first, the store last: a run that could not write its reports
     // does not change the store.

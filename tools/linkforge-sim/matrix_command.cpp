@@ -304,7 +304,7 @@ std::optional<std::string> WriteImageCoverage(const std::string& dir, const emu:
     if (auto p = emu::AddImageBlocksText(text, &blocks)) return entry.path().string() + ": " + *p;
   }
   if (ec) return FileProblem(ImageBlocksFolder(dir), "cannot read the workers' block counts", ec.value());
-  return WriteWholeFile(dir + "/image.info", lines.Tracefile(blocks, "LinkForge_image"));
+  return WriteWholeFile(dir + "/image.info", lines.Tracefile(blocks, ""));
 }
 
 // The processors this process may run on: a run pinned with taskset or

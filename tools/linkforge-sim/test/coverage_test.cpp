@@ -189,7 +189,20 @@ TEST(ImageCoverage, MatrixWorkersAddUp) {
   std::string trace = ReadFile(one + "/image.info");
   EXPECT_NE(trace.find("SF:" + kSource + "/linkforge/peg/init_peg_ports.cpp"), std::string::npos);
   EXPECT_EQ(ReadFile(two + "/image.info"), trace);
-  // The matrix's records name the image in their reproducing commands.
+  // The host build's tracefile of the same matrix and the image's merge
+  // into one record per source file: the same paths.
+  if (LF_COVERAGE_BUILD) {
+    std::string host = Temp("image-host"), both = Temp("both.info");
+    ASSERT_EQ(Sim("matrix " + kMatrix + " --jobs 2 --coverage " + host).status, 0);
+    std::string add = "lcov --quiet -a " + host + "/coverage.info -a " + one + "/image.info -o " + both + " 2>&1";
+    ASSERT_EQ(std::system(add.c_str()), 0);
+    std::string merged = ReadFile(both), file = "SF:" + kSource + "/linkforge/peg/init_peg_ports.cpp\n";
+    size_t first = merged.find(file);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(merged.find(file, first + 1), std::string::npos) << "two records of one file";
+    fs::remove_all(host);
+    fs::remove(both);
+  }
   fs::remove_all(one);
   fs::remove_all(two);
 }
