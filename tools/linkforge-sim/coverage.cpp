@@ -57,9 +57,13 @@ std::optional<std::string> PrepareCoverageFolder(const std::string& dir) {
       return dir + ": the coverage folder holds files of something else (give a new or empty folder)";
     }
   }
-  // An earlier run's counters would add to this run's.
-  fs::remove_all(CoverageDataFolder(dir), ec);
-  if (ec) return FileProblem(CoverageDataFolder(dir), "cannot clear an earlier run's counters", ec.value());
+  // An earlier run's counters would add to this run's, its reports would
+  // stand beside this one's: the folder is emptied.
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    fs::remove_all(entry.path(), ec);
+    if (ec) return FileProblem(entry.path().string(), "cannot clear an earlier coverage run's file", ec.value());
+  }
+  if (ec) return FileProblem(dir, "cannot read the coverage folder", ec.value());
   return WriteWholeFile((fs::path(dir) / kMarker).string(), "counters and reports of linkforge-sim --coverage\n");
 }
 

@@ -15,7 +15,7 @@ bool CoverageBuild();
 
 // A --coverage folder: made when missing (its parent must exist); an
 // existing one must be empty or an earlier run's (the tool's marker file
-// in it), whose data are cleared. Returns the problem, or nothing.
+// in it), which is emptied. Returns the problem, or nothing.
 [[nodiscard]] std::optional<std::string> PrepareCoverageFolder(const std::string& dir);
 // Where a run's workers write their gcov counters in its folder.
 std::string CoverageDataFolder(const std::string& dir);
