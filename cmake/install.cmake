@@ -114,5 +114,6 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LF_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client")  # for linkforge-slurm-matrix
+# slurm-client for linkforge-slurm-matrix; llvm (llvm-dwarfdump) for --image --coverage
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "slurm-client, llvm")
 include(CPack)

@@ -49,6 +49,7 @@ void CodeCb(uc_engine*, uint64_t address, uint32_t size, void* user) { static_ca
 void AccessCb(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
   static_cast<Cpu*>(user)->OnAccess(type == UC_MEM_WRITE, address, (unsigned)size);
 }
+void BlockCb(uc_engine*, uint64_t address, uint32_t size, void* user) { static_cast<Cpu*>(user)->OnBlock(address, size); }
 void IntrCb(uc_engine*, uint32_t number, void* user) { static_cast<Cpu*>(user)->OnInterrupt(number); }
 bool BadCb(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user) {
   return static_cast<Cpu*>(user)->OnBadAccess(type, address, size, value);
@@ -162,6 +163,13 @@ Cpu::~Cpu() {
   if (uc_) uc_close(uc_);
   for (auto* m : mmio_) delete reinterpret_cast<MmioBlock*>(m);
   if (trap_page_) munmap(trap_page_, 4096);
+}
+
+void Cpu::CountBlocks(uint64_t begin, uint64_t end) {
+  if (counting_blocks_) return;
+  uc_hook h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, (void*)BlockCb, this, begin, end), "block hook");
+  counting_blocks_ = true;
 }
 
 void Cpu::Map(uint64_t guest, void* host, size_t size, uint32_t perms, const std::string& name, bool continues) {

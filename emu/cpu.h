@@ -162,6 +162,17 @@ class Cpu {
   void Keep();
   void Rewind();
 
+  // Coverage: every basic block the guest enters in [begin, end] counted by
+  // the address of its first instruction, with its size. Off unless asked
+  // for (a hook of its own); ask before the first run, as code translated
+  // before it would not be counted. Rewind() keeps the counts.
+  struct Block {
+    uint32_t size = 0;
+    uint64_t count = 0;
+  };
+  void CountBlocks(uint64_t begin, uint64_t end);
+  const std::map<uint64_t, Block>& blocks() const { return blocks_; }
+
   uint64_t instructions() const { return instructions_; }
   bool halted() const { return halted_; }
   // The guest address where the last failed run stopped (the instruction that
@@ -202,6 +213,11 @@ class Cpu {
   void Fail(std::exception_ptr e);
   void Fail(std::exception_ptr e, uint64_t address);
   void OnCode(uint64_t address, uint32_t size);
+  void OnBlock(uint64_t address, uint32_t size) {
+    Block& b = blocks_[address];
+    b.size = size;
+    ++b.count;
+  }
   void OnInterrupt(uint32_t number);
   bool OnBadAccess(int type, uint64_t address, int size, int64_t value);
   void OnAccess(bool write, uint64_t address, unsigned size);
@@ -251,6 +267,8 @@ class Cpu {
   uint64_t return_sentinel_ = 0;
   uint64_t stack_top_ = 0;
   std::map<uint64_t, std::function<void()>> breaks_;
+  std::map<uint64_t, Block> blocks_;
+  bool counting_blocks_ = false;
   std::vector<std::pair<MmioRead, MmioWrite>*> mmio_;
   // What Keep() marked lasting.
   size_t kept_regions_ = 0, kept_names_ = 0, kept_traps_ = 0, kept_sections_ = 0;

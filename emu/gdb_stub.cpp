@@ -274,10 +274,6 @@ std::optional<GdbEndpoint> ParseGdbEndpoint(const std::string& text, std::string
   return e;
 }
 
-std::string DebugFileBeside(const std::string& image_path, const std::string& stem) {
-  return (std::filesystem::path(image_path).parent_path() / (stem + ".debug")).string();
-}
-
 GdbStub::GdbStub() = default;
 
 GdbStub::~GdbStub() {

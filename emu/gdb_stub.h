@@ -51,10 +51,6 @@ struct GdbTarget {
   std::function<std::optional<std::string>(const std::string& command)> monitor;
 };
 
-// The debug file beside an image or volume: LinkForge.efi and firmware.fv
-// -> LinkForge.debug in the same folder.
-std::string DebugFileBeside(const std::string& image_path, const std::string& stem);
-
 class GdbStub final : public Cpu::Observer {
  public:
   static constexpr size_t kMaxPacket = 16384;     // payload bytes the stub accepts (PacketSize)

@@ -63,7 +63,9 @@ struct LinkForgeProcessor::State {
   Cpu cpu;
   sim::Machine* machine = nullptr;  // of the boot running now
 
-  State(const LinkForgeImage& img, uint64_t limit) : image(img), flash(img.flash), cpu(Cpu::Arch::Ia32, limit) {
+  State(const LinkForgeImage& img, uint64_t limit, bool count_blocks)
+      : image(img), flash(img.flash), cpu(Cpu::Arch::Ia32, limit) {
+    if (count_blocks) cpu.CountBlocks(img.image_address, (uint64_t)img.image_address + img.pe.size_of_image - 1);
     cpu.Map(kFlashBase, flash.data(), flash.size(), Cpu::kRead | Cpu::kExec, "flash");
     cpu.MapMmio(kRegistersBase, kFlashBase - kRegistersBase,
                 [this](uint64_t a, unsigned size) -> uint64_t { return Board().Read((uint32_t)a, size); },
@@ -89,9 +91,17 @@ struct LinkForgeProcessor::State {
   }
 };
 
-LinkForgeProcessor::LinkForgeProcessor(const LinkForgeImage& image, uint64_t instruction_limit)
-    : state_(std::make_unique<State>(image, instruction_limit)) {}
+LinkForgeProcessor::LinkForgeProcessor(const LinkForgeImage& image, uint64_t instruction_limit, bool count_blocks)
+    : state_(std::make_unique<State>(image, instruction_limit, count_blocks)) {}
 LinkForgeProcessor::~LinkForgeProcessor() = default;
+
+ImageBlocks LinkForgeProcessor::blocks() const {
+  ImageBlocks out;
+  for (const auto& [address, block] : state_->cpu.blocks()) {
+    out[(uint32_t)(address - state_->image.image_address)] = block;
+  }
+  return out;
+}
 
 struct LinkForgeEmulator::Impl {
   std::unique_ptr<LinkForgeProcessor> owned;  // when the boot brought no processor
@@ -544,8 +554,8 @@ struct LinkForgeEmulator::Impl {
 };
 
 LinkForgeEmulator::LinkForgeEmulator(const LinkForgeImage& image, sim::Machine& machine, sim::PeiCore& pei,
-                                     uint64_t instruction_limit) {
-  auto own = std::make_unique<LinkForgeProcessor>(image, instruction_limit);
+                                     uint64_t instruction_limit, bool count_blocks) {
+  auto own = std::make_unique<LinkForgeProcessor>(image, instruction_limit, count_blocks);
   LinkForgeProcessor::State& state = *own->state_;
   impl_ = std::make_unique<Impl>(std::move(own), state, machine, pei);
 }
@@ -565,6 +575,12 @@ EFI_STATUS LinkForgeEmulator::RunEntry() {
 
 const Cpu& LinkForgeEmulator::cpu() const { return impl_->cpu; }
 Cpu& LinkForgeEmulator::cpu() { return impl_->cpu; }
+
+ImageBlocks LinkForgeEmulator::blocks() const {
+  ImageBlocks out;
+  for (const auto& [address, block] : impl_->cpu.blocks()) out[(uint32_t)(address - impl_->image.image_address)] = block;
+  return out;
+}
 
 RunStats LinkForgeEmulator::stats() const { return {impl_->cpu.instructions(), impl_->StackHighWater()}; }
 

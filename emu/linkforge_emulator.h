@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ std::optional<LinkForgeImage> LoadLinkForge(const std::string& path, std::string
 std::optional<LinkForgeImage> LoadLinkForge(const std::vector<uint8_t>& bytes, const std::string& name,
                                             std::string* error);
 
+// Basic blocks the processor ran in the image, by the RVA of their first
+// instruction (coverage; emu/image_coverage.h maps them to source lines).
+using ImageBlocks = std::map<uint32_t, Cpu::Block>;
+
 struct RunStats {
   uint64_t instructions = 0;
   uint32_t stack_high_water = 0;  // bytes of the cache-as-RAM stack ever used
@@ -59,8 +64,12 @@ struct RunStats {
 // maps its own memory and is unmapped when its emulator goes.
 class LinkForgeProcessor {
  public:
-  explicit LinkForgeProcessor(const LinkForgeImage& image, uint64_t instruction_limit = kDefaultInstructionLimit);
+  // `count_blocks`: count the blocks every boot on it runs in the image.
+  explicit LinkForgeProcessor(const LinkForgeImage& image, uint64_t instruction_limit = kDefaultInstructionLimit,
+                              bool count_blocks = false);
   ~LinkForgeProcessor();
+  // What its boots ran so far (empty unless counted).
+  ImageBlocks blocks() const;
   LinkForgeProcessor(const LinkForgeProcessor&) = delete;
   LinkForgeProcessor& operator=(const LinkForgeProcessor&) = delete;
 
@@ -74,7 +83,7 @@ class LinkForgeProcessor {
 class LinkForgeEmulator {
  public:
   LinkForgeEmulator(const LinkForgeImage& image, sim::Machine& machine, sim::PeiCore& pei,
-                    uint64_t instruction_limit = kDefaultInstructionLimit);
+                    uint64_t instruction_limit = kDefaultInstructionLimit, bool count_blocks = false);
   // A boot on a kept processor (which must outlive this emulator).
   LinkForgeEmulator(LinkForgeProcessor& processor, sim::Machine& machine, sim::PeiCore& pei);
   ~LinkForgeEmulator();
@@ -85,6 +94,8 @@ class LinkForgeEmulator {
   // host build's would (sim::BootAborted).
   EFI_STATUS RunEntry();
   RunStats stats() const;
+  // The blocks its processor ran in the image (empty unless counted).
+  ImageBlocks blocks() const;
   // The processor, for checks of what the guest can reach (and a debugger).
   const Cpu& cpu() const;
   Cpu& cpu();

@@ -14,6 +14,7 @@
 #include "imagewarden/verify/verification_service.h"
 #include "sim/dxe/status_name.h"
 #include "emu/containment.h"
+#include "emu/debug_file.h"
 #include "emu/gdb_stub.h"
 #include "emu/imagewarden_emulator.h"
 #include "tools/capsule/build.h"

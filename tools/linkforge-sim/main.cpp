@@ -6,7 +6,9 @@
 
 #include "emu/containment.h"
 #include "emu/gdb_boards.h"
+#include "emu/debug_file.h"
 #include "emu/gdb_stub.h"
+#include "emu/image_coverage.h"
 #include "emu/linkforge_emulator.h"
 #include "sim/boot/boot.h"
 #include "sim/board/faults.h"
@@ -124,6 +126,9 @@ int Main(int argc, char** argv) {
   uint64_t record_budget_mib = sim::Machine::kDefaultRecordBudget >> 20;
   boot->add_option("--record-budget", record_budget_mib, "MiB of records each boot may keep (default 512)")
       ->check(CLI::Range(1, 65536));
+  std::string coverage_path;
+  boot->add_option("--coverage", coverage_path,
+                   "With --image: write the source lines the image ran as an lcov tracefile (its debug file beside it)");
   std::string gdb_text;
   boot->add_option("--gdb", gdb_text,
                    "Serve GDB on [HOST:]PORT (loopback unless a host is given): the emulated processor waits for "
@@ -146,6 +151,11 @@ int Main(int argc, char** argv) {
   matrix->add_option("--show", matrix_options.show, "Reproducing commands shown per failure cause (default 10)");
   matrix->add_option("--shard", matrix_options.shard,
                      "Run shard K/N only: the scenarios whose index is K modulo N (K from 0, as Slurm array tasks)");
+  matrix->add_option("--coverage", matrix_options.coverage,
+                     "Write the module's coverage of the run into this folder: line and branch (coverage build), "
+                     "or the image's lines with --image");
+  matrix->add_option("--image", matrix_options.image,
+                     "Boot every scenario on the real LinkForge image (LinkForge.efi or firmware.fv), emulated");
   sim::MatrixMergeOptions merge_options;
   CLI::App* merge = matrix->add_subcommand("merge", "Merge the --json records of a matrix's shards into one summary");
   merge->add_option("shards", merge_options.inputs, "The shards' --json files, one per shard")->required();
@@ -198,14 +208,35 @@ int Main(int argc, char** argv) {
 
   // Outputs are checked before anything runs: a run refused here, or one
   // that fails later, leaves the store and every output as they were.
+  if (!coverage_path.empty() && image_path.empty()) {
+    return Fail("--coverage FILE records the lines the image runs: give --image (the host build's coverage is "
+                "scripts/coverage's)");
+  }
   if (auto p = CheckPaths({{"board", board_path, false},
                            {"--image", image_path, false},
+                           {"--coverage", coverage_path, true},
                            {"--vars", vars_path, true},
                            {"--json", json_path, true},
                            {"--trace", trace_path, true},
                            {"--timeline", timeline_path, true},
                            {"--html", html_path, true}})) {
     return Fail(*p);
+  }
+
+  // With --coverage the line table is read before anything boots, here:
+  // reading it runs llvm-dwarfdump, which a contained run may not start.
+  std::optional<emu::LineTable> lines;
+  if (!coverage_path.empty()) {
+    std::string error;
+    auto image = emu::LoadLinkForge(image_path, &error);
+    if (!image) return Fail(error);
+    std::string debug = emu::DebugFileBeside(image_path, "LinkForge"), problem;
+    lines = emu::LineTable::Load(debug, image->pe, emu::SourceRoots(debug), &problem);
+    if (!lines) return Fail(problem);
+    if (!lines->sources_found()) {
+      std::cerr << "linkforge-sim: warning: the image's sources are neither in the current folder nor above "
+                << debug << "; the tracefile names them as " << lines->files().front() << "\n";
+    }
   }
 
   // The boots and every output. With --image they run contained: in a
@@ -243,11 +274,13 @@ int Main(int argc, char** argv) {
         image = emu::LoadLinkForge(image_path, &error);
         if (!image) return Fail(error);
       }
+      emu::ImageBlocks blocks;
       std::unique_ptr<emu::LinkForgeEmulator> emulator;
       sim::EntryRunner runner;
       if (image) {
         runner = [&](sim::Platform& p) {
-          emulator = std::make_unique<emu::LinkForgeEmulator>(*image, p.machine, *p.pei, max_instructions);
+          emulator = std::make_unique<emu::LinkForgeEmulator>(*image, p.machine, *p.pei, max_instructions,
+                                                              lines.has_value());
           // A replay after the emulator library died runs without the
           // debugger, whose client saw the first run end.
           if (gdb_stub && !emu::ContainedReplay()) {
@@ -258,12 +291,14 @@ int Main(int argc, char** argv) {
         };
       }
 
-      bool report_to_stdout = json_path != "-" && trace_path != "-" && timeline_path != "-" && html_path != "-";
-      sim::OutputFile text_out, json_out, trace_out, timeline_out, html_out;
+      bool report_to_stdout = json_path != "-" && trace_path != "-" && timeline_path != "-" && html_path != "-" &&
+                              coverage_path != "-";
+      sim::OutputFile text_out, json_out, trace_out, timeline_out, html_out, coverage_out;
       if (report_to_stdout) {
         if (auto p = text_out.Open("-")) return Fail(*p);
       }
-      for (auto [out, path] : {std::pair{&json_out, &json_path}, {&trace_out, &trace_path}, {&timeline_out, &timeline_path}, {&html_out, &html_path}}) {
+      for (auto [out, path] : {std::pair{&json_out, &json_path}, {&trace_out, &trace_path}, {&timeline_out, &timeline_path},
+                               {&html_out, &html_path}, {&coverage_out, &coverage_path}}) {
         if (path->empty()) continue;
         if (auto p = out->Open(*path)) return Fail(*p);
       }
@@ -303,6 +338,7 @@ int Main(int argc, char** argv) {
           auto st = emulator->stats();
           std::cerr << "emulated " << image_path << ", boot " << (i + 1) << ": " << st.instructions
                     << " instructions, stack high-water " << st.stack_high_water << " bytes\n";
+          emu::AddImageBlocks(&blocks, emulator->blocks());
           emulator.reset();  // before the boot's machine goes
         }
         std::string title = board_path + (*boots > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
@@ -336,10 +372,11 @@ int Main(int argc, char** argv) {
       timeline_out.Write(timeline.End() + "\n");
       if (last) last->machine().trace.Stream([&](const std::string& piece) { trace_out.Write(piece); });
       if (page) html_out.Write(page->Html());
+      if (lines) coverage_out.Write(lines->Tracefile(blocks, ""));
 
       // Reports first, the store last: a run that could not write its reports
       // does not change the store.
-      for (sim::OutputFile* out : {&text_out, &json_out, &trace_out, &timeline_out, &html_out}) {
+      for (sim::OutputFile* out : {&text_out, &json_out, &trace_out, &timeline_out, &html_out, &coverage_out}) {
         if (!out->is_open()) continue;
         if (auto p = out->Commit()) return Fail(*p);
       }

@@ -322,9 +322,12 @@ size_t ShardSize(const std::vector<Axis>& axes, size_t total, const Shard& shard
 nlohmann::json MatrixInfoJson(const MatrixInfo& info) {
   nlohmann::json axes = nlohmann::json::array();
   for (const Axis& a : info.axes) axes.push_back({{"key", a.key}, {"values", a.values}, {"generation", a.generation}});
-  return {{"boards", info.boards}, {"device_ids", info.device_ids}, {"axes", axes}, {"sets", info.sets},
-          {"faults", info.faults}, {"scenarios", info.scenarios},
-          {"shard", {{"index", info.shard.index}, {"count", info.shard.count}}}};
+  nlohmann::json j = {{"boards", info.boards}, {"device_ids", info.device_ids}, {"axes", axes}, {"sets", info.sets},
+                      {"faults", info.faults}, {"scenarios", info.scenarios},
+                      {"shard", {{"index", info.shard.index}, {"count", info.shard.count}}}};
+  // Only a matrix of the emulated image names one: the host build's reads as it always did.
+  if (!info.image.empty()) j["image"] = info.image;
+  return j;
 }
 
 std::optional<MatrixInfo> ParseMatrixInfo(const nlohmann::json& j, std::string* problem) {
@@ -372,6 +375,10 @@ std::optional<MatrixInfo> ParseMatrixInfo(const nlohmann::json& j, std::string* 
   const nlohmann::json& shard = at(j, "shard");
   if (!at(shard, "index").is_number_unsigned() || !at(shard, "count").is_number_unsigned()) return refuse(undescribed);
   info.shard = {at(shard, "index").get<size_t>(), at(shard, "count").get<size_t>()};
+  if (j.contains("image")) {
+    if (!j["image"].is_string()) return refuse(undescribed);
+    info.image = j["image"];
+  }
   if (info.shard.count == 0 || info.shard.count > kMaxShards || info.shard.index >= info.shard.count) {
     return refuse("shard " + ShardName(info.shard) + ": not a shard K/N with K < N <= " + std::to_string(kMaxShards));
   }
@@ -389,7 +396,8 @@ std::optional<std::string> MatrixDifference(const MatrixInfo& a, const MatrixInf
   nlohmann::json x = MatrixInfoJson(a), y = MatrixInfoJson(b);
   for (const auto& [key, what] : std::vector<std::pair<std::string, std::string>>{
            {"boards", "boards"}, {"device_ids", "boards' device IDs"}, {"axes", "axes"},
-           {"sets", "--set options"}, {"faults", "--fault options"}, {"scenarios", "scenario counts"}}) {
+           {"sets", "--set options"}, {"faults", "--fault options"}, {"scenarios", "scenario counts"},
+           {"image", "--image options"}}) {
     if (x[key] != y[key]) return what;
   }
   return std::nullopt;
@@ -405,10 +413,11 @@ std::string MatrixHeader(const MatrixInfo& info) {
 }
 
 std::string ReproCommand(const std::string& program, const std::string& board_path, const Scenario& s,
-                         const std::vector<std::string>& faults) {
+                         const std::vector<std::string>& faults, const std::string& image) {
   std::string cmd = ShellQuote(program) + " boot " + ShellQuote(board_path);
   for (const auto& set : s.sets) cmd += " --set " + ShellQuote(set);
   for (const auto& f : faults) cmd += " --fault " + ShellQuote(f);
+  if (!image.empty()) cmd += " --image " + ShellQuote(image);
   if (s.boots > 1) cmd += " --boots " + std::to_string(s.boots);
   return cmd;
 }
@@ -435,12 +444,18 @@ nlohmann::json RunScenario(const Board& base, const Scenario& s, ChangeCache& ca
 }
 
 void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, const std::vector<int>& boots,
-                      ChangeCache& cache, const std::function<void(size_t, nlohmann::json)>& record) {
+                      ChangeCache& cache, const std::function<void(size_t, nlohmann::json)>& record,
+                      const EntryRunner& entry) {
   auto start = std::chrono::steady_clock::now();
   auto host_us = [&] {
     return RoundedUs(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   };
   size_t given = 0;  // records given so far
+  auto fault = [&](const std::string& what) {
+    nlohmann::json r = {{"exit", 1}, {"outcome", "fault"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
+                        {"virtual_us", nullptr}, {"phases", nlohmann::json::array()}, {"error", what}};
+    for (r["host_us"] = host_us(); given < boots.size();) record(given++, r);
+  };
   try {
     std::vector<BoardChange> changes;
     changes.reserve(sets.size());
@@ -451,7 +466,7 @@ void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, c
     SeedVariables(board, store);
     bool stopped = false;
     for (int i = 1; given < boots.size(); ++i) {
-      Boot run = RunBoot(board, &store);
+      Boot run = RunBoot(board, &store, entry);
       stopped |= run.stopped();
       if (i != boots[given]) continue;
       BootOutcome last = OutcomeOf(run);
@@ -472,10 +487,11 @@ void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, c
     }
   } catch (const FlashWriteFault& e) {
     // The module stored to flash: `linkforge-sim boot` ends with exit 1.
-    nlohmann::json r = {{"exit", 1}, {"outcome", "fault"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
-                        {"virtual_us", nullptr}, {"phases", nlohmann::json::array()}, {"error", e.what()}};
-    for (r["host_us"] = host_us(); given < boots.size();) record(given++, r);
+    fault(e.what());
   } catch (const std::exception& e) {
+    // The emulated image's faults (EmulationFault: an unmapped access, a
+    // service nobody serves) end the boot as a store to flash does.
+    if (entry && !dynamic_cast<const BoardError*>(&e)) return fault(e.what());
     // What `linkforge-sim boot` refuses with exit status 2.
     nlohmann::json r = {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
                         {"virtual_us", nullptr}, {"phases", nlohmann::json::array()},

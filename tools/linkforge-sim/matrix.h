@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/board/board.h"
+#include "sim/boot/boot.h"
 
 namespace sim {
 
@@ -103,6 +104,7 @@ struct MatrixInfo {
   std::vector<std::string> sets, faults;
   size_t scenarios = 0;  // of the whole matrix, every shard together
   Shard shard;
+  std::string image;     // booted on the emulated image (--image), else empty: the host build
 };
 nlohmann::json MatrixInfoJson(const MatrixInfo& info);
 std::optional<MatrixInfo> ParseMatrixInfo(const nlohmann::json& j, std::string* problem);
@@ -114,8 +116,9 @@ std::string MatrixHeader(const MatrixInfo& info);
 
 // The one `linkforge-sim boot` command that reproduces a scenario, shell-quoted.
 // `faults` are --fault options every scenario of the run had.
+// `image`: the --image the scenario booted on, if any.
 std::string ReproCommand(const std::string& program, const std::string& board_path, const Scenario& s,
-                         const std::vector<std::string>& faults = {});
+                         const std::vector<std::string>& faults = {}, const std::string& image = "");
 
 // Runs one scenario in this process and returns its record: `exit`
 // (as `linkforge-sim boot` would), `outcome` ("ran", "halt", "hang",
@@ -139,13 +142,16 @@ class ChangeCache {
 nlohmann::json RunScenario(const Board& board, const Scenario& s, ChangeCache& cache);
 
 // The scenarios of `sets` with each number of `boots` (ascending), booted
-// as one: the boots run once, up to the largest number, and the record of
+// as one (the entry run by `entry`, the host build's when empty; with an
+// `entry`, an error that is not the board's is the entry's fault, as a
+// store to flash is: outcome "fault", exit 1, as `boot --image` has it): the boots run once, up to the largest number, and the record of
 // each number is given to `record` (with its position in `boots`) as soon as
 // its last boot ends. Each record is RunScenario's for that number of boots
 // (its host time counted from the start): the first k boots of a run do
 // not depend on the boots after them.
 void RunScenarioBoots(const Board& board, const std::vector<std::string>& sets, const std::vector<int>& boots,
-                      ChangeCache& cache, const std::function<void(size_t, nlohmann::json)>& record);
+                      ChangeCache& cache, const std::function<void(size_t, nlohmann::json)>& record,
+                      const EntryRunner& entry = {});
 
 // The record of a scenario whose process did not report: "crashed" or "timed out".
 nlohmann::json LostScenario(const std::string& outcome, const std::string& error, double host_us);

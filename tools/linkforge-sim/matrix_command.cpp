@@ -24,8 +24,12 @@
 #include <sstream>
 #include <thread>
 
+#include "emu/debug_file.h"
+#include "emu/image_coverage.h"
+#include "emu/linkforge_emulator.h"
 #include "sim/board/faults.h"
 #include "tools/linkforge-sim/count.h"
+#include "tools/linkforge-sim/coverage.h"
 #include "tools/linkforge-sim/matrix.h"
 #include "tools/linkforge-sim/matrix_page.h"
 #include "tools/linkforge-sim/matrix_records.h"
@@ -103,7 +107,12 @@ bool WriteAll(int fd, const std::string& text) {
 struct RecordContext {
   const MatrixInfo& info;
   const MatrixOptions& options;
+  const emu::LinkForgeImage* image = nullptr;  // boot on the emulated image
 };
+
+// With --image --coverage each worker leaves the blocks it ran here, one
+// file a process; the parent adds them up.
+std::string ImageBlocksFolder(const std::string& dir) { return dir + "/image-blocks"; }
 
 // The record as --json keeps it: board, sets and boots, the boot's outcome
 // `r`, and the command that reproduces the scenario.
@@ -114,7 +123,7 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
   // The run's own --set options come first, as they were applied.
   Scenario shown = s;
   shown.sets.insert(shown.sets.begin(), c.options.sets.begin(), c.options.sets.end());
-  rec["command"] = ReproCommand(c.options.program, path, shown, c.options.faults);
+  rec["command"] = ReproCommand(c.options.program, path, shown, c.options.faults, c.options.image);
   return rec.dump();
 }
 
@@ -126,6 +135,31 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
   // the process group must not turn the scenarios they boot into crashes.
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
+  StartWorkerCoverage(context.options.coverage.empty() || context.image ? "" : CoverageDataFolder(context.options.coverage));
+  // On the emulated image: one processor for all the worker's boots.
+  std::unique_ptr<emu::LinkForgeProcessor> processor;
+  std::unique_ptr<emu::LinkForgeEmulator> emulator;
+  EntryRunner entry;
+  bool count_blocks = context.image && !context.options.coverage.empty();
+  if (context.image) {
+    processor = std::make_unique<emu::LinkForgeProcessor>(*context.image, emu::kDefaultInstructionLimit, count_blocks);
+    entry = [&](Platform& p) {
+      emulator.reset();  // lives on through the boot's callbacks
+      emulator = std::make_unique<emu::LinkForgeEmulator>(*processor, p.machine, *p.pei);
+      return emulator->RunEntry();
+    };
+  }
+  // Every way out writes the worker's coverage first; one it cannot write
+  // is its exit status 5, which the parent reports.
+  auto end = [&](int status) {
+    WriteWorkerCoverage();
+    if (count_blocks) {
+      emulator.reset();
+      std::string file = ImageBlocksFolder(context.options.coverage) + "/" + std::to_string(getpid());
+      if (sim::WriteWholeFile(file, emu::ImageBlocksText(processor->blocks()))) status = 5;
+    }
+    _exit(status);
+  };
   std::string pending;
   char buf[256];
   ChangeCache changes;
@@ -134,7 +168,7 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
     while ((nl = pending.find('\n')) == std::string::npos) {
       ssize_t n = read(commands, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) _exit(0);  // no more work
+      if (n <= 0) end(0);  // no more work
       pending.append(buf, (size_t)n);
     }
     // One boot group: the scenarios' indices, their boots ascending.
@@ -151,10 +185,10 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
       RunScenarioBoots(*boards[first.board], first.sets, boots, changes, [&](size_t i, nlohmann::json r) {
         // Each record as soon as its boots are done; no destructors, no
         // flushing of buffers inherited from the parent on the way out.
-        if (!WriteAll(results, RecordLine(context, scenarios[i], r) + "\n")) _exit(3);
-      });
+        if (!WriteAll(results, RecordLine(context, scenarios[i], r) + "\n")) end(3);
+      }, entry);
     } catch (...) {
-      _exit(4);
+      end(4);
     }
   }
 }
@@ -256,6 +290,24 @@ std::optional<std::string> WriteMatrixOutputs(OutputFile* page, const MatrixInfo
   return page->Commit();
 }
 
+// The image's tracefile of a run, DIR/image.info: the blocks every worker
+// ran, added up. Returns the problem, or nothing.
+std::optional<std::string> WriteImageCoverage(const std::string& dir, const emu::LineTable& lines) {
+  emu::ImageBlocks blocks;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(ImageBlocksFolder(dir), ec)) {
+    std::string text;
+    ReadOptions read;
+    read.limit = 64u << 20;
+    read.regular_only = true;
+    read.what = "a worker's block counts";
+    if (auto p = ReadWholeFile(entry.path().string(), read, &text)) return p;
+    if (auto p = emu::AddImageBlocksText(text, &blocks)) return entry.path().string() + ": " + *p;
+  }
+  if (ec) return FileProblem(ImageBlocksFolder(dir), "cannot read the workers' block counts", ec.value());
+  return WriteWholeFile(dir + "/image.info", lines.Tracefile(blocks, ""));
+}
+
 // The processors this process may run on: a run pinned with taskset or
 // confined by a scheduler's cgroup (a Slurm task) gets as many workers as it
 // has processors, not as many as the machine has.
@@ -293,6 +345,24 @@ int RunMatrix(const MatrixOptions& options) {
     shard = ParseShard(*options.shard, &problem);
     if (!shard) return Refuse(problem);
   }
+  if (!options.coverage.empty() && options.image.empty() && !CoverageBuild()) {
+    return Refuse("--coverage needs the coverage build (cmake --preset coverage, scripts/coverage): "
+                  "this linkforge-sim has no gcov counters");
+  }
+  // The image and, for its coverage, the line table of its debug file, read
+  // before anything boots.
+  std::optional<emu::LinkForgeImage> image;
+  std::optional<emu::LineTable> image_lines;
+  if (!options.image.empty()) {
+    std::string error;
+    image = emu::LoadLinkForge(options.image, &error);
+    if (!image) return Refuse(error);
+    if (!options.coverage.empty()) {
+      std::string debug = emu::DebugFileBeside(options.image, "LinkForge");
+      image_lines = emu::LineTable::Load(debug, image->pe, emu::SourceRoots(debug), &error);
+      if (!image_lines) return Refuse(error);
+    }
+  }
 
   // The boards' paths and the changes go into every record, which is JSON:
   // text that is not UTF-8 is refused here, as `boot` refuses such a change.
@@ -313,6 +383,7 @@ int RunMatrix(const MatrixOptions& options) {
   info.boards = options.boards.empty() ? ShippedBoardPaths(ShippedSet::kBoards) : options.boards;
   info.sets = options.sets;
   info.faults = options.faults;
+  info.image = options.image;
   if (shard) info.shard = *shard;
   if (info.boards.empty()) return Refuse("no boards");
 
@@ -368,6 +439,16 @@ int RunMatrix(const MatrixOptions& options) {
   if (auto p = OpenRecords(&json_out, options.json_path, info.boards, "board")) return Refuse(*p);
   OutputFile page;
   if (auto p = OpenPage(&page, options.html_path, options.json_path, info.boards)) return Refuse(*p);
+  if (!options.coverage.empty()) {
+    if (auto p = PrepareCoverageFolder(options.coverage)) return Refuse(*p);
+    if (image_lines) {
+      std::error_code ec;
+      std::filesystem::remove_all(ImageBlocksFolder(options.coverage), ec);
+      if (!std::filesystem::create_directory(ImageBlocksFolder(options.coverage), ec)) {
+        return Refuse(FileProblem(ImageBlocksFolder(options.coverage), "cannot make the folder", ec.value()));
+      }
+    }
+  }
   auto progress_tty = [] { return isatty(STDERR_FILENO) == 1; };
 
   // With the records on standard output the summary goes to standard error.
@@ -378,7 +459,7 @@ int RunMatrix(const MatrixOptions& options) {
 
   MatrixTally tally(verdict->show);
   RecordStream stream(&json_out, shard ? &info : nullptr, &tally);
-  RecordContext context{info, options};
+  RecordContext context{info, options, image ? &*image : nullptr};
   size_t next_index = 0, next_position = 0;
   std::deque<Item> retry;  // scenarios sent to a worker that ended before booting them
   Progress progress(total);
@@ -466,6 +547,7 @@ int RunMatrix(const MatrixOptions& options) {
   };
 
   size_t live = 0;
+  size_t workers_uncounted = 0;  // ended without writing their coverage
   for (;;) {
     if (g_stop_signal != 0) {
       // The scenarios being booted are dropped, not counted as crashed.
@@ -560,10 +642,12 @@ int RunMatrix(const MatrixOptions& options) {
           for (size_t k = j ? 0 : w.answered + 1; k < w.jobs[j].size(); ++k) retry.push_back(w.jobs[j][k]);
         }
         lost(item, Lost(w, (double)*timeout));
+        ++workers_uncounted;
       } else {
         int status;
         while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++workers_uncounted;
       }
       w = Worker{};
       --live;
@@ -587,6 +671,17 @@ int RunMatrix(const MatrixOptions& options) {
   }
   if (stopped_by != 0) return 130;
   if (auto p = WriteMatrixOutputs(&page, info, tally, summary)) return Refuse(*p);
+  // Every worker has ended, its counters written.
+  if (!options.coverage.empty() && workers_uncounted != 0) {
+    std::cerr << "linkforge-sim matrix: warning: " << workers_uncounted
+              << " worker(s) ended without writing their coverage (lost, or a write failed): "
+                 "the coverage lacks the scenarios they booted\n";
+  }
+  if (image_lines) {
+    if (auto p = WriteImageCoverage(options.coverage, *image_lines)) return Refuse(*p);
+  } else if (!options.coverage.empty()) {
+    if (auto p = WriteCoverageReport(options.coverage)) return Refuse(*p);
+  }
   return tally.ExitStatus(verdict->fail_on);
 }
 

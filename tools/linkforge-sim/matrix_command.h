@@ -21,6 +21,8 @@ struct MatrixOptions {
   std::string fail_on;              // "hang,halt,...": outcomes that fail the matrix too
   std::string show = "10";          // reproducing commands per failure cause
   std::optional<std::string> shard;  // "K/N": only the boot groups whose number is K modulo N
+  std::string coverage;             // folder for the module's coverage of the run
+  std::string image;                // boot on the emulated image (LinkForge.efi or firmware.fv), not the host build
 };
 
 // Exit status: 0 every scenario ran to an outcome, 1 any crashed, timed out,

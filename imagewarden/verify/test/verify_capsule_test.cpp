@@ -433,6 +433,15 @@ TEST(VerifyCapsuleGuardPage, RefusedBeforeAnyReadPastTheHeader) {
   }
 }
 
+// A caller that hands no buffer is refused before any read, the crypto
+// service untouched: SMM never follows a null pointer from outside.
+TEST(VerifyCapsuleGuardPage, NoBufferIsRefusedBeforeAnyRead) {
+  iwtest::HostEnvironment& env = iwtest::Env();
+  env.counting.Reset();
+  EXPECT_EQ(simdxe::StatusName(imagewarden::InstalledProtocol().VerifyCapsule(nullptr)), "EFI_SECURITY_VIOLATION");
+  EXPECT_EQ(env.counting.hash_calls, 0);
+}
+
 // The copy buffer: one block of the installed MaxImageSize from SMRAM pool,
 // taken by the first capsule that gets past the header checks and reused by
 // every later call, grown when the limit is raised; an allocation failure is
