@@ -200,6 +200,30 @@ TEST_F(ImageToolsCli, FarBranchesThroughARegisterEndTheRunAsAHang) {
   }
 }
 
+// The LinkForge image's sections keep their permissions in flash: a store
+// to its code and a call into its read-only data end the boot as a fault
+// naming the section, exit 1, and the host survives to say so.
+TEST_F(ImageToolsCli, LinkForgeCodeIsNotWritableNorDataExecutable) {
+  struct Row {
+    const char* name;
+    int revision;
+    std::vector<std::string> said;
+  };
+  const Row rows[] = {
+      {"a loop storing over its own next instruction", 110,
+       {"store to code at LinkForge+0x", "(LinkForge .text, read+execute)", "by the instruction at LinkForge+0x"}},
+      {"a call into its read-only data", 112, {"instruction fetch from LinkForge .rdata (read) at LinkForge+0x"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Outcome o = Run(LINKFORGE_SIM, {"boot", "--image", LF_HOSTILE_PEIM, "--set",
+                                    "policy.Revision=" + std::to_string(row.revision)});
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    for (const std::string& part : row.said) EXPECT_NE(o.err.find(part), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("emulator library"), std::string::npos) << "the in-process check, not the second wall: " << o.err;
+  }
+}
+
 // A boot that dies in the library after work the replay redoes: every output
 // is written once, from the replay, with the boots up to the point of death;
 // the store too; the boots after it are not run.
