@@ -132,6 +132,10 @@ int Main(int argc, char** argv) {
   matrix->add_option("--show", matrix_options.show, "Reproducing commands shown per failure cause (default 10)");
   matrix->add_option("--shard", matrix_options.shard,
                      "Run shard K/N only: the scenarios whose index is K modulo N (K from 0, as Slurm array tasks)");
+  matrix->add_option("--max-scenarios", matrix_options.max_scenarios,
+                     "Run up to N scenarios (default 100000, at most 1000000); more are refused before booting");
+  matrix->add_flag("--check", matrix_options.check,
+                   "Check the boards and every axis value as a run would, then stop: nothing boots");
   sim::MatrixMergeOptions merge_options;
   CLI::App* merge = matrix->add_subcommand("merge", "Merge the --json records of a matrix's shards into one summary");
   merge->add_option("shards", merge_options.inputs, "The shards' --json files, one per shard")->required();

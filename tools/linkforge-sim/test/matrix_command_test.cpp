@@ -58,11 +58,14 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }
 
 // Ran, hung, refused and two-boot scenarios, so every part of the summary
-// (causes, commands, phases, statuses) has something in it.
-const std::string kMatrix = "matrix " LF_SOURCE_DIR "/boards/default.toml --axis cpu.stepping=3,9,16 "
+// (causes, commands, phases, statuses) has something in it. Each value alone
+// is one the board takes (a run refuses any other before booting); the hub
+// window moved onto the moved Aux window is refused as a scenario of its own.
+const std::string kMatrix = "matrix " LF_SOURCE_DIR "/boards/default.toml --axis cpu.stepping=3,9 "
                             "--axis dmi.link_training_reads=3,-1 --axis policy.Revision=28 --axis peg.lane_config=3 "
+                            "--axis hub.window_base=0xFED1C000,0xFED20000 --axis policy.AuxWindowBase=0xFED20000 "
                             "--show 2";
-constexpr size_t kScenarios = 2 * 3 * 2 * 2;
+constexpr size_t kScenarios = 2 * 2 * 2 * 2 * 2;
 
 // The shards' records, merged, give what the unsharded run gives: the same
 // text and the same records in the same order, however the matrix is cut
@@ -71,7 +74,7 @@ constexpr size_t kScenarios = 2 * 3 * 2 * 2;
 TEST(MatrixShards, MergedShardsEqualTheWholeRun) {
   std::string whole_json = Temp("whole.json");
   Outcome whole = Sim(kMatrix + " --jobs 2 --json " + whole_json);
-  ASSERT_EQ(whole.status, 1) << whole.err;  // the refused stepping 16
+  ASSERT_EQ(whole.status, 1) << whole.err;  // the refused overlap
   std::string whole_records = ReadFile(whole_json);
   ASSERT_EQ(nlohmann::json::parse(whole_records).size(), kScenarios);
 
@@ -211,8 +214,8 @@ TEST(MatrixShards, HostileShardsAndArgumentsAreOneLineAndExitTwo) {
       return at == std::string::npos ? line : line.substr(0, at) + with + line.substr(at + what.size());
     });
   };
-  std::string million = "\"values\":[\"0\"";  // the stepping axis, a value too many for any matrix
-  for (int i = 1; i <= 1000000; ++i) million += ",\"" + std::to_string(i) + "\"";
+  std::string million = "\"values\":[\"0\"";  // the stepping axis, as many values as the largest matrix
+  for (int i = 1; i < 1000000; ++i) million += ",\"" + std::to_string(i) + "\"";
   std::string folder = Temp("hostile-folder");
   std::filesystem::create_directories(folder);
   std::string odd_board = Temp("hostile-\xff.toml");
@@ -243,10 +246,10 @@ TEST(MatrixShards, HostileShardsAndArgumentsAreOneLineAndExitTwo) {
       {"no shards", "matrix merge " + replaced("count-0", "\"count\":2", "\"count\":0"), "not a shard K/N"},
       {"scenarios past any matrix",
        "matrix merge " + edited("scenarios", 0, [&](const std::string& l) {
-         return std::regex_replace(std::regex_replace(l, std::regex("\"scenarios\":24"), "\"scenarios\":8000008"),
-                                   std::regex("\"values\":\\[\"3\",\"9\",\"16\"\\]"), million + "]");
+         return std::regex_replace(std::regex_replace(l, std::regex("\"scenarios\":32"), "\"scenarios\":16000000"),
+                                   std::regex("\"values\":\\[\"3\",\"9\"\\]"), million + "]");
        }),
-       "8000008 scenarios: more than 1000000"},
+       "16000000 scenarios: more than 1000000"},
       // Types and signs.
       {"a negative index", "matrix merge " + replaced("index-neg", "\"index\":", "\"index\":-1,\"was\":"), "not described"},
       {"an index as text", "matrix merge " + replaced("index-text", "\"index\":", "\"index\":\"0\",\"was\":"), "not described"},

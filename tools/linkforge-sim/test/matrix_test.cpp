@@ -29,13 +29,39 @@ TEST(MatrixAxis, ValuesSplitOutsideBracketsAndRangesExpand) {
       {"variables.SaPegData=\"00,01\",\"ff\"", {"\"00,01\"", "\"ff\""}},
       {"dmi.link_training_reads=-1,3", {"-1", "3"}},
       {"boots=1,3", {"1", "3"}},
+      {"boots=2..3", {"2", "3"}},
+      {"policy.Revision=1,5..7,0x10..0x11,5", {"1", "5", "6", "7", "0x10", "0x11", "5"}},
   };
   for (const auto& c : cases) {
     std::string problem;
     auto axis = ParseAxis(c.text, &problem);
     ASSERT_TRUE(axis) << c.text << ": " << problem;
-    EXPECT_EQ(axis->values, c.values) << c.text;
+    std::vector<std::string> values;
+    for (size_t i = 0; i < axis->size(); ++i) values.push_back(axis->value(i));
+    EXPECT_EQ(values, c.values) << c.text;
+    for (size_t i = 0; i < values.size(); ++i) {
+      // The first place a value has: a value given twice is found where it first is.
+      size_t first = std::find(values.begin(), values.end(), values[i]) - values.begin();
+      EXPECT_EQ(axis->find(values[i]), first) << c.text << " " << values[i];
+    }
   }
+}
+
+// A range as long as the largest matrix stays one value of the axis, made
+// when its scenario is dealt: memory does not grow with the scenarios.
+TEST(MatrixAxis, ALongRangeIsKeptAsARange) {
+  std::string problem;
+  auto axis = ParseAxis("timing.io_ns=1..1000000", &problem);
+  ASSERT_TRUE(axis) << problem;
+  EXPECT_EQ(axis->values, std::vector<std::string>{"1..1000000"});
+  EXPECT_EQ(axis->size(), 1000000u);
+  EXPECT_EQ(axis->value(999999), "1000000");
+  EXPECT_EQ(axis->find("500000"), 499999u);
+  EXPECT_EQ(axis->find("0"), std::nullopt);
+  EXPECT_EQ(axis->find("0x10"), std::nullopt);  // not a spelling the axis has
+  EXPECT_EQ(ScenarioAt({0x7e40}, {*axis}, 4711).sets, std::vector<std::string>{"timing.io_ns=4712"});
+  EXPECT_FALSE(ParseAxis("timing.io_ns=0..1000000", &problem));
+  EXPECT_NE(problem.find("is not a range A..B of at most 1000000 integers"), std::string::npos) << problem;
 }
 
 TEST(MatrixAxis, MalformedAxesAreRefusedWithTheReason) {
