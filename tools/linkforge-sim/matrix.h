@@ -166,8 +166,8 @@ nlohmann::json LostScenario(const std::string& outcome, const std::string& error
 
 // The first axis or --set key (tried with each of the axis's values on
 // `probe`) that board files do not have, as the error to give; nothing when
-// every key is known. Values the board refuses for other reasons are the
-// scenarios' own outcome.
+// every key is known. Values the board refuses for other reasons are
+// RefusedAxisValues's.
 std::optional<std::string> UnknownAxisKey(const Board& probe, const std::vector<Axis>& axes);
 
 // Every value of every axis (each as its scenarios set it on that board)
