@@ -678,6 +678,11 @@ std::optional<std::string> RefusedAxisValues(const std::vector<const Board*>& bo
     out += (out.empty() ? "" : "; ") + std::string("--axis ") + axis.key + ": " + list + " (" +
            std::to_string(values) + " of " + std::to_string(axis.size()) + " value" + (axis.size() == 1 ? "" : "s") +
            ") refused by " + by + ": " + g.problem;
+    // A bare word meant as a string: how to write it.
+    std::string first = axis.value(g.runs.begin()->first);
+    if (g.problem.rfind("value is not TOML", 0) == 0 && BareKeyPart(first)) {
+      out += " (a TOML string is quoted: --axis '" + axis.key + "=\"" + first + "\"')";
+    }
   }
   return out;
 }

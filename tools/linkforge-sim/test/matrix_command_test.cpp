@@ -329,7 +329,8 @@ TEST(MatrixChecks, MistakesAreOneLineBeforeAnythingBoots) {
   } cases[] = {
       {"a value that is not TOML", board + " --axis faults.no-ppi=stall", "matrix: 1600 scenarios = 1 board x ",
        "linkforge-sim matrix: --axis faults.no-ppi: stall (1 of 1 value) refused by " + board +
-           ": value is not TOML: Error while parsing value: could not determine value type\n"},
+           ": value is not TOML: Error while parsing value: could not determine value type (a TOML string is quoted: "
+           "--axis 'faults.no-ppi=\"stall\"')\n"},
       {"a typo in a range, one line for its values", board + " --axis policy.Revision=19..300", "matrix: 45120 scenarios",
        "linkforge-sim matrix: --axis policy.Revision: 256..300 (45 of 282 values) refused by " + board +
            ": is out of range 0..255\n"},
@@ -338,7 +339,8 @@ TEST(MatrixChecks, MistakesAreOneLineBeforeAnythingBoots) {
       {"two problems, two groups", board + " --axis cpu.stepping=16,x,20", "matrix: 480 scenarios",
        "linkforge-sim matrix: --axis cpu.stepping: 16, 20 (2 of 3 values) refused by " + board +
            ": is out of range 0..15; --axis cpu.stepping: x (1 of 3 values) refused by " + board +
-           ": value is not TOML: Error while parsing value: could not determine value type\n"},
+           ": value is not TOML: Error while parsing value: could not determine value type (a TOML string is quoted: "
+           "--axis 'cpu.stepping=\"x\"')\n"},
       {"a board that is not there", Temp("nothere.toml"), "",
        "linkforge-sim matrix: " + boot_missing.substr(std::string("linkforge-sim: ").size())},
       {"more scenarios than the limit", "--axis policy.Revision=19..300",
