@@ -504,13 +504,21 @@ TEST(LinkforgeSimMatrix, RecordsEveryScenarioAndItsCommandReproducesIt) {
 }
 
 TEST(LinkforgeSimMatrix, RefusedScenariosFailTheMatrixAndBadArgumentsAreExitTwo) {
-  Outcome refused = Sim("matrix " LF_SOURCE_DIR "/boards/default.toml --axis cpu.stepping=9,16 "
-                        "--axis policy.Revision=28 --axis boots=1 --axis peg.lane_config=3");
+  // Each value alone is one the board takes (any other is refused before
+  // booting); the hub window moved onto the moved Aux window is not.
+  Outcome refused = Sim("matrix " LF_SOURCE_DIR "/boards/default.toml --axis cpu.stepping=9 "
+                        "--axis policy.Revision=28 --axis boots=1 --axis peg.lane_config=3 "
+                        "--axis hub.window_base=0xFED1C000,0xFED20000 --axis policy.AuxWindowBase=0xFED20000");
   EXPECT_EQ(refused.status, 1) << refused.out;
   EXPECT_NE(refused.out.find("2 (refused) 2"), std::string::npos) << refused.out;
-  EXPECT_NE(refused.out.find("cpu.stepping: 16 is out of range"), std::string::npos) << refused.out;
-  EXPECT_NE(refused.out.find("boot " LF_SOURCE_DIR "/boards/default.toml --set cpu.device_id=0x7e40 --set cpu.stepping=16"),
+  EXPECT_NE(refused.out.find("hub.window_base: 0xfed20000..0xfed23fff overlaps the window at policy.AuxWindowBase"),
             std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("boot " LF_SOURCE_DIR "/boards/default.toml --set cpu.device_id=0x7e40 --set cpu.stepping=9 "
+                             "--set peg.lane_config=3 --set policy.Revision=28 --set hub.window_base=0xFED20000"),
+            std::string::npos) << refused.out;
+  // Where the refusals lie, as the page says it.
+  EXPECT_NE(refused.out.find("    only at hub.window_base = 0xFED20000 (2) of 2 values\n"), std::string::npos)
+      << refused.out;
   // Plain progress lines when standard error is no terminal.
   EXPECT_NE(refused.err.find("matrix: 4/4 scenarios"), std::string::npos) << refused.err;
 

@@ -27,7 +27,10 @@ args=("$work/my boards/default.toml" --axis cpu.stepping=0,4 --axis policy.Revis
   --emu-test /bin/true --sim "$sim" --output "$work/out" -- "${args[@]}" > "$work/ids" 2> "$work/sbatch"
 [ "$(cat "$work/ids")" = "array=DRYRUN1 merge=DRYRUN2 equivalence=DRYRUN3" ] || fail "ids: $(cat "$work/ids")"
 # The array, the merge after all of it, the equivalence after the merge.
-expect() { grep -q -- "$2" <(sed -n "${1}p" "$work/sbatch") || fail "sbatch line $1 lacks $2: $(sed -n "${1}p" "$work/sbatch")"; }
+# (The matrix's header, from the check made before anything is written, comes first.)
+head -1 "$work/sbatch" | grep -q '^matrix: 32 scenarios = ' || fail "no scenario count first: $(head -1 "$work/sbatch")"
+sbatch_line() { grep '^sbatch ' "$work/sbatch" | sed -n "${1}p"; }
+expect() { grep -q -- "$2" <(sbatch_line "$1") || fail "sbatch line $1 lacks $2: $(sbatch_line "$1")"; }
 expect 1 "--array=0-2 --cpus-per-task=2 --time=0:10:00"
 expect 2 "--dependency=afterok:DRYRUN1 --kill-on-invalid-dep=yes --time=0:30:00"
 expect 3 "--array=0-2 --dependency=afterany:DRYRUN2"
@@ -52,8 +55,10 @@ diff <(drop_host "$work/local.txt") <(drop_host "$work/out/summary.txt") || fail
 grep -q '^scenarios: 32$' "$work/out/summary.txt" || fail "not the 32 scenarios: $(head -3 "$work/out/summary.txt")"
 
 # A shard that wrote no records fails its task; failing scenarios do not.
+# (The script's own check of the matrix, --check, passes.)
 cat > "$work/fake-sim" <<'EOF'
 #!/bin/sh
+for a; do [ "$a" = --check ] && exit 0; done
 exit 3
 EOF
 chmod +x "$work/fake-sim"
@@ -62,7 +67,7 @@ set +e
 SLURM_ARRAY_TASK_ID=1 bash "$work/out2/jobs/shard.sh" > /dev/null 2>&1
 [ $? -eq 3 ] || fail "a shard without records did not fail its task"
 set -e
-printf '#!/bin/sh\nexit 1\n' > "$work/fake-sim"
+printf '#!/bin/sh\nfor a; do [ "$a" = --check ] && exit 0; done\nexit 1\n' > "$work/fake-sim"
 SLURM_ARRAY_TASK_ID=1 bash "$work/out2/jobs/shard.sh" > /dev/null 2>&1 || fail "a matrix with failures failed its task"
 
 # Counts with leading zeros are decimal: ten tasks, not eight; eight, not a bash error.
@@ -93,8 +98,12 @@ printf '%s %s' "$LF_EQUIVALENCE_SCENARIOS" "$LF_EQUIVALENCE_SHARD" > "$LF_EQUIVA
 EOF
 chmod +x "$work/fake-emu"
 odd_out=$odd$'\xff\n'  # relative, and ending in a newline a command substitution would drop
+# The axis value is one the board takes (a run refuses any other before
+# booting), its quotes and backslash kept as they are: the rest of the odd
+# characters reach the same command line in the board's path.
+odd_value='"\u0073tall"'
 odd_args=("$odd boards/default.toml" --axis cpu.stepping=0,4 --axis policy.Revision=28 --axis peg.lane_config=3
-          --axis cpu.device_id=older --axis "faults.no-ppi=\"$odd\"" --show 1)
+          --axis cpu.device_id=older --axis "faults.no-ppi=$odd_value" --show 1)
 (cd "$runs" && "$script" --dry-run --tasks 02 --equivalence --emu-test "$work/fake-emu" --sim "$sim" \
    --output "$odd_out" -- "${odd_args[@]}" > /dev/null 2> "$work/sbatch") || fail "odd names: dry run: $(cat "$work/sbatch")"
 grep -qF -- "100%%" "$work/sbatch" || fail "odd names: % not doubled for sbatch --output: $(cat "$work/sbatch")"
@@ -116,8 +125,9 @@ set +e
 run_job merge > /dev/null 2>&1
 set -e
 grep -q '^scenarios: 4$' "$runs/$odd_out/summary.txt" || fail "odd names: merged summary: $(cat "$runs/$odd_out/summary.txt")"
-json=${odd//\"/\\\"}; json=${json//$'\t'/\\t}; json=${json//$'\n'/\\n}  # as JSON writes it
-grep -qF "no-ppi=\\\"$json\\\"" "$runs/$odd_out/matrix.json" || fail "odd names: the axis value did not reach the records"
+json=${odd_value//\\/\\\\}; json=${json//\"/\\\"}  # as JSON writes it
+grep -qF "no-ppi=$json" "$runs/$odd_out/matrix.json" || fail "odd names: the axis value did not reach the records"
+grep -qF "\"outcome\":\"ran\"" "$runs/$odd_out/matrix.json" || fail "odd names: no scenario booted"
 [ -s "$runs/$odd_out/matrix.html" ] || fail "odd names: no page"
 for k in 0 1; do
   run_job equivalence $k > /dev/null 2>&1 || fail "odd names: equivalence $k"
@@ -125,10 +135,14 @@ for k in 0 1; do
     fail "odd names: emu_test got another path or shard"
 done
 
-# Bad arguments: exit 2, nothing submitted or written.
+# Bad arguments: exit 2, nothing submitted or written. The matrix's own
+# mistakes (a mistyped key, a value the board refuses, a board that is not
+# there, too many scenarios) are found here, as the matrix finds them.
 for bad in "--tasks 0" "--tasks 00" "--tasks x" "--tasks 10001" "--tasks 99999999999999999999" "--tasks -1" \
            "--cpus 0" "--cpus 0x10" "--wait-limit soon" "--wait-limit -1" "--time soon" "--merge-time 1:2:3:4" \
-           "--frobnicate" "-- --shard 0/2" "-- --json x.json" "-- merge a.json" "--sim $work/no-such-sim"; do
+           "--frobnicate" "-- --shard 0/2" "-- --json x.json" "-- merge a.json" "--sim $work/no-such-sim" \
+           "-- --axis policy.Revison=28" "-- --axis faults.no-ppi=stall" "-- $work/no-such-board.toml" \
+           "-- --axis policy.Revision=19..300" "-- --max-scenarios 10"; do
   set +e
   # shellcheck disable=SC2086
   "$script" --dry-run --output "$work/bad" $([[ $bad == --sim* ]] || echo --sim "$sim") $bad > /dev/null 2> "$work/err"
@@ -136,6 +150,11 @@ for bad in "--tasks 0" "--tasks 00" "--tasks x" "--tasks 10001" "--tasks 9999999
   set -e
   [ $status -eq 2 ] || fail "$bad: exit $status"
   grep -q '^matrix-array: ' "$work/err" || fail "$bad: no message: $(cat "$work/err")"
+  [ "$(grep -c '^matrix-array: ' "$work/err")" -eq 1 ] || fail "$bad: not one message: $(cat "$work/err")"
+  case $bad in  # the matrix's own refusal, passed on
+    *Revison*|*no-ppi*|*no-such-board*|*19..300*|*max-scenarios*)
+      grep -q '^matrix-array: linkforge-sim matrix: ' "$work/err" || fail "$bad: not the matrix's refusal: $(cat "$work/err")" ;;
+  esac
   [ ! -e "$work/bad" ] || fail "$bad: wrote $work/bad"
 done
 echo "ok"

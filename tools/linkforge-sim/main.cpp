@@ -156,6 +156,10 @@ int Main(int argc, char** argv) {
                      "or the image's lines with --image");
   matrix->add_option("--image", matrix_options.image,
                      "Boot every scenario on the real LinkForge image (LinkForge.efi or firmware.fv), emulated");
+  matrix->add_option("--max-scenarios", matrix_options.max_scenarios,
+                     "Run up to N scenarios (default 100000, at most 1000000); more are refused before booting");
+  matrix->add_flag("--check", matrix_options.check,
+                   "Check the boards and every axis value as a run would, then stop: nothing boots");
   sim::MatrixMergeOptions merge_options;
   CLI::App* merge = matrix->add_subcommand("merge", "Merge the --json records of a matrix's shards into one summary");
   merge->add_option("shards", merge_options.inputs, "The shards' --json files, one per shard")->required();

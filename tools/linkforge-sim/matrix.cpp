@@ -19,7 +19,8 @@ namespace sim {
 
 namespace {
 
-constexpr size_t kMaxRangeValues = 100000;
+// A range longer than the largest matrix could never be run.
+constexpr size_t kMaxRangeValues = kMaxScenarios;
 constexpr double kHostBinsPerE = 10000;
 
 std::string Trim(const std::string& s) {
@@ -63,6 +64,42 @@ std::optional<long long> ParseInteger(const std::string& t, bool* hex) {
     if (*hex ? !std::isxdigit((unsigned char)t[i]) : !std::isdigit((unsigned char)t[i])) return std::nullopt;
   }
   return std::stoll(t, nullptr, *hex ? 16 : 10);
+}
+
+// A value "A..B" as an axis keeps it: its ends and their spelling.
+struct Range {
+  long long first = 0, last = 0;
+  bool hex = false;
+  size_t size() const { return (size_t)(last - first) + 1; }
+  std::string at(size_t i) const {
+    long long v = first + (long long)i;
+    return hex ? Hex((uint64_t)v, 0) : std::to_string(v);
+  }
+};
+
+// Whether a value is written as a range (quoted text and arrays are not).
+bool LooksLikeRange(const std::string& v) {
+  return v.find("..") != std::string::npos && !v.empty() && v.front() != '"' && v.front() != '\'' && v.front() != '[';
+}
+
+// The range a value stands for: nothing for a value that is not written as
+// one; *bad when it is written as one but is none (or too long).
+std::optional<Range> RangeOf(const std::string& v, bool* bad) {
+  *bad = false;
+  if (!LooksLikeRange(v)) return std::nullopt;
+  size_t dots = v.find("..");
+  bool hex_a = false, hex_b = false;
+  std::optional<long long> a = ParseInteger(v.substr(0, dots), &hex_a), b = ParseInteger(v.substr(dots + 2), &hex_b);
+  if (!a || !b || *b < *a || (unsigned long long)(*b - *a) >= kMaxRangeValues) {
+    *bad = true;
+    return std::nullopt;
+  }
+  return Range{*a, *b, hex_a};
+}
+
+std::string NotARange(const std::string& key, const std::string& v) {
+  return "--axis " + key + ": " + v + " is not a range A..B of at most " + std::to_string(kMaxRangeValues) +
+         " integers";
 }
 
 bool BareKeyPart(const std::string& part) {
@@ -140,27 +177,8 @@ std::optional<Axis> ParseAxis(const std::string& text, std::string* problem) {
     *problem = "--axis " + axis.key + ": " + key_problem;
     return std::nullopt;
   }
-  for (const std::string& v : SplitValues(text.substr(eq + 1))) {
-    if (v.empty()) {
-      axis.values.push_back(v);  // refused below
-      continue;
-    }
-    size_t dots = v.find("..");
-    bool hex_a = false, hex_b = false;
-    std::optional<long long> a, b;
-    if (dots != std::string::npos && v.front() != '"' && v.front() != '\'' && v.front() != '[') {
-      a = ParseInteger(v.substr(0, dots), &hex_a);
-      b = ParseInteger(v.substr(dots + 2), &hex_b);
-      if (!a || !b || *b < *a || (unsigned long long)(*b - *a) >= kMaxRangeValues) {
-        *problem = "--axis " + axis.key + ": " + v + " is not a range A..B of at most " +
-                   std::to_string(kMaxRangeValues) + " integers";
-        return std::nullopt;
-      }
-      for (long long i = *a; i <= *b; ++i) axis.values.push_back(hex_a ? Hex((uint64_t)i, 0) : std::to_string(i));
-      continue;
-    }
-    axis.values.push_back(v);
-  }
+  // Empty values and bad ranges are refused below; a range stays one value.
+  for (const std::string& v : SplitValues(text.substr(eq + 1))) axis.values.push_back(v);
   if (auto p = AxisProblem(axis)) {
     *problem = *p;
     return std::nullopt;
@@ -172,13 +190,65 @@ std::optional<std::string> AxisProblem(const Axis& axis) {
   std::string key_problem;
   if (axis.key != kBootsAxis && SplitKeyPath(axis.key, &key_problem).empty()) return "--axis " + axis.key + ": " + key_problem;
   if (axis.values.empty()) return "--axis " + axis.key + ": an empty value";
+  size_t total = 0;
   for (const auto& v : axis.values) {
     if (v.empty()) return "--axis " + axis.key + ": an empty value";
+    bool bad = false;
+    auto range = RangeOf(v, &bad);
+    if (bad) return NotARange(axis.key, v);
+    total += range ? range->size() : 1;
+    if (total > kMaxScenarios) return "--axis " + axis.key + ": more than " + std::to_string(kMaxScenarios) + " values";
     bool hex;
     std::optional<long long> n;
-    if (axis.key == kBootsAxis && (!(n = ParseInteger(v, &hex)) || *n < 1 || *n > 1000)) {
-      return "--axis boots: " + v + " is not a number of boots 1..1000";
+    if (axis.key == kBootsAxis) {
+      // Boots are few: each value is checked, a range's ends standing for it.
+      for (const std::string& b : range ? std::vector<std::string>{range->at(0), range->at(range->size() - 1)}
+                                        : std::vector<std::string>{v}) {
+        if (!(n = ParseInteger(b, &hex)) || *n < 1 || *n > 1000) {
+          return "--axis boots: " + b + " is not a number of boots 1..1000";
+        }
+      }
     }
+  }
+  return std::nullopt;
+}
+
+size_t Axis::size() const {
+  size_t n = 0;
+  bool bad;
+  for (const auto& v : values) {
+    auto r = RangeOf(v, &bad);
+    n += r ? r->size() : 1;
+  }
+  return n;
+}
+
+std::string Axis::value(size_t i) const {
+  bool bad;
+  for (const auto& v : values) {
+    auto r = RangeOf(v, &bad);
+    size_t n = r ? r->size() : 1;
+    if (i < n) return r ? r->at(i) : v;
+    i -= n;
+  }
+  return "";
+}
+
+std::optional<size_t> Axis::find(const std::string& value) const {
+  size_t before = 0;
+  bool bad, hex;
+  for (const auto& v : values) {
+    auto r = RangeOf(v, &bad);
+    if (!r) {
+      if (v == value) return before;
+      ++before;
+      continue;
+    }
+    auto n = ParseInteger(value, &hex);
+    if (n && hex == r->hex && *n >= r->first && *n <= r->last && r->at((size_t)(*n - r->first)) == value) {
+      return before + (size_t)(*n - r->first);
+    }
+    before += r->size();
   }
   return std::nullopt;
 }
@@ -211,8 +281,14 @@ std::vector<Axis> MergeAxes(std::vector<Axis> defaults, const std::vector<Axis>&
   for (const Axis& g : given) {
     auto same = std::find_if(defaults.begin(), defaults.end(),
                              [&](const Axis& d) { return CanonicalKey(d.key) == CanonicalKey(g.key); });
-    if (same != defaults.end()) *same = g;
-    else defaults.push_back(g);
+    if (same != defaults.end()) {
+      // The generation axis given by hand keeps its words (older, newer).
+      bool generation = same->generation;
+      *same = g;
+      same->generation = generation;
+    } else {
+      defaults.push_back(g);
+    }
   }
   return defaults;
 }
@@ -220,9 +296,10 @@ std::vector<Axis> MergeAxes(std::vector<Axis> defaults, const std::vector<Axis>&
 size_t ScenarioCount(size_t boards, const std::vector<Axis>& axes) {
   size_t n = boards;
   for (const Axis& a : axes) {
-    if (a.values.empty()) return 0;
-    if (n > SIZE_MAX / a.values.size()) return SIZE_MAX;
-    n *= a.values.size();
+    size_t size = a.size();
+    if (size == 0) return 0;
+    if (n > SIZE_MAX / size) return SIZE_MAX;
+    n *= size;
   }
   return n;
 }
@@ -231,25 +308,30 @@ Scenario ScenarioAt(const std::vector<uint16_t>& device_ids, const std::vector<A
   // Mixed radix, the last axis the lowest digit.
   std::vector<size_t> at(axes.size(), 0);
   for (size_t i = axes.size(); i > 0; --i) {
-    at[i - 1] = index % axes[i - 1].values.size();
-    index /= axes[i - 1].values.size();
+    size_t size = axes[i - 1].size();
+    at[i - 1] = index % size;
+    index /= size;
   }
   Scenario s;
   s.board = index;
   for (size_t i = 0; i < axes.size(); ++i) {
-    const std::string& v = axes[i].values[at[i]];
     if (axes[i].key == kBootsAxis) {
       // Read as AxisProblem checked it: 010 is ten boots.
       bool hex;
-      s.boots = (int)ParseInteger(v, &hex).value_or(1);
-    } else if (axes[i].generation && (v == "older" || v == "newer")) {
-      uint16_t id = (uint16_t)((device_ids[s.board] & ~0xF0u) | (v == "newer" ? 0x50u : 0x40u));
-      s.sets.push_back(axes[i].key + "=" + Hex(id, 4));
+      s.boots = (int)ParseInteger(axes[i].value(at[i]), &hex).value_or(1);
     } else {
-      s.sets.push_back(axes[i].key + "=" + v);
+      s.sets.push_back(AxisSet(axes[i], at[i], device_ids[s.board]));
     }
   }
   return s;
+}
+
+std::string AxisSet(const Axis& axis, size_t i, uint16_t device_id) {
+  std::string v = axis.value(i);
+  if (axis.generation && (v == "older" || v == "newer")) {
+    v = Hex((uint16_t)((device_id & ~0xF0u) | (v == "newer" ? 0x50u : 0x40u)), 4);
+  }
+  return axis.key + "=" + v;
 }
 
 std::vector<Scenario> ExpandScenarios(const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes) {
@@ -290,7 +372,7 @@ std::optional<std::pair<size_t, size_t>> BootsDigit(const std::vector<Axis>& axe
   for (size_t i = 0; i < axes.size(); ++i) {
     if (axes[i].key != kBootsAxis) continue;
     size_t lower = 1;
-    for (size_t j = i + 1; j < axes.size(); ++j) lower *= axes[j].values.size();
+    for (size_t j = i + 1; j < axes.size(); ++j) lower *= axes[j].size();
     return std::pair{i, lower};
   }
   return std::nullopt;
@@ -300,13 +382,13 @@ std::optional<std::pair<size_t, size_t>> BootsDigit(const std::vector<Axis>& axe
 
 size_t BootGroupSize(const std::vector<Axis>& axes) {
   auto digit = BootsDigit(axes);
-  return digit ? axes[digit->first].values.size() : 1;
+  return digit ? axes[digit->first].size() : 1;
 }
 
 size_t BootGroup(const std::vector<Axis>& axes, size_t index) {
   auto digit = BootsDigit(axes);
   if (!digit) return index;
-  size_t lower = digit->second, span = lower * axes[digit->first].values.size();
+  size_t lower = digit->second, span = lower * axes[digit->first].size();
   return index / span * lower + index % lower;
 }
 
@@ -408,7 +490,7 @@ std::string ShardName(const Shard& s) { return std::to_string(s.index) + "/" + s
 std::string MatrixHeader(const MatrixInfo& info) {
   std::string header = "matrix: " + std::to_string(info.scenarios) + " scenarios = " +
                        std::to_string(info.boards.size()) + " board" + (info.boards.size() == 1 ? "" : "s");
-  for (const auto& a : info.axes) header += " x " + a.key + " (" + std::to_string(a.values.size()) + ")";
+  for (const auto& a : info.axes) header += " x " + a.key + " (" + std::to_string(a.size()) + ")";
   return header;
 }
 
@@ -509,7 +591,8 @@ nlohmann::json LostScenario(const std::string& outcome, const std::string& error
 std::optional<std::string> UnknownAxisKey(const Board& probe, const std::vector<Axis>& axes) {
   for (const Axis& a : axes) {
     if (a.key == kBootsAxis || a.generation) continue;
-    for (const auto& v : a.values) {
+    for (size_t i = 0, n = a.size(); i < n; ++i) {
+      std::string v = a.value(i);
       try {
         Board b = probe;
         b.Set(a.key + "=" + v);
@@ -522,6 +605,102 @@ std::optional<std::string> UnknownAxisKey(const Board& probe, const std::vector<
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A board's refusal of one value, said without the value: the board's file
+// name, the key and the value's own text left out, so that the values one
+// rule refuses make one group.
+std::string WithoutValue(std::string message, const std::string& path, const std::string& key,
+                         const std::string& value) {
+  for (const std::string& prefix : {path + ": ", "--set " + key + ": ", key + ": "}) {
+    if (message.rfind(prefix, 0) == 0) message.erase(0, prefix.size());
+  }
+  size_t note = message.find(" (from --set ");
+  if (note != std::string::npos && message.back() == ')') message.erase(note);
+  // The value's first appearance as a word of its own.
+  auto word = [](char c) { return std::isalnum((unsigned char)c) || c == '_' || c == '.'; };
+  for (size_t at = message.find(value); at != std::string::npos; at = message.find(value, at + 1)) {
+    size_t end = at + value.size();
+    if ((at > 0 && word(message[at - 1])) || (end < message.size() && word(message[end]) &&
+                                              !(message[end] == '.' && (end + 1 == message.size() || message[end + 1] == ' ')))) {
+      continue;
+    }
+    message.erase(at, value.size());
+    while (at < message.size() && message[at] == ' ' && (at == 0 || message[at - 1] == ' ')) message.erase(at, 1);
+    break;
+  }
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  return message;
+}
+
+}  // namespace
+
+std::optional<std::string> RefusedAxisValues(const std::vector<const Board*>& boards,
+                                             const std::vector<std::string>& paths,
+                                             const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes) {
+  struct Group {
+    size_t axis;
+    std::string problem;
+    std::map<size_t, size_t> runs;  // the values refused: first index -> last, neighbours joined
+    std::vector<size_t> boards;
+  };
+  std::vector<Group> groups;
+  std::map<std::pair<size_t, std::string>, size_t> group_at;
+  for (size_t b = 0; b < boards.size(); ++b) {
+    for (size_t a = 0; a < axes.size(); ++a) {
+      const Axis& axis = axes[a];
+      if (axis.key == kBootsAxis) continue;
+      for (size_t i = 0, n = axis.size(); i < n; ++i) {
+        std::string set = AxisSet(axis, i, device_ids[b]);
+        try {
+          Board board = *boards[b];
+          board.Apply({BoardChange::Set(set)});
+          continue;
+        } catch (const BoardError& e) {
+          std::string problem = WithoutValue(e.what(), paths[b], axis.key, set.substr(axis.key.size() + 1));
+          auto [at, fresh] = group_at.emplace(std::pair{a, problem}, groups.size());
+          if (fresh) groups.push_back({a, problem, {}, {}});
+          Group& g = groups[at->second];
+          if (g.boards.empty() || g.boards.back() != b) g.boards.push_back(b);
+          // Values come in order on each board: most join the last run.
+          auto next = g.runs.upper_bound(i);
+          if (next != g.runs.begin() && std::prev(next)->second + 1 >= i) {
+            auto prev = std::prev(next);
+            prev->second = std::max(prev->second, i);
+          } else {
+            next = g.runs.emplace(i, i).first;
+          }
+        }
+      }
+    }
+  }
+  if (groups.empty()) return std::nullopt;
+  std::string out;
+  for (const Group& g : groups) {
+    const Axis& axis = axes[g.axis];
+    constexpr size_t kShown = 4;
+    size_t values = 0, shown = 0;
+    std::string list;
+    for (const auto& [first, last] : g.runs) {
+      values += last - first + 1;
+      if (shown++ < kShown) {
+        list += (list.empty() ? "" : ", ") + axis.value(first) + (last > first ? ".." + axis.value(last) : "");
+      }
+    }
+    if (g.runs.size() > kShown) list += " and " + std::to_string(g.runs.size() - kShown) + " more";
+    std::string by = g.boards.size() == 1 ? paths[g.boards[0]] : std::to_string(g.boards.size()) + " boards";
+    out += (out.empty() ? "" : "; ") + std::string("--axis ") + axis.key + ": " + list + " (" +
+           std::to_string(values) + " of " + std::to_string(axis.size()) + " value" + (axis.size() == 1 ? "" : "s") +
+           ") refused by " + by + ": " + g.problem;
+    // A bare word meant as a string: how to write it.
+    std::string first = axis.value(g.runs.begin()->first);
+    if (g.problem.rfind("value is not TOML", 0) == 0 && BareKeyPart(first)) {
+      out += " (a TOML string is quoted: --axis '" + axis.key + "=\"" + first + "\"')";
+    }
+  }
+  return out;
 }
 
 const std::vector<std::string>& MatrixOutcomes() {
@@ -592,7 +771,54 @@ double Median(const std::map<Key, size_t>& counts, size_t n, Value value) {
   return (a + b) / 2;
 }
 
+// One more time counted: exactly while the phase has at most kTimeBins
+// distinct times, then neighbours share a count, the lower one's time (the
+// highest pair the higher one's, so that both extremes stay exact).
+void CountTime(std::map<double, size_t>& h, double us) {
+  ++h[us];
+  if (h.size() <= MatrixTally::kTimeBins) return;
+  std::map<double, size_t> joined;
+  for (auto it = h.begin(); it != h.end();) {
+    auto a = it++;
+    if (it == h.end()) {
+      joined.emplace_hint(joined.end(), a->first, a->second);
+      break;
+    }
+    auto b = it++;
+    joined.emplace_hint(joined.end(), it == h.end() ? b->first : a->first, a->second + b->second);
+  }
+  h.swap(joined);
+}
+
+// Values in reading order: numbers by value, then any other text.
+bool ReadingOrder(const std::string& a, const std::string& b) {
+  bool hex;
+  auto x = ParseInteger(a, &hex), y = ParseInteger(b, &hex);
+  if (x && y) return *x < *y;
+  if (x || y) return bool(x);
+  return a < b;
+}
+
 }  // namespace
+
+void MatrixTally::Bin(const std::vector<Axis>& axes) {
+  binned_.clear();
+  for (const Axis& a : axes) {
+    if (a.key != kBootsAxis && a.size() > kTallyValues) binned_.push_back(a);
+  }
+}
+
+std::string MatrixTally::Counted(const std::string& set) const {
+  for (const Axis& a : binned_) {
+    if (set.size() <= a.key.size() || set.compare(0, a.key.size(), a.key) != 0 || set[a.key.size()] != '=') continue;
+    auto i = a.find(set.substr(a.key.size() + 1));
+    if (!i) return set;
+    size_t n = a.size(), bin = *i * kTallyBins / n;
+    size_t first = (bin * n + kTallyBins - 1) / kTallyBins, last = ((bin + 1) * n + kTallyBins - 1) / kTallyBins - 1;
+    return a.key + "=" + a.value(first) + (last > first ? ".." + a.value(last) : "");
+  }
+  return set;
+}
 
 void MatrixTally::Add(const nlohmann::json& r) {
   auto field = [&](const char* key) -> const nlohmann::json& { return At(r, key); };
@@ -629,12 +855,12 @@ void MatrixTally::Add(const nlohmann::json& r) {
       }
       Phase& phase = phases_[at->second];
       ++phase.boots;
-      ++phase.us[At(p, "us").get<double>()];
+      CountTime(phase.us, At(p, "us").get<double>());
     }
   }
   if (field("virtual_us").is_number()) {
     virtual_us_ += field("virtual_us").get<double>();
-    ++boot_us_[field("virtual_us").get<double>()];
+    CountTime(boot_us_, field("virtual_us").get<double>());
   }
   if (field("host_us").is_number()) {
     double host = field("host_us").get<double>();
@@ -644,7 +870,7 @@ void MatrixTally::Add(const nlohmann::json& r) {
   if (field("board").is_string()) values.push_back("board=" + field("board").get<std::string>());
   if (field("sets").is_array()) {
     for (const auto& set : field("sets")) {
-      if (set.is_string()) values.push_back(set.get<std::string>());
+      if (set.is_string()) values.push_back(binned_.empty() ? set.get<std::string>() : Counted(set.get<std::string>()));
     }
   }
   if (field("boots").is_number_integer()) values.push_back("boots=" + std::to_string(field("boots").get<int>()));
@@ -727,8 +953,35 @@ std::string MatrixTally::Summary(double wall_seconds, unsigned jobs) const {
     o += "failing scenarios (" + std::to_string(failing) + ") in " + std::to_string(groups.size()) + " cause" +
          (groups.size() == 1 ? "" : "s") + ", at most " + std::to_string(show_) +
          " reproducing commands each (--json keeps every record):\n";
+    // What the page says of where a cause lies: the axes on which it holds
+    // at some of the values the matrix had, not at every one.
+    std::map<std::string, size_t> seen;  // key -> values
+    auto key_of = [](const std::string& text) {
+      size_t eq = text.find('=');
+      return eq == 5 && text.compare(0, 5, "board") == 0 ? std::string("board") : CanonicalKey(text.substr(0, eq));
+    };
+    for (const auto& [text, outcomes] : by_value_) {
+      if (text.find('=') != std::string::npos) ++seen[key_of(text)];
+    }
     for (const auto& g : groups) {
       o += "  " + std::to_string(g.count) + "  [" + g.cause + "]\n";
+      std::map<std::string, std::vector<std::pair<std::string, size_t>>> at;
+      for (const auto& [text, n] : g.values) {
+        size_t eq = text.find('=');
+        if (eq != std::string::npos) at[key_of(text)].push_back({text.substr(eq + 1), n});
+      }
+      std::string where;
+      for (auto& [key, values] : at) {
+        if (values.size() >= seen[key]) continue;
+        std::sort(values.begin(), values.end(), [](const auto& x, const auto& y) { return ReadingOrder(x.first, y.first); });
+        where += std::string(where.empty() ? "" : "; ") + key + " =";
+        for (size_t k = 0; k < values.size() && k < 8; ++k) {
+          where += (k ? ", " : " ") + values[k].first + " (" + std::to_string(values[k].second) + ")";
+        }
+        if (values.size() > 8) where += ", and " + std::to_string(values.size() - 8) + " more";
+        where += " of " + std::to_string(seen[key]) + " values";
+      }
+      if (!where.empty()) o += "    only at " + where + "\n";
       for (const auto& command : g.commands) o += "    " + command + "\n";
       if (g.count > g.commands.size()) o += "    ... and " + std::to_string(g.count - g.commands.size()) + " more\n";
     }

@@ -23,11 +23,20 @@ inline constexpr const char* kBootsAxis = "boots";
 // One axis: a board key and the TOML values it takes.
 struct Axis {
   std::string key;
+  // As given: a value "A..B" of two integers (decimal or 0x hex) stands for
+  // A, A+1, ..., B and stays that one text, so that a long axis costs no
+  // memory; its values are made when a scenario is dealt.
   std::vector<std::string> values;
   // The processor generation: "older"/"newer" become the board's own device
   // ID with its generation nibble (bits 7:4) set to 4 or 5, so the platform
   // type in bits 3:2 stays the board's.
   bool generation = false;
+
+  // How many values the axis takes (ranges counted out), and the one at `i` < size().
+  size_t size() const;
+  std::string value(size_t i) const;
+  // Where `value` (one of the axis's) is among them, if it is.
+  std::optional<size_t> find(const std::string& value) const;
 };
 
 // "KEY=V1,V2,...": commas inside brackets, braces or quotes do not split; a
@@ -38,8 +47,11 @@ std::optional<Axis> ParseAxis(const std::string& text, std::string* problem);
 // shard's recorded axes are checked the same way. Returns the problem, or nothing.
 std::optional<std::string> AxisProblem(const Axis& axis);
 
-// The largest matrix a run or a merge takes, and the most shards it is cut into.
+// The largest matrix a run or a merge takes (`--max-scenarios` raises a
+// run's limit up to it), the limit a run has without that option, and the
+// most shards a matrix is cut into.
 inline constexpr size_t kMaxScenarios = 1000000;
+inline constexpr size_t kDefaultMaxScenarios = 100000;
 inline constexpr size_t kMaxShards = 999999999;
 
 // One spelling per key path: `policy."Revision"` and `policy.Revision` are the same.
@@ -64,6 +76,8 @@ size_t ScenarioCount(size_t boards, const std::vector<Axis>& axes);
 
 // The cross product: boards outermost, the last axis changing fastest.
 // `device_ids` holds each board's cpu.device_id for the generation axis.
+// The "KEY=VALUE" an axis's value `i` sets on a board of that device ID.
+std::string AxisSet(const Axis& axis, size_t i, uint16_t device_id);
 std::vector<Scenario> ExpandScenarios(const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes);
 
 // The scenario at `index` (< ScenarioCount) of that cross product, made
@@ -158,9 +172,19 @@ nlohmann::json LostScenario(const std::string& outcome, const std::string& error
 
 // The first axis or --set key (tried with each of the axis's values on
 // `probe`) that board files do not have, as the error to give; nothing when
-// every key is known. Values the board refuses for other reasons are the
-// scenarios' own outcome.
+// every key is known. Values the board refuses for other reasons are
+// RefusedAxisValues's.
 std::optional<std::string> UnknownAxisKey(const Board& probe, const std::vector<Axis>& axes);
+
+// Every value of every axis (each as its scenarios set it on that board)
+// applied alone to each board as `boot --set` would: the values the board
+// rules refuse, grouped by the problem (said without its value) with the
+// values and boards it holds for, as one line to give; nothing when every
+// value is accepted. `boards` as loaded, their paths in `paths`.
+// `device_ids` as MatrixInfo holds them.
+std::optional<std::string> RefusedAxisValues(const std::vector<const Board*>& boards,
+                                             const std::vector<std::string>& paths,
+                                             const std::vector<uint16_t>& device_ids, const std::vector<Axis>& axes);
 
 // Outcomes a record can have.
 const std::vector<std::string>& MatrixOutcomes();
@@ -175,13 +199,24 @@ class MatrixTally {
  public:
   // At most `show` reproducing commands are kept per failure cause.
   explicit MatrixTally(size_t show = 10) : show_(show) {}
+  // The matrix's axes: the values of an axis longer than kTallyValues are
+  // counted in kTallyBins runs of neighbours ("KEY=A..B"), so that counts
+  // per value stay as few however long the axis. Before the first Add.
+  void Bin(const std::vector<Axis>& axes);
+  static constexpr size_t kTallyValues = 1000, kTallyBins = 250;
+  // Times are counted exactly up to this many distinct ones per phase;
+  // beyond, neighbours share a count (the extremes stay exact, medians and
+  // quartiles are read from the shared counts).
+  static constexpr size_t kTimeBins = 4096;
   void Add(const nlohmann::json& record);
   size_t size() const { return records_; }
 
   // Scenarios, exits by outcome, halts and hangs by cause, virtual time per
   // phase (min / median / max), host time; the failing scenarios grouped by
-  // cause, each group with its count and at most `show` commands that
-  // reproduce its scenarios (records carry `command`).
+  // cause, each group with its count, the axis values it holds at when it
+  // does not hold at every one ("only at KEY = V, ..."), as the page says,
+  // and at most `show` commands that reproduce its scenarios (records carry
+  // `command`).
   std::string Summary(double wall_seconds, unsigned jobs) const;
   // 0 when every scenario ran to an outcome (its boot's exit 0 or 1) and
   // none had an outcome of `fail_on`, else 1.
@@ -211,8 +246,13 @@ class MatrixTally {
   // The whole recorded boot's virtual time -> scenarios.
   const std::map<double, size_t>& boot_us() const { return boot_us_; }
 
+
  private:
+  // "KEY=VALUE" as counted: a value of a binned axis as its run.
+  std::string Counted(const std::string& set) const;
+
   size_t show_;
+  std::vector<Axis> binned_;
   size_t records_ = 0, exit0_ = 0, exit1_ = 0, exit2_ = 0, bad_exit_ = 0;
   std::map<std::string, size_t> outcomes_, statuses_, halts_, hangs_;
   std::vector<Phase> phases_;

@@ -363,6 +363,12 @@ int RunMatrix(const MatrixOptions& options) {
       if (!image_lines) return Refuse(error);
     }
   }
+  size_t max_scenarios = kDefaultMaxScenarios;
+  if (!options.max_scenarios.empty()) {
+    auto m = ParseCount("--max-scenarios", options.max_scenarios, 1, (long)kMaxScenarios, &problem);
+    if (!m) return Refuse(problem);
+    max_scenarios = (size_t)*m;
+  }
 
   // The boards' paths and the changes go into every record, which is JSON:
   // text that is not UTF-8 is refused here, as `boot` refuses such a change.
@@ -387,10 +393,9 @@ int RunMatrix(const MatrixOptions& options) {
   if (shard) info.shard = *shard;
   if (info.boards.empty()) return Refuse("no boards");
 
-  // Boards are read once here; a board that cannot be loaded refuses each
-  // of its scenarios, as `linkforge-sim boot` would.
+  // Boards are read once here; one that cannot be loaded (or takes no
+  // --set or --fault of the run) is the run's error, as `boot` gives it.
   std::vector<std::optional<Board>> boards;
-  std::vector<std::string> load_errors;
   for (const auto& p : info.boards) {
     try {
       Board b = Board::Load(p);
@@ -404,25 +409,23 @@ int RunMatrix(const MatrixOptions& options) {
       }
       info.device_ids.push_back((uint16_t)b.Int("cpu", "device_id", kDefaultHostBridgeDeviceId));
       boards.emplace_back(std::move(b));
-      load_errors.emplace_back();
     } catch (const BoardError& e) {
-      info.device_ids.push_back(kDefaultHostBridgeDeviceId);
-      boards.emplace_back();
-      load_errors.emplace_back(e.what());
+      return Refuse(e.what());
     }
   }
-  const Board* probe = nullptr;
-  for (const auto& b : boards) {
-    if (b && !probe) probe = &*b;
-  }
-  Board empty = Board::Parse("", "<probe>");
-  info.axes = MergeAxes(DefaultAxes(probe ? *probe : empty), given);
+  const Board& probe = *boards[0];
+  info.axes = MergeAxes(DefaultAxes(probe), given);
   info.scenarios = ScenarioCount(info.boards.size(), info.axes);
-  if (info.scenarios > kMaxScenarios) {
-    return Refuse(std::to_string(info.scenarios) + " scenarios: more than " + std::to_string(kMaxScenarios));
-  }
-  if (probe) {
-    if (auto p = UnknownAxisKey(*probe, info.axes)) return Refuse(*p);
+  if (auto p = UnknownAxisKey(probe, info.axes)) return Refuse(*p);
+  // With the records on standard output the summary goes to standard error.
+  std::ostream& out = options.json_path == "-" ? std::cerr : std::cout;
+  // Too many: the count, what it is made of, and the refusal.
+  if (info.scenarios > max_scenarios) {
+    out << MatrixHeader(info) << "\n" << std::flush;
+    return Refuse(std::to_string(info.scenarios) + " scenarios: more than " + std::to_string(max_scenarios) +
+                  (max_scenarios < kMaxScenarios ? " (--max-scenarios N raises the limit up to " +
+                                                       std::to_string(kMaxScenarios) + ")"
+                                                 : std::string(" (the most a matrix takes)")));
   }
   // The run's scenarios: all of them, or the shard's.
   size_t total = ShardSize(info.axes, info.scenarios, info.shard);
@@ -451,13 +454,24 @@ int RunMatrix(const MatrixOptions& options) {
   }
   auto progress_tty = [] { return isatty(STDERR_FILENO) == 1; };
 
-  // With the records on standard output the summary goes to standard error.
-  std::ostream& out = options.json_path == "-" ? std::cerr : std::cout;
-  out << MatrixHeader(info) << "\n";
+  // The count first; then every value of every axis on every board, which
+  // for a long axis takes a while, and nothing boots that the rules refuse.
+  out << MatrixHeader(info) << "\n" << std::flush;
+  {
+    std::vector<const Board*> loaded;
+    for (const auto& b : boards) loaded.push_back(&*b);
+    if (auto p = RefusedAxisValues(loaded, info.boards, info.device_ids, info.axes)) return Refuse(*p);
+  }
+  if (options.check) {
+    out << "matrix: check: every board and axis value accepted, " << total << " scenario" << (total == 1 ? "" : "s")
+        << " to boot; nothing booted\n" << std::flush;
+    return 0;
+  }
   if (shard) out << "matrix: shard " << ShardName(*shard) << ": " << total << " of these scenarios\n";
   out << std::flush;
 
   MatrixTally tally(verdict->show);
+  tally.Bin(info.axes);
   RecordStream stream(&json_out, shard ? &info : nullptr, &tally);
   RecordContext context{info, options, image ? &*image : nullptr};
   size_t next_index = 0, next_position = 0;
@@ -512,7 +526,7 @@ int RunMatrix(const MatrixOptions& options) {
   };
   // The next work for a worker: a scenario a lost worker had queued, else
   // the next boot group of the run (its scenarios in a row, boots rising).
-  // Scenarios of a board that did not load need no process. Empty: no more.
+  // Empty: no more.
   auto take = [&]() {
     std::vector<Item> job;
     if (!retry.empty()) {
@@ -533,14 +547,7 @@ int RunMatrix(const MatrixOptions& options) {
         break;
       }
       ++next_index;
-      Item item{next_position++, index};
-      if (!boards[s.board]) {
-        lost(item, {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
-                    {"virtual_us", nullptr}, {"host_us", 0.0}, {"phases", nlohmann::json::array()},
-                    {"error", load_errors[s.board]}});
-        continue;
-      }
-      job.push_back(item);
+      job.push_back(Item{next_position++, index});
       last = std::move(s);
     }
     return job;
@@ -847,6 +854,7 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
   // shards are read side by side, so a record is held only while it is
   // written.
   MatrixTally tally(verdict->show);
+  tally.Bin(first.axes);
   MatrixInfo whole = first;
   whole.shard = {};
   RecordStream stream(&json_out, nullptr, &tally);

@@ -23,12 +23,18 @@ struct MatrixOptions {
   std::optional<std::string> shard;  // "K/N": only the boot groups whose number is K modulo N
   std::string coverage;             // folder for the module's coverage of the run
   std::string image;                // boot on the emulated image (LinkForge.efi or firmware.fv), not the host build
+  std::string max_scenarios;        // empty: kDefaultMaxScenarios; at most kMaxScenarios
+  bool check = false;               // the checks a run makes before booting, and nothing booted
 };
 
+// Before anything boots, the header (the scenario count) is printed and the
+// run is refused (exit 2, one line) for a board that cannot be loaded, more
+// scenarios than the limit, a key no board file has, or axis values the
+// board rules refuse (grouped by the problem). With `check` that is all.
 // Exit status: 0 every scenario ran to an outcome, 1 any crashed, timed out,
-// was refused or had an outcome of --fail-on, 2 bad arguments (a key no
-// board file has among them), 130 stopped by SIGINT or SIGTERM (the records
-// and the summary of the scenarios done are written).
+// was refused or had an outcome of --fail-on, 2 bad arguments (those above
+// among them), 130 stopped by SIGINT or SIGTERM (the records and the
+// summary of the scenarios done are written).
 int RunMatrix(const MatrixOptions& options);
 
 struct MatrixMergeOptions {

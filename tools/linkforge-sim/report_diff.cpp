@@ -1,10 +1,12 @@
 // linkforge-sim diff: a structural comparison of two boot reports.
 #include "tools/linkforge-sim/report_diff.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "sim/files/file_io.h"
@@ -185,10 +187,12 @@ class Differ {
     return s;
   }
 
-  // Times (keys ending in _us) also show the change.
+  // Times (keys ending in _us, a timestamp's `us`) also show the change.
   static std::string Delta(const std::string& path, const json& a, const json& b) {
     if (!a.is_number() || !b.is_number()) return "";
-    if (path.size() < 3 || path.compare(path.size() - 3, 3, "_us") != 0) return "";
+    if (path.size() < 3 || (path.compare(path.size() - 3, 3, "_us") != 0 && path.compare(path.size() - 3, 3, ".us") != 0)) {
+      return "";
+    }
     const double d = b.get<double>() - a.get<double>();
     char text[64];
     std::snprintf(text, sizeof text, "%+.3f", d);
@@ -199,9 +203,56 @@ class Differ {
   }
 
   const DiffOptions& options_;
+
+ public:
+  // Every path Compare can name in one report, lists both by position and
+  // (when their elements carry a naming field) by label: what --ignore may name.
+  static void Paths(const std::string& path, const json& j, std::set<std::string>* out) {
+    if (!path.empty()) out->insert(path);
+    if (j.is_object()) {
+      for (const auto& [key, value] : j.items()) Paths(Join(path, key), value, out);
+    } else if (j.is_array()) {
+      Index index, same;
+      std::optional<std::string> field = KeyField(j, j, &index, &same);
+      for (size_t i = 0; i < j.size(); ++i) {
+        Paths(path + "[" + std::to_string(i) + "]", j[i], out);
+        if (field) Paths(path + "[" + Label(j[i].at(*field)) + "]", j[i], out);
+      }
+    }
+  }
 };
 
-bool IsReport(const json& j) { return j.is_object() && j.contains("status") && j.contains("phases"); }
+// A boot's report (boot --json) has its entry status and phases; a matrix
+// record has them too, and the outcome no boot report has.
+bool IsReport(const json& j) {
+  return j.is_object() && j.contains("status") && j.contains("phases") && !j.contains("outcome");
+}
+
+// What a JSON file that is no boot report looks like it is, for the refusal.
+std::string WhatItIs(const json& j) {
+  auto record = [](const json& e) { return e.is_object() && e.contains("outcome") && e.contains("sets"); };
+  if ((j.is_array() && !j.empty() && std::all_of(j.begin(), j.end(), record)) ||
+      (j.is_object() && j.contains("matrix") && j.contains("records")) || record(j)) {
+    return "matrix records (matrix --json), not a boot report";
+  }
+  return "not a linkforge-sim boot report";
+}
+
+// The edit distance between two names, for the nearest one.
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
 
 // Whether the text's lists and objects nest deeper than `limit`, strings
 // skipped. Checked before parsing: the library's parser with a callback
@@ -246,7 +297,7 @@ std::optional<std::string> LoadReport(const std::string& path, std::vector<json>
     for (auto& boot : parsed) boots->push_back(std::move(boot));
     return std::nullopt;
   }
-  return path + ": not a linkforge-sim boot report (the output of boot --json)";
+  return path + ": " + WhatItIs(parsed) + " (diff compares the output of boot --json)";
 }
 
 }  // namespace
@@ -276,6 +327,30 @@ int RunDiff(const std::string& a_path, const std::string& b_path, const DiffOpti
   for (auto [path, boots] : {std::pair{&a_path, &a}, {&b_path, &b}}) {
     if (auto problem = LoadReport(*path, boots)) {
       err << "linkforge-sim: " << sim::EscapeControls(*problem) << "\n";
+      return 2;
+    }
+  }
+  // An --ignore that names nothing in either report is a mistake (a typo
+  // would ignore nothing): refused, with the nearest path there is.
+  if (!options.ignore.empty()) {
+    std::set<std::string> paths;
+    for (const auto* boots : {&a, &b}) {
+      for (const auto& boot : *boots) Differ::Paths("", boot, &paths);
+    }
+    for (const auto& name : options.ignore) {
+      bool known = std::any_of(paths.begin(), paths.end(), [&](const std::string& p) {
+        return p.compare(0, name.size(), name) == 0 &&
+               (p.size() == name.size() || p[name.size()] == '.' || p[name.size()] == '[');
+      });
+      if (known) continue;
+      std::string nearest;
+      size_t best = SIZE_MAX;
+      for (const auto& p : paths) {
+        size_t d = Distance(name, p);
+        if (d < best || (d == best && p.size() < nearest.size())) best = d, nearest = p;
+      }
+      err << "linkforge-sim: --ignore " << sim::EscapeControls(name) << ": no such path in either report"
+          << (nearest.empty() ? "" : " (did you mean " + sim::EscapeControls(nearest) + "?)") << "\n";
       return 2;
     }
   }

@@ -58,11 +58,14 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }
 
 // Ran, hung, refused and two-boot scenarios, so every part of the summary
-// (causes, commands, phases, statuses) has something in it.
-const std::string kMatrix = "matrix " LF_SOURCE_DIR "/boards/default.toml --axis cpu.stepping=3,9,16 "
+// (causes, commands, phases, statuses) has something in it. Each value alone
+// is one the board takes (a run refuses any other before booting); the hub
+// window moved onto the moved Aux window is refused as a scenario of its own.
+const std::string kMatrix = "matrix " LF_SOURCE_DIR "/boards/default.toml --axis cpu.stepping=3,9 "
                             "--axis dmi.link_training_reads=3,-1 --axis policy.Revision=28 --axis peg.lane_config=3 "
+                            "--axis hub.window_base=0xFED1C000,0xFED20000 --axis policy.AuxWindowBase=0xFED20000 "
                             "--show 2";
-constexpr size_t kScenarios = 2 * 3 * 2 * 2;
+constexpr size_t kScenarios = 2 * 2 * 2 * 2 * 2;
 
 // The shards' records, merged, give what the unsharded run gives: the same
 // text and the same records in the same order, however the matrix is cut
@@ -71,7 +74,7 @@ constexpr size_t kScenarios = 2 * 3 * 2 * 2;
 TEST(MatrixShards, MergedShardsEqualTheWholeRun) {
   std::string whole_json = Temp("whole.json");
   Outcome whole = Sim(kMatrix + " --jobs 2 --json " + whole_json);
-  ASSERT_EQ(whole.status, 1) << whole.err;  // the refused stepping 16
+  ASSERT_EQ(whole.status, 1) << whole.err;  // the refused overlap
   std::string whole_records = ReadFile(whole_json);
   ASSERT_EQ(nlohmann::json::parse(whole_records).size(), kScenarios);
 
@@ -211,8 +214,8 @@ TEST(MatrixShards, HostileShardsAndArgumentsAreOneLineAndExitTwo) {
       return at == std::string::npos ? line : line.substr(0, at) + with + line.substr(at + what.size());
     });
   };
-  std::string million = "\"values\":[\"0\"";  // the stepping axis, a value too many for any matrix
-  for (int i = 1; i <= 1000000; ++i) million += ",\"" + std::to_string(i) + "\"";
+  std::string million = "\"values\":[\"0\"";  // the stepping axis, as many values as the largest matrix
+  for (int i = 1; i < 1000000; ++i) million += ",\"" + std::to_string(i) + "\"";
   std::string folder = Temp("hostile-folder");
   std::filesystem::create_directories(folder);
   std::string odd_board = Temp("hostile-\xff.toml");
@@ -243,10 +246,10 @@ TEST(MatrixShards, HostileShardsAndArgumentsAreOneLineAndExitTwo) {
       {"no shards", "matrix merge " + replaced("count-0", "\"count\":2", "\"count\":0"), "not a shard K/N"},
       {"scenarios past any matrix",
        "matrix merge " + edited("scenarios", 0, [&](const std::string& l) {
-         return std::regex_replace(std::regex_replace(l, std::regex("\"scenarios\":24"), "\"scenarios\":8000008"),
-                                   std::regex("\"values\":\\[\"3\",\"9\",\"16\"\\]"), million + "]");
+         return std::regex_replace(std::regex_replace(l, std::regex("\"scenarios\":32"), "\"scenarios\":16000000"),
+                                   std::regex("\"values\":\\[\"3\",\"9\"\\]"), million + "]");
        }),
-       "8000008 scenarios: more than 1000000"},
+       "16000000 scenarios: more than 1000000"},
       // Types and signs.
       {"a negative index", "matrix merge " + replaced("index-neg", "\"index\":", "\"index\":-1,\"was\":"), "not described"},
       {"an index as text", "matrix merge " + replaced("index-text", "\"index\":", "\"index\":\"0\",\"was\":"), "not described"},
@@ -311,6 +314,92 @@ std::vector<pid_t> Children(pid_t pid) {
   }
   return out;
 }
+
+// Mistakes in a matrix are the run's, found before anything boots: exit 2,
+// one line on stderr (the values a rule refuses grouped, the problem said
+// without its value), no records file, no summary. The count comes first
+// when it is known.
+TEST(MatrixChecks, MistakesAreOneLineBeforeAnythingBoots) {
+  const std::string board = LF_SOURCE_DIR "/boards/default.toml", x8 = LF_SOURCE_DIR "/boards/x8-x8.toml";
+  const std::string records = Temp("checks.json");
+  const std::string boot_missing = Sim("boot " + Temp("nothere.toml")).err;  // what `boot` says
+  ASSERT_EQ(boot_missing.rfind("linkforge-sim: ", 0), 0u) << boot_missing;
+  struct Case {
+    std::string what, args, header, err;
+  } cases[] = {
+      {"a value that is not TOML", board + " --axis faults.no-ppi=stall", "matrix: 1600 scenarios = 1 board x ",
+       "linkforge-sim matrix: --axis faults.no-ppi: stall (1 of 1 value) refused by " + board +
+           ": value is not TOML: Error while parsing value: could not determine value type (a TOML string is quoted: "
+           "--axis 'faults.no-ppi=\"stall\"')\n"},
+      {"a typo in a range, one line for its values", board + " --axis policy.Revision=19..300", "matrix: 45120 scenarios",
+       "linkforge-sim matrix: --axis policy.Revision: 256..300 (45 of 282 values) refused by " + board +
+           ": is out of range 0..255\n"},
+      {"values refused by every board", board + " " + x8 + " --axis cpu.stepping=0..17", "matrix: 5760 scenarios",
+       "linkforge-sim matrix: --axis cpu.stepping: 16..17 (2 of 18 values) refused by 2 boards: is out of range 0..15\n"},
+      {"two problems, two groups", board + " --axis cpu.stepping=16,x,20", "matrix: 480 scenarios",
+       "linkforge-sim matrix: --axis cpu.stepping: 16, 20 (2 of 3 values) refused by " + board +
+           ": is out of range 0..15; --axis cpu.stepping: x (1 of 3 values) refused by " + board +
+           ": value is not TOML: Error while parsing value: could not determine value type (a TOML string is quoted: "
+           "--axis 'cpu.stepping=\"x\"')\n"},
+      {"a board that is not there", Temp("nothere.toml"), "",
+       "linkforge-sim matrix: " + boot_missing.substr(std::string("linkforge-sim: ").size())},
+      {"more scenarios than the limit", "--axis policy.Revision=19..300",
+       "matrix: 721920 scenarios = 16 boards x cpu.device_id (2) x cpu.stepping (10) x peg.lane_config (4) x "
+       "policy.Revision (282) x boots (2)\n",
+       "linkforge-sim matrix: 721920 scenarios: more than 100000 (--max-scenarios N raises the limit up to 1000000)\n"},
+      {"more than a raised limit", board + " --max-scenarios 1599", "matrix: 1600 scenarios",
+       "linkforge-sim matrix: 1600 scenarios: more than 1599 (--max-scenarios N raises the limit up to 1000000)\n"},
+      {"more than any matrix", board + " --axis timing.io_ns=1..1000000 --max-scenarios 1000000",
+       "matrix: 1600000000 scenarios", "linkforge-sim matrix: 1600000000 scenarios: more than 1000000 (the most a matrix takes)\n"},
+      {"a limit past the largest", board + " --max-scenarios 1000001", "",
+       "linkforge-sim matrix: --max-scenarios: 1000001 is out of range 1..1000000\n"},
+      {"the raised limit checks the values", "--axis policy.Revision=19..300 --max-scenarios 721920",
+       "matrix: 721920 scenarios", "linkforge-sim matrix: --axis policy.Revision: 256..300 (45 of 282 values) refused by "
+       "16 boards: is out of range 0..255\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(records);
+    Outcome r = Sim("matrix " + c.args + " --json " + records);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.rfind(c.header, 0), 0u) << r.out;
+    if (c.header.empty()) {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), c.header.empty() ? 0 : 1) << r.out;  // no summary
+    EXPECT_FALSE(std::filesystem::exists(records));
+  }
+}
+
+// --check makes a run's checks and boots nothing; what it accepts boots.
+// The header keeps each axis's own name, and the generation axis given by
+// hand keeps its words.
+TEST(MatrixChecks, CheckBootsNothingAndWhatItAcceptsRuns) {
+  const std::string board = LF_SOURCE_DIR "/boards/default.toml", records = Temp("check.json");
+  std::filesystem::remove(records);
+  Outcome check = Sim("matrix " + board + " --axis cpu.device_id=older,newer --check --json " + records);
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "matrix: 1600 scenarios = 1 board x cpu.device_id (2) x cpu.stepping (10) x peg.lane_config (4) x "
+            "policy.Revision (10) x boots (2)\nmatrix: check: every board and axis value accepted, 1600 scenarios to "
+            "boot; nothing booted\n");
+  EXPECT_EQ(check.err, "");
+  EXPECT_FALSE(std::filesystem::exists(records));
+  Outcome shard = Sim("matrix " + board + " --check --shard 1/3");
+  EXPECT_NE(shard.out.find("matrix: check: every board and axis value accepted, 534 scenarios to boot"),
+            std::string::npos) << shard.out;
+
+  // A long range is dealt one value at a time: 2000 values, a few booted.
+  Outcome run = Sim("matrix " + board + " --axis cpu.stepping=0 --axis policy.Revision=28 --axis peg.lane_config=3 "
+                    "--axis boots=1 --axis cpu.device_id=newer --axis timing.io_ns=1..2000 --jobs 2 --json " + records);
+  EXPECT_EQ(run.status, 0) << run.err;
+  nlohmann::json all = nlohmann::json::parse(ReadFile(records));
+  ASSERT_EQ(all.size(), 2000u);
+  EXPECT_EQ(all[1999]["sets"].back(), "timing.io_ns=2000");
+  EXPECT_EQ(all[1999]["outcome"], "ran");
+}
+
 
 // A worker that crashes or passes --timeout costs only the scenario it was
 // booting: that one is recorded as crashed or timed out, what the worker had

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "tools/linkforge-sim/matrix.h"
@@ -29,13 +30,39 @@ TEST(MatrixAxis, ValuesSplitOutsideBracketsAndRangesExpand) {
       {"variables.SaPegData=\"00,01\",\"ff\"", {"\"00,01\"", "\"ff\""}},
       {"dmi.link_training_reads=-1,3", {"-1", "3"}},
       {"boots=1,3", {"1", "3"}},
+      {"boots=2..3", {"2", "3"}},
+      {"policy.Revision=1,5..7,0x10..0x11,5", {"1", "5", "6", "7", "0x10", "0x11", "5"}},
   };
   for (const auto& c : cases) {
     std::string problem;
     auto axis = ParseAxis(c.text, &problem);
     ASSERT_TRUE(axis) << c.text << ": " << problem;
-    EXPECT_EQ(axis->values, c.values) << c.text;
+    std::vector<std::string> values;
+    for (size_t i = 0; i < axis->size(); ++i) values.push_back(axis->value(i));
+    EXPECT_EQ(values, c.values) << c.text;
+    for (size_t i = 0; i < values.size(); ++i) {
+      // The first place a value has: a value given twice is found where it first is.
+      size_t first = std::find(values.begin(), values.end(), values[i]) - values.begin();
+      EXPECT_EQ(axis->find(values[i]), first) << c.text << " " << values[i];
+    }
   }
+}
+
+// A range as long as the largest matrix stays one value of the axis, made
+// when its scenario is dealt: memory does not grow with the scenarios.
+TEST(MatrixAxis, ALongRangeIsKeptAsARange) {
+  std::string problem;
+  auto axis = ParseAxis("timing.io_ns=1..1000000", &problem);
+  ASSERT_TRUE(axis) << problem;
+  EXPECT_EQ(axis->values, std::vector<std::string>{"1..1000000"});
+  EXPECT_EQ(axis->size(), 1000000u);
+  EXPECT_EQ(axis->value(999999), "1000000");
+  EXPECT_EQ(axis->find("500000"), 499999u);
+  EXPECT_EQ(axis->find("0"), std::nullopt);
+  EXPECT_EQ(axis->find("0x10"), std::nullopt);  // not a spelling the axis has
+  EXPECT_EQ(ScenarioAt({0x7e40}, {*axis}, 4711).sets, std::vector<std::string>{"timing.io_ns=4712"});
+  EXPECT_FALSE(ParseAxis("timing.io_ns=0..1000000", &problem));
+  EXPECT_NE(problem.find("is not a range A..B of at most 1000000 integers"), std::string::npos) << problem;
 }
 
 TEST(MatrixAxis, MalformedAxesAreRefusedWithTheReason) {
@@ -285,6 +312,84 @@ TEST(MatrixSummary, FailuresAreGroupedByCauseWithAtMostShowCommands) {
   EXPECT_NE(text.find("    sim boot c.toml\n"), std::string::npos) << text;
   EXPECT_EQ(MatrixSummary(records, 1.0, 1, 0).find("sim boot"), std::string::npos);
 }
+
+// What the page says of where a cause lies, the summary says too: the axes
+// on which it holds at only some of the values seen, with their counts.
+TEST(MatrixSummary, EachCauseSaysWhereItLies) {
+  auto record = [](const std::string& board, const std::string& no_ppi, const std::string& reads, bool hang) {
+    nlohmann::json r = {{"board", board}, {"sets", {"faults.no-ppi=" + no_ppi, "dmi.link_training_reads=" + reads}},
+                        {"boots", 1}, {"exit", hang ? 1 : 0}, {"outcome", hang ? "hang" : "ran"},
+                        {"status", "EFI_SUCCESS"}, {"phases", nlohmann::json::array()}, {"virtual_us", 1.0}};
+    r["hang"] = hang ? nlohmann::json{{"where", "dmi+0x08a"}} : nlohmann::json();
+    return r;
+  };
+  std::vector<nlohmann::json> records;
+  for (const char* board : {"b/one.toml", "b/two.toml"}) {
+    for (const char* no_ppi : {"\"stall\"", "\"variable\""}) {
+      for (const char* reads : {"3", "-1", "10"}) {
+        // Hangs only at no-ppi = "variable", on every board and read count.
+        records.push_back(record(board, no_ppi, reads, std::string(no_ppi) == "\"variable\""));
+      }
+    }
+  }
+  records.push_back(LostScenario("crashed", "killed by signal 11 (Segmentation fault)", 1));
+  records.back()["board"] = "b/two.toml";
+  records.back()["sets"] = {"faults.no-ppi=\"stall\"", "dmi.link_training_reads=10"};
+  std::string text = MatrixSummary(records, 1.0, 1, 1);
+  EXPECT_NE(text.find("  6  [hang at dmi+0x08a]\n    only at faults.no-ppi = \"variable\" (6) of 2 values\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("    only at board = b/two.toml (1) of 2 values; dmi.link_training_reads = 10 (1) of 3 values; "
+                      "faults.no-ppi = \"stall\" (1) of 2 values\n"),
+            std::string::npos) << text;
+}
+
+// Counts stay as few however many scenarios: a long axis's values in runs
+// of neighbours, the times of a phase in at most kTimeBins counts with the
+// extremes exact; every scenario counted once.
+TEST(MatrixSummary, CountsOfALongAxisAndManyTimesStayBounded) {
+  std::string problem;
+  auto axis = ParseAxis("timing.io_ns=1..20000", &problem);
+  auto short_axis = ParseAxis("cpu.stepping=0..999", &problem);
+  ASSERT_TRUE(axis && short_axis) << problem;
+  MatrixTally tally;
+  tally.Bin({*axis, *short_axis});
+  for (int i = 1; i <= 20000; ++i) {
+    nlohmann::json r = {{"board", "b.toml"},
+                        {"sets", {"timing.io_ns=" + std::to_string(i), "cpu.stepping=" + std::to_string(i % 1000)}},
+                        {"boots", 1}, {"exit", 0}, {"outcome", "ran"}, {"status", "EFI_SUCCESS"},
+                        {"phases", {{{"name", "InitPegPorts"}, {"us", 0.5 * i}}}}, {"virtual_us", 1.0 * i}};
+    tally.Add(r);
+  }
+  size_t io_values = 0, io_scenarios = 0, steppings = 0;
+  for (const auto& [text, outcomes] : tally.OutcomesByValue()) {
+    if (text.rfind("timing.io_ns=", 0) == 0) {
+      ++io_values;
+      io_scenarios += outcomes.at("ran");
+    }
+    if (text.rfind("cpu.stepping=", 0) == 0) ++steppings;
+  }
+  EXPECT_EQ(io_values, MatrixTally::kTallyBins);
+  EXPECT_EQ(io_scenarios, 20000u);
+  EXPECT_EQ(steppings, 1000u);  // an axis of up to kTallyValues is counted value by value
+  EXPECT_EQ(tally.OutcomesByValue().count("timing.io_ns=1..80"), 1u);
+  EXPECT_EQ(tally.OutcomesByValue().at("timing.io_ns=1..80").at("ran"), 80u);
+  EXPECT_EQ(tally.OutcomesByValue().count("timing.io_ns=19921..20000"), 1u);
+
+  const auto& us = tally.phases().at(0).us;
+  EXPECT_LE(us.size(), MatrixTally::kTimeBins);
+  EXPECT_EQ(us.begin()->first, 0.5);
+  EXPECT_EQ(us.rbegin()->first, 10000.0);
+  size_t boots = 0;
+  for (const auto& [t, n] : us) boots += n;
+  EXPECT_EQ(boots, 20000u);
+  EXPECT_LE(tally.boot_us().size(), MatrixTally::kTimeBins);
+  // The median read from shared counts stays near the true one (5000.25 us).
+  std::string text = tally.Summary(1.0, 1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("InitPegPorts +20000 +0\\.500 +([0-9.]+) +10000\\.000"))) << text;
+  EXPECT_NEAR(std::stod(m[1]), 5000.25, 10.0) << text;
+}
+
 
 // A record's times are microseconds to the nanosecond and print so: a
 // phase's time is its own length, never the difference of two rounded

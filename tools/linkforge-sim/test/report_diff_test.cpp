@@ -27,7 +27,9 @@ json Report() {
             "link_wait": {"passes": 10, "stalls": 10}},
     "gen3": {"bundles": [{"bundle": 0, "winner": 5}, {"bundle": 1, "winner": 3}]},
     "policy": {"PegMaxLinkSpeed": [0, 0, 0, 0], "MmioSize": 1280},
-    "sa_peg_data": "577ec213000000000000000005030705050503050101fe00"
+    "sa_peg_data": "577ec213000000000000000005030705050503050101fe00",
+    "timestamps": [{"id": 1, "description": "start of LinkForgeEntry", "us": 0},
+                   {"id": 10, "description": "start of EarlyHostBridgeSetup", "us": 5.5}]
   })");
 }
 
@@ -45,6 +47,8 @@ TEST(ReportDiff, NamesEachDifferenceByWhatTheReportNames) {
        {"peg.ports[00:01.1].speed: null -> 1"}},
       {"phase time with its change", [](json& r) { r["phases"][1]["end_us"] = 120.5; },
        {"phases[InitPegPorts].end_us: 100 -> 120.5 (+20.5 us)"}},
+      {"timestamp with its change, as a phase's", [](json& r) { r["timestamps"][1]["us"] = 4.25; },
+       {"timestamps[10].us: 5.5 -> 4.25 (-1.25 us)"}},
       {"a run of bytes on one line, a lone byte on its own",
        [](json& r) { r["sa_peg_data"] = "577ec213000000000000000007070705050503050101ff00"; },
        {"sa_peg_data bytes 12..13: 0503 -> 0707", "sa_peg_data byte 22: fe -> ff"}},
@@ -193,6 +197,12 @@ TEST_F(ReportFiles, WhatIsNotAReportIsTroubleWithTheReason) {
       {"directory", ::testing::TempDir(), "Is a directory"},
       {"not JSON", Write("text.json", "status: ok\n"), "not JSON"},
       {"JSON but no report", Write("other.json", R"({"records": []})"), "not a linkforge-sim boot report"},
+      // A matrix record has a status and phases too.
+      {"matrix records", Write("records.json", R"([{"board": "b.toml", "sets": [], "boots": 1, "exit": 0,
+          "outcome": "ran", "status": "EFI_SUCCESS", "phases": [], "virtual_us": 1}])"), "matrix records (matrix --json)"},
+      {"a shard's records", Write("shard.json", R"({"matrix": {}, "records": [], "run": {}})"), "matrix records"},
+      {"one record", Write("record.json", R"({"sets": [], "outcome": "ran", "status": null, "phases": []})"),
+       "matrix records"},
       {"empty list", Write("empty.json", "[]"), "not a linkforge-sim boot report"},
       {"nested without end", Write("deep.json", std::string(100000, '[')), "nested deeper"},
   };
@@ -201,6 +211,44 @@ TEST_F(ReportFiles, WhatIsNotAReportIsTroubleWithTheReason) {
     EXPECT_EQ(Run(good, c.path), 2);
     EXPECT_NE(err.str().find(c.reason), std::string::npos) << err.str();
     EXPECT_EQ(out.str(), "");
+  }
+}
+
+// An --ignore that names no path of either report (a typo ignores nothing)
+// is trouble, with the nearest path there is; a path of either is taken.
+TEST_F(ReportFiles, IgnoreNamesAPathOfEitherReport) {
+  const std::string a = Write("ignore-a.json", Report().dump());
+  json changed = Report();
+  changed["policy"]["MmioSize"] = 1536;
+  changed["extra"] = 1;
+  const std::string b = Write("ignore-b.json", changed.dump());
+  const struct {
+    std::vector<std::string> ignore;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{"phases"}, 1, ""},
+      {{"phases[InitPegPorts]", "peg.ports[00:01.1].speed", "timestamps[10]", "timestamps[1]"}, 1, ""},
+      {{"extra"}, 1, ""},  // in B only
+      {{"policy.MmioSize", "extra"}, 0, ""},
+      {{"phase"}, 2, "linkforge-sim: --ignore phase: no such path in either report (did you mean phases?)\n"},
+      {{"phases", "policy.Mmio"}, 2, "--ignore policy.Mmio: no such path in either report (did you mean policy.MmioSize?)"},
+      {{"peg.ports[00:09.0]"}, 2, "(did you mean peg.ports[00:01.0]?)"},
+      {{"timestamps[11]"}, 2, "(did you mean timestamps[1]?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ignore.back());
+    DiffOptions options;
+    options.ignore = c.ignore;
+    EXPECT_EQ(Run(a, b, options), c.status) << err.str();
+    if (c.status == 2) {
+      EXPECT_NE(err.str().find(c.err), std::string::npos) << err.str();
+      const std::string message = err.str();
+      EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
+      EXPECT_EQ(out.str(), "");
+    } else {
+      EXPECT_EQ(err.str(), "");
+    }
   }
 }
 
