@@ -82,12 +82,17 @@ struct Svg {
             Fmt("%.1f", y2) + "\" stroke=\"" + stroke + "\"" + (extra.empty() ? "" : " " + extra) + "/>";
   }
   void Title(const std::string& t) { body += "<title>" + Esc(t) + "</title>"; }
+  // The picture fills its column down to 60 % of its own size; narrower
+  // than that, it scrolls inside its own box.
   std::string Done() const {
-    return "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"" + Esc(label) + "\" viewBox=\"0 0 " +
-           Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" style=\"max-width:" + Fmt("%.0f", width) +
-           "px\">" + body + "</svg>\n";
+    return "<div class=\"pic\"><svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-label=\"" + Esc(label) +
+           "\" viewBox=\"0 0 " + Fmt("%.0f", width) + " " + Fmt("%.0f", height) + "\" style=\"max-width:" +
+           Fmt("%.0f", width) + "px;min-width:" + Fmt("%.0f", std::floor(width * 0.6)) + "px\">" + body + "</svg></div>\n";
   }
 };
+
+// A table wider than its column scrolls inside its own box.
+std::string Wide(const std::string& table) { return "<div class=\"wide\">" + table + "</div>"; }
 
 const char* const kPortColor[4] = {"#3b6fd8", "#15a39a", "#8d5bd6", "#e07b24"};  // D1:F0, D1:F1, D1:F2, D6:F0
 const char* const kPortNames[4] = {"00:01.0", "00:01.1", "00:01.2", "00:06.0"};
@@ -230,20 +235,22 @@ std::string LaneMap(const json& peg) {
   draw_group(3, d6x, 0, 4, 0);
   if (config == 1) svg.Text(x0, 126, "PegLaneConfig 1 has no split rule of its own: the table keeps x16 / x8 / x4", "class=\"note\"");
   std::string out = svg.Done();
-  // Each port in words.
-  out += "<table><tr><th>port</th><th>present</th><th>class</th><th>link</th><th>Link Disable</th><th>hidden</th>"
-         "<th>reason</th></tr>";
+  // Each port in words, its reason on a row of its own under it.
+  std::string table = "<table class=\"ports\"><thead><tr><th>port</th><th>present</th><th>class</th><th>link</th>"
+                      "<th>Link Disable</th><th>hidden</th></tr></thead>";
   for (int i = 0; i < 4; ++i) {
     const json& p = ports[kPortNames[i]];
     if (p.is_null()) continue;
     std::string link = p["speed"].is_number() ? Speed(p["speed"]) + " x" + Str(p["width"]) : "down";
     std::string reason = p.contains("reason_text") ? Str(p["reason_text"]) : p.contains("reason") ? Str(p["reason"]) : "";
-    out += std::string("<tr><td><span class=\"swatch\" style=\"background:") + kPortColor[i] + "\"></span>" + kPortNames[i] +
-           "</td><td>" + (p["present"] == true ? "yes" : "no") + "</td><td>" + Esc(Str(p["class"])) + "</td><td>" +
-           Esc(link) + "</td><td>" + (p["link_disabled"] == true ? "set" : "clear") + "</td><td>" +
-           (p["hidden"] == true ? "yes" : "no") + "</td><td>" + Esc(reason) + "</td></tr>";
+    table += std::string("<tbody><tr><td><span class=\"swatch\" style=\"background:") + kPortColor[i] + "\"></span>" +
+             kPortNames[i] + "</td><td>" + (p["present"] == true ? "yes" : "no") + "</td><td>" + Esc(Str(p["class"])) +
+             "</td><td>" + Esc(link) + "</td><td>" + (p["link_disabled"] == true ? "set" : "clear") + "</td><td>" +
+             (p["hidden"] == true ? "yes" : "no") + "</td></tr>";
+    if (!reason.empty()) table += "<tr><td></td><td colspan=\"5\" class=\"text why\">" + Esc(reason) + "</td></tr>";
+    table += "</tbody>";
   }
-  out += "</table>";
+  out += Wide(table + "</table>");
   out += "<p>PortDisableMask " + Str(peg["port_disable_mask"]);
   if (peg["link_wait"].is_object()) {
     out += "; link wait: " + Str(peg["link_wait"]["passes"]) + " passes, " + Str(peg["link_wait"]["stalls"]) +
@@ -373,9 +380,10 @@ std::string SearchMap(const BootPage::View& v) {
   svg.Text(label + 100, ly, "tie with the winner (ties go to the earlier candidate: 7, then 3, then 5)");
   std::string out = svg.Done();
   if (!errors_table.empty()) {
-    out += "<details><summary>stress steps where errors appeared, per bundle and candidate</summary>"
-           "<table class=\"compact\"><tr><th></th><th colspan=\"3\">preset: steps (code-table or parameter shift) whose "
-           "errors were read or that lost 8 GT/s</th></tr>" + errors_table + "</table></details>";
+    out += "<details><summary>stress steps where errors appeared, per bundle and candidate</summary>" +
+           Wide("<table class=\"compact\"><tr><th></th><th colspan=\"3\" class=\"text\">preset: steps (code-table or "
+                "parameter shift) whose errors were read or that lost 8 GT/s</th></tr>" + errors_table + "</table>") +
+           "</details>";
   }
   out += "<p class=\"note\">Stress: " + Esc(Str(g["margin_bundle_rule"])) + ". A row is the interface bundle the stress "
          "went to, with the port and its own bundle number.</p>";
@@ -564,17 +572,18 @@ std::string DeviceTree(const json& s) {
            "font-weight=\"600\"");
   out += svg.Done();
   const auto& igd = s["igd"];
-  out += "<table><tr><td>VGA route</td><td>" + Esc(s["vga_route"].is_null() ? "none" : Str(s["vga_route"])) +
-         " (DisplayFound " + Str(s["DisplayFound"]) + ")</td></tr>";
-  out += "<tr><td>internal graphics</td><td><b>" +
-         std::string(igd["present"] != true ? "absent" : igd["enabled"] == true ? "enabled" : "disabled") + "</b>: " +
-         Esc(Str(igd["rule"])) + "</td></tr>";
-  out += "<tr><td>temporary bus numbers</td><td>" +
-         std::string(s["bus_numbers_cleared"] == true ? "all cleared" : "<span class=\"fail\">left on a bridge</span>") +
-         " (" + Str(s["bridges_checked"]) + " bridges checked); BARs " +
-         (s["bars_unchanged"] == true ? "all as found" : "<span class=\"fail\">changed</span>") + " (" +
-         Str(s["bars_checked"]) + " checked)</td></tr></table>";
-  return out;
+  std::string table = "<table><tr><td>VGA route</td><td class=\"text\">" +
+                      Esc(s["vga_route"].is_null() ? "none" : Str(s["vga_route"])) + " (DisplayFound " +
+                      Str(s["DisplayFound"]) + ")</td></tr>";
+  table += "<tr><td>internal graphics</td><td class=\"text\"><b>" +
+           std::string(igd["present"] != true ? "absent" : igd["enabled"] == true ? "enabled" : "disabled") + "</b>: " +
+           Esc(Str(igd["rule"])) + "</td></tr>";
+  table += "<tr><td>temporary bus numbers</td><td class=\"text\">" +
+           std::string(s["bus_numbers_cleared"] == true ? "all cleared" : "<span class=\"fail\">left on a bridge</span>") +
+           " (" + Str(s["bridges_checked"]) + " bridges checked); BARs " +
+           (s["bars_unchanged"] == true ? "all as found" : "<span class=\"fail\">changed</span>") + " (" +
+           Str(s["bars_checked"]) + " checked)</td></tr></table>";
+  return out + Wide(table);
 }
 
 // --- DMI ------------------------------------------------------------------
@@ -632,7 +641,7 @@ std::string HobTable(const std::optional<std::vector<uint8_t>>& hob) {
   rows.push_back({"49", "SavedDataValid", std::to_string(h.SavedDataValid)});
   std::string out = "<table><tr><th>bytes</th><th>field</th><th>value</th></tr>";
   for (const auto& r : rows) out += "<tr><td class=\"num\">" + r[0] + "</td><td>" + Esc(r[1]) + "</td><td class=\"mono\">" + Esc(r[2]) + "</td></tr>";
-  return out + "</table>";
+  return Wide(out + "</table>");
 }
 
 std::string SaPegBytes(const std::optional<std::vector<uint8_t>>& before, const std::optional<std::vector<uint8_t>>& after) {
@@ -731,12 +740,16 @@ section > h2 { margin: 2px 0 8px; }
 h3 { font-size: 14px; margin: 12px 0 4px; }
 .row { display: flex; gap: 18px; overflow-x: auto; }
 .col { flex: 1 1 0; min-width: 520px; }
+.wide, .pic { max-width: 100%; overflow-x: auto; }
 .col > .boot { font-weight: 600; color: #3b6fd8; border-bottom: 2px solid #3b6fd8; margin: 0 0 6px; padding-bottom: 2px; }
 svg { width: 100%; height: auto; } svg .tick { font-size: 10px; fill: #57606a; } svg .dur { font-size: 10px; fill: #333; } svg .bad { font-size: 10px; fill: #b3261e; font-weight: 600; }
 svg .note, .note { fill: #57606a; color: #57606a; font-size: 11px; } svg .mono { font-family: ui-monospace, monospace; font-size: 11px; }
 pre.tree { background: #0f1720; color: #d7e0ea; padding: 10px 12px; border-radius: 5px; overflow-x: auto; font-size: 12px; }
 .facts { color: #333; margin: 4px 0; } td.changed { background: #ffe9b3 !important; font-weight: 600; }
 td, th { white-space: nowrap; } table.boots td { white-space: normal; min-width: 8em; max-width: 17em; } table.compact td { padding: 1px 8px; font-size: 12px; }
+td.text, th.text { white-space: normal; min-width: 14em; }
+table.ports td, table.ports th { padding: 2px 7px; } table.ports td.why { color: #57606a; padding-bottom: 4px; }
+table.ports tr:nth-child(even) td { background: none; } table.ports tbody:nth-of-type(even) td { background: #f4f5f7; }
 details summary { cursor: pointer; color: #3b6fd8; margin: 4px 0; }
 )";
 

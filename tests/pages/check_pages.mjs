@@ -1,11 +1,19 @@
 // Opens each page in headless Chromium from disk and checks what a reader
 // would see: no console error, no request leaving the file, every picture
-// present with something drawn in it; writes a screenshot of each page.
+// present with something drawn in it, and at each window width no text past
+// the edge of its box or over another text (layout.mjs); writes a screenshot
+// of each page at the first width (and at another where its text fails).
 //   node check_pages.mjs SCREENSHOT_DIR PAGE.html [MIN_PICTURES] ...
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { basename, resolve } from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { casePage, layoutCases } from './layout_cases.mjs';
+import { measureLayout } from './layout.mjs';
+
+const widths = [1280, 1920];
+// Problems listed per kind and width before the rest are only counted.
+const limit = Number(process.env.LF_PAGE_PROBLEMS) || 6;
 
 function findChromium() {
   if (process.env.LF_CHROMIUM) return process.env.LF_CHROMIUM;
@@ -39,16 +47,31 @@ const browser = await chromium.launch({
          '--disable-component-update', '--disable-sync'],
 });
 let failures = 0;
-for (const { path, min } of pages) {
-  const problems = [];
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
+const started = Date.now();
+const context = await browser.newContext({ viewport: { width: widths[0], height: 900 } });
+const page = await context.newPage();
+// The layout check on pages of known layout first: a check that finds
+// nothing wrong anywhere would pass every page.
+for (const c of layoutCases) {
+  await page.setContent(casePage(c.body));
+  const { problems } = await page.evaluate(measureLayout, { slack: 1, limit });
+  const kinds = [...new Set(problems.map((p) => p.split(':')[0]))].sort();
+  const expected = [...c.expect].sort();
+  if (kinds.join() !== expected.join()) {
+    failures++;
+    console.log(`FAIL layout check on "${c.name}": expected ${expected.join(' and ') || 'nothing'}, found ` +
+                `${problems.length ? '\n    ' + problems.join('\n    ') : 'nothing'}`);
+  }
+}
+console.log(`${failures ? 'FAIL' : 'ok  '} the layout check on ${layoutCases.length} pages of known layout`);
+
+// One page: what a reader sees of it, at each width; returns the report's lines.
+async function checkPage(page, current, { path, min }) {
   const url = pathToFileURL(resolve(path)).href;
-  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`); });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  page.on('request', (r) => {
-    if (r.url() !== url && !r.url().startsWith('data:')) problems.push(`request: ${r.url()}`);
-  });
+  Object.assign(current, { url, problems: [] });
+  const problems = current.problems;
+  const shot = (width) => `${shots}/${basename(path).replace(/\.html$/, '')}${width === widths[0] ? '' : '-' + width}.png`;
+  await page.setViewportSize({ width: widths[0], height: 900 });
   await page.goto(url, { waitUntil: 'load' });
   const pictures = await page.$$eval('svg', (svgs) => svgs.map((s) => {
     const box = s.getBoundingClientRect();
@@ -59,15 +82,33 @@ for (const { path, min } of pages) {
   for (const p of pictures) {
     if (p.w < 10 || p.h < 10 || p.drawn === 0) problems.push(`picture "${p.label}" is empty (${p.w}x${p.h}, ${p.drawn} shapes)`);
   }
-  const shot = `${shots}/${basename(path).replace(/\.html$/, '')}.png`;
-  await page.screenshot({ path: shot, fullPage: true });
-  await context.close();
-  if (problems.length) {
-    failures++;
-    console.log(`FAIL ${path}\n  ${problems.join('\n  ')}`);
-  } else {
-    console.log(`ok   ${path}: ${pictures.length} pictures, screenshot ${shot}`);
+  let texts = 0;
+  for (const width of widths) {
+    if (width !== widths[0]) await page.setViewportSize({ width, height: 900 });
+    const layout = await page.evaluate(measureLayout, { slack: 1, limit });
+    texts = Math.max(texts, layout.texts);
+    for (const p of layout.problems) problems.push(`at ${width} px, ${p}`);
+    if (width === widths[0] || layout.problems.length) await page.screenshot({ path: shot(width), fullPage: true });
   }
+  return problems.length ? `FAIL ${path}\n  ${problems.join('\n  ')}`
+                         : `ok   ${path}: ${pictures.length} pictures, ${texts} texts laid out at ${widths.join(' and ')} px, ` +
+                           `screenshot ${shot(widths[0])}`;
 }
+
+const current = { url: '', problems: [] };
+page.on('console', (m) => {
+  if (m.type() === 'error' || m.type() === 'warning') current.problems.push(`console ${m.type()}: ${m.text()}`);
+});
+page.on('pageerror', (e) => current.problems.push(`page error: ${e.message}`));
+page.on('request', (r) => {
+  if (r.url() !== current.url && !r.url().startsWith('data:')) current.problems.push(`request: ${r.url()}`);
+});
+for (const p of pages) {
+  const result = await checkPage(page, current, p);
+  if (result.startsWith('FAIL')) failures++;
+  console.log(result);
+}
+await context.close();
+console.log(`${pages.length} pages, ${failures} failing, ${((Date.now() - started) / 1000).toFixed(1)} s in the browser`);
 await browser.close();
 process.exit(failures ? 1 : 0);

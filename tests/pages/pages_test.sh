@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tools' pages as a reader opens them: each kind written by its tool, then
-# opened from disk in headless Chromium (check_pages.mjs). Screenshots land in
-# the given folder.
+# opened from disk in headless Chromium (check_pages.mjs), one browser for all
+# of them. Screenshots land in the given folder.
 #   pages_test.sh CAPSULE_TOOL LINKFORGE_SIM SCREENSHOT_DIR
 set -euo pipefail
 capsule=$1 sim=$2 shots=$3
@@ -33,14 +33,29 @@ printf '[[area]]\noffset = 40000\nsize = 20000\nsigned = true\n' >> layout.toml
   --fault lanes-never-settle --html boot-settling.html >/dev/null
 "$sim" boot --fault peg-training-stuck=00:01.0 --html boot-hang.html >/dev/null || [ $? -eq 1 ]
 
-# PAGE MIN_PICTURES
-node "$here/check_pages.mjs" "$shots" capsule-accepted.html 2 capsule-rejected.html 2 \
-  boot-default.html 6 boot-two-boots.html 12 boot-settling.html 7 boot-hang.html 6
+# One, two and seven boots of every shipped board, each run of several boots
+# on its own store: the cold boot, the warm one, and a long run's two ends.
+boards=$(cd "$here/../../boards" && pwd)
+sweep=()
+for board in "$boards"/*.toml "$boards"/faults/*.toml; do
+  name=${board#"$boards"/}; name=${name%.toml}; name=${name//\//-}
+  for boots in 1 2 7; do
+    page=board-$name-$boots.html
+    status=0
+    "$sim" boot "$board" --boots "$boots" --vars "$name-$boots.json" --html "$page" >/dev/null 2>&1 || status=$?
+    if [ "$status" -gt 1 ] || [ ! -s "$page" ]; then
+      echo "FAIL boot $board --boots $boots: exit $status, no page"; exit 1
+    fi
+    sweep+=("$page")
+  done
+done
 
 # The matrix page: a small matrix with a stuck link among its outcomes, so
 # every section has something to draw.
-boards=$(cd "$here/../../boards" && pwd)
 "$sim" matrix "$boards/default.toml" "$boards/faults/stuck-training.toml" --axis cpu.stepping=0,4 \
   --axis policy.Revision=28 --axis 'faults.no-ppi="stall","variable"' --jobs 2 --show 2 --html matrix.html >/dev/null 2>&1
-# outcomes, one per axis (board, generation, stepping, lane split, revision, PPI, boots), phases, causes
-node "$here/check_pages.mjs" "$shots" matrix.html 10
+
+# PAGE MIN_PICTURES; the matrix page: outcomes, one per axis (board,
+# generation, stepping, lane split, revision, PPI, boots), phases, causes
+node "$here/check_pages.mjs" "$shots" capsule-accepted.html 2 capsule-rejected.html 2 \
+  boot-default.html 6 boot-two-boots.html 12 boot-settling.html 7 boot-hang.html 6 matrix.html 10 "${sweep[@]}"
