@@ -10,7 +10,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 
 namespace emu {
 namespace {
@@ -562,7 +562,7 @@ void Cpu::Describe(int type, uint64_t address, int size) {
   std::vector<uint8_t> bytes(8, 0);
   uc_mem_read(uc_, at, bytes.data(), bytes.size());
   std::ostringstream insn;
-  for (uint8_t b : bytes) insn << std::hex << (b < 16 ? "0" : "") << (int)b << " ";
+  for (uint8_t b : bytes) insn << sim::HexDigits(b, 2) << " ";
   std::string what;
   switch (type) {
     case UC_MEM_WRITE_PROT:

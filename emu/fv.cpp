@@ -2,9 +2,10 @@
 #include "emu/fv.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
+
+#include "sim/files/hex.h"
 
 namespace fv {
 namespace {
@@ -36,11 +37,6 @@ uint8_t Sum8(const uint8_t* p, size_t n) {
   return s;
 }
 size_t Align(size_t x, size_t a) { return (x + a - 1) & ~(a - 1); }
-std::string Hex8(uint8_t x) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", x);
-  return text;
-}
 
 }  // namespace
 
@@ -77,7 +73,7 @@ std::optional<std::vector<uint8_t>> BuildVolume(const std::vector<File>& files, 
     size_t file_size = kFileHeaderSize;
     for (const Section& s : f.sections) {
       if (s.data.size() > kMaxFfsSize - 4) {
-        *error = "a section of type " + Hex8(s.type) + " holds " + std::to_string(s.data.size()) +
+        *error = "a section of type " + sim::HexUpper(s.type, 2) + " holds " + std::to_string(s.data.size()) +
                  " bytes; with its header it must fit the 24-bit section size (at most " +
                  std::to_string(kMaxFfsSize) + " bytes)";
         return std::nullopt;
@@ -234,15 +230,15 @@ std::optional<EFI_GUID> ParseGuid(const std::string& t) {
   std::string hex;
   for (char c : t) {
     if (c == '-') continue;
-    if (!std::isxdigit((unsigned char)c)) return std::nullopt;
+    if (sim::HexDigit(c) < 0) return std::nullopt;
     hex += c;
   }
-  auto byte = [&](size_t i) { return (uint8_t)std::stoul(hex.substr(2 * i, 2), nullptr, 16); };
+  auto field = [&](size_t at, size_t n) { return *sim::ParseHexNumber(std::string_view(hex).substr(at, n)); };
   EFI_GUID g;
-  g.Data1 = (uint32_t)std::stoul(hex.substr(0, 8), nullptr, 16);
-  g.Data2 = (uint16_t)std::stoul(hex.substr(8, 4), nullptr, 16);
-  g.Data3 = (uint16_t)std::stoul(hex.substr(12, 4), nullptr, 16);
-  for (size_t i = 0; i < 8; ++i) g.Data4[i] = byte(8 + i);
+  g.Data1 = (uint32_t)field(0, 8);
+  g.Data2 = (uint16_t)field(8, 4);
+  g.Data3 = (uint16_t)field(12, 4);
+  for (size_t i = 0; i < 8; ++i) g.Data4[i] = (uint8_t)field(16 + 2 * i, 2);
   return g;
 }
 

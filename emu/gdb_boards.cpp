@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 
 namespace emu {
 namespace {

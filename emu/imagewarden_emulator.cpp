@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <sstream>
 
 #include <unicorn/unicorn.h>
 
@@ -17,6 +16,7 @@
 #include "imagewarden/verify/verification_service.h"
 #include "sim/crypto/crypto_service.h"
 #include "sim/dxe/dxe_system.h"
+#include "sim/files/hex.h"
 #include "sim/pei/low_memory.h"
 #include "sim/pool/pool.h"
 
@@ -68,11 +68,7 @@ constexpr EFI_GUID kVerifyGuid = CAPSULE_VERIFY_PROTOCOL_GUID;
 
 size_t PageRound(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
-std::string Hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << v;
-  return s.str();
-}
+using sim::Hex;
 
 // A bump allocator over one stretch of the arena; null when it is full.
 class Bump {

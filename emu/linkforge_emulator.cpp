@@ -14,7 +14,7 @@
 #include "emu/image_files.h"
 #include "linkforge/core/phases.h"
 #include "linkforge/dmi/dmi_ppis.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/pei/low_memory.h"
 
 namespace emu {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "sim/files/file_io.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 
 namespace sim {
 

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "linkforge/peg/peg_data_record.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/hw/link_names.h"
 #include "sim/hw/peg_margin.h"
 #include "sim/pei/variable_store.h"

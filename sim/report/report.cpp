@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "linkforge/peg/peg_data_record.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/report/report_sections.h"
 #include "sim/report/timeline.h"
 #include "sim/report/timestamps.h"
