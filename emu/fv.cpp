@@ -2,7 +2,6 @@
 #include "emu/fv.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "sim/files/hex.h"
@@ -130,13 +129,6 @@ std::optional<std::vector<uint8_t>> BuildVolume(const std::vector<File>& files, 
   return v;
 }
 
-std::string GuidText(const EFI_GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
-
 std::optional<Volume> ReadVolume(const std::vector<uint8_t>& v, std::string* error) {
   auto fail = [&](const std::string& why) {
     *error = why;
@@ -222,24 +214,6 @@ std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& v,
   auto volume = ReadVolume(v, error);
   if (!volume) return std::nullopt;
   return std::move(volume->files);
-}
-
-std::optional<EFI_GUID> ParseGuid(const std::string& t) {
-  // 8-4-4-4-12 hex digits
-  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return std::nullopt;
-  std::string hex;
-  for (char c : t) {
-    if (c == '-') continue;
-    if (sim::HexDigit(c) < 0) return std::nullopt;
-    hex += c;
-  }
-  auto field = [&](size_t at, size_t n) { return *sim::ParseHexNumber(std::string_view(hex).substr(at, n)); };
-  EFI_GUID g;
-  g.Data1 = (uint32_t)field(0, 8);
-  g.Data2 = (uint16_t)field(8, 4);
-  g.Data3 = (uint16_t)field(12, 4);
-  for (size_t i = 0; i < 8; ++i) g.Data4[i] = (uint8_t)field(16 + 2 * i, 2);
-  return g;
 }
 
 }  // namespace fv

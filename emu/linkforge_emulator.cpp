@@ -408,7 +408,7 @@ struct LinkForgeEmulator::Impl {
       if (descriptor_out) {
         auto it = guest_descriptor_of.find(descriptor);
         if (it == guest_descriptor_of.end()) {
-          throw EmulationFault("LocatePpi asked for the descriptor of a platform PPI (" + sim::GuidToString(g) +
+          throw EmulationFault("LocatePpi asked for the descriptor of a platform PPI (" + sim::GuidText(g) +
                                "), which has no guest layout");
         }
         cpu.Write32(descriptor_out, it->second);

@@ -18,18 +18,11 @@
 
 #include "emu/containment.h"
 #include "emu/cpu.h"
+#include "emu/test/guest_page.h"
 
 namespace {
 
-struct Page {
-  uint8_t* p;
-  Page() {
-    p = static_cast<uint8_t*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
-    std::memset(p, 0xCC, 4096);
-  }
-  ~Page() { munmap(p, 4096); }
-  uint32_t at() const { return (uint32_t)(uintptr_t)p; }
-};
+using emutest::Page;
 
 // Runs `code` (with `service` behind the address in its first four bytes
 // after B8, when given) and prints how the run ended.
