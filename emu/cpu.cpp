@@ -2,7 +2,6 @@
 #include "emu/cpu.h"
 
 #include <sys/mman.h>
-#include <time.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -105,12 +104,6 @@ WatchStop* g_stop = nullptr;
 uc_struct* volatile g_running = nullptr;
 volatile int g_running_pc = UC_X86_REG_EIP;
 
-double ThreadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
-
 std::string Permissions(uint32_t perms) {
   std::string s;
   for (auto [bit, word] : {std::pair{Cpu::kRead, "read"}, {Cpu::kWrite, "write"}, {Cpu::kExec, "execute"}}) {
@@ -206,20 +199,6 @@ std::string Cpu::Protection(uint64_t address) const {
   const Region* r = Find(address);
   if (r == nullptr) return "nothing mapped";
   return r->name + " (" + Permissions(r->perms) + ")";
-}
-
-void Cpu::set_host_time_limit(double seconds) {
-  host_time_limit_ = seconds;
-  host_time_start_ = ThreadSeconds();
-}
-
-void Cpu::CheckHostTime(uint64_t address) {
-  double used = ThreadSeconds() - host_time_start_;
-  if (used <= host_time_limit_) return;
-  std::ostringstream what;
-  what << "host time limit of " << host_time_limit_ << " s reached at " << Where(address) << " after "
-       << instructions_ << " instructions";
-  throw RunLimit("host time", (uint64_t)host_time_limit_, address, what.str());
 }
 
 void Cpu::Keep() {
@@ -474,7 +453,6 @@ void Cpu::OnCode(uint64_t address, uint32_t) {
            address);
       return;
     }
-    if (host_time_limit_ > 0 && (instructions_ & 0xFFFF) == 0) CheckHostTime(address);
     // Outside the last executable section the code ran in, look the section up.
     if (address >= sections_begin_ && address < sections_end_ && address - exec_begin_ >= exec_size_) {
       const Region* s = FindSection(address);
