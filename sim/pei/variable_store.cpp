@@ -4,6 +4,7 @@
 
 #include "sim/files/file_io.h"
 #include "sim/files/hex.h"
+#include "sim/files/text.h"
 
 namespace sim {
 
@@ -36,19 +37,13 @@ std::string ToUtf8(const std::u16string& s) {
 }
 
 std::optional<std::u16string> FromUtf8(const std::string& s) {
+  if (FirstNonUtf8(s)) return std::nullopt;  // from here on every sequence is whole and in range
   std::u16string out;
   for (size_t i = 0; i < s.size();) {
     uint8_t b = (uint8_t)s[i];
-    unsigned n = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 4;
-    if (n == 4 || i + n >= s.size()) return std::nullopt;  // bad lead byte, or cut short
+    unsigned n = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
     uint32_t c = n == 0 ? b : b & (0x3F >> n);
-    for (unsigned k = 1; k <= n; ++k) {
-      uint8_t t = (uint8_t)s[i + k];
-      if ((t & 0xC0) != 0x80) return std::nullopt;
-      c = c << 6 | (t & 0x3F);
-    }
-    static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    for (unsigned k = 1; k <= n; ++k) c = c << 6 | ((uint8_t)s[i + k] & 0x3F);
     if (c >= 0x10000) {
       out += (char16_t)(0xD800 + ((c - 0x10000) >> 10));
       out += (char16_t)(0xDC00 + ((c - 0x10000) & 0x3FF));
