@@ -22,7 +22,7 @@
 #include <optional>
 
 #include "emu/cpu.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 
 namespace emu {
 namespace {

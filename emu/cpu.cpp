@@ -2,7 +2,6 @@
 #include "emu/cpu.h"
 
 #include <sys/mman.h>
-#include <time.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -10,7 +9,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 
 namespace emu {
 namespace {
@@ -104,12 +103,6 @@ WatchStop* g_stop = nullptr;
 // The processor inside uc_emu_start now, for the signal handler.
 uc_struct* volatile g_running = nullptr;
 volatile int g_running_pc = UC_X86_REG_EIP;
-
-double ThreadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
-}
 
 std::string Permissions(uint32_t perms) {
   std::string s;
@@ -206,20 +199,6 @@ std::string Cpu::Protection(uint64_t address) const {
   const Region* r = Find(address);
   if (r == nullptr) return "nothing mapped";
   return r->name + " (" + Permissions(r->perms) + ")";
-}
-
-void Cpu::set_host_time_limit(double seconds) {
-  host_time_limit_ = seconds;
-  host_time_start_ = ThreadSeconds();
-}
-
-void Cpu::CheckHostTime(uint64_t address) {
-  double used = ThreadSeconds() - host_time_start_;
-  if (used <= host_time_limit_) return;
-  std::ostringstream what;
-  what << "host time limit of " << host_time_limit_ << " s reached at " << Where(address) << " after "
-       << instructions_ << " instructions";
-  throw RunLimit("host time", (uint64_t)host_time_limit_, address, what.str());
 }
 
 void Cpu::Keep() {
@@ -474,7 +453,6 @@ void Cpu::OnCode(uint64_t address, uint32_t) {
            address);
       return;
     }
-    if (host_time_limit_ > 0 && (instructions_ & 0xFFFF) == 0) CheckHostTime(address);
     // Outside the last executable section the code ran in, look the section up.
     if (address >= sections_begin_ && address < sections_end_ && address - exec_begin_ >= exec_size_) {
       const Region* s = FindSection(address);
@@ -562,7 +540,7 @@ void Cpu::Describe(int type, uint64_t address, int size) {
   std::vector<uint8_t> bytes(8, 0);
   uc_mem_read(uc_, at, bytes.data(), bytes.size());
   std::ostringstream insn;
-  for (uint8_t b : bytes) insn << std::hex << (b < 16 ? "0" : "") << (int)b << " ";
+  for (uint8_t b : bytes) insn << sim::HexDigits(b, 2) << " ";
   std::string what;
   switch (type) {
     case UC_MEM_WRITE_PROT:

@@ -138,9 +138,6 @@ class Cpu {
   // 32-byte aligned), the code hook refuses an instruction in a section
   // without kExec, and a store the mapping refuses names the section.
   void Section(uint64_t begin, uint64_t end, const std::string& name, uint32_t perms);
-  // A host CPU-time budget for the runs from now on (0: none): past it, a
-  // RunLimit "host time" at the next check (every 65536 instructions).
-  void set_host_time_limit(double seconds);
   void Break(uint64_t address, std::function<void()> action) { breaks_[address] = std::move(action); }
   std::function<uint64_t(uint32_t index)> rdmsr;   // serves RDMSR (Unicorn 2.0 cannot hook it)
   std::function<void(uint32_t leaf, uint32_t out[4])> cpuid;
@@ -148,8 +145,9 @@ class Cpu {
   std::function<void(uint16_t port, unsigned size, uint32_t value)> io_out;
   // Runs after the halt stopped the guest (for example: record it, end the boot).
   std::function<void()> on_halt;
-  // Runs every kSliceInstructions instructions (for example: a host-time
-  // check); what it throws ends the run at that instruction.
+  // Runs every kSliceInstructions instructions: each emulator's host-time
+  // check (a RunLimit "host time", or the machine's own bound); what it
+  // throws ends the run at that instruction.
   static constexpr uint64_t kSliceInstructions = 1 << 16;
   std::function<void()> on_slice;
   void SetIdt(uint64_t base, uint16_t limit);
@@ -232,7 +230,6 @@ class Cpu {
   };
   const Region* Find(uint64_t address) const;
   const Region* FindSection(uint64_t address) const;
-  void CheckHostTime(uint64_t address);
   RunLimit ReplayStop(uint64_t address, uint64_t executed);
   struct Trap {
     std::string name;
@@ -259,8 +256,6 @@ class Cpu {
   uint64_t exec_begin_ = 0, exec_size_ = 0;                  // the executable section the code last ran in
   RunWatch* watch_ = nullptr;
   WatchStop* stop_ = nullptr;
-  double host_time_limit_ = 0;
-  double host_time_start_ = 0;
   uint8_t* trap_page_ = nullptr;
   uint64_t trap_base_ = 0;
   std::vector<Trap> traps_;

@@ -2,9 +2,9 @@
 #include "emu/fv.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cstring>
+
+#include "sim/files/hex.h"
 
 namespace fv {
 namespace {
@@ -36,11 +36,6 @@ uint8_t Sum8(const uint8_t* p, size_t n) {
   return s;
 }
 size_t Align(size_t x, size_t a) { return (x + a - 1) & ~(a - 1); }
-std::string Hex8(uint8_t x) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", x);
-  return text;
-}
 
 }  // namespace
 
@@ -77,7 +72,7 @@ std::optional<std::vector<uint8_t>> BuildVolume(const std::vector<File>& files, 
     size_t file_size = kFileHeaderSize;
     for (const Section& s : f.sections) {
       if (s.data.size() > kMaxFfsSize - 4) {
-        *error = "a section of type " + Hex8(s.type) + " holds " + std::to_string(s.data.size()) +
+        *error = "a section of type " + sim::HexUpper(s.type, 2) + " holds " + std::to_string(s.data.size()) +
                  " bytes; with its header it must fit the 24-bit section size (at most " +
                  std::to_string(kMaxFfsSize) + " bytes)";
         return std::nullopt;
@@ -132,13 +127,6 @@ std::optional<std::vector<uint8_t>> BuildVolume(const std::vector<File>& files, 
   v.insert(v.end(), body.begin(), body.end());  // a volume of no files is only its header
   v.resize(total, 0xFF);
   return v;
-}
-
-std::string GuidText(const EFI_GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
 }
 
 std::optional<Volume> ReadVolume(const std::vector<uint8_t>& v, std::string* error) {
@@ -226,24 +214,6 @@ std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& v,
   auto volume = ReadVolume(v, error);
   if (!volume) return std::nullopt;
   return std::move(volume->files);
-}
-
-std::optional<EFI_GUID> ParseGuid(const std::string& t) {
-  // 8-4-4-4-12 hex digits
-  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return std::nullopt;
-  std::string hex;
-  for (char c : t) {
-    if (c == '-') continue;
-    if (!std::isxdigit((unsigned char)c)) return std::nullopt;
-    hex += c;
-  }
-  auto byte = [&](size_t i) { return (uint8_t)std::stoul(hex.substr(2 * i, 2), nullptr, 16); };
-  EFI_GUID g;
-  g.Data1 = (uint32_t)std::stoul(hex.substr(0, 8), nullptr, 16);
-  g.Data2 = (uint16_t)std::stoul(hex.substr(8, 4), nullptr, 16);
-  g.Data3 = (uint16_t)std::stoul(hex.substr(12, 4), nullptr, 16);
-  for (size_t i = 0; i < 8; ++i) g.Data4[i] = byte(8 + i);
-  return g;
 }
 
 }  // namespace fv

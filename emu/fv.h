@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/files/guid_text.h"
 #include "uefi/base.h"
 
 namespace fv {
@@ -80,8 +81,7 @@ std::optional<Volume> ReadVolume(const std::vector<uint8_t>& volume, std::string
 // ReadVolume's files.
 std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& volume, std::string* error);
 
-std::optional<EFI_GUID> ParseGuid(const std::string& text);
-// 8-4-4-4-12 upper-case hex digits.
-std::string GuidText(const EFI_GUID& guid);
+using sim::GuidText;
+using sim::ParseGuid;
 
 }  // namespace fv

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 
 namespace emu {
 namespace {
@@ -14,11 +14,7 @@ namespace {
 // under the flash), at its natural width (4, 2 or 1 bytes by alignment).
 struct ConfigRegister {
   unsigned bus, device, function, offset, width;
-  std::string Name() const {
-    char s[32];
-    std::snprintf(s, sizeof s, "%02x:%02x.%x+0x%03x", bus, device, function, offset);
-    return s;
-  }
+  std::string Name() const { return sim::Trace::ConfigLocation((uint32_t)Address()); }
   uint64_t Address() const {
     return sim::Machine::kConfigBase + ((uint64_t)bus << 20 | device << 15 | function << 12 | offset);
   }

@@ -14,56 +14,18 @@
 #include <filesystem>
 #include <sstream>
 
+#include "sim/files/hex.h"
+
 namespace emu {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string HexBytes(const void* data, size_t n) {
-  std::string out;
-  out.reserve(2 * n);
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHexDigits[p[i] >> 4];
-    out += kHexDigits[p[i] & 15];
-  }
-  return out;
-}
+using sim::Hex;
+using sim::HexBytes;
+using sim::HexDigit;
+using sim::ParseHexBytesExact;
+// Packets carry numbers as bare hex digits.
+std::optional<uint64_t> ParseHex(const std::string& s) { return sim::ParseHexNumber(s); }
 std::string HexText(const std::string& s) { return HexBytes(s.data(), s.size()); }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-// Whole string as bytes; false for an odd length or a non-hex digit.
-bool ParseHexBytes(const std::string& hex, std::vector<uint8_t>* out) {
-  if (hex.size() % 2) return false;
-  out->resize(hex.size() / 2);
-  for (size_t i = 0; i < out->size(); ++i) {
-    int hi = HexDigit(hex[2 * i]), lo = HexDigit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    (*out)[i] = (uint8_t)(hi << 4 | lo);
-  }
-  return true;
-}
-// A number of at most 16 hex digits, the whole string.
-std::optional<uint64_t> ParseHex(const std::string& s) {
-  if (s.empty() || s.size() > 16) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    int d = HexDigit(c);
-    if (d < 0) return std::nullopt;
-    v = v << 4 | (uint64_t)d;
-  }
-  return v;
-}
-std::string Hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << v;
-  return s.str();
-}
 
 // Registers in the order of the target description: the general registers,
 // eflags and the segment registers as Unicorn has them, the x87 registers
@@ -177,7 +139,7 @@ struct GdbStub::Connection {
   bool SendPacket(const std::string& payload) {
     unsigned sum = 0;
     for (unsigned char c : payload) sum += c;
-    std::string framed = "$" + payload + "#" + kHexDigits[(sum >> 4) & 15] + kHexDigits[sum & 15];
+    std::string framed = "$" + payload + "#" + sim::HexDigits(sum & 0xFF, 2);
     last_reply = framed;
     return Send(framed);
   }
@@ -337,8 +299,7 @@ void GdbStub::Finish(int exit_code) {
   if (cpu_) cpu_->Observe(nullptr);
   cpu_ = nullptr;
   if (client_ && client_->waiting_for_stop) {
-    char code[3] = {kHexDigits[(exit_code >> 4) & 15], kHexDigits[exit_code & 15], 0};
-    client_->SendPacket(std::string("W") + code);
+    client_->SendPacket("W" + sim::HexDigits((uint8_t)exit_code, 2));
   }
   client_.reset();
   if (listen_fd_ >= 0) close(listen_fd_);
@@ -495,12 +456,12 @@ bool GdbStub::SetRegister(unsigned index, const std::string& hex) {
   auto layout = Layout(cpu_->arch());
   if (index >= layout.size()) return false;
   const auto& r = layout[index];
-  std::vector<uint8_t> bytes;
   if (hex.find('x') != std::string::npos) return true;  // "unavailable": nothing to write
-  if (!ParseHexBytes(hex, &bytes) || bytes.size() != r.bytes) return false;
+  auto bytes = ParseHexBytesExact(hex);
+  if (!bytes || bytes->size() != r.bytes) return false;
   if (r.uc < 0) return false;
   uint64_t v = 0;
-  std::memcpy(&v, bytes.data(), r.bytes);
+  std::memcpy(&v, bytes->data(), r.bytes);
   if (IsSegment(r.uc)) return v == cpu_->Reg(r.uc);
   if (r.uc == UC_X86_REG_EFLAGS) v = (cpu_->Reg(r.uc) & ~0xFFFFFFFFull) | (v & 0xFFFFFFFFull);
   cpu_->SetReg(r.uc, v);
@@ -514,12 +475,12 @@ bool GdbStub::SetRegisters(const std::string& hex) {
   for (const auto& r : layout) {
     if (at + 2 * r.bytes > hex.size()) return false;
     std::string one = hex.substr(at, 2 * r.bytes);
-    std::vector<uint8_t> bytes;
     if (one.find('x') == std::string::npos) {
-      if (!ParseHexBytes(one, &bytes)) return false;
+      auto bytes = ParseHexBytesExact(one);
+      if (!bytes) return false;
       if (r.uc >= 0 && IsSegment(r.uc)) {
         uint64_t v = 0;
-        std::memcpy(&v, bytes.data(), r.bytes);
+        std::memcpy(&v, bytes->data(), r.bytes);
         if (v != cpu_->Reg(r.uc)) return false;
       }
     }
@@ -557,12 +518,12 @@ std::string GdbStub::ReadMemory(uint64_t address, uint64_t length) {
 }
 
 std::string GdbStub::WriteMemory(uint64_t address, uint64_t length, const std::string& hex) {
-  std::vector<uint8_t> bytes;
-  if (!ParseHexBytes(hex, &bytes) || bytes.size() != length) return "E01";
+  auto bytes = ParseHexBytesExact(hex);
+  if (!bytes || bytes->size() != length) return "E01";
   if (length == 0) return "OK";
   uint8_t* p = cpu_->HostPointer(address, length, Cpu::kWrite);
   if (p == nullptr) return "E14";
-  std::memcpy(p, bytes.data(), length);
+  std::memcpy(p, bytes->data(), length);
   cpu_->Retranslate(address, address + length);
   return "OK";
 }
@@ -766,11 +727,11 @@ bool GdbStub::Serve(const std::string& p, std::string* reply, Resume* resume) {
   } else if (p == "qSymbol::") {
     *reply = "OK";
   } else if (p.rfind("qRcmd,", 0) == 0) {
-    std::vector<uint8_t> bytes;
-    if (!ParseHexBytes(p.substr(6), &bytes)) {
+    auto bytes = ParseHexBytesExact(p.substr(6));
+    if (!bytes) {
       *reply = "E01";
     } else {
-      std::string out = Monitor(std::string(bytes.begin(), bytes.end()));
+      std::string out = Monitor(std::string(bytes->begin(), bytes->end()));
       *reply = out.empty() ? "OK" : HexText(out.substr(0, kMaxPacket / 2 - 16));
     }
   }

@@ -1,8 +1,11 @@
 // ImageWarden on the emulated x64 processor.
 #include "emu/imagewarden_emulator.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <sstream>
 
@@ -17,6 +20,7 @@
 #include "imagewarden/verify/verification_service.h"
 #include "sim/crypto/crypto_service.h"
 #include "sim/dxe/dxe_system.h"
+#include "sim/files/hex.h"
 #include "sim/pei/low_memory.h"
 #include "sim/pool/pool.h"
 
@@ -68,10 +72,12 @@ constexpr EFI_GUID kVerifyGuid = CAPSULE_VERIFY_PROTOCOL_GUID;
 
 size_t PageRound(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }
 
-std::string Hex(uint64_t v) {
-  std::ostringstream s;
-  s << "0x" << std::hex << v;
-  return s.str();
+using sim::Hex;
+
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
 // A bump allocator over one stretch of the arena; null when it is full.
@@ -133,7 +139,19 @@ class Guest {
     stub.Attach(cpu_, std::move(t));
   }
 
-  void set_host_time_limit(double seconds) { cpu_.set_host_time_limit(seconds); }
+  // A host CPU-time budget for the runs from now on (0: none), checked on
+  // the processor's slices as LinkForge's machine checks its own.
+  void set_host_time_limit(double seconds) {
+    const double start = ThreadSeconds();
+    cpu_.on_slice = seconds <= 0 ? std::function<void()>() : [this, seconds, start] {
+      if (ThreadSeconds() - start <= seconds) return;
+      const uint64_t at = cpu_.pc();
+      std::ostringstream what;
+      what << "host time limit of " << seconds << " s reached at " << cpu_.Where(at) << " after "
+           << cpu_.instructions() << " instructions";
+      throw RunLimit("host time", (uint64_t)seconds, at, what.str());
+    };
+  }
 
   ImageWardenRun Run(const std::vector<uint8_t>& capsule, const std::vector<uint8_t>& root_key) {
     ImageWardenRun run;

@@ -14,7 +14,7 @@
 #include "emu/image_files.h"
 #include "linkforge/core/phases.h"
 #include "linkforge/dmi/dmi_ppis.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/pei/low_memory.h"
 
 namespace emu {
@@ -408,7 +408,7 @@ struct LinkForgeEmulator::Impl {
       if (descriptor_out) {
         auto it = guest_descriptor_of.find(descriptor);
         if (it == guest_descriptor_of.end()) {
-          throw EmulationFault("LocatePpi asked for the descriptor of a platform PPI (" + sim::GuidToString(g) +
+          throw EmulationFault("LocatePpi asked for the descriptor of a platform PPI (" + sim::GuidText(g) +
                                "), which has no guest layout");
         }
         cpu.Write32(descriptor_out, it->second);

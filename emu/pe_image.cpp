@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "sim/files/hex.h"
+
 namespace emu {
 namespace {
 
@@ -102,11 +104,7 @@ std::optional<std::string> PeImage::Load(uint64_t base, std::vector<uint8_t>* ou
   uint64_t delta = base - image_base;
   auto& v = *out;
   auto fail = [](const std::string& why) { return std::optional<std::string>(why); };
-  auto hex = [](uint64_t x) {
-    std::ostringstream s;
-    s << "0x" << std::hex << x;
-    return s.str();
-  };
+  auto hex = [](uint64_t x) { return sim::Hex(x); };
   // Blocks of {page RVA, block size, 16-bit entries}. All arithmetic in 64
   // bits: a block size or page near 4 GiB must not wrap the walk or the
   // bounds (Parse put the whole directory inside the image).
@@ -153,11 +151,8 @@ std::optional<uint32_t> MapSymbolRva(const std::string& map_text, const std::str
     std::string where, name, address;
     if (!(words >> where >> name >> address)) continue;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    try {
-      uint64_t a = std::stoull(address, nullptr, 16);
-      if (a >= image_base) return (uint32_t)(a - image_base);
-    } catch (...) {
-    }
+    auto a = sim::ParseHexNumber(address);
+    if (a && *a >= image_base) return (uint32_t)(*a - image_base);
   }
   return std::nullopt;
 }

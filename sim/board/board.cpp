@@ -11,6 +11,7 @@
 
 #include "sim/files/data_files.h"
 #include "sim/files/file_io.h"
+#include "sim/files/hex.h"
 
 namespace sim {
 
@@ -478,12 +479,9 @@ namespace {
 std::optional<uint32_t> ParseOffset(const std::string& t) {
   uint64_t v = 0;
   if (t.size() > 2 && t[0] == '0' && t[1] == 'x') {
-    if (t.size() > 10) return std::nullopt;
-    for (size_t i = 2; i < t.size(); ++i) {
-      if (!std::isxdigit((unsigned char)t[i])) return std::nullopt;
-      v = v * 16 + (uint64_t)(std::isdigit((unsigned char)t[i]) ? t[i] - '0' : std::tolower(t[i]) - 'a' + 10);
-    }
-    return (uint32_t)v;
+    auto hex = t.size() > 10 ? std::nullopt : ParseHexNumber(std::string_view(t).substr(2));
+    if (!hex) return std::nullopt;
+    return (uint32_t)*hex;
   }
   if (t.empty() || t.size() > 10 || (t[0] == '0' && t.size() > 1)) return std::nullopt;
   for (char c : t) {
@@ -494,19 +492,15 @@ std::optional<uint32_t> ParseOffset(const std::string& t) {
   return (uint32_t)v;
 }
 
-int HexValue(char c) {
-  return std::isdigit((unsigned char)c) ? c - '0' : std::isxdigit((unsigned char)c) ? std::tolower(c) - 'a' + 10 : -1;
-}
-
 }  // namespace
 
 std::optional<Location> ParseFunction(const std::string& t, std::string* problem) {
   // BB:DD.F: two hex digits, two hex digits, one digit 0..7.
   bool shape = t.size() == 7 && t[2] == ':' && t[5] == '.';
-  for (size_t i : {0, 1, 3, 4, 6}) shape = shape && i < t.size() && HexValue(t[i]) >= 0;
-  unsigned bus = shape ? HexValue(t[0]) * 16 + HexValue(t[1]) : 0;
-  unsigned dev = shape ? HexValue(t[3]) * 16 + HexValue(t[4]) : 0;
-  unsigned fn = shape ? HexValue(t[6]) : 0;
+  for (size_t i : {0, 1, 3, 4, 6}) shape = shape && i < t.size() && HexDigit(t[i]) >= 0;
+  unsigned bus = shape ? HexDigit(t[0]) * 16 + HexDigit(t[1]) : 0;
+  unsigned dev = shape ? HexDigit(t[3]) * 16 + HexDigit(t[4]) : 0;
+  unsigned fn = shape ? HexDigit(t[6]) : 0;
   if (!shape || bus > 127 || dev > 31 || fn > 7) {
     *problem = "\"" + t + "\" is not a function BB:DD.F (bus 00..7f, device 00..1f, function 0..7)";
     return std::nullopt;

@@ -7,7 +7,7 @@
 #include "linkforge/core/policy.h"
 #include "linkforge/dmi/dmi_ppis.h"
 #include "sim/board/sections.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/hw/lane_param_access.h"
 #include "sim/hw/link_names.h"
 #include "sim/hw/peg_port.h"

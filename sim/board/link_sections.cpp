@@ -1,9 +1,9 @@
 // Board sections of the link hardware: the DMI link's behaviour, the hub and
 // its PPIs, the platform's TC/VC description and lane-parameter values.
-#include <cstdio>
 #include <tuple>
 
 #include "sim/board/sections.h"
+#include "sim/files/hex.h"
 #include "sim/hw/dmi_link.h"
 #include "sim/hw/lane_param_access.h"
 #include "sim/pei/hub_ppis.h"
@@ -265,11 +265,7 @@ SectionRule LaneParamsSection() {
   const toml::node* n = doc.at_path("hub.window_base").node();
   if (n == nullptr || !n->is_integer()) return std::nullopt;
   uint64_t base = (uint64_t)n->as_integer()->get(), end = base + Machine::kHubWindowSize;
-  auto hex = [](uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%08llx", (unsigned long long)v);
-    return std::string(buf);
-  };
+  auto hex = [](uint64_t v) { return sim::Hex(v, 8); };
   if (base % Machine::kHubWindowSize != 0) return "hub.window_base: " + hex(base) + " is not 16 KiB aligned";
   struct Other {
     std::string name;

@@ -6,7 +6,7 @@
 #include "sim/board/faults.h"
 #include "sim/board/policy_fields.h"
 #include "sim/board/sections.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 
 namespace sim {
 

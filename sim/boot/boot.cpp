@@ -9,7 +9,7 @@
 #include "linkforge/core/phases.h"
 #include "linkforge/peg/peg_data_record.h"
 #include "sim/board/policy_fields.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/hw/host_bridge.h"
 
 namespace sim {

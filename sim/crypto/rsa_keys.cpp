@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "sim/files/hex.h"
+
 namespace simcrypto {
 namespace {
 
@@ -131,16 +133,6 @@ std::array<uint8_t, 32> Sha256(const std::vector<std::span<const uint8_t>>& piec
   return out;
 }
 
-std::string Hex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : bytes) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
-
 std::string KeyFingerprint(std::span<const uint8_t> modulus) {
   Pkey key = PublicKeyFromModulus(modulus);
   if (!key) return "";
@@ -151,7 +143,7 @@ std::string KeyFingerprint(std::span<const uint8_t> modulus) {
   std::vector<uint8_t> der(static_cast<size_t>(length));
   unsigned char* out = der.data();
   if (i2d_PUBKEY(key.get(), &out) != length) return "";
-  return Hex(Sha256({std::span<const uint8_t>(der)}));
+  return sim::HexBytes(Sha256({std::span<const uint8_t>(der)}));
 }
 
 }  // namespace simcrypto

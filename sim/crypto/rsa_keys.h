@@ -32,7 +32,6 @@ Pkey PublicKeyFromModulus(std::span<const uint8_t> modulus);
 // RSASSA-PKCS1-v1_5 with SHA-256 over the concatenated pieces, as `openssl dgst -sha256 -sign` makes.
 Signature SignSha256(const EVP_PKEY* key, const std::vector<std::span<const uint8_t>>& pieces);
 std::array<uint8_t, 32> Sha256(const std::vector<std::span<const uint8_t>>& pieces);
-std::string Hex(std::span<const uint8_t> bytes);
 // SHA-256 of the DER SubjectPublicKeyInfo of the key with this modulus and
 // exponent 65537, in lowercase hex: what
 // `openssl pkey -pubin -in KEY.pem -outform DER | openssl dgst -sha256` prints.

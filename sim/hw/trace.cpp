@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 
 namespace sim {
 

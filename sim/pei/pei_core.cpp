@@ -55,7 +55,7 @@ std::string PeiCore::Name(const EFI_GUID& guid) {
       {"E8C7CE14-1EED-48FD-8347-8E554110C0D9", "HubDmiPpi"},
       {"ED097352-9041-445A-80B6-B29D509E8845", "DmiTcVcPpi"},
   };
-  auto it = names.find(GuidToString(guid));
+  auto it = names.find(GuidText(guid));
   return it == names.end() ? "" : it->second;
 }
 
@@ -130,7 +130,7 @@ void PeiCore::Log(const std::string& service, const EFI_GUID* guid, EFI_STATUS s
   // The trace names the service as the table does; who called it is a note.
   bool by_core = service.size() > 10 && service.compare(service.size() - 10, 10, "(platform)") == 0;
   std::string line = by_core ? service.substr(0, service.size() - 10) : service;
-  if (guid) line += " " + GuidToString(*guid);
+  if (guid) line += " " + GuidText(*guid);
   if (!extra.empty()) line += " " + extra;
   std::string note = guid ? Name(*guid) : "";
   if (by_core) note += note.empty() ? "by the platform" : ", by the platform";

@@ -1,48 +1,12 @@
 // Variable store and its JSON file.
 #include "sim/pei/variable_store.h"
 
-#include <cstdio>
 
 #include "sim/files/file_io.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
+#include "sim/files/text.h"
 
 namespace sim {
-
-std::string GuidToString(const EFI_GUID& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
-}
-
-std::optional<EFI_GUID> GuidFromString(const std::string& t) {
-  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return std::nullopt;
-  auto hex = [&](size_t at, size_t n, uint64_t* out) {
-    uint64_t v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      char c = t[i];
-      int d = HexDigit(c);
-      if (d < 0) return false;
-      v = v << 4 | (uint64_t)d;
-    }
-    *out = v;
-    return true;
-  };
-  EFI_GUID g{};
-  uint64_t v;
-  if (!hex(0, 8, &v)) return std::nullopt;
-  g.Data1 = (uint32_t)v;
-  if (!hex(9, 4, &v)) return std::nullopt;
-  g.Data2 = (uint16_t)v;
-  if (!hex(14, 4, &v)) return std::nullopt;
-  g.Data3 = (uint16_t)v;
-  const size_t pos[8] = {19, 21, 24, 26, 28, 30, 32, 34};
-  for (int i = 0; i < 8; ++i) {
-    if (!hex(pos[i], 2, &v)) return std::nullopt;
-    g.Data4[i] = (uint8_t)v;
-  }
-  return g;
-}
 
 std::string ToUtf8(const std::u16string& s) {
   std::string out;
@@ -73,19 +37,13 @@ std::string ToUtf8(const std::u16string& s) {
 }
 
 std::optional<std::u16string> FromUtf8(const std::string& s) {
+  if (FirstNonUtf8(s)) return std::nullopt;  // from here on every sequence is whole and in range
   std::u16string out;
   for (size_t i = 0; i < s.size();) {
     uint8_t b = (uint8_t)s[i];
-    unsigned n = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : 4;
-    if (n == 4 || i + n >= s.size()) return std::nullopt;  // bad lead byte, or cut short
+    unsigned n = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
     uint32_t c = n == 0 ? b : b & (0x3F >> n);
-    for (unsigned k = 1; k <= n; ++k) {
-      uint8_t t = (uint8_t)s[i + k];
-      if ((t & 0xC0) != 0x80) return std::nullopt;
-      c = c << 6 | (t & 0x3F);
-    }
-    static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    for (unsigned k = 1; k <= n; ++k) c = c << 6 | ((uint8_t)s[i + k] & 0x3F);
     if (c >= 0x10000) {
       out += (char16_t)(0xD800 + ((c - 0x10000) >> 10));
       out += (char16_t)(0xDC00 + ((c - 0x10000) & 0x3FF));
@@ -98,17 +56,17 @@ std::optional<std::u16string> FromUtf8(const std::string& s) {
 }
 
 void VariableStore::Set(const std::u16string& name, const EFI_GUID& guid, std::vector<uint8_t> data) {
-  vars_[{name, GuidToString(guid)}] = std::move(data);
+  vars_[{name, GuidText(guid)}] = std::move(data);
 }
 
 const std::vector<uint8_t>* VariableStore::Get(const std::u16string& name, const EFI_GUID& guid) const {
-  auto it = vars_.find({name, GuidToString(guid)});
+  auto it = vars_.find({name, GuidText(guid)});
   return it == vars_.end() ? nullptr : &it->second;
 }
 
 void VariableStore::Erase(const std::u16string& name, const EFI_GUID& guid) {
-  vars_.erase({name, GuidToString(guid)});
-  var_extra_.erase({name, GuidToString(guid)});
+  vars_.erase({name, GuidText(guid)});
+  var_extra_.erase({name, GuidText(guid)});
 }
 
 // {"variables": [{"name": "SaPegData", "guid": "C4975200-...", "data": "hex"}]}
@@ -165,11 +123,11 @@ std::optional<std::string> VariableStore::Parse(const std::string& text, const s
     auto name = FromUtf8(v["name"].get<std::string>());
     if (!name) return where + ": name is not valid UTF-8";
     if (name->empty() || name->find(u'\0') != std::u16string::npos) return where + ": name is empty or holds a NUL";
-    auto guid = GuidFromString(v["guid"].get<std::string>());
+    auto guid = ParseGuid(v["guid"].get<std::string>());
     if (!guid) return where + ": guid is not of the form XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX";
     auto data = ParseHexBytes(v["data"].get<std::string>());
     if (!data) return where + ": data is not a string of hex bytes";
-    Key key{*name, GuidToString(*guid)};
+    Key key{*name, GuidText(*guid)};
     if (loaded.count(key)) return where + ": a second variable with this name and guid";
     nlohmann::json extra = v;
     extra.erase("name");

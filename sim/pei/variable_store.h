@@ -11,12 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sim/files/guid_text.h"
 #include "uefi/base.h"
 
 namespace sim {
 
-std::string GuidToString(const EFI_GUID& guid);
-std::optional<EFI_GUID> GuidFromString(const std::string& text);
 
 class VariableStore {
  public:

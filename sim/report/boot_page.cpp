@@ -11,7 +11,7 @@
 #include <set>
 
 #include "linkforge/peg/peg_data_record.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/hw/link_names.h"
 #include "sim/hw/peg_margin.h"
 #include "sim/pei/variable_store.h"
@@ -621,7 +621,7 @@ std::string HobTable(const std::optional<std::vector<uint8_t>>& hob) {
   std::memcpy(&h, hob->data(), sizeof h);
   std::vector<std::array<std::string, 3>> rows;
   rows.push_back({"0..3", "HobType / HobLength", std::to_string(h.Header.Header.HobType) + " / " + std::to_string(h.Header.Header.HobLength)});
-  rows.push_back({"8..23", "Name", GuidToString(h.Header.Name)});
+  rows.push_back({"8..23", "Name", GuidText(h.Header.Name)});
   for (int i = 0; i < 3; ++i) {
     rows.push_back({std::to_string(24 + 4 * i) + ".." + std::to_string(27 + 4 * i), "EndpointId[" + std::to_string(i) + "] (00:01." +
                     std::to_string(i) + ")", Hex(h.Saved.EndpointId[i], 8)});

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "sim/hw/dmi_link.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/hw/link_names.h"
 #include "sim/report/report.h"
 #include "sim/report/report_sections.h"

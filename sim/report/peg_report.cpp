@@ -10,7 +10,7 @@
 
 #include "linkforge/peg/peg_data_record.h"
 
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/hw/host_bridge.h"
 #include "sim/hw/link_names.h"
 #include "sim/hw/peg_port.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "linkforge/peg/peg_data_record.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/report/report_sections.h"
 #include "sim/report/timeline.h"
 #include "sim/report/timestamps.h"
@@ -44,7 +44,7 @@ std::vector<std::pair<std::string, std::string>> DecodeHob(const std::vector<uin
   std::vector<std::pair<std::string, std::string>> f;
   f.push_back({"HobType / HobLength", std::to_string(h.Header.Header.HobType) + " / " +
                                           std::to_string(h.Header.Header.HobLength)});
-  f.push_back({"Name", GuidToString(h.Header.Name)});
+  f.push_back({"Name", GuidText(h.Header.Name)});
   for (int i = 0; i < 3; ++i) {
     f.push_back({"EndpointId[" + std::to_string(i) + "] (D1:F" + std::to_string(i) + ")",
                  Hex(h.Saved.EndpointId[i], 8)});

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <map>
 
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/hw/host_bridge.h"
 #include "sim/report/report.h"
 #include "sim/report/report_sections.h"

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "sim/board/faults.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/hw/peg_margin.h"
 #include "sim/report/json_time.h"
 #include "sim/report/timeline.h"

@@ -1,6 +1,5 @@
 // ImageWarden's GUIDs and the DXE/SMM model with its crypto service: the
 // shared host environment (the driver started in SMM) is asked.
-#include <cstring>
 
 #include "emu/image_files.h"
 #include "imagewarden/testing/capsule_builder.h"
@@ -13,17 +12,6 @@
 
 namespace guids {
 namespace {
-
-Bytes Of(const EFI_GUID& g) {
-  Bytes b;
-  std::memcpy(b.data(), &g, 16);
-  return b;
-}
-EFI_GUID To(const Bytes& b) {
-  EFI_GUID g;
-  std::memcpy(&g, b.data(), 16);
-  return g;
-}
 
 constexpr EFI_GUID kSmmBase = EFI_SMM_BASE_PROTOCOL_GUID;
 constexpr EFI_GUID kStatusCode = EFI_SMM_STATUS_CODE_PROTOCOL_GUID;

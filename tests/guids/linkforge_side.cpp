@@ -1,6 +1,5 @@
 // LinkForge's GUIDs and the PEI model: one boot of the default board, then
 // the model's PPI database, HOB list and variable store are asked.
-#include <cstring>
 
 #include "emu/image_files.h"
 #include "linkforge/core/phases.h"
@@ -15,17 +14,6 @@
 
 namespace guids {
 namespace {
-
-Bytes Of(const EFI_GUID& g) {
-  Bytes b;
-  std::memcpy(b.data(), &g, 16);
-  return b;
-}
-EFI_GUID To(const Bytes& b) {
-  EFI_GUID g;
-  std::memcpy(&g, b.data(), 16);
-  return g;
-}
 
 struct OneBoot {
   sim::VariableStore store;

@@ -5,13 +5,28 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "uefi/base.h"
+
 namespace guids {
 
 using Bytes = std::array<uint8_t, 16>;
+
+// A GUID as its 16 bytes in memory, and back.
+inline Bytes Of(const EFI_GUID& g) {
+  Bytes b;
+  std::memcpy(b.data(), &g, 16);
+  return b;
+}
+inline EFI_GUID To(const Bytes& b) {
+  EFI_GUID g;
+  std::memcpy(&g, b.data(), 16);
+  return g;
+}
 
 struct Definition {
   std::string name;

@@ -16,6 +16,7 @@
 #include "imagewarden/verify/capsule.h"
 #include "sim/crypto/rsa_keys.h"
 #include "sim/files/file_io.h"
+#include "sim/files/hex.h"
 #include "tools/capsule/capsule_io.h"
 #include "tools/capsule/fingerprint.h"
 #include "tools/capsule/signed_bytes.h"
@@ -100,7 +101,7 @@ struct Set {
   if (set->capsule.size() < imagewarden::kCapsuleMinimumSize) {
     return In(dir, kUnsigned) + ": " + std::to_string(set->capsule.size()) + " bytes, shorter than a capsule's 1112";
   }
-  if (simcrypto::Hex(Sha256Of(set->capsule)) != m["capsule_sha256"].get<std::string>()) {
+  if (sim::HexBytes(Sha256Of(set->capsule)) != m["capsule_sha256"].get<std::string>()) {
     return In(dir, kUnsigned) + ": not the capsule the manifest was written for (its SHA-256 differs)";
   }
   // The ranges are worked out again from the capsule; the manifest's must agree.
@@ -148,8 +149,8 @@ std::string WhyNot(const SignatureSlot& slot, const std::string& path, std::span
   if (other_wanted && *digest == *other_wanted) {
     return head + "signs " + BytesFile(other) + " (the " + other.name + " signature's bytes), not " + BytesFile(slot);
   }
-  return head + "made with the " + slot.key_name + " but over other bytes (SHA-256 " + simcrypto::Hex(*digest) +
-         "), not " + BytesFile(slot) + " (SHA-256 " + simcrypto::Hex(wanted) + "): another capsule's or range's?";
+  return head + "made with the " + slot.key_name + " but over other bytes (SHA-256 " + sim::HexBytes(*digest) +
+         "), not " + BytesFile(slot) + " (SHA-256 " + sim::HexBytes(wanted) + "): another capsule's or range's?";
 }
 
 }  // namespace
@@ -205,7 +206,7 @@ std::optional<std::string> WriteToBeSigned(const std::string& dir, const std::ve
   }
   nlohmann::json manifest = {{"to_be_signed", kManifestVersion},
                              {"capsule", kUnsigned},
-                             {"capsule_sha256", simcrypto::Hex(Sha256Of(capsule))},
+                             {"capsule_sha256", sim::HexBytes(Sha256Of(capsule))},
                              {"signatures", nlohmann::json::array()}};
   for (const SignatureSlot* slot : kSlots) {
     std::string problem;

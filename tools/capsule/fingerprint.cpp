@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "sim/crypto/rsa_keys.h"
+#include "sim/files/hex.h"
 
 namespace capsuletool {
 namespace {
@@ -27,7 +28,7 @@ std::optional<Fingerprint> ModulusFingerprint(std::span<const uint8_t> modulus) 
 
 std::string ColonForm(const Fingerprint& fingerprint) {
   std::string text = "SHA256:";
-  const std::string hex = simcrypto::Hex(fingerprint);
+  const std::string hex = sim::HexBytes(fingerprint);
   for (size_t i = 0; i < hex.size(); i += 2) {
     if (i > 0) text += ':';
     text += hex.substr(i, 2);

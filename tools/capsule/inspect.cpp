@@ -10,6 +10,8 @@
 
 #include "imagewarden/verify/capsule.h"
 #include "sim/crypto/crypto_service.h"
+#include "sim/files/guid_text.h"
+#include "sim/files/hex.h"
 #include "tools/capsule/capsule_format.h"
 
 namespace capsuletool {
@@ -17,11 +19,10 @@ namespace {
 
 using namespace imagewarden;
 
-std::string GuidText(const uint8_t* g) {
-  char s[40];
-  std::snprintf(s, sizeof s, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", ReadLe32(g), ReadLe16(g + 4),
-                ReadLe16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
-  return s;
+std::string GuidText(const uint8_t* bytes) {
+  EFI_GUID g;
+  std::memcpy(&g, bytes, sizeof g);
+  return sim::GuidText(g);
 }
 
 // The digest of the key's SubjectPublicKeyInfo, as `openssl dgst -sha256 -c` prints it.
@@ -97,13 +98,12 @@ bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::
   out << "header\n";
   out << "  CapsuleGuid       " << GuidText(&c[0]) << "\n";
   out << "  HeaderSize        " << ReadLe32(&c[16]) << " (not read)\n";
-  out << "  Flags             0x" << std::hex << ReadLe32(&c[20]) << std::dec << " (not read)\n";
+  out << "  Flags             " << sim::Hex(ReadLe32(&c[20])) << " (not read)\n";
   out << "  CapsuleImageSize  " << declared << "\n";
   out << "  ImageOffset       " << image << "\n";
   out << "  LayoutOffset      " << table << (table == kFixedLayoutOffset ? "" : " (not 1112)") << "\n";
   out << "ImageCert (32..583)\n";
-  out << "  wCertificateType  0x" << std::hex << std::setw(4) << std::setfill('0') << ReadLe16(&c[38]) << std::dec
-      << std::setfill(' ') << "\n";
+  out << "  wCertificateType  " << sim::Hex(ReadLe16(&c[38]), 4) << "\n";
   out << "  CertType          " << GuidText(&c[40]) << " (not read)\n";
   out << "  signing key       " << KeyText(&c[kImageKeyOffset]) << "\n";
   out << "RootCert (584..1111)\n";

@@ -4,15 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/files/hex.h"
+
 namespace fvpack {
 namespace {
 
-std::string Hex(uint64_t value, int digits = 8) {
-  char text[24];
-  std::snprintf(text, sizeof text, "%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
-std::string Hex8(uint8_t value) { return "0x" + Hex(value, 2); }
+std::string Hex(uint64_t value, int digits = 8) { return sim::HexDigitsUpper(value, digits); }
+std::string Hex8(uint8_t value) { return sim::HexUpper(value, 2); }
 
 // A dependency expression as the dispatcher reads it: PUSH GUID, AND, END, ...
 std::string DepexText(const std::vector<uint8_t>& d) {

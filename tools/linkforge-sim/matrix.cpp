@@ -11,7 +11,7 @@
 
 #include "sim/boot/boot.h"
 #include "sim/files/text.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/report/json_time.h"
 #include "sim/report/report.h"
 

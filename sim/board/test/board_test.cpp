@@ -122,7 +122,7 @@ TEST(VariableStoreFile, MalformedFilesAreErrorsAndLeaveTheStoreUnchanged) {
 TEST(VariableStoreFile, RoundTrips) {
   std::string path = ::testing::TempDir() + "/vars-rt-" + std::to_string(getpid()) + ".json";
   VariableStore a;
-  EFI_GUID g = *GuidFromString("C4975200-64F1-4FB6-9773-F6A9F89D985E");
+  EFI_GUID g = *ParseGuid("C4975200-64F1-4FB6-9773-F6A9F89D985E");
   a.Set(u"SaPegData", g, {0, 1, 0xFE, 0xFF});
   ASSERT_FALSE(a.Save(path).has_value());
   VariableStore b;

@@ -27,7 +27,7 @@ TEST(VariableStore, RoundTripsNamesAndFieldsItDoesNotInterpret) {
   VariableStore a;
   ASSERT_FALSE(a.Parse(text, "in.json").has_value());
   std::u16string name = u"Größe€😀";
-  EFI_GUID guid = *GuidFromString(kGuid);
+  EFI_GUID guid = *ParseGuid(kGuid);
   ASSERT_NE(a.Get(name, guid), nullptr);
   EXPECT_EQ(*a.Get(name, guid), (std::vector<uint8_t>{1, 2}));
 

@@ -8,7 +8,7 @@
 #include "linkforge/peg/peg_data_record.h"
 #include "sim/board/faults.h"
 #include "sim/boot/testing.h"
-#include "sim/hw/hex.h"
+#include "sim/files/hex.h"
 #include "sim/report/boot_page.h"
 
 namespace sim {
