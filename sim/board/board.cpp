@@ -27,11 +27,12 @@ bool Exists(const std::filesystem::path& p) {
 }  // namespace
 
 std::string FindBoardFile(const std::string& name, const std::string& folder) {
+  if (name.empty()) return name;
   const std::filesystem::path given(name);
   const std::filesystem::path here = given.is_absolute() || folder.empty() ? given : std::filesystem::path(folder) / given;
   std::vector<std::filesystem::path> candidates = {here};
   if (!given.has_extension()) candidates.push_back(std::filesystem::path(here).concat(".toml"));
-  if (given.is_relative() && !name.empty()) {
+  if (given.is_relative()) {
     const std::filesystem::path shipped = DataDir() / "boards" / given;
     candidates.push_back(shipped);
     if (!given.has_extension()) candidates.push_back(std::filesystem::path(shipped).concat(".toml"));

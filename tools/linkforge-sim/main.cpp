@@ -83,8 +83,14 @@ std::string Indented(const std::string& text) {
   return out;
 }
 
+// A listing on standard output, which must arrive (a full disk, a closed pipe).
+int Print(const std::string& text) {
+  std::cout << text << std::flush;
+  return std::cout ? 0 : Fail("standard output: cannot write");
+}
+
 // `linkforge-sim boards`: each shipped board by the name `boot` takes, with
-// the first line of its opening comment.
+// the first sentence of its opening comment.
 int ListBoards() {
   const std::filesystem::path dir = std::filesystem::path(sim::DefaultBoardPath()).parent_path();
   const std::vector<std::string> paths = sim::ShippedBoardPaths(sim::ShippedSet::kBoardsAndFaults);
@@ -96,11 +102,11 @@ int ListBoards() {
     width = std::max(width, name.size());
     rows.push_back({name, sim::BoardPurpose(path)});
   }
-  std::cout << "Shipped boards, in " << dir.string() << " (boot NAME boots one):\n";
+  std::string text = "Shipped boards, in " + dir.string() + " (boot NAME boots one):\n";
   for (const auto& [name, purpose] : rows) {
-    std::cout << "  " << name << std::string(width + 2 - name.size(), ' ') << sim::EscapeControls(purpose) << "\n";
+    text += "  " + name + std::string(width + 2 - name.size(), ' ') + sim::EscapeControls(purpose) + "\n";
   }
-  return 0;
+  return Print(text);
 }
 
 int Main(int argc, char** argv);
@@ -205,10 +211,7 @@ int Main(int argc, char** argv) {
   const bool fault_help = std::find(faults.begin(), faults.end(), "help") != faults.end() ||
                           std::find(matrix_options.faults.begin(), matrix_options.faults.end(), "help") !=
                               matrix_options.faults.end();
-  if (faults_cmd->parsed() || fault_help) {
-    std::cout << sim::FaultList();
-    return 0;
-  }
+  if (faults_cmd->parsed() || fault_help) return Print(sim::FaultList());
   // Shipped boards by name: `boot x8-x8`, `matrix x8-x8 no-card`.
   if (boot->parsed()) {
     board_path = sim::FindBoardFile(board_path);
