@@ -3,7 +3,7 @@
 # prefix, moved elsewhere afterwards, then run from there with the build and
 # source trees out of reach: no installed file names either tree, and where a
 # mount namespace can be made both are hidden under empty file systems while
-# the installed tools boot the default board, run the firmware image, repack
+# the installed tools boot the default board and shipped boards by name, run the firmware image, repack
 # the volume, verify capsules through the installed driver and write the
 # Slurm jobs of a matrix.
 # Sanitizer builds keep source paths in their reports' data: NAMES_CHECK=0.
@@ -45,6 +45,21 @@ installed_tools() {  # runs with the trees hidden where possible
   # No board named: the installed default board.
   "$sim" boot --trace host.trace --json host.json > /dev/null || fail "boot of the default board"
   grep -Eq '^  "status": "EFI_SUCCESS",?$' host.json || fail "the default boot's status is not EFI_SUCCESS"
+  # Shipped boards by name, and as the base of a board of one's own, from a
+  # folder that has neither; the lists of boards and faults.
+  for name in x8-x8 x8-x8.toml; do
+    "$sim" boot "$name" --json "$name.json" > /dev/null || fail "boot $name (a shipped board by name)"
+  done
+  cmp -s x8-x8.json x8-x8.toml.json || fail "boot x8-x8 and boot x8-x8.toml differ"
+  printf 'base = "default.toml"\n[policy]\nRevision = 21\n' > mine.toml
+  "$sim" boot mine.toml --json mine.json > /dev/null 2> mine.err || { cat mine.err; fail "boot of a board on base = \"default.toml\""; }
+  grep -Eq '^    "Revision": 21,?$' mine.json || fail "the board on the shipped default lost its own Revision"
+  "$sim" boards > boards.txt || fail "linkforge-sim boards"
+  grep -q "^  x8-x8  *Two graphics cards, x8 each" boards.txt || fail "linkforge-sim boards lacks x8-x8: $(cat boards.txt)"
+  grep -qF "$data/boards" boards.txt || fail "linkforge-sim boards does not name the installed folder"
+  "$sim" faults | grep -q "^  no-ppi=NAME " || fail "linkforge-sim faults lacks no-ppi=NAME"
+  "$sim" boot x8-x9 2> typo.err && fail "boot x8-x9 (no such board) exit 0"
+  grep -qF "did you mean x8-x8?" typo.err || fail "boot x8-x9: $(cat typo.err)"
   # The installed volume on the emulated processor, its map beside it: the same trace.
   "$sim" boot --image "$data/firmware.fv" --trace image.trace > /dev/null 2> image.err || fail "boot of firmware.fv"
   cmp -s host.trace image.trace || fail "the installed image's trace differs from the host build's"

@@ -236,6 +236,35 @@ TEST(LinkforgeSimBoards, BaseBoardsBootAsTheirBase) {
   EXPECT_NE(warned.err.find("warning: " + bare + ": no [policy] keys"), std::string::npos) << warned.err;
 }
 
+// Shipped boards by name from any folder, the same boot as by path; the
+// lists of boards and faults name every one of them.
+TEST(LinkforgeSimBoards, ShippedBoardsByNameAndTheListsOfBoardsAndFaults) {
+  const std::string path = std::string(LF_SOURCE_DIR) + "/boards/x8-x8.toml";
+  const std::string by_path = Temp("by-path.json"), by_name = Temp("by-name.json");
+  ASSERT_EQ(Sim("boot " + path + " --json " + by_path).status, 0);
+  for (const char* name : {"x8-x8", "x8-x8.toml"}) {
+    Outcome r = Sim(std::string("boot ") + name + " --json " + by_name);
+    ASSERT_EQ(r.status, 0) << name << "\n" << r.err;
+    EXPECT_EQ(Sim("diff " + by_path + " " + by_name).status, 0) << name;
+  }
+
+  Outcome boards = Sim("boards");
+  EXPECT_EQ(boards.status, 0) << boards.err;
+  for (const char* row : {"\n  default ", "\n  x8-x8 ", "\n  faults/stuck-training "}) {
+    EXPECT_NE(boards.out.find(row), std::string::npos) << row << "\n" << boards.out;
+  }
+  EXPECT_NE(boards.out.find("Two graphics cards, x8 each: "), std::string::npos) << boards.out;
+
+  Outcome faults = Sim("faults"), help = Sim("boot --fault help"), matrix_help = Sim("matrix --fault help");
+  EXPECT_EQ(faults.status, 0);
+  EXPECT_EQ(help.out, faults.out);
+  EXPECT_EQ(matrix_help.out, faults.out);
+  for (const char* row : {"\n  peg-training-stuck=PORT ", "\n  vc-negotiation-stuck=ENTRY ", "\n  no-ppi=NAME ",
+                          "\n  pool-fails ", "\n  sa-peg-data=HEX "}) {
+    EXPECT_NE(faults.out.find(row), std::string::npos) << row << "\n" << faults.out;
+  }
+}
+
 // The boot page is one file written through a temporary file and renamed,
 // also for a boot that stops (exit 1); it shows every boot of the run.
 TEST(LinkforgeSim, HtmlPageFile) {

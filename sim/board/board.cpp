@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -16,6 +17,57 @@
 namespace sim {
 
 std::string DefaultBoardPath() { return (DataDir() / "boards" / "default.toml").string(); }
+
+namespace {
+
+bool Exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+std::string FindBoardFile(const std::string& name, const std::string& folder) {
+  if (name.empty()) return name;
+  const std::filesystem::path given(name);
+  const std::filesystem::path here = given.is_absolute() || folder.empty() ? given : std::filesystem::path(folder) / given;
+  std::vector<std::filesystem::path> candidates = {here};
+  if (!given.has_extension()) candidates.push_back(std::filesystem::path(here).concat(".toml"));
+  if (given.is_relative()) {
+    const std::filesystem::path shipped = DataDir() / "boards" / given;
+    candidates.push_back(shipped);
+    if (!given.has_extension()) candidates.push_back(std::filesystem::path(shipped).concat(".toml"));
+  }
+  for (const auto& c : candidates) {
+    if (Exists(c)) return c.string();
+  }
+  return here.string();
+}
+
+std::string BoardPurpose(const std::string& path) {
+  ReadOptions options;
+  options.limit = Board::kMaxFileSize;
+  std::string text;
+  if (ReadWholeFile(path, options, &text)) return "";
+  auto trim = [](const std::string& t) {
+    size_t b = t.find_first_not_of(" \t\r"), e = t.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+  };
+  // The opening comment's lines, up to its first sentence's end.
+  std::istringstream in(text);
+  std::string line, comment;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.empty() && comment.empty()) continue;
+    if (line.empty() || line[0] != '#') break;
+    line = trim(line.substr(1));
+    if (line.empty()) break;
+    comment += (comment.empty() ? "" : " ") + line;
+    const size_t end = (comment + " ").find(". ");
+    if (end != std::string::npos) return comment.substr(0, end + 1);
+  }
+  return comment;
+}
 
 std::vector<std::string> ShippedBoardPaths(ShippedSet set) {
   std::filesystem::path dir = std::filesystem::path(DefaultBoardPath()).parent_path();
@@ -44,8 +96,23 @@ std::string DescribeNode(const toml::node& n) {
   }
 }
 
+namespace {
+
+// "0..255", "0..0xFFFFFFFF": a wide all-ones bound in hex, as registers are written.
+std::string RangeText(int64_t min, int64_t max) {
+  auto text = [](int64_t v) {
+    if (v < 0x10000 || (v & (v + 1)) != 0) return std::to_string(v);
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+    return std::string(buf);
+  };
+  return text(min) + ".." + text(max);
+}
+
+}  // namespace
+
 [[nodiscard]] std::optional<std::string> CheckInteger(const toml::node& n, int64_t min, int64_t max) {
-  if (!n.is_integer()) return "expected an integer, found " + DescribeNode(n);
+  if (!n.is_integer()) return "expected an integer " + RangeText(min, max) + ", found " + DescribeNode(n);
   int64_t v = n.as_integer()->get();
   if (v < min || v > max) {
     return std::to_string(v) + " is out of range " + std::to_string(min) + ".." + std::to_string(max);
@@ -211,41 +278,6 @@ void MergeOver(toml::table& base, const toml::table& over, bool top, bool regist
   }
 }
 
-// Edit distance, for "did you mean".
-size_t Distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      const size_t up = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
-}  // namespace
-
-std::string DidYouMean(const std::string& unknown, const std::vector<std::string>& known) {
-  const std::string* best = nullptr;
-  size_t best_distance = std::max<size_t>(2, unknown.size() / 3) + 1;
-  for (const auto& k : known) {
-    const size_t d = Distance(unknown, k);
-    if (d < best_distance) {
-      best = &k;
-      best_distance = d;
-    }
-  }
-  return best ? " (did you mean " + *best + "?)" : "";
-}
-
-namespace {
-
 // A board file's own document, before its base is merged in.
 toml::table ParseDocument(const std::string& text, const std::string& name) {
   if (auto problem = CheckNesting(text)) throw BoardError(name + ": " + *problem);
@@ -283,9 +315,9 @@ Board Board::Parse(const std::string& text, const std::string& name, std::vector
     if (!base->is_string()) {
       throw BoardError(name + ": base: expected the path of a board file, found " + DescribeNode(*base));
     }
-    // Relative to the folder of the file that names it.
     std::filesystem::path path(std::string(base->as_string()->get()));
-    if (path.is_relative()) path = std::filesystem::path(name).parent_path() / path;
+    // Relative to the folder of the file that names it, else a shipped board.
+    if (path.is_relative()) path = FindBoardFile(path.string(), std::filesystem::path(name).parent_path().string());
     const std::string base_name = path.lexically_normal().string();
     if (chain->size() > kMaxBaseDepth) {
       throw BoardError(name + ": base: more than " + std::to_string(kMaxBaseDepth) + " bases in a row");
@@ -350,6 +382,8 @@ BoardChange::Assignment BoardChange::ParseAssignment(const std::string& assignme
   try {
     a.value = toml::parse("v = " + value);
   } catch (const toml::parse_error& e) {
+    // A bare word: the key's rule says what it takes (Board::Assign).
+    if (!value.empty() && value.find_first_of(" \t\"'[]{}") == std::string::npos) a.bare = value;
     return fail("value is not TOML: " + std::string(e.description()));
   }
   if (a.value.size() != 1 || !a.value.contains("v")) return fail("VALUE must be a single TOML value");
@@ -380,6 +414,25 @@ void Board::Apply(const std::vector<BoardChange>& changes) {
 }
 
 void Board::Assign(const BoardChange::Assignment& a, const std::string& fault) {
+  if (!a.problem.empty() && !a.bare.empty()) {
+    // A value TOML cannot read (policy.Revision=abc) is refused as the key's
+    // rule refuses a value of the wrong type; a key that takes a string is
+    // told to quote it.
+    BoardChange::Assignment as_text = a;
+    as_text.problem.clear();
+    as_text.bare.clear();
+    as_text.value = toml::table{{"v", a.bare}};
+    Board probe = *this;
+    try {
+      probe.Assign(as_text, fault);
+    } catch (const BoardError& e) {
+      std::string what = e.what();
+      const std::string quoted = "found \"" + a.bare + "\"";
+      if (size_t at = what.find(quoted); at != std::string::npos) what.replace(at, quoted.size(), "found " + a.bare);
+      throw BoardError(what, e.unknown_key);
+    }
+    throw BoardError(a.problem + " (a string is quoted: \"" + a.bare + "\")", a.unknown_key);
+  }
   if (!a.problem.empty()) throw BoardError(a.in_file ? file_ + ": " + a.problem : a.problem, a.unknown_key);
   const std::vector<std::string>& parts = a.parts;
   toml::table* t = &doc_;

@@ -14,6 +14,8 @@
 
 #include <toml++/toml.h>
 
+#include "sim/files/text.h"  // DidYouMean
+
 #include "linkforge/core/policy.h"
 #include "sim/hw/dmi_link.h"
 #include "sim/board/policy_fields.h"
@@ -64,6 +66,7 @@ class BoardChange {
     std::string problem;             // refused with this when applied; "" none
     bool unknown_key = false;
     bool in_file = false;            // the problem is said after the board's file name
+    std::string bare;                // a value TOML could not read, a bare word: checked as text
   };
   // KEY=VALUE parsed (fault values are parsed the same way).
   static Assignment ParseAssignment(const std::string& assignment);
@@ -130,9 +133,6 @@ class Board {
   std::map<std::string, std::string> set_keys_;
   std::vector<std::string> warnings_;
 };
-
-// " (did you mean NAME?)" for the known name nearest an unknown one, or "".
-std::string DidYouMean(const std::string& unknown, const std::vector<std::string>& known);
 
 constexpr size_t kMaxKeyParts = 16;
 // Device trees nest a bridge in two levels (a table in a `below` array), up
@@ -236,6 +236,18 @@ struct Location {
 [[nodiscard]] std::optional<std::string> CheckWindows(const toml::table& doc);
 
 std::string DefaultBoardPath();
+
+// A board file as a command line or a `base` names it: the path from
+// `folder` (the current one on a command line, the naming board's own for a
+// base) when a file is there, ".toml" added to a name without an extension;
+// else, for a relative name, the shipped board of that name (boards/ beside
+// the installed tools). When none is there, the path from `folder`, whose
+// reading then says what is wrong.
+std::string FindBoardFile(const std::string& name, const std::string& folder = "");
+
+// A board's purpose in one line: the first sentence of the comment it opens
+// with, "" when it has none or cannot be read.
+std::string BoardPurpose(const std::string& path);
 
 // Which shipped boards: the boards in boards/, or those and the boards of
 // boards/faults/ that show a fault on purpose.

@@ -112,6 +112,30 @@ const std::vector<FaultInfo>& Faults() {
   return faults;
 }
 
+std::string FaultList() {
+  // What each kind of argument is, as CheckArg takes it.
+  auto arg_text = [](const std::string& kind) -> std::string {
+    if (kind == "PORT") return "a PEG port: 00:01.0, 00:01.1, 00:01.2 or 00:06.0";
+    if (kind == "ENTRY") return "a VC entry 0..3";
+    if (kind == "BDF") return "a function BB:DD.F";
+    if (kind == "NAME") return "a platform PPI: stall, variable, hub-window, hub-dmi, dmi-tc-vc or policy";
+    if (kind == "HEX") return "the variable's bytes in hex";
+    return "";
+  };
+  std::vector<std::pair<std::string, std::string>> rows;
+  size_t width = 0;
+  for (const auto& f : Faults()) {
+    std::string spec = f.name + (std::string(f.arg).empty() ? "" : "=" + std::string(f.arg));
+    width = std::max(width, spec.size());
+    std::string what = f.what;
+    if (!std::string(f.arg).empty()) what += " (" + std::string(f.arg) + ": " + arg_text(f.arg) + ")";
+    rows.push_back({spec, what});
+  }
+  std::string out = "Faults, as --fault NAME[=ARG] or [faults] keys of a board:\n";
+  for (const auto& [spec, what] : rows) out += "  " + spec + std::string(width + 2 - spec.size(), ' ') + what + "\n";
+  return out;
+}
+
 SectionRule FaultsSection() {
   return {"faults",
           {},

@@ -18,6 +18,10 @@ struct FaultInfo {
 };
 const std::vector<FaultInfo>& Faults();
 
+// `linkforge-sim faults` (and `--fault help`): one line a fault, NAME or
+// NAME=ARG with what its argument is, and what the hardware does.
+std::string FaultList();
+
 // The [faults] section's rule: validation and the model behaviours.
 SectionRule FaultsSection();
 

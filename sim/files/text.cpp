@@ -1,6 +1,8 @@
 // UTF-8 checks and control-character escapes for what the tools print.
 #include "sim/files/text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 
@@ -94,6 +96,47 @@ std::string EscapeControls(std::string_view text) {
     at += n;
   }
   return out;
+}
+
+namespace {
+
+// Levenshtein distance.
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> Nearest(const std::string& unknown, const std::vector<std::string>& known) {
+  const std::string* best = nullptr;
+  size_t best_distance = std::max<size_t>(2, unknown.size() / 3) + 1;
+  for (const auto& k : known) {
+    const size_t d = Distance(unknown, k);
+    if (d < best_distance) {
+      best = &k;
+      best_distance = d;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+std::string DidYouMean(const std::string& unknown, const std::vector<std::string>& known) {
+  auto best = Nearest(unknown, known);
+  return best ? " (did you mean " + *best + "?)" : "";
 }
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sim {
 
@@ -25,5 +26,12 @@ std::optional<std::string> NotUtf8Problem(const std::string& what, std::string_v
 // JSON has already escaped (a dump) passes through unchanged but for the
 // controls JSON leaves alone.
 std::string EscapeControls(std::string_view text);
+
+// The known name nearest an unknown one by edit distance (letters compared
+// without case), within about a third of its length; nothing when none is.
+std::optional<std::string> Nearest(const std::string& unknown, const std::vector<std::string>& known);
+
+// " (did you mean NAME?)" for the known name nearest an unknown one, or "".
+std::string DidYouMean(const std::string& unknown, const std::vector<std::string>& known);
 
 }  // namespace sim

@@ -223,7 +223,7 @@ TEST_F(CapsuleCli, BadPathsAndInputs) {
       // A layout key nested deep enough to overflow the TOML parser's stack.
       {"build_deep_layout_key", BuildWith({"--layout", "deep.toml"}), 2, {"deep.toml:4: key with more than 32"}},
       // Messages of the command line.
-      {"unknown_subcommand", {"frob", "good.cap"}, 2, {"unknown subcommand 'frob'"}},
+      {"unknown_subcommand", {"frob", "good.cap"}, 2, {"unknown subcommand \"frob\""}},
       {"max_size_not_a_number", {"inspect", "good.cap", "--max-size", "abc"}, 2, {"'abc' is not a number"}},
       {"max_size_negative", {"inspect", "good.cap", "--max-size", "-1"}, 2, {"'-1' is negative"}},
       {"max_size_out_of_range", {"inspect", "good.cap", "--max-size", "18446744073709551616"}, 2, {"out of range"}},

@@ -118,7 +118,7 @@ run_job equivalence 0 > /dev/null 2> "$work/equivalence-err"
 early=$?
 set -e
 [ $early -eq 2 ] && [ "$(cat "$runs/$odd_out/equivalence/0.status")" = 2 ] || fail "odd names: equivalence without records: exit $early"
-[ "$(wc -l < "$work/equivalence-err")" -eq 1 ] && grep -q '^no merged records in ' "$work/equivalence-err" ||
+[ "$(wc -l < "$work/equivalence-err")" -eq 1 ] && grep -q '^matrix-array equivalence: no merged records in ' "$work/equivalence-err" ||
   fail "odd names: equivalence message: $(cat "$work/equivalence-err")"
 for k in 0 1; do run_job shard $k > /dev/null 2>&1 || fail "odd names: shard $k"; done
 set +e

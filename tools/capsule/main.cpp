@@ -29,6 +29,7 @@
 #include "sim/files/text.h"
 #include "tools/capsule/layout.h"
 #include "tools/capsule/token_keys.h"
+#include "tools/common/cli.h"
 
 namespace {
 
@@ -198,14 +199,6 @@ int Extract(const std::string& capsule_path, const std::string& out, const std::
 }
 
 int Run(int argc, char** argv) {
-  // Named here: CLI11 would only say that a subcommand is required.
-  static const char* const kSubcommands[] = {"build", "attach", "inspect", "verify", "extract", "tag"};
-  if (argc >= 2 && argv[1][0] != '-' &&
-      std::none_of(std::begin(kSubcommands), std::end(kSubcommands),
-                   [&](const char* s) { return std::strcmp(s, argv[1]) == 0; })) {
-    return Fail(std::string("unknown subcommand '") + argv[1] + "' (expected build, attach, inspect, verify, extract or tag)");
-  }
-
   CLI::App app{"Build, sign, inspect, verify and take apart ImageWarden firmware capsules"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "capsule " LF_VERSION);
@@ -258,7 +251,8 @@ int Run(int argc, char** argv) {
                       "or the root key's pinned fingerprint: SHA256: and the SHA-256 of its DER public key in hex, "
                       "with or without colons")
       ->excludes("--root-key");
-  inspect->add_option("--max-size", max_size_text, "MaxImageSize to check against (bytes, decimal or 0x hex)");
+  inspect->add_option("--max-size", max_size_text, "MaxImageSize to check against (bytes, decimal or 0x hex)")
+      ->type_name("BYTES");
   std::string inspect_json, inspect_html;
   inspect->add_option("--json", inspect_json, "Write the reading as JSON (- for stdout)");
   inspect->add_option("--html", inspect_html, "Write a page with the capsule's byte map and each check");
@@ -280,7 +274,8 @@ int Run(int argc, char** argv) {
   verify
       ->add_option("--max-instructions", max_instructions,
                    "instruction bound of the emulated run (default 4000000000); reaching it is a hang")
-      ->check(CLI::Range(uint64_t{1}, UINT64_MAX))
+      ->type_name("N")
+      ->check(toolcli::Positive())
       ->needs("--image");
   std::string gdb_text;
   verify
@@ -300,19 +295,13 @@ int Run(int argc, char** argv) {
   verify
       ->add_option("--host-time-limit", host_time_limit,
                    "seconds of host CPU time the emulated run may take (default 300); reaching it is a hang")
-      ->check(CLI::Range(0.001, 1e6))
+      ->type_name("SECONDS")
+      ->check(toolcli::InRange(0.001, 1e6))
       ->needs("--image");
 
   CLI::App* tag_cmd = app.add_subcommand("tag", "Print the driver's built-in PlatformTag");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {  // --help, --version
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
-  }
+  if (auto rc = toolcli::Parse(app, "capsule", argc, argv)) return *rc;
 
   if (*tag_cmd) {
     std::cout << imagewarden::kPlatformTag << "\n";

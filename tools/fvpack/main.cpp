@@ -14,6 +14,7 @@
 #include "emu/pe_image.h"
 #include "sim/files/file_io.h"
 #include "tools/fvpack/listing.h"
+#include "tools/common/cli.h"
 
 namespace {
 
@@ -195,14 +196,7 @@ int Run(int argc, char** argv) {
   extract->add_option("--file", file_name, "the file: its UI name (LinkForge) or GUID")->required();
   extract->add_flag("--whole", whole, "write the whole FFS file, header and sections, not only its PE32 image");
   extract->add_option("-o,--output", extract_out, "file to write")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {  // --help, --version
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
-  }
+  if (auto rc = toolcli::Parse(app, "fvpack", argc, argv)) return *rc;
   if (*list || *inspect || *extract) {
     for (auto [name, value] : {std::pair{"--linkforge", &linkforge}, {"--imagewarden", &imagewarden}, {"-o", &out}}) {
       if (!value->empty()) return Fail(std::string(name) + " packages a volume; it does not go with a subcommand");

@@ -1,5 +1,7 @@
 // linkforge-sim: boots LinkForge on a simulated board and reports what it did.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "tools/linkforge-sim/count.h"
 #include "tools/linkforge-sim/matrix_command.h"
 #include "tools/linkforge-sim/report_diff.h"
+#include "tools/common/cli.h"
 
 namespace {
 
@@ -80,6 +83,32 @@ std::string Indented(const std::string& text) {
   return out;
 }
 
+// A listing on standard output, which must arrive (a full disk, a closed pipe).
+int Print(const std::string& text) {
+  std::cout << text << std::flush;
+  return std::cout ? 0 : Fail("standard output: cannot write");
+}
+
+// `linkforge-sim boards`: each shipped board by the name `boot` takes, with
+// the first sentence of its opening comment.
+int ListBoards() {
+  const std::filesystem::path dir = std::filesystem::path(sim::DefaultBoardPath()).parent_path();
+  const std::vector<std::string> paths = sim::ShippedBoardPaths(sim::ShippedSet::kBoardsAndFaults);
+  if (paths.empty()) return Fail(dir.string() + ": no shipped boards there");
+  std::vector<std::pair<std::string, std::string>> rows;
+  size_t width = 0;
+  for (const auto& path : paths) {
+    std::string name = std::filesystem::path(path).lexically_relative(dir).replace_extension().string();
+    width = std::max(width, name.size());
+    rows.push_back({name, sim::BoardPurpose(path)});
+  }
+  std::string text = "Shipped boards, in " + dir.string() + " (boot NAME boots one):\n";
+  for (const auto& [name, purpose] : rows) {
+    text += "  " + name + std::string(width + 2 - name.size(), ' ') + sim::EscapeControls(purpose) + "\n";
+  }
+  return Print(text);
+}
+
 int Main(int argc, char** argv);
 
 }  // namespace
@@ -93,10 +122,6 @@ int main(int argc, char** argv) {
 namespace {
 
 int Main(int argc, char** argv) {
-  if (argc >= 2 && argv[1][0] != '-' && std::string(argv[1]) != "boot" && std::string(argv[1]) != "matrix" &&
-      std::string(argv[1]) != "diff") {
-    return Fail("unknown subcommand \"" + std::string(argv[1]) + "\" (the subcommands are boot, matrix and diff)");
-  }
   CLI::App app{"Boots the LinkForge PEI module on a simulated board."};
   app.require_subcommand(1);
   app.set_version_flag("--version", "linkforge-sim " LF_VERSION);
@@ -106,12 +131,14 @@ int Main(int argc, char** argv) {
   std::string vars_path, trace_path, json_path, timeline_path, html_path, boots_text = "1";
   std::string image_path;
   uint64_t max_instructions = emu::kDefaultInstructionLimit;
-  boot->add_option("board", board_path, "Board file (TOML)");
+  boot->add_option("board", board_path,
+                   "Board file (TOML), or the name of a shipped board (x8-x8; `linkforge-sim boards` lists them)");
   boot->add_option("--set", sets, "Override a board key: KEY=VALUE (TOML key path and value)");
   std::vector<std::string> faults;
-  boot->add_option("--fault", faults, "Inject a fault: NAME[=ARG] (the [faults] keys of boards/README.md)");
+  boot->add_option("--fault", faults, "Inject a fault: NAME[=ARG] (`--fault help` lists them)");
   boot->add_option("--vars", vars_path, "Variable store file, read before and written after the boots");
-  boot->add_option("--boots", boots_text, "Boot this many times in a row with the same store (1..1000)");
+  boot->add_option("--boots", boots_text, "Boot this many times in a row with the same store (1..1000)")
+      ->type_name("N");
   boot->add_option("--trace", trace_path, "Write the access trace of the (last) boot (- for stdout)");
   boot->add_option("--json", json_path, "Write the report as JSON (- for stdout)");
   boot->add_option("--timeline", timeline_path, "Write a Chrome/Perfetto trace-event timeline (- for stdout)");
@@ -119,13 +146,16 @@ int Main(int argc, char** argv) {
   boot->add_option("--image", image_path,
                    "Run the real LinkForge image (LinkForge.efi or firmware.fv) on the emulated processor");
   boot->add_option("--max-instructions", max_instructions, "Instruction bound of each emulated boot")
-      ->check(CLI::PositiveNumber);
+      ->type_name("N")
+      ->check(toolcli::Positive());
   double host_time_limit = (double)sim::Machine::kDefaultHostTimeLimitNs / 1e9;
   boot->add_option("--host-time-limit", host_time_limit, "Host CPU seconds each boot may take (default 60)")
-      ->check(CLI::Range(0.001, 1e6));
+      ->type_name("SECONDS")
+      ->check(toolcli::InRange(0.001, 1e6));
   uint64_t record_budget_mib = sim::Machine::kDefaultRecordBudget >> 20;
   boot->add_option("--record-budget", record_budget_mib, "MiB of records each boot may keep (default 512)")
-      ->check(CLI::Range(1, 65536));
+      ->type_name("MIB")
+      ->check(toolcli::InRange(1, 65536));
   std::string coverage_path;
   boot->add_option("--coverage", coverage_path,
                    "With --image: write the source lines the image ran as an lcov tracefile (its debug file beside it)");
@@ -141,16 +171,18 @@ int Main(int argc, char** argv) {
   matrix->add_option("--axis", matrix_options.axes, "KEY=V1,V2,... (A..B for a range); replaces that key's default axis");
   matrix->add_option("--set", matrix_options.sets, "Override a board key in every scenario: KEY=VALUE");
   matrix->add_option("--fault", matrix_options.faults, "Inject a fault in every scenario: NAME[=ARG]");
-  matrix->add_option("--jobs", matrix_options.jobs, "Scenarios booting at once (default: every core)");
-  matrix->add_option("--timeout", matrix_options.timeout, "Seconds a scenario may take (default 60)");
+  matrix->add_option("--jobs", matrix_options.jobs, "Scenarios booting at once (default: every core)")->type_name("N");
+  matrix->add_option("--timeout", matrix_options.timeout, "Seconds a scenario may take (default 60)")->type_name("SECONDS");
   matrix->add_option("--json", matrix_options.json_path, "Write one record per scenario as JSON (- for stdout)");
   matrix->add_option("--html", matrix_options.html_path,
                      "Write the matrix page: outcomes per axis value, phase times, failures by cause");
   matrix->add_option("--fail-on", matrix_options.fail_on,
                      "Outcomes that fail the matrix (exit 1) too: a list of halt, hang, refused, ...");
-  matrix->add_option("--show", matrix_options.show, "Reproducing commands shown per failure cause (default 10)");
+  matrix->add_option("--show", matrix_options.show, "Reproducing commands shown per failure cause (default 10)")
+      ->type_name("N");
   matrix->add_option("--shard", matrix_options.shard,
-                     "Run shard K/N only: the scenarios whose index is K modulo N (K from 0, as Slurm array tasks)");
+                     "Run shard K/N only: the scenarios whose index is K modulo N (K from 0, as Slurm array tasks)")
+      ->type_name("K/N");
   matrix->add_option("--coverage", matrix_options.coverage,
                      "Write the module's coverage of the run into this folder: line and branch (coverage build), "
                      "or the image's lines with --image");
@@ -167,7 +199,8 @@ int Main(int argc, char** argv) {
   merge->add_option("--html", merge_options.html_path,
                     "Write the matrix page: outcomes per axis value, phase times, failures by cause");
   merge->add_option("--fail-on", merge_options.fail_on, "Outcomes that fail the matrix (exit 1) too");
-  merge->add_option("--show", merge_options.show, "Reproducing commands shown per failure cause (default 10)");
+  merge->add_option("--show", merge_options.show, "Reproducing commands shown per failure cause (default 10)")
+      ->type_name("N");
   CLI::App* diff = app.add_subcommand("diff", "What differs between two boot reports (--json); exit 0 equal, 1 not");
   std::string diff_a, diff_b;
   simtool::DiffOptions diff_options;
@@ -175,12 +208,32 @@ int Main(int argc, char** argv) {
   diff->add_option("b", diff_b, "Second report")->required();
   diff->add_option("--ignore", diff_options.ignore, "Leave out a report path and what is below it (phases, peg.link_wait)");
   diff->add_flag("-q,--brief", diff_options.brief, "Only say whether the reports differ");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e);
-    return rc == 0 ? 0 : 2;
+  CLI::App* boards = app.add_subcommand("boards", "List the shipped boards, each with its purpose");
+  CLI::App* faults_cmd = app.add_subcommand("faults", "List the faults --fault injects, each with its argument");
+  if (auto rc = toolcli::Parse(app, "linkforge-sim", argc, argv)) return *rc;
+  if (boards->parsed()) return ListBoards();
+  const bool fault_help = std::find(faults.begin(), faults.end(), "help") != faults.end() ||
+                          std::find(matrix_options.faults.begin(), matrix_options.faults.end(), "help") !=
+                              matrix_options.faults.end();
+  if (faults_cmd->parsed() || fault_help) return Print(sim::FaultList());
+  // Shipped boards by name: `boot x8-x8`, `matrix x8-x8 no-card`.
+  if (boot->parsed()) {
+    board_path = sim::FindBoardFile(board_path);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(board_path, ec).type() == std::filesystem::file_type::not_found &&
+        std::filesystem::path(board_path).is_relative()) {
+      std::vector<std::string> names;
+      const std::filesystem::path dir = std::filesystem::path(sim::DefaultBoardPath()).parent_path();
+      for (const auto& p : sim::ShippedBoardPaths(sim::ShippedSet::kBoardsAndFaults)) {
+        names.push_back(std::filesystem::path(p).lexically_relative(dir).replace_extension().string());
+      }
+      std::string name = std::filesystem::path(board_path).replace_extension().string();
+      auto nearest = sim::Nearest(name, names);
+      return Fail(board_path + ": no such board file here, nor a shipped board (" +
+                  (nearest ? "did you mean " + *nearest + "? " : "") + "linkforge-sim boards lists them)");
+    }
   }
+  for (auto& b : matrix_options.boards) b = sim::FindBoardFile(b);
   // The commands check what they are given; what still throws is said in
   // one line, never an abort.
   auto guarded = [](const char* tool, const std::function<int()>& run) {

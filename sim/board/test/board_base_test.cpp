@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "sim/board/board.h"
 #include "sim/boot/testing.h"
@@ -36,6 +37,64 @@ class BoardBase : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// A board file by name, as a command line or a base gives it: from the
+// naming folder first (a local file wins), then among the shipped boards;
+// ".toml" may be left out; an absolute path is never looked up elsewhere.
+TEST_F(BoardBase, NamesAreFoundHereFirstThenAmongTheShippedBoards) {
+  const fs::path shipped = fs::path(DefaultBoardPath()).parent_path();
+  const fs::path here = dir_;
+  Write("x8-x8.toml", "base = \"default\"\n[policy]\nRevision = 20\n");
+  struct Case {
+    std::string name;
+    fs::path found;
+  } cases[] = {
+      {"default.toml", shipped / "default.toml"},
+      {"default", shipped / "default.toml"},
+      {"faults/stuck-training", shipped / "faults/stuck-training.toml"},
+      {"x8-x8", here / "x8-x8.toml"},
+      {"x8-x8.toml", here / "x8-x8.toml"},
+      {"nothere", here / "nothere"},
+      {"/nonexistent/default.toml", "/nonexistent/default.toml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindBoardFile(c.name, here.string()), c.found.string()) << c.name;
+
+  // Bases the same way: the shipped default under a board outside boards/,
+  // and the local x8-x8 (itself on the shipped default) over the shipped one.
+  const Board shipped_default = Board::Load(DefaultBoardPath());
+  for (const auto& [file, text, revision] :
+       {std::tuple{"on-default.toml", "base = \"default.toml\"\n[policy]\nRevision = 21\n", 21},
+        {"variants/on-local.toml", "base = \"../x8-x8\"\n", 20}}) {
+    Board b = Board::Load(Write(file, text));
+    EXPECT_EQ(b.Int("policy", "Revision", 0), revision) << file;
+    EXPECT_EQ(b.Int("cpu", "device_id", 0), shipped_default.Int("cpu", "device_id", -1)) << file;
+    EXPECT_TRUE(b.warnings().empty()) << file;
+  }
+  EXPECT_NE(ErrorOf(Write("lost.toml", "base = \"nothere\"\n")).find((here / "nothere").string() + ": cannot read"),
+            std::string::npos);
+}
+
+// `linkforge-sim boards` shows each board's first sentence.
+TEST(BoardPurpose, FirstSentenceOfTheOpeningComment) {
+  const std::string path = ::testing::TempDir() + "/purpose-" + std::to_string(::getpid()) + ".toml";
+  struct Case {
+    std::string text, purpose;
+  } cases[] = {
+      {"# Two cards, x8 each.\n# Keys are described elsewhere.\n", "Two cards, x8 each."},
+      {"# A sentence that runs\n#   over two lines. Then more.\n", "A sentence that runs over two lines."},
+      {"\n# After a blank line\n\n# not this\n", "After a blank line"},
+      {"#\n# An empty comment line ends it\n", ""},
+      {"[cpu]\n# too late\n", ""},
+      {"# Version 1.5 is no sentence's end\n", "Version 1.5 is no sentence's end"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path) << c.text;
+    EXPECT_EQ(BoardPurpose(path), c.purpose) << c.text;
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(BoardPurpose(path), "");
+  EXPECT_FALSE(BoardPurpose(DefaultBoardPath()).empty());
+}
 
 // A variant names its base relative to its own folder, keeps every key it
 // does not give, and its own keys win; tables merge key by key.

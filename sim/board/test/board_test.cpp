@@ -44,7 +44,7 @@ TEST(BoardFile, MalformedFilesNameFileKeyAndProblem) {
       {"[policy]\nPegMaxLinkSpeed = [1, 2, 3, 999]\n", "policy.PegMaxLinkSpeed: element 3: 999 is out of range"},
       {"[policy]\nPegMaxLinkSpeed = 3\n", "policy.PegMaxLinkSpeed: expected an array of 4 integers"},
       {"[policy]\nMchWindowBase = 0x100000000\n", "policy.MchWindowBase: 4294967296 is out of range"},
-      {"[policy]\nRevision = 1.5\n", "expected an integer, found a float"},
+      {"[policy]\nRevision = 1.5\n", "expected an integer 0..255, found a float"},
       {"[boot]\nagent_policy = 1\n", "bad.toml: boot.agent_policy: expected true or false"},
       {"[registers]\n\"00:00.0+0xe5\" = 1\n", "registers.00:00.0+0xe5: offset 0xe5 must be a dword offset"},
       {"[registers]\n\"00:20.0+0x0\" = 1\n", "is not a function BB:DD.F"},

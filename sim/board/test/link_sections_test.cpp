@@ -14,7 +14,7 @@ TEST(LinkSections, BadKeysNameFileKeyAndProblem) {
   const std::vector<testing::Refusal<>> cases = {
       {"dmi.link_training_reads=-2", "dmi.link_training_reads: -2 is out of range -1..10000000"},
       {"dmi.vc_negotiation_reads=[1,2,3]", "dmi.vc_negotiation_reads: expected 4 elements, found 3"},
-      {"dmi.max_link_speed=\"fast\"", "dmi.max_link_speed: expected an integer, found \"fast\""},
+      {"dmi.max_link_speed=\"fast\"", "dmi.max_link_speed: expected an integer 0..15, found \"fast\""},
       {"boot.hub_dmi_ppi=1", "boot.hub_dmi_ppi: expected true or false, found 1"},
       {"hub.speed=2", "hub.speed: unknown key"},
       {"dmi_tc_vc.VcEnable=[1,0,0,256]", "dmi_tc_vc.VcEnable: element 3: 256 is out of range 0..255"},

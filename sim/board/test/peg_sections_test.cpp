@@ -15,7 +15,7 @@ TEST(PegSections, BadKeysNameFileKeyAndProblem) {
       {"peg.\"00:01.0\".endpoint_width=0", "endpoint_width: 0 is out of range 1..16"},
       {"peg.\"00:01.0\".status_width=64", "status_width: 64 is out of range 0..63"},
       {"peg.\"00:01.0\".link_up_reads=-2", "link_up_reads: -2 is out of range -1..10000000"},
-      {"peg.\"00:01.0\".training_reads=true", "training_reads: expected an integer, found true"},
+      {"peg.\"00:01.0\".training_reads=true", "training_reads: expected an integer -1..10000000, found true"},
       {"peg.\"00:01.0\".present=1", "present: expected true or false, found 1"},
       {"peg.\"00:01.0\".endpoint_id=0xFFFF", "endpoint_id: a Vendor ID of 0xffff is no card"},
       {"peg.\"00:01.0\".lane_status=[]", "lane_status: expected an array of 1..256 16-bit words"},
