@@ -619,6 +619,10 @@ std::string WithoutValue(std::string message, const std::string& path, const std
   }
   size_t note = message.find(" (from --set ");
   if (note != std::string::npos && message.back() == ')') message.erase(note);
+  // The board's hint for a bare word names the value; the matrix gives its
+  // own, in --axis terms.
+  size_t hint = message.find(" (a string is quoted: ");
+  if (hint != std::string::npos && message.back() == ')') message.erase(hint);
   // The value's first appearance as a word of its own.
   auto word = [](char c) { return std::isalnum((unsigned char)c) || c == '_' || c == '.'; };
   for (size_t at = message.find(value); at != std::string::npos; at = message.find(value, at + 1)) {
@@ -632,6 +636,11 @@ std::string WithoutValue(std::string message, const std::string& path, const std
     break;
   }
   while (!message.empty() && message.back() == ' ') message.pop_back();
+  // "expected an integer 0..15, found x" without its value.
+  const std::string found = ", found";
+  if (message.size() > found.size() && message.compare(message.size() - found.size(), found.size(), found) == 0) {
+    message.erase(message.size() - found.size());
+  }
   return message;
 }
 

@@ -339,8 +339,7 @@ TEST(MatrixChecks, MistakesAreOneLineBeforeAnythingBoots) {
       {"two problems, two groups", board + " --axis cpu.stepping=16,x,20", "matrix: 480 scenarios",
        "linkforge-sim matrix: --axis cpu.stepping: 16, 20 (2 of 3 values) refused by " + board +
            ": is out of range 0..15; --axis cpu.stepping: x (1 of 3 values) refused by " + board +
-           ": value is not TOML: Error while parsing value: could not determine value type (a TOML string is quoted: "
-           "--axis 'cpu.stepping=\"x\"')\n"},
+           ": expected an integer 0..15\n"},
       {"a board that is not there", Temp("nothere.toml"), "",
        "linkforge-sim matrix: " + boot_missing.substr(std::string("linkforge-sim: ").size())},
       {"more scenarios than the limit", "--axis policy.Revision=19..300",
