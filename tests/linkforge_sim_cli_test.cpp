@@ -502,6 +502,9 @@ TEST(LinkforgeSimMatrix, RecordsEveryScenarioAndItsCommandReproducesIt) {
   ASSERT_EQ(boots.size(), 2u);
   EXPECT_EQ(boots[1]["hang"]["where"], (*failing)["hang"]["where"]);
   EXPECT_EQ(boots[1]["end_us"], (*failing)["virtual_us"]);
+  // The record names what produced it as the reproduced boot's report does.
+  EXPECT_EQ((*failing)["schema"], boots[1]["schema"]);
+  EXPECT_EQ((*failing)["source"], boots[1]["source"]);
 }
 
 TEST(LinkforgeSimMatrix, RefusedScenariosFailTheMatrixAndBadArgumentsAreExitTwo) {

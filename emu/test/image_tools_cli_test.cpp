@@ -231,6 +231,32 @@ TEST_F(ImageToolsCli, ContainedBootWritesEveryOutputOnce) {
   }
 }
 
+// A store to flash under the image, in its contained child, is reported as
+// the host build reports it: every output, the fault's access, address,
+// width and phase (the message adds the instruction), exit 1.
+TEST_F(ImageToolsCli, FlashStoreUnderTheImageIsReported) {
+  for (const char* image : {LF_IMAGE_LINKFORGE, LF_FIRMWARE_VOLUME}) {
+    SCOPED_TRACE(image);
+    fs::remove(Path("fault.json"));
+    Outcome o = Run(LINKFORGE_SIM, {"boot", "--image", image, "--set", "policy.MchWindowBase=0xFFF08000", "--json",
+                                    "fault.json", "--timeline", "fault-timeline.json"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.out.find("\nFAULT: write to read-only memory (flash) at flash+0xdf00 (4 bytes) by the instruction at "
+                         "LinkForge+0x"),
+              std::string::npos)
+        << o.out;
+    auto report = nlohmann::json::parse(Slurp(Path("fault.json")), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << o.err;
+    nlohmann::json fault = report["fault"];
+    fault.erase("message");
+    EXPECT_EQ(fault, nlohmann::json({{"access", "write"}, {"address", 0xFFF0DF00u}, {"width", 4},
+                                     {"phase", "EarlyHostBridgeSetup"}}));
+    EXPECT_EQ(report["source"]["build"], "image");
+    EXPECT_EQ(report["source"]["image"], image);
+    EXPECT_FALSE(nlohmann::json::parse(Slurp(Path("fault-timeline.json")), nullptr, false).is_discarded());
+  }
+}
+
 // A 16 MiB image would wrap the 24-bit FFS file and section sizes: refused,
 // and the output is not written.
 TEST_F(ImageToolsCli, FvpackRefusesWhatItsSizeFieldsCannotHold) {
