@@ -558,8 +558,13 @@ void Cpu::Describe(int type, uint64_t address, int size) {
     case UC_MEM_FETCH_PROT: what = "instruction fetch from non-executable memory at " + Where(address); break;
     default: what = "bad access at " + Hex(address); break;
   }
+  const char* access = type == UC_MEM_READ_UNMAPPED || type == UC_MEM_READ_PROT     ? "read"
+                       : type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? "write"
+                       : type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? "fetch"
+                                                                                     : "";
   Fail(std::make_exception_ptr(EmulationFault(what + " (" + std::to_string(size) + " bytes) by the instruction at " +
-                                              Where(at) + " [" + insn.str() + "...]")),
+                                                  Where(at) + " [" + insn.str() + "...]",
+                                              access, address, (unsigned)size)),
        at);
 }
 

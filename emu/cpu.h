@@ -23,8 +23,15 @@ namespace emu {
 
 // The guest did something the emulated board cannot do (a write to flash, an
 // access to unmapped memory, a call to a trap nobody serves, ...).
+// A memory fault names its access: "read", "write" or "fetch", the address
+// and the bytes (`access` empty for the others).
 struct EmulationFault : std::runtime_error {
   using std::runtime_error::runtime_error;
+  EmulationFault(const std::string& what, std::string kind, uint64_t address, unsigned width)
+      : std::runtime_error(what), access(std::move(kind)), access_address(address), access_width(width) {}
+  std::string access;
+  uint64_t access_address = 0;
+  unsigned access_width = 0;
 };
 // The run reached one of its bounds: `limit` names it ("max-instructions",
 // "call depth", ...), `value` is the bound, `address` the guest address

@@ -52,15 +52,23 @@ Side Run(const Scenario& s, const sim::Board& board, const LinkForgeImage& image
     try {
       boot = sim::RunBoot(board, &store, runner);
     } catch (const std::runtime_error& e) {
-      // A store to flash ends the boot in both builds (sim::FlashWriteFault,
-      // EmulationFault); the processor's message adds the instruction.
-      std::string what = e.what();
-      side.fault = what.substr(0, what.find(" by the instruction"));
+      side.fault = e.what();  // no boot to compare: the processor could not be set up
       break;
     }
-    side.reports.push_back(sim::JsonReport(boot));
+    if (boot.fault) {
+      // A store to flash ends the boot in both builds, reported up to the
+      // store; the processor's message adds the instruction.
+      const std::string& what = boot.fault->message;
+      side.fault = what.substr(0, what.find(" by the instruction"));
+      boot.fault->message = boot.abort_message = side.fault;
+    }
+    nlohmann::json report = sim::JsonReport(boot);
+    // The report's source names the build that made it: left out.
+    report.erase("source");
+    side.reports.push_back(std::move(report));
     side.traces.push_back(boot.machine().trace.Take());
     if (emulator) side.stats.push_back(emulator->stats());
+    if (boot.fault) break;
   }
   side.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return side;

@@ -210,6 +210,12 @@ struct LinkForgeEmulator::Impl {
       a.address = at;
       a.where = cpu.Where(at);
       throw a;
+    } catch (const EmulationFault& e) {
+      // What the processor faulted on ends the boot as the board's faults
+      // do: reported, with what the boot did until then.
+      std::optional<uint64_t> address;
+      if (!e.access.empty()) address = e.access_address;
+      throw sim::ModelFault(e.what(), e.access, address, e.access_width);
     }
   }
 

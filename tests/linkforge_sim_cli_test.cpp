@@ -5,6 +5,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -295,7 +296,7 @@ TEST(LinkforgeSim, HtmlPageFile) {
   char buf[512];
   while (fgets(buf, sizeof buf, p)) ls.out += buf;
   pclose(p);
-  EXPECT_EQ(ls.out, "page.html\nvars.json\nvars.json.lock\n");
+  EXPECT_EQ(ls.out, "page.html\nvars.json\n");  // the store's lock file lives only as long as the run
 }
 
 TEST(LinkforgeSimFiles, OutputsAreCheckedBeforeTheBoot) {
@@ -530,6 +531,9 @@ TEST(LinkforgeSimMatrix, RecordsEveryScenarioAndItsCommandReproducesIt) {
   ASSERT_EQ(boots.size(), 2u);
   EXPECT_EQ(boots[1]["hang"]["where"], (*failing)["hang"]["where"]);
   EXPECT_EQ(boots[1]["end_us"], (*failing)["virtual_us"]);
+  // The record names what produced it as the reproduced boot's report does.
+  EXPECT_EQ((*failing)["schema"], boots[1]["schema"]);
+  EXPECT_EQ((*failing)["source"], boots[1]["source"]);
 }
 
 TEST(LinkforgeSimMatrix, RefusedScenariosFailTheMatrixAndBadArgumentsAreExitTwo) {
@@ -684,10 +688,113 @@ TEST(LinkforgeSimMatrix, StopSignalsWriteWhatIsDone) {
 }
 
 // The flash hides what lies under it in the host build as on the emulated
-// processor (emu/test has the image's side): a store there ends the boot.
+// processor (emu/test has the image's side): a store there ends the boot,
+// which is reported as a hang is, every output written up to the store.
 TEST(LinkforgeSim, FlashWriteEndsTheBoot) {
-  Outcome r = Sim("boot --set policy.MchWindowBase=0xFFF08000");
+  std::string dir = ::testing::TempDir() + "/flash-fault-" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+  Outcome r = Sim("boot --set policy.MchWindowBase=0xFFF08000 --boots 2 --vars " + dir + "/vars.json --json " + dir +
+                  "/r.json --timeline " + dir + "/t.json --trace " + dir + "/trace.txt --html " + dir + "/page.html");
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("linkforge-sim: write to read-only memory (flash) at flash+0xdf00 (4 bytes)"),
-            std::string::npos) << r.err;
+  const std::string what = "write to read-only memory (flash) at flash+0xdf00 (4 bytes)";
+  EXPECT_NE(r.out.find("\nFAULT: " + what + " (in EarlyHostBridgeSetup)\n"), std::string::npos) << r.out;
+  auto boots = nlohmann::json::parse(Slurp(dir + "/r.json"), nullptr, false);
+  ASSERT_TRUE(boots.is_array() && boots.size() == 2) << Slurp(dir + "/r.json");
+  for (const auto& j : boots) {
+    EXPECT_EQ(j["fault"], nlohmann::json({{"access", "write"}, {"address", 0xFFF0DF00u}, {"width", 4},
+                                          {"phase", "EarlyHostBridgeSetup"}, {"message", what}}));
+    EXPECT_TRUE(j["status"].is_null());
+    EXPECT_GT(j["timestamps"].size(), 2u) << "what the boot did before the store is kept";
+  }
+  auto timeline = nlohmann::json::parse(Slurp(dir + "/t.json"), nullptr, false);
+  ASSERT_TRUE(timeline.is_object());
+  size_t instants = 0;
+  for (const auto& e : timeline["traceEvents"]) {
+    if (e["name"] == "FAULT") {
+      ++instants;
+      EXPECT_EQ(e["args"]["address"], "0xfff0df00");
+      EXPECT_EQ(e["args"]["phase"], "EarlyHostBridgeSetup");
+    }
+  }
+  EXPECT_EQ(instants, 2u);
+  EXPECT_FALSE(Slurp(dir + "/trace.txt").empty());
+  EXPECT_NE(Slurp(dir + "/page.html").find("FAULT: " + what), std::string::npos);
+  EXPECT_FALSE(Slurp(dir + "/vars.json").empty()) << "the store is written as after a hang";
+}
+
+// Each report says what produced it: the JSON's source and schema, the
+// timeline's metadata and process names; a store that was not there is
+// said to be new (text and JSON), and only on the run that starts it.
+TEST(LinkforgeSim, ReportsNameTheirSource) {
+  std::string dir = ::testing::TempDir() + "/source-" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+  const std::string board = Board(), vars = dir + "/vars.json";
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "new store" : "existing store");
+    Outcome r = Sim("boot " + board + " --set cpu.stepping=2 --fault dmi-training-stuck --boots 2 --vars " + vars +
+                    " --json " + dir + "/r.json --timeline " + dir + "/t.json");
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string said = "store: " + vars + ": new store";
+    EXPECT_EQ(r.out.find(said) != std::string::npos, first) << r.out;
+    EXPECT_EQ(r.out.find(said), r.out.rfind(said)) << "said once, for the boot that found no file";
+    auto boots = nlohmann::json::parse(Slurp(dir + "/r.json"), nullptr, false);
+    ASSERT_TRUE(boots.is_array() && boots.size() == 2);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(boots[i]["schema"], 1);
+      EXPECT_EQ(boots[i]["source"], nlohmann::json({{"board", board},
+                                                    {"sets", {"cpu.stepping=2"}},
+                                                    {"faults", {"dmi-training-stuck"}},
+                                                    {"build", "host"},
+                                                    {"image", nullptr},
+                                                    {"boots", 2},
+                                                    {"boot", i + 1},
+                                                    {"store", {{"path", vars}, {"new", first}}},
+                                                    {"tool", "linkforge-sim " LF_VERSION}}));
+    }
+    auto timeline = nlohmann::json::parse(Slurp(dir + "/t.json"), nullptr, false);
+    ASSERT_TRUE(timeline.is_object());
+    nlohmann::json run = boots[0]["source"];
+    run.erase("boot");
+    EXPECT_EQ(timeline["metadata"], nlohmann::json({{"schema", 1}, {"source", run}}));
+    std::set<std::string> names;
+    for (const auto& e : timeline["traceEvents"]) {
+      if (e["name"] == "process_name") names.insert(e["args"]["name"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"boot 1 (" + board + ")", "boot 2 (" + board + ")"}));
+  }
+}
+
+// A run that ends with exit 2 leaves the store's folder and the outputs'
+// as they were: no store, no output, no lock or temporary file appears.
+TEST(LinkforgeSimFiles, RefusedRunsLeaveNothingBehind) {
+  std::string dir = ::testing::TempDir() + "/refused-" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()), 0);
+  std::ofstream(dir + "/notes.md") << "# not a store\n";
+  std::ofstream(dir + "/board.toml") << "[cpu]\nstepping = \"two\"\n";
+  const std::string out = " --json " + dir + "/r.json --timeline " + dir + "/t.json --html " + dir + "/p.html";
+  struct Case {
+    const char* what;
+    std::string args;
+  } cases[] = {
+      {"the store is not JSON", "--vars " + dir + "/notes.md" + out},
+      {"a store in a folder that is not there", "--vars " + dir + "/none/vars.json" + out},
+      {"a board value the rules refuse", dir + "/board.toml --vars " + dir + "/vars.json" + out},
+      {"an unknown --set key", "--set cpu.nothere=1 --vars " + dir + "/vars.json" + out},
+      {"an unknown fault", "--fault no-such-fault --vars " + dir + "/vars.json" + out},
+      {"--boots out of range", "--boots 0 --vars " + dir + "/vars.json" + out},
+      {"an output on the store", "--vars " + dir + "/notes.md --json " + dir + "/notes.md"},
+  };
+  auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = listing();
+  const std::string notes = Slurp(dir + "/notes.md");
+  for (const auto& c : cases) {
+    Outcome r = Sim("boot " + c.args);
+    EXPECT_EQ(r.status, 2) << c.what << "\n" << r.out << r.err;
+    EXPECT_EQ(listing(), before) << c.what;
+    EXPECT_EQ(Slurp(dir + "/notes.md"), notes) << c.what;
+  }
 }

@@ -202,7 +202,8 @@ TEST_F(ImageToolsCli, FarBranchesThroughARegisterEndTheRunAsAHang) {
 
 // The LinkForge image's sections keep their permissions in flash: a store
 // to its code and a call into its read-only data end the boot as a fault
-// naming the section, exit 1, and the host survives to say so.
+// naming the section (the report's FAULT line), exit 1, and the host
+// survives to say so.
 TEST_F(ImageToolsCli, LinkForgeCodeIsNotWritableNorDataExecutable) {
   struct Row {
     const char* name;
@@ -219,8 +220,12 @@ TEST_F(ImageToolsCli, LinkForgeCodeIsNotWritableNorDataExecutable) {
     Outcome o = Run(LINKFORGE_SIM, {"boot", "--image", LF_HOSTILE_PEIM, "--set",
                                     "policy.Revision=" + std::to_string(row.revision)});
     EXPECT_EQ(o.status, 1) << o.out << o.err;
-    for (const std::string& part : row.said) EXPECT_NE(o.err.find(part), std::string::npos) << o.err;
-    EXPECT_EQ(o.err.find("emulator library"), std::string::npos) << "the in-process check, not the second wall: " << o.err;
+    // The report ends with the fault, as it ends with a hang.
+    const size_t fault = o.out.find("FAULT: ");
+    ASSERT_NE(fault, std::string::npos) << o.out << o.err;
+    for (const std::string& part : row.said) EXPECT_NE(o.out.find(part, fault), std::string::npos) << o.out;
+    EXPECT_EQ((o.out + o.err).find("emulator library"), std::string::npos)
+        << "the in-process check, not the second wall: " << o.out << o.err;
   }
 }
 
@@ -252,6 +257,32 @@ TEST_F(ImageToolsCli, ContainedBootWritesEveryOutputOnce) {
   EXPECT_TRUE(fs::exists(Path("store.vars")));
   for (const auto& e : fs::directory_iterator(*dir_)) {
     EXPECT_NE(e.path().filename().string().rfind(".", 0), 0u) << "a temporary file was left: " << e.path();
+  }
+}
+
+// A store to flash under the image, in its contained child, is reported as
+// the host build reports it: every output, the fault's access, address,
+// width and phase (the message adds the instruction), exit 1.
+TEST_F(ImageToolsCli, FlashStoreUnderTheImageIsReported) {
+  for (const char* image : {LF_IMAGE_LINKFORGE, LF_FIRMWARE_VOLUME}) {
+    SCOPED_TRACE(image);
+    fs::remove(Path("fault.json"));
+    Outcome o = Run(LINKFORGE_SIM, {"boot", "--image", image, "--set", "policy.MchWindowBase=0xFFF08000", "--json",
+                                    "fault.json", "--timeline", "fault-timeline.json"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.out.find("\nFAULT: write to read-only memory (flash) at flash+0xdf00 (4 bytes) by the instruction at "
+                         "LinkForge+0x"),
+              std::string::npos)
+        << o.out;
+    auto report = nlohmann::json::parse(Slurp(Path("fault.json")), nullptr, false);
+    ASSERT_TRUE(report.is_object()) << o.err;
+    nlohmann::json fault = report["fault"];
+    fault.erase("message");
+    EXPECT_EQ(fault, nlohmann::json({{"access", "write"}, {"address", 0xFFF0DF00u}, {"width", 4},
+                                     {"phase", "EarlyHostBridgeSetup"}}));
+    EXPECT_EQ(report["source"]["build"], "image");
+    EXPECT_EQ(report["source"]["image"], image);
+    EXPECT_FALSE(nlohmann::json::parse(Slurp(Path("fault-timeline.json")), nullptr, false).is_discarded());
   }
 }
 

@@ -45,6 +45,8 @@ GuestRun Boot(const std::string& image_path, const std::vector<std::string>& set
       emulator = std::make_unique<emu::LinkForgeEmulator>(*image, p.machine, *p.pei, limit);
       return emulator->RunEntry();
     });
+    // A fault of the guest ends the boot, kept with what it did until then.
+    if (run.boot.fault) run.fault = run.boot.fault->message;
   } catch (const emu::EmulationFault& e) {
     run.fault = e.what();
   }
@@ -166,6 +168,12 @@ TEST(Sandbox, FullDatabasesRefuseAndLookupsStayCheap) {
 TEST(Sandbox, SearchForTheCoreTableEndsInAGuestFault) {
   GuestRun r = Hostile(108);
   EXPECT_NE(r.fault.find("read of unmapped memory"), std::string::npos) << r.fault;
+  ASSERT_TRUE(r.boot.fault);
+  EXPECT_EQ(r.boot.fault->access, "read");
+  EXPECT_TRUE(r.boot.fault->address);
+  EXPECT_GT(r.boot.fault->width, 0u);
+  EXPECT_EQ(r.boot.fault->phase, "LinkForgeEntry");
+  EXPECT_TRUE(r.boot.stopped());
 }
 
 // Nothing that holds a host function or object pointer is mapped for the

@@ -142,20 +142,40 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
   size_t entry_first = m.trace.size();
   uint64_t entry_start = m.now_ns();
   boot.entry_start_ns = entry_start;
+  // Where the boot is, for a fault: the entry or a callback, and the marks
+  // placed since it began.
+  const char* part = "LinkForgeEntry";
+  size_t part_marks = 0;
+  std::optional<BootPhase> entry;
   try {
     boot.status = entry_runner ? entry_runner(*boot.platform) : linkforge::LinkForgeEntry(nullptr, pei.services());
     boot.entry_returned = true;
-    BootPhase entry{"LinkForgeEntry", entry_start, m.now_ns(), entry_first, m.trace.size(), boot.status};
+    entry = BootPhase{"LinkForgeEntry", entry_start, m.now_ns(), entry_first, m.trace.size(), boot.status};
     // Later in PEI: permanent memory, then the end of PEI.
+    part = "MemoryDiscoveredCallback";
+    part_marks = m.marks().size();
     pei.InstallCorePpi(kEfiPeiPermanentMemoryInstalledPpiGuid);
+    part = "EndOfPeiCallback";
+    part_marks = m.marks().size();
     pei.InstallCorePpi(kEfiEndOfPeiPhasePpiGuid);
     CollectPhases(boot);
-    boot.phases.insert(boot.phases.begin(), entry);
+    boot.phases.insert(boot.phases.begin(), *entry);
   } catch (const BootAborted& a) {
     boot.halted = a.why == BootAborted::Why::Halt;
     boot.abort_message = a.what();
     if (!a.limit.empty()) boot.limit = BootLimit{a.limit, a.limit_value, a.address, a.where, a.what()};
     CollectPhases(boot);
+  } catch (const ModelFault& f) {
+    // The boot ends at the access, as at a hang: what it did until then stays.
+    const auto& marks = m.marks();
+    std::string phase = part;
+    for (const MarkPair& pair : PairMarks(marks)) {
+      if (pair.end == MarkPair::kNoEnd && pair.begin >= part_marks) phase = marks[pair.begin].name;
+    }
+    boot.fault = BootFault{f.access, f.address, f.width, phase, f.what()};
+    boot.abort_message = f.what();
+    CollectPhases(boot);
+    if (entry) boot.phases.insert(boot.phases.begin(), *entry);  // a fault in a callback
   }
   for (const auto& run : pei.callback_runs()) {
     std::string name = std::memcmp(&run.guid, &kEfiEndOfPeiPhasePpiGuid, sizeof(EFI_GUID)) == 0

@@ -36,6 +36,28 @@ struct BootLimit {
   std::string message;
 };
 
+// An access the board could not take that ended the boot (a store to the
+// flash; under emulation, what the processor faulted on).
+struct BootFault {
+  std::string access;               // "write", "read", "fetch"; "" when not an access
+  std::optional<uint64_t> address;  // the address accessed, when known
+  unsigned width = 0;               // bytes; 0 when not known
+  std::string phase;                // the innermost phase the boot was in
+  std::string message;
+};
+
+// What produced a boot: the tool's run, as its reports name it. The runner
+// leaves it empty; the tool fills it in.
+struct BootSource {
+  std::string board;                      // the board file as given
+  std::vector<std::string> sets, faults;  // --set and --fault, in order
+  std::string image;                      // the emulated image; "" for the host build
+  int boots = 1, boot = 1;                // the run's boots and which this is
+  std::string store;                      // --vars, or ""
+  bool store_new = false;                 // no store file was there when the run began
+  std::string tool;                       // "linkforge-sim 1.2.0"
+};
+
 struct Boot {
   std::unique_ptr<Platform> platform;
   EFI_STATUS status = EFI_SUCCESS;
@@ -54,10 +76,12 @@ struct Boot {
   std::optional<StuckPoll> hang;  // the first stuck poll
   std::vector<StuckPoll> hangs;   // every stuck poll, in order
   std::optional<BootLimit> limit;  // the bound that ended the boot
+  std::optional<BootFault> fault;  // the access that ended the boot
   std::string abort_message;
+  std::optional<BootSource> source;  // set by the tool that ran it
 
-  // Did not run to its end: a halt, a stuck poll or a bound (exit status 1).
-  bool stopped() const { return halted || hang.has_value() || limit.has_value(); }
+  // Did not run to its end: a halt, a stuck poll, a bound or a fault (exit status 1).
+  bool stopped() const { return halted || hang.has_value() || limit.has_value() || fault.has_value(); }
 
   Machine& machine() { return platform->machine; }
   PeiCore& pei() { return *platform->pei; }

@@ -158,24 +158,44 @@ std::string FileProblem(const std::string& path, const std::string& what, int er
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) close(fd_);  // releases the lock
+  if (fd_ < 0) return;
+  unlink(lock_.c_str());  // while held: whoever waits on it sees it gone
+  close(fd_);             // releases the lock
 }
 
 std::optional<std::string> FileLock::Acquire(const std::string& path) {
   std::string target;
   if (auto p = ResolveLinks(path, &target)) return p;
   std::string lock = target + ".lock";
-  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return FileProblem(lock, "cannot open the lock file", errno);
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int e = errno;
-    close(fd);
-    return FileProblem(lock, "cannot lock", e);
+  for (;;) {
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return FileProblem(lock, "cannot open the lock file", errno);
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return FileProblem(lock, "cannot lock", e);
+    }
+    // The holder before removes its file before it lets go: a lock on a
+    // file no longer at the path locks nothing, so it is taken again.
+    struct stat held, named;
+    if (fstat(fd, &held) != 0) {
+      int e = errno;
+      close(fd);
+      return FileProblem(lock, "cannot examine the lock file", e);
+    }
+    if (stat(lock.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      close(fd);
+      continue;
+    }
+    if (fd_ >= 0) {
+      unlink(lock_.c_str());
+      close(fd_);
+    }
+    fd_ = fd;
+    lock_ = lock;
+    return std::nullopt;
   }
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-  return std::nullopt;
 }
 
 OutputFile::~OutputFile() { Drop(); }

@@ -43,7 +43,8 @@ struct PathIdentity {
 
 // An exclusive lock held while the object lives, on "PATH.lock" beside the
 // file (the file itself is replaced by rename, so its inode cannot carry the
-// lock). The lock file stays; it holds no data.
+// lock). The lock file lives only as long as the lock: it is removed while
+// still held, and a run that waited on a removed lock file locks afresh.
 class FileLock {
  public:
   FileLock() = default;
@@ -55,6 +56,7 @@ class FileLock {
 
  private:
   int fd_ = -1;
+  std::string lock_;  // the lock file's path
 };
 
 // One output of a tool. "-" is standard output; an existing device or FIFO

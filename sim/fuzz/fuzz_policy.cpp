@@ -21,31 +21,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     left -= n;
   };
   sim::VariableStore store;
-  try {
-    sim::RunBoot(board, &store, [&](sim::Platform& p) -> EFI_STATUS {
-      if (linkforge::AgentPolicy* policy = p.policy) {
-        linkforge::AgentPolicy keep = *policy;
-        overlay(policy, sizeof *policy);
-        policy->PlatformData = keep.PlatformData;
-        policy->GraphicsConfig = keep.GraphicsConfig;
-        policy->MemoryMapConfig = keep.MemoryMapConfig;
-        policy->LinkConfig = keep.LinkConfig;
-        overlay(linkforge::GetPlatformData(policy), sizeof(linkforge::PlatformData));
-        overlay(linkforge::GetGraphicsConfig(policy), sizeof(linkforge::GraphicsConfig));
-        overlay(linkforge::GetMemoryMapConfig(policy), sizeof(linkforge::MemoryMapConfig));
-        overlay(linkforge::GetLinkConfig(policy), sizeof(linkforge::LinkConfig));
-        // The margin repeat counts only say how often the same loops run (up
-        // to 255 x 3 candidates x 8 bundles of speed changes, seconds of host
-        // time a boot): kept at 0..3 so the fuzzer spends its time on new paths.
-        linkforge::LinkConfig* link = linkforge::GetLinkConfig(policy);
-        link->PegTableMarginRepeats %= 4;
-        link->PegOffsetMarginRepeats %= 4;
-      }
-      return linkforge::LinkForgeEntry(nullptr, p.pei->services());
-    }, false);
-  } catch (const sim::FlashWriteFault&) {
-    // A policy that places a register window over the flash makes the module
-    // store to it: the boot ends there, as the tools report it (exit 1).
-  }
+  // A policy that places a register window over the flash makes the module
+  // store to it: the boot ends there (Boot::fault), as the tools report it.
+  sim::RunBoot(board, &store, [&](sim::Platform& p) -> EFI_STATUS {
+    if (linkforge::AgentPolicy* policy = p.policy) {
+      linkforge::AgentPolicy keep = *policy;
+      overlay(policy, sizeof *policy);
+      policy->PlatformData = keep.PlatformData;
+      policy->GraphicsConfig = keep.GraphicsConfig;
+      policy->MemoryMapConfig = keep.MemoryMapConfig;
+      policy->LinkConfig = keep.LinkConfig;
+      overlay(linkforge::GetPlatformData(policy), sizeof(linkforge::PlatformData));
+      overlay(linkforge::GetGraphicsConfig(policy), sizeof(linkforge::GraphicsConfig));
+      overlay(linkforge::GetMemoryMapConfig(policy), sizeof(linkforge::MemoryMapConfig));
+      overlay(linkforge::GetLinkConfig(policy), sizeof(linkforge::LinkConfig));
+      // The margin repeat counts only say how often the same loops run (up
+      // to 255 x 3 candidates x 8 bundles of speed changes, seconds of host
+      // time a boot): kept at 0..3 so the fuzzer spends its time on new paths.
+      linkforge::LinkConfig* link = linkforge::GetLinkConfig(policy);
+      link->PegTableMarginRepeats %= 4;
+      link->PegOffsetMarginRepeats %= 4;
+    }
+    return linkforge::LinkForgeEntry(nullptr, p.pei->services());
+  }, false);
   return 0;
 }

@@ -245,7 +245,7 @@ void Machine::Write(uint32_t address, unsigned width, uint32_t value) {
   if (address >= kFlashBase) {
     char where[64];
     std::snprintf(where, sizeof where, "flash+0x%x (%u bytes)", address - kFlashBase, width);
-    throw FlashWriteFault(std::string("write to read-only memory (flash) at ") + where);
+    throw FlashWriteFault(std::string("write to read-only memory (flash) at ") + where, address, width);
   }
   ClosePoll();
   Advance(timing.mmio_write_ns);

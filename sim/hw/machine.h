@@ -37,10 +37,22 @@ struct BootAborted : std::runtime_error {
   std::string where;
 };
 
+// An access the board cannot take: the boot ends there, neither halted nor
+// hung. `access` is "write", "read" or "fetch" ("" when the fault is not an
+// access), `width` its bytes (0 when not known).
+struct ModelFault : std::runtime_error {
+  ModelFault(const std::string& what, std::string access_kind, std::optional<uint64_t> fault_address,
+             unsigned access_width)
+      : std::runtime_error(what), access(std::move(access_kind)), address(fault_address), width(access_width) {}
+  std::string access;
+  std::optional<uint64_t> address;
+  unsigned width = 0;
+};
+
 // The module wrote to the flash: the boot ends there, as a store to
 // read-only memory ends it on the processor.
-struct FlashWriteFault : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct FlashWriteFault : ModelFault {
+  FlashWriteFault(const std::string& what, uint32_t address, unsigned width) : ModelFault(what, "write", address, width) {}
 };
 
 // A poll that kept reading the same busy value.

@@ -70,9 +70,10 @@ void VariableStore::Erase(const std::u16string& name, const EFI_GUID& guid) {
 }
 
 // {"variables": [{"name": "SaPegData", "guid": "C4975200-...", "data": "hex"}]}
-std::optional<std::string> VariableStore::Load(const std::string& path) {
+std::optional<std::string> VariableStore::Load(const std::string& path, bool* is_new) {
   std::string text;
   bool missing = false;
+  if (is_new) *is_new = false;
   ReadOptions options;
   options.limit = kMaxFileSize;
   options.regular_only = true;  // the store is replaced by rename: only a plain file can be
@@ -80,6 +81,7 @@ std::optional<std::string> VariableStore::Load(const std::string& path) {
   options.what = "the variable store";
   if (auto problem = ReadWholeFile(path, options, &text, &missing)) return problem;
   if (missing) {  // no file yet: first boot
+    if (is_new) *is_new = true;
     vars_.clear();
     var_extra_.clear();
     extra_ = nlohmann::json::object();

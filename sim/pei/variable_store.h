@@ -30,8 +30,9 @@ class VariableStore {
   // A missing file is an empty store. An unreadable or malformed one is an
   // error: the message names the file and the problem, and the store is left
   // unchanged. Fields the model does not interpret (at the top level and in
-  // each variable) are kept and written back by Save.
-  [[nodiscard]] std::optional<std::string> Load(const std::string& path);
+  // each variable) are kept and written back by Save. *is_new (when given)
+  // says whether there was no file: the run starts a new store.
+  [[nodiscard]] std::optional<std::string> Load(const std::string& path, bool* is_new = nullptr);
   [[nodiscard]] std::optional<std::string> Parse(const std::string& text, const std::string& name);
   // The file's text; Save writes it through a temporary file and rename.
   std::string Serialize() const;

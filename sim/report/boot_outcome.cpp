@@ -25,6 +25,8 @@ BootOutcome OutcomeOf(Boot& boot) {
   if (boot.halted) o.halt = HaltOutcome{m.post80(), m.post84()};
   o.hangs = boot.hangs;
   o.limit = boot.limit;
+  o.fault = boot.fault;
+  o.source = boot.source;
   for (const auto& f : boot.platform->faults) o.faults.push_back({f, FaultReached(*boot.platform, f)});
   o.software_smis = m.software_smis();
   o.dmi = DmiOutcomeOf(boot);

@@ -158,6 +158,8 @@ struct BootOutcome {
   std::optional<HaltOutcome> halt;
   std::vector<StuckPoll> hangs;       // every stuck poll, in order; the first is the hang
   std::optional<BootLimit> limit;     // a bound of the run that ended the boot
+  std::optional<BootFault> fault;     // an access the board could not take, that ended the boot
+  std::optional<BootSource> source;   // what produced the boot (the tool's run)
   std::vector<FaultOutcome> faults;
   std::vector<uint8_t> software_smis;
   DmiOutcome dmi;
@@ -168,7 +170,7 @@ struct BootOutcome {
   std::vector<std::string> missing_ppis;  // every PPI the module looked for and did not find
 
   const StuckPoll* hang() const { return hangs.empty() ? nullptr : &hangs.front(); }
-  bool stopped() const { return halt.has_value() || !hangs.empty() || limit.has_value(); }
+  bool stopped() const { return halt.has_value() || !hangs.empty() || limit.has_value() || fault.has_value(); }
   // Every disagreement between what the report read from the accesses and
   // what the module stored; empty on a sound report.
   std::vector<std::string> Disagreements() const;

@@ -686,11 +686,17 @@ std::string SaPegBytes(const std::optional<std::vector<uint8_t>>& before, const 
 
 std::string StatusBanner(const BootPage::View& v) {
   const json& j = v.report;
-  bool ok = j["halt"].is_null() && j["hang"].is_null();
-  std::string s = ok ? "entry returned " + Str(j["status"]) : !j["halt"].is_null() ? "HALT: the settling scan stopped the boot"
-                                                                                  : "HANG: " + Str(j["hang"]["where"]);
-  if (!ok && j["hang"].is_object() && j["hang"].contains("reads")) s += " after " + Str(j["hang"]["reads"]) + " reads";
-  if (!ok && j["hang"].is_object() && j["hang"].contains("message")) s = "HANG: " + Str(j["hang"]["message"]);
+  const bool fault = j.contains("fault") && j["fault"].is_object();
+  bool ok = j["halt"].is_null() && j["hang"].is_null() && !fault;
+  std::string s;
+  if (fault) {
+    s = "FAULT: " + Str(j["fault"]["message"]) + " (in " + Str(j["fault"]["phase"]) + ")";
+  } else {
+    s = ok ? "entry returned " + Str(j["status"]) : !j["halt"].is_null() ? "HALT: the settling scan stopped the boot"
+                                                                         : "HANG: " + Str(j["hang"]["where"]);
+    if (!ok && j["hang"].is_object() && j["hang"].contains("reads")) s += " after " + Str(j["hang"]["reads"]) + " reads";
+    if (!ok && j["hang"].is_object() && j["hang"].contains("message")) s = "HANG: " + Str(j["hang"]["message"]);
+  }
   std::string out = "<div class=\"banner " + std::string(ok ? "pass" : "fail") + "\">" + Esc(s) + "</div>";
   out += "<p class=\"facts\">virtual time " + Duration(v.end_ns) + " · stalls " +
          Duration(j["stall_us_total"].get<uint64_t>() * 1000);
@@ -824,6 +830,7 @@ void BootPage::Add(Boot& boot, const std::optional<std::vector<uint8_t>>& sa_bef
   if (boot.halted) v.marks.push_back({"HALT", stop});
   for (const auto& [h, at] : HangTimes(boot)) v.marks.push_back({"HANG " + h.where, at});
   if (boot.limit) v.marks.push_back({"HANG (" + boot.limit->limit + ")", stop});
+  if (boot.fault) v.marks.push_back({"FAULT", stop});
   // Where errors appeared in the margin tests, per stressed bundle and candidate.
   if (const PegMargin* m = boot.platform->peg_margin.get()) {
     v.errors.resize(kInterfaceBundles);
@@ -890,6 +897,7 @@ std::string BootPage::Html() const {
       body += "</tr>";
     };
     row("outcome", [](const View& v) {
+      if (v.report.contains("fault") && v.report["fault"].is_object()) return std::string("FAULT");
       return !v.report["halt"].is_null() ? std::string("HALT") : !v.report["hang"].is_null() ? std::string("HANG") : Str(v.report["status"]);
     });
     row("virtual time", [](const View& v) { return Duration(v.end_ns); });

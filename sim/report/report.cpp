@@ -94,6 +94,9 @@ nlohmann::json JsonReport(Boot& boot) { return JsonReport(OutcomeOf(boot), boot)
 std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string& title) {
   std::ostringstream o;
   o << "== " << title << " ==\n";
+  if (outcome.source && outcome.source->store_new && outcome.source->boot == 1) {
+    o << "store: " << outcome.source->store << ": new store (there was no file; the run creates it)\n";
+  }
   if (outcome.status) {
     o << "entry status: " << StatusName(*outcome.status) << "\n";
   } else {
@@ -210,7 +213,30 @@ std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string
     o << "HANG: poll stuck at " << h.where << " (" << Hex(h.address, 8) << ") after " << h.reads << " reads\n";
   }
   if (boot.limit) o << (boot.hangs.empty() ? "\n" : "") << "HANG: " << boot.limit->message << "\n";
+  if (outcome.fault) o << "\nFAULT: " << outcome.fault->message << " (in " << outcome.fault->phase << ")\n";
   return o.str();
+}
+
+nlohmann::json FaultJson(const BootOutcome& o) {
+  if (!o.fault) return nullptr;
+  const BootFault& f = *o.fault;
+  return {{"access", f.access.empty() ? nlohmann::json(nullptr) : nlohmann::json(f.access)},
+          {"address", f.address ? nlohmann::json(*f.address) : nlohmann::json(nullptr)},
+          {"width", f.width ? nlohmann::json(f.width) : nlohmann::json(nullptr)},
+          {"phase", f.phase},
+          {"message", f.message}};
+}
+
+nlohmann::json SourceJson(const BootSource& s) {
+  return {{"board", s.board},
+          {"sets", s.sets},
+          {"faults", s.faults},
+          {"build", s.image.empty() ? "host" : "image"},
+          {"image", s.image.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.image)},
+          {"boots", s.boots},
+          {"boot", s.boot},
+          {"store", s.store.empty() ? nlohmann::json(nullptr) : nlohmann::json({{"path", s.store}, {"new", s.store_new}})},
+          {"tool", s.tool}};
 }
 
 nlohmann::json HaltJson(const BootOutcome& o) {
@@ -275,6 +301,9 @@ nlohmann::json JsonReport(const BootOutcome& o, Boot& boot) {
   j["hangs"] = HangsJson(o);
   j["software_smis"] = o.software_smis;
   j["faults"] = FaultsJson(o);
+  j["fault"] = FaultJson(o);
+  j["schema"] = kReportSchema;
+  j["source"] = o.source ? SourceJson(*o.source) : nlohmann::json(nullptr);
   nlohmann::json saved = {{"state", o.saved_data.state},
                           {"reused", {{"link_wait_skipped", o.saved_data.link_wait_skipped},
                                       {"presets_reapplied", o.saved_data.presets_reapplied}}}};

@@ -19,6 +19,15 @@ nlohmann::json HangJson(const StuckPoll& h);
 nlohmann::json EndingHangJson(const BootOutcome& o);
 nlohmann::json HangsJson(const BootOutcome& o);
 nlohmann::json FaultsJson(const BootOutcome& o);
+// The report's `fault`: the access that ended the boot (access, address,
+// width, phase, message), else null.
+nlohmann::json FaultJson(const BootOutcome& o);
+// The form of the boot report and of the matrix record, for scripts that
+// read them: raised when a key changes meaning or goes.
+constexpr int kReportSchema = 1;
+// The reports' `source`: board, sets, faults, build ("host" or "image"),
+// image, boots, boot, store ({"path", "new"} or null) and tool.
+nlohmann::json SourceJson(const BootSource& s);
 // The reports of a boot from its outcome (OutcomeOf(boot), worked out once
 // for both); the forms without one work it out.
 std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string& title);

@@ -11,6 +11,7 @@
 #include "sim/files/hex.h"
 #include "sim/hw/peg_margin.h"
 #include "sim/report/json_time.h"
+#include "sim/report/report.h"
 #include "sim/report/timeline.h"
 
 namespace sim {
@@ -256,7 +257,8 @@ void AccessRate(Boot& boot, int pid, const Emit& emit) {
 // is made.
 void TimelineEvents(Boot& boot, size_t index, const Emit& emit) {
   int pid = (int)index + 1;
-  emit(Meta(pid, 0, "process_name", "boot " + std::to_string(index + 1)));
+  emit(Meta(pid, 0, "process_name",
+            "boot " + std::to_string(index + 1) + (boot.source ? " (" + boot.source->board + ")" : "")));
   emit(Meta(pid, kPhasesThread, "thread_name", "phases"));
   emit(Meta(pid, kPollsThread, "thread_name", "polls"));
   emit(Meta(pid, kStallsThread, "thread_name", "stalls"));
@@ -305,6 +307,11 @@ void TimelineEvents(Boot& boot, size_t index, const Emit& emit) {
     emit(Instant(pid, "HANG", stop, {{"limit", boot.limit->limit}, {"value", boot.limit->value},
                                      {"where", boot.limit->where}, {"message", boot.limit->message}}));
   }
+  if (boot.fault) {
+    const BootFault& f = *boot.fault;
+    emit(Instant(pid, "FAULT", stop, {{"access", f.access}, {"address", f.address ? Hex(*f.address) : ""},
+                                      {"width", f.width}, {"phase", f.phase}, {"message", f.message}}));
+  }
   if (boot.halted) {
     emit(Instant(pid, "HALT", stop, {{"post80", boot.machine().post80()}, {"post84", boot.machine().post84()}}));
   }
@@ -323,12 +330,29 @@ void TimelineEvents(Boot& boot, size_t index, const Emit& emit) {
 
 }  // namespace
 
+namespace {
+// The run that made the timeline: the report's schema and source, without
+// the boot's place in the run.
+nlohmann::json Metadata(const BootSource& source) {
+  nlohmann::json s = SourceJson(source);
+  s.erase("boot");
+  return {{"schema", kReportSchema}, {"source", s}};
+}
+}  // namespace
+
 nlohmann::json Timeline(std::vector<Boot>& boots) {
   nlohmann::json events = nlohmann::json::array();
   for (size_t b = 0; b < boots.size(); ++b) {
     TimelineEvents(boots[b], b, [&](nlohmann::json&& e) { events.push_back(std::move(e)); });
   }
-  return {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
+  nlohmann::json t = {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
+  if (!boots.empty() && boots.front().source) t["metadata"] = Metadata(*boots.front().source);
+  return t;
+}
+
+std::string TimelineWriter::Begin(const std::optional<BootSource>& source) const {
+  std::string metadata = source ? "\"metadata\":" + Metadata(*source).dump() + "," : "";
+  return "{\"displayTimeUnit\":\"ms\"," + metadata + "\"traceEvents\":[";
 }
 
 void TimelineWriter::Add(Boot& boot, const std::function<void(const std::string&)>& out, size_t chunk) {

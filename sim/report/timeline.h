@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot, const std::vec
 std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot);
 
 // Chrome/Perfetto trace events of the boots, each boot a process on its own
-// clock from 0: complete events for phases (the preset search's bundles and
+// clock from 0 (named with the board when the boot has a source): complete events for phases (the preset search's bundles and
 // candidates nested in it), polls and stalls; instants for each hang, halt
 // and fault met; the hardware accesses as a rate per virtual millisecond.
 nlohmann::json Timeline(std::vector<Boot>& boots);
@@ -51,7 +52,9 @@ nlohmann::json Timeline(std::vector<Boot>& boots);
 // are the text of Timeline(...).dump().
 class TimelineWriter {
  public:
-  std::string Begin() const { return "{\"displayTimeUnit\":\"ms\",\"traceEvents\":["; }
+  // With the run's `metadata` (schema, source without the boot's place) when
+  // the boots have a source.
+  std::string Begin(const std::optional<BootSource>& source = std::nullopt) const;
   std::string Add(Boot& boot);
   // The same in pieces of about `chunk` bytes, each handed to `out` as it
   // is made: a boot's timeline is never held whole.

@@ -208,6 +208,8 @@ int Main(int argc, char** argv) {
   diff->add_option("b", diff_b, "Second report")->required();
   diff->add_option("--ignore", diff_options.ignore, "Leave out a report path and what is below it (phases, peg.link_wait)");
   diff->add_flag("-q,--brief", diff_options.brief, "Only say whether the reports differ");
+  diff->add_flag("--source", diff_options.source,
+                 "Compare the reports' source too (board, sets, faults, build, tool): left out by default");
   CLI::App* boards = app.add_subcommand("boards", "List the shipped boards, each with its purpose");
   CLI::App* faults_cmd = app.add_subcommand("faults", "List the faults --fault injects, each with its argument");
   if (auto rc = toolcli::Parse(app, "linkforge-sim", argc, argv)) return *rc;
@@ -314,11 +316,12 @@ int Main(int argc, char** argv) {
       sim::FileLock lock;
       sim::VariableStore store;
       sim::OutputFile store_out;
+      bool store_new = false;
       if (!vars_path.empty()) {
         if (!lock_held) {
           if (auto p = lock.Acquire(vars_path)) return Fail(*p);
         }
-        if (auto p = store.Load(vars_path)) return Fail(*p);
+        if (auto p = store.Load(vars_path, &store_new)) return Fail(*p);
         if (auto p = store_out.Open(vars_path)) return Fail(*p);
       }
       sim::SeedVariables(board, store);
@@ -365,8 +368,11 @@ int Main(int argc, char** argv) {
       sim::BootLimits boot_limits;
       boot_limits.record_budget = record_budget_mib << 20;
       boot_limits.host_time_limit_ns = (uint64_t)(host_time_limit * 1e9);
+      // What produced the reports, in each of them.
+      sim::BootSource source{board_path, sets, faults, image_path, (int)*boots, 1, vars_path, store_new,
+                             "linkforge-sim " LF_VERSION};
       sim::TimelineWriter timeline;
-      timeline_out.Write(timeline.Begin());
+      timeline_out.Write(timeline.Begin(source));
       if (*boots > 1) json_out.Write("[\n");
       std::optional<sim::Boot> last;
       // The page is worked out only when asked for: a boot without it costs nothing more.
@@ -380,12 +386,11 @@ int Main(int argc, char** argv) {
           if (const auto* v = store.Get(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid)) sa_before = *v;
         }
         try {
+          // A fault of the board or of the processor ends the boot as a
+          // hang does (Boot::fault); one that leaves no boot is said here.
           run = sim::RunBoot(board, &store, runner, true, boot_limits);
         } catch (const emu::EmulationFault& e) {
           std::cerr << "linkforge-sim: " << image_path << ": " << e.what() << "\n";
-          return 1;
-        } catch (const sim::FlashWriteFault& e) {
-          std::cerr << "linkforge-sim: " << e.what() << "\n";
           return 1;
         } catch (const std::bad_alloc&) {
           std::cerr << "linkforge-sim: boot " << (i + 1) << " ran out of host memory\n";
@@ -398,6 +403,8 @@ int Main(int argc, char** argv) {
           emu::AddImageBlocks(&blocks, emulator->blocks());
           emulator.reset();  // before the boot's machine goes
         }
+        source.boot = i + 1;
+        run.source = source;
         std::string title = board_path + (*boots > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
         const sim::BootOutcome outcome = sim::OutcomeOf(run);
         // Each output is worked out only when asked for, and the long ones

@@ -535,7 +535,9 @@ void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, c
   size_t given = 0;  // records given so far
   auto fault = [&](const std::string& what) {
     nlohmann::json r = {{"exit", 1}, {"outcome", "fault"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
-                        {"virtual_us", nullptr}, {"phases", nlohmann::json::array()}, {"error", what}};
+                        {"virtual_us", nullptr}, {"phases", nlohmann::json::array()}, {"error", what},
+                        {"fault", {{"access", nullptr}, {"address", nullptr}, {"width", nullptr}, {"phase", nullptr},
+                                   {"message", what}}}};
     for (r["host_us"] = host_us(); given < boots.size();) record(given++, r);
   };
   try {
@@ -554,12 +556,19 @@ void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, c
       BootOutcome last = OutcomeOf(run);
       nlohmann::json r;
       r["exit"] = stopped ? 1 : 0;
-      r["outcome"] = last.halt ? "halt" : (last.hang() || last.limit) ? "hang" : stopped ? "stopped" : "ran";
+      r["outcome"] = last.fault  ? "fault"
+                     : last.halt ? "halt"
+                     : (last.hang() || last.limit) ? "hang"
+                     : stopped                     ? "stopped"
+                                                   : "ran";
       r["status"] = last.status ? nlohmann::json(StatusName(*last.status)) : nlohmann::json(nullptr);
       r["halt"] = HaltJson(last);
       r["hang"] = EndingHangJson(last);
       r["hangs"] = HangsJson(last);
       r["faults"] = FaultsJson(last);
+      r["fault"] = FaultJson(last);
+      // The module stored to flash (or the image faulted): `linkforge-sim boot` says so, exit 1.
+      if (last.fault) r["error"] = last.fault->message;
       r["virtual_us"] = UsOfNs(last.end_ns);
       nlohmann::json phases = nlohmann::json::array();
       for (const auto& p : last.phases) phases.push_back({{"name", p.name}, {"us", UsBetween(p.start_ns, p.end_ns)}});
@@ -567,12 +576,9 @@ void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, c
       r["host_us"] = host_us();
       record(given++, std::move(r));
     }
-  } catch (const FlashWriteFault& e) {
-    // The module stored to flash: `linkforge-sim boot` ends with exit 1.
-    fault(e.what());
   } catch (const std::exception& e) {
-    // The emulated image's faults (EmulationFault: an unmapped access, a
-    // service nobody serves) end the boot as a store to flash does.
+    // The emulated image's faults outside a guest call (EmulationFault: the
+    // processor could not be set up) end the boot as a store to flash does.
     if (entry && !dynamic_cast<const BoardError*>(&e)) return fault(e.what());
     // What `linkforge-sim boot` refuses with exit status 2.
     nlohmann::json r = {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},

@@ -136,8 +136,9 @@ std::string ReproCommand(const std::string& program, const std::string& board_pa
 
 // Runs one scenario in this process and returns its record: `exit`
 // (as `linkforge-sim boot` would), `outcome` ("ran", "halt", "hang",
-// "refused"), `status`, `halt`, `hang`, `virtual_us`, `host_us`, `phases`
-// (name and virtual duration), `error` for a refusal. The board and sets are
+// "fault", "refused"), `status`, `halt`, `hang`, `fault`, `virtual_us`,
+// `host_us`, `phases` (name and virtual duration), `error` for a refusal or
+// a fault. The board and sets are
 // added by the caller.
 nlohmann::json RunScenario(const Board& board, const Scenario& s);
 

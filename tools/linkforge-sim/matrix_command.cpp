@@ -36,6 +36,7 @@
 #include "sim/files/file_io.h"
 #include "sim/files/text.h"
 #include "sim/hw/model_ids.h"
+#include "sim/report/report.h"
 
 namespace sim {
 
@@ -124,6 +125,11 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
   Scenario shown = s;
   shown.sets.insert(shown.sets.begin(), c.options.sets.begin(), c.options.sets.end());
   rec["command"] = ReproCommand(c.options.program, path, shown, c.options.faults, c.options.image);
+  // What produced the record, as a boot report names it: the command's
+  // board, sets and faults, the build, the boots (the last is this record's).
+  rec["schema"] = kReportSchema;
+  rec["source"] = SourceJson(BootSource{path, shown.sets, c.options.faults, c.options.image, s.boots, s.boots, "", false,
+                                        "linkforge-sim " LF_VERSION});
   return rec.dump();
 }
 

@@ -302,7 +302,9 @@ std::optional<std::string> LoadReport(const std::string& path, std::vector<json>
 
 }  // namespace
 
-std::vector<std::string> DiffReports(const json& a, const json& b, const DiffOptions& options) {
+std::vector<std::string> DiffReports(const json& a, const json& b, const DiffOptions& given) {
+  DiffOptions options = given;
+  if (!options.source) options.ignore.push_back("source");
   auto as_boots = [](const json& j) { return j.is_array() ? j : json::array({j}); };
   const json boots_a = as_boots(a), boots_b = as_boots(b);
   std::vector<std::string> lines;

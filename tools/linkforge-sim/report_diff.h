@@ -16,6 +16,10 @@ struct DiffOptions {
   std::vector<std::string> ignore;
   // Only say whether the reports differ.
   bool brief = false;
+  // Compare the reports' `source` (what produced them) too: left out by
+  // default, so that a host and an emulated boot of one board compare alike.
+  // `schema` is always compared: reports of two forms differ in it first.
+  bool source = false;
 };
 
 // One line per difference ("PATH: OLD -> NEW"), in report order; empty when

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -67,6 +69,44 @@ TEST(ReadWholeFile, OddInputsAreRefusedNamingTheFileAndTheReason) {
   EXPECT_FALSE(ReadWholeFile(Temp("absent"), optional, &data, &missing).has_value());
   EXPECT_TRUE(missing);
   EXPECT_TRUE(data.empty());
+}
+
+// The lock file lives as long as the lock, and removing it never lets two
+// runs hold the lock at once: runs that waited on a removed file lock anew.
+TEST(FileLock, ExcludesOthersAndLeavesNoFileBehind) {
+  std::string store = Temp("locked.json"), inside = Temp("inside");
+  struct stat st;
+  {
+    FileLock lock;
+    ASSERT_FALSE(lock.Acquire(store));
+    EXPECT_EQ(stat((store + ".lock").c_str(), &st), 0) << "held: the lock file is there";
+  }
+  EXPECT_NE(stat((store + ".lock").c_str(), &st), 0) << "released: the lock file is gone";
+  std::vector<pid_t> children;
+  for (int c = 0; c < 4; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < 20; ++i) {
+        FileLock lock;
+        if (lock.Acquire(store)) _exit(2);
+        // Only one holder at a time can create the marker.
+        int fd = open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) _exit(1);
+        close(fd);
+        usleep(2000);
+        unlink(inside.c_str());
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "two holders at once (or no lock): " << status;
+  }
+  EXPECT_NE(stat((store + ".lock").c_str(), &st), 0);
 }
 
 TEST(OutputFile, ReplacesTheTargetOnlyOnCommit) {

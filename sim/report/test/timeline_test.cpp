@@ -257,6 +257,7 @@ TEST(BootTimeline, HangsHaltsAndFaultsAreInstants) {
       {"eleven values halt", {"policy.PegRxCalibration=1", "registers.\"00:01.0+0x214\"=0x00070001"}, {"lanes-eleven-values"},
        {"fault lanes-eleven-values", "HALT"}},
       {"fault never reached", {}, {"lanes-eleven-values"}, {}},
+      {"store to the flash", {"policy.MchWindowBase=0xFFF08000"}, {}, {"FAULT"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,11 +272,36 @@ TEST(BootTimeline, HangsHaltsAndFaultsAreInstants) {
       if (e["name"] == "HANG") {
         EXPECT_EQ(e["args"]["where"], "dmi+0x08a");
       }
-      if (e["name"] == "HALT") {
+      if (e["name"] == "HALT" || e["name"] == "FAULT") {
         EXPECT_EQ(e["ts"].get<double>(), boots[0].machine().now_ns() / 1000.0);
+      }
+      if (e["name"] == "FAULT") {
+        EXPECT_EQ(e["args"]["phase"], "EarlyHostBridgeSetup");
       }
     }
     EXPECT_EQ(names, c.instants);
+  }
+}
+
+// The timeline written boot by boot is the whole timeline's text, with the
+// run's metadata when the boots carry their source.
+TEST(BootTimeline, WrittenInPiecesIsTheWholeTimeline) {
+  for (bool with_source : {false, true}) {
+    SCOPED_TRACE(with_source ? "with a source" : "without");
+    std::vector<Boot> boots;
+    boots.push_back(BootWith({}));
+    boots.push_back(BootWith({"dmi.link_training_reads=5"}));
+    std::optional<BootSource> source;
+    if (with_source) {
+      source = BootSource{"boards/x.toml", {"dmi.link_training_reads=5"}, {}, "", 2, 1, "", false, "tool 1"};
+      for (int i = 0; i < 2; ++i) boots[i].source = source, boots[i].source->boot = i + 1;
+    }
+    TimelineWriter writer;
+    std::string text = writer.Begin(source);
+    for (auto& b : boots) writer.Add(b, [&](const std::string& piece) { text += piece; }, 64);
+    text += writer.End();
+    EXPECT_EQ(text, Timeline(boots).dump());
+    EXPECT_EQ(nlohmann::json::parse(text).contains("metadata"), with_source);
   }
 }
 

@@ -163,6 +163,8 @@ TEST(MatrixScenarios, RecordsOutcomeOfEachKindOfBoot) {
       {{"boot.agent_policy=false"}, 1, 0, "ran"},
       {{"cpu.stepping=16"}, 1, 2, "refused"},
       {{"nosuch.key=1"}, 1, 2, "refused"},
+      {{"policy.MchWindowBase=0xFFF08000"}, 1, 1, "fault"},
+      {{"policy.MchWindowBase=0xFFF08000"}, 2, 1, "fault"},
   };
   for (const auto& c : cases) {
     nlohmann::json r = RunScenario(board, {0, c.sets, c.boots});
@@ -177,6 +179,13 @@ TEST(MatrixScenarios, RecordsOutcomeOfEachKindOfBoot) {
   nlohmann::json hang = RunScenario(board, {0, {"dmi.link_training_reads=-1"}, 1});
   EXPECT_EQ(hang["hang"]["where"], "dmi+0x08a");
   EXPECT_EQ(hang["status"], "EFI_SUCCESS");
+  EXPECT_TRUE(hang["fault"].is_null());
+  // A store to flash: the record has the report's detail, as a hang has.
+  nlohmann::json fault = RunScenario(board, {0, {"policy.MchWindowBase=0xFFF08000"}, 2});
+  EXPECT_EQ(fault["fault"], nlohmann::json({{"access", "write"}, {"address", 0xFFF0DF00u}, {"width", 4},
+                                            {"phase", "EarlyHostBridgeSetup"},
+                                            {"message", "write to read-only memory (flash) at flash+0xdf00 (4 bytes)"}}));
+  EXPECT_EQ(fault["error"], fault["fault"]["message"]);
 }
 
 // A halt or a hang is what the matrix is run to find: the matrix still got

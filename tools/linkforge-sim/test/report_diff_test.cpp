@@ -84,6 +84,35 @@ TEST(ReportDiff, IgnoreLeavesOutAPathAndWhatIsBelowItOnly) {
   EXPECT_TRUE(DiffReports(Report(), b, options).empty());
 }
 
+// What produced a report (its source) is not what the boot did: left out
+// unless asked for, also when only one side has it. The schema is compared.
+TEST(ReportDiff, SourceIsLeftOutUnlessAskedForAndSchemaIsCompared) {
+  json a = Report(), b = Report();
+  a["schema"] = b["schema"] = 1;
+  a["source"] = {{"board", "boards/default.toml"}, {"build", "host"}, {"image", nullptr}};
+  b["source"] = {{"board", "boards/default.toml"}, {"build", "image"}, {"image", "LinkForge.efi"}};
+  json bare = Report();
+  bare["schema"] = 1;
+  struct Case {
+    const char* name;
+    json b;
+    bool source;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"other build", b, false, {}},
+      {"source only in A", bare, false, {}},
+      {"other build, asked for", b, true,
+       {"source.build: \"host\" -> \"image\"", "source.image: null -> \"LinkForge.efi\""}},
+      {"schema", [&] { json o = b; o["schema"] = 2; return o; }(), false, {"schema: 1 -> 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiffOptions options;
+    options.source = c.source;
+    EXPECT_EQ(DiffReports(a, c.b, options), c.expected);
+  }
+}
+
 TEST(ReportDiff, BootsOfARunAreComparedInOrder) {
   json second = Report();
   second["peg"]["link_wait"]["passes"] = 1;
