@@ -130,7 +130,8 @@ set(CPACK_LF_DBGSYM_EXTRA_FILES
     "${CMAKE_BINARY_DIR}/bin/ImageWarden.debug=usr/lib/debug/${PROJECT_NAME}/ImageWarden.debug")
 # Each lintian tag the main package keeps, with its one-line reason; the
 # package test fails on any other. A debug package may hold nothing but
-# debug files, so the -dbgsym package has no overrides: it is clean.
+# debug files, so the -dbgsym package has no overrides: it must be clean
+# (experimental tags aside, which lintian itself does not count).
 set(CPACK_LF_LINTIAN_OVERRIDES ${CMAKE_SOURCE_DIR}/cmake/lintian/${PROJECT_NAME})
 set(CPACK_LF_OBJCOPY ${CMAKE_OBJCOPY})
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/main_package.cmake ${CMAKE_SOURCE_DIR}/cmake/dbgsym_package.cmake)
