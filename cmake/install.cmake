@@ -132,7 +132,12 @@ set(CPACK_LF_DBGSYM_EXTRA_FILES
 # package test fails on any other. A debug package may hold nothing but
 # debug files, so the -dbgsym package has no overrides: it must be clean
 # (experimental tags aside, which lintian itself does not count).
+# Tags that one compiler's code brings have their overrides in a file named
+# after it (cmake/lintian/NAME.GNU, NAME.Clang), added to the common ones.
 set(CPACK_LF_LINTIAN_OVERRIDES ${CMAKE_SOURCE_DIR}/cmake/lintian/${PROJECT_NAME})
+if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/lintian/${PROJECT_NAME}.${CMAKE_CXX_COMPILER_ID})
+  list(APPEND CPACK_LF_LINTIAN_OVERRIDES ${CMAKE_SOURCE_DIR}/cmake/lintian/${PROJECT_NAME}.${CMAKE_CXX_COMPILER_ID})
+endif()
 set(CPACK_LF_OBJCOPY ${CMAKE_OBJCOPY})
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/main_package.cmake ${CMAKE_SOURCE_DIR}/cmake/dbgsym_package.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -7,7 +7,8 @@
 # - The ELF files lose their .comment section (the compilers' names), which
 #   CPack's strip keeps and dh_strip removes; the build ID, by which the
 #   -dbgsym package's debug files are found, stays.
-# - The package's lintian overrides (CPACK_LF_LINTIAN_OVERRIDES) are added.
+# - The package's lintian overrides are added: the files of
+#   CPACK_LF_LINTIAN_OVERRIDES, one after the other.
 include(${CMAKE_CURRENT_LIST_DIR}/deb_rebuild.cmake)
 string(TOLOWER "${CPACK_PACKAGE_NAME}" lf_name)
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
@@ -40,7 +41,12 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     endif()
   endforeach()
   file(MAKE_DIRECTORY "${root}/usr/share/lintian/overrides")
-  file(COPY_FILE "${CPACK_LF_LINTIAN_OVERRIDES}" "${root}/usr/share/lintian/overrides/${lf_name}")
+  set(overrides "")
+  foreach(f IN LISTS CPACK_LF_LINTIAN_OVERRIDES)
+    file(READ "${f}" text)
+    string(APPEND overrides "${text}")
+  endforeach()
+  file(WRITE "${root}/usr/share/lintian/overrides/${lf_name}" "${overrides}")
   file(CHMOD "${root}/usr/share/lintian/overrides/${lf_name}"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   lf_deb_repack("${package}" "${root}")
