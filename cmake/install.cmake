@@ -33,7 +33,9 @@ if(LF_TARGET_OBJECTS)
 endif()
 
 # Manual pages: help2man over each tool's --help and its subcommands' help,
-# compressed without a timestamp, as Debian ships them.
+# with the tool's include file (docs/man/TOOL.h2m: exit status, examples,
+# files, the prose --help has no room for), compressed without a timestamp,
+# as Debian ships them.
 find_program(LF_HELP2MAN help2man REQUIRED)
 set(lf_man_linkforge-sim "boot the LinkForge PEI module on a simulated board" boot matrix)
 set(lf_man_capsule "build, sign, inspect, verify and take apart ImageWarden firmware capsules"
@@ -42,9 +44,12 @@ set(lf_man_fvpack "package LinkForge and ImageWarden into a firmware volume, or 
 set(lf_man_pages)
 foreach(tool IN LISTS LF_TOOLS)
   set(page ${CMAKE_BINARY_DIR}/man/${tool}.1.gz)
+  set(include ${CMAKE_SOURCE_DIR}/docs/man/${tool}.h2m)
+  list(POP_FRONT lf_man_${tool} what)
   add_custom_command(OUTPUT ${page}
-    COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/man_page.sh ${LF_HELP2MAN} $<TARGET_FILE:${tool}> ${page} ${lf_man_${tool}}
-    DEPENDS ${tool} ${CMAKE_SOURCE_DIR}/cmake/man_page.sh
+    COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/man_page.sh ${LF_HELP2MAN} $<TARGET_FILE:${tool}> ${page} ${what} ${include}
+            ${lf_man_${tool}}
+    DEPENDS ${tool} ${CMAKE_SOURCE_DIR}/cmake/man_page.sh ${include}
     COMMENT "Manual page ${tool}.1"
     VERBATIM)
   list(APPEND lf_man_pages ${page})
@@ -53,7 +58,9 @@ set(page ${CMAKE_BINARY_DIR}/man/linkforge-slurm-matrix.1.gz)
 add_custom_command(OUTPUT ${page}
   COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/man_page.sh ${LF_HELP2MAN} ${LF_SLURM_TOOL} ${page}
           "submit the scenario matrix to Slurm as an array job and merge its shards"
+          ${CMAKE_SOURCE_DIR}/docs/man/linkforge-slurm-matrix.h2m
   DEPENDS ${LF_SLURM_TOOL} linkforge-sim ${CMAKE_SOURCE_DIR}/cmake/man_page.sh
+          ${CMAKE_SOURCE_DIR}/docs/man/linkforge-slurm-matrix.h2m
   COMMENT "Manual page linkforge-slurm-matrix.1"
   VERBATIM)
 list(APPEND lf_man_pages ${page})
@@ -72,6 +79,18 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/package/changelog.gz
 add_custom_target(package_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/package/changelog.gz)
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 install(FILES ${CMAKE_BINARY_DIR}/package/changelog.gz ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What the README links to, where its links point: the documentation folder
+# mirrors the source tree's (the test checks every relative link). LICENSE
+# is the copyright file; boards/ is the installed boards folder.
+install(FILES ${CMAKE_SOURCE_DIR}/imagewarden/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/imagewarden)
+install(FILES ${CMAKE_SOURCE_DIR}/emu/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/emu)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+file(RELATIVE_PATH lf_doc_to_boards /${CMAKE_INSTALL_DOCDIR} /${LF_PKG_DATADIR}/boards)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/package/doc-links)
+file(CREATE_LINK copyright ${CMAKE_BINARY_DIR}/package/doc-links/LICENSE SYMBOLIC)
+file(CREATE_LINK ${lf_doc_to_boards} ${CMAKE_BINARY_DIR}/package/doc-links/boards SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/package/doc-links/LICENSE ${CMAKE_BINARY_DIR}/package/doc-links/boards
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
@@ -101,14 +120,26 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # them first and leave nothing to split.
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-# Debug files to add to it that no ELF file carries, "SOURCE=usr/lib/debug/PATH" each:
-# the firmware images' DWARF files, which the main package leaves out (the
-# install component `debug` is not among its components).
+# Debug files to add to it that no ELF file carries, "SOURCE=usr/lib/debug/PATH"
+# each: the firmware images' DWARF files (the install component `debug`).
+# GDB never looks PE images' debug files up by path (they are loaded with
+# add-symbol-file), so they need no mirror of /usr/share under it.
 set(CPACK_COMPONENTS_ALL Unspecified)
 set(CPACK_LF_DBGSYM_EXTRA_FILES
-    "${CMAKE_BINARY_DIR}/bin/LinkForge.debug=usr/lib/debug/usr/${LF_PKG_DATADIR}/LinkForge.debug"
-    "${CMAKE_BINARY_DIR}/bin/ImageWarden.debug=usr/lib/debug/usr/${LF_PKG_DATADIR}/ImageWarden.debug")
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/dbgsym_package.cmake)
+    "${CMAKE_BINARY_DIR}/bin/LinkForge.debug=usr/lib/debug/${PROJECT_NAME}/LinkForge.debug"
+    "${CMAKE_BINARY_DIR}/bin/ImageWarden.debug=usr/lib/debug/${PROJECT_NAME}/ImageWarden.debug")
+# Each lintian tag the main package keeps, with its one-line reason; the
+# package test fails on any other. A debug package may hold nothing but
+# debug files, so the -dbgsym package has no overrides: it must be clean
+# (experimental tags aside, which lintian itself does not count).
+# Tags that one compiler's code brings have their overrides in a file named
+# after it (cmake/lintian/NAME.GNU, NAME.Clang), added to the common ones.
+set(CPACK_LF_LINTIAN_OVERRIDES ${CMAKE_SOURCE_DIR}/cmake/lintian/${PROJECT_NAME})
+if(EXISTS ${CMAKE_SOURCE_DIR}/cmake/lintian/${PROJECT_NAME}.${CMAKE_CXX_COMPILER_ID})
+  list(APPEND CPACK_LF_LINTIAN_OVERRIDES ${CMAKE_SOURCE_DIR}/cmake/lintian/${PROJECT_NAME}.${CMAKE_CXX_COMPILER_ID})
+endif()
+set(CPACK_LF_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/main_package.cmake ${CMAKE_SOURCE_DIR}/cmake/dbgsym_package.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LF_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A tool's manual page from its own --help, with each subcommand's help as a
-# section of its own, made by help2man and compressed without a timestamp.
-# Usage: man_page.sh HELP2MAN TOOL OUT.1.gz "WHAT IT DOES" [SUBCOMMAND...]
+# section of its own, and the sections --help has no room for (EXIT STATUS,
+# EXAMPLES, FILES, ...) from the tool's include file (help2man's --include
+# format), made by help2man and compressed without a timestamp.
+# Usage: man_page.sh HELP2MAN TOOL OUT.1.gz "WHAT IT DOES" INCLUDE.h2m [SUBCOMMAND...]
 set -euo pipefail
-help2man=$1 tool=$2 out=$3 name=$4
-shift 4
+help2man=$1 tool=$2 out=$3 name=$4 include=$5
+shift 5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -28,6 +30,6 @@ chmod +x "$program"
 # The output folder may not exist yet: Ninja makes it for a command's outputs,
 # the Makefile generators do not.
 mkdir -p "$(dirname "$out")"
-"$help2man" --no-info --section=1 --name="$name" --output="$work/page.1" "$program"
+"$help2man" --no-info --section=1 --name="$name" --include="$include" --output="$work/page.1" "$program"
 gzip -9n -c "$work/page.1" > "$out.tmp"
 mv "$out.tmp" "$out"

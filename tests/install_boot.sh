@@ -5,12 +5,15 @@
 # mount namespace can be made both are hidden under empty file systems while
 # the installed tools boot the default board and shipped boards by name, run the firmware image, repack
 # the volume, verify capsules through the installed driver and write the
-# Slurm jobs of a matrix.
+# Slurm jobs of a matrix. The installed documentation is whole: every
+# relative link of its Markdown files (the README and what it links to)
+# resolves in the installed tree, anchors included, and each manual page has
+# its EXIT STATUS, EXAMPLES and FILES sections and renders without a warning.
 # Sanitizer builds keep source paths in their reports' data: NAMES_CHECK=0.
-# Usage: install_boot.sh BUILD_DIR SOURCE_DIR VERSION BINDIR DATADIR LIBDIR MANDIR NAMES_CHECK
+# Usage: install_boot.sh BUILD_DIR SOURCE_DIR VERSION BINDIR DATADIR LIBDIR MANDIR DOCDIR NAMES_CHECK
 set -euo pipefail
 build=$(realpath "$1") source=$(realpath "$2") version=$3
-bindir=$4 datadir=$5 libdir=$6 mandir=$7 names_check=$8
+bindir=$4 datadir=$5 libdir=$6 mandir=$7 docdir=$8 names_check=$9
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -27,6 +30,40 @@ for f in "$bindir"/linkforge-sim "$bindir"/capsule "$bindir"/fvpack "$bindir"/li
          "$datadir"/LinkForge.debug "$datadir"/ImageWarden.debug \
          "$mandir"/man1/linkforge-sim.1.gz "$mandir"/man1/capsule.1.gz "$mandir"/man1/fvpack.1.gz; do
   [ -f "$prefix/$f" ] || fail "not installed: $f"
+done
+# GitHub's anchors of a Markdown file's headings, one a line.
+anchors() {
+  sed -n 's/^#\{1,6\} \(.*\)$/\1/p' "$1" | tr 'A-Z' 'a-z' | sed 's/[^a-z0-9 _-]//g; s/ /-/g'
+}
+# Each Markdown file the README reaches through relative links, once.
+declare -A checked=()
+check_links() {
+  local md=$1 link target fragment dir
+  [ -z "${checked[$md]:-}" ] || return 0
+  checked[$md]=1
+  dir=$(dirname "$md")
+  while IFS= read -r link; do
+    case $link in http://* | https://* | mailto:*) continue ;; esac
+    target=${link%%#*} fragment=
+    [ "$target" = "$link" ] || fragment=${link#*#}
+    if [ -z "$target" ]; then target=$md; else target=$dir/$target; fi
+    if [ ! -e "$target" ]; then
+      fail "${md#"$prefix"/}: the link $link does not resolve in the installed tree"
+    elif [ -n "$fragment" ] && ! anchors "$target" | grep -qxF "$fragment"; then
+      fail "${md#"$prefix"/}: the link $link names no heading"
+    elif [[ $target == *.md ]]; then
+      check_links "$(realpath "$target")"
+    fi
+  done < <(grep -oE '\]\([^) ]+\)' "$md" | sed 's/^](//; s/)$//')
+}
+check_links "$(realpath "$prefix/$docdir/README.md")"
+[ "${#checked[@]}" -ge 4 ] || fail "the installed README reaches only ${#checked[@]} Markdown files"
+for page in "$prefix/$mandir"/man1/*.1.gz; do
+  for section in '"EXIT STATUS"' FILES EXAMPLES; do
+    zcat "$page" | grep -qx "\.SH $section" || fail "${page##*/} has no $section section"
+  done
+  warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
+  [ -z "$warnings" ] || fail "${page##*/} does not render cleanly: $warnings"
 done
 if [ "$names_check" = 1 ] && names=$(grep -rlF -e "$source" -e "$build" "$prefix"); then
   fail "installed files name the source or build tree:"; echo "$names"

@@ -427,7 +427,7 @@ TEST(LinkforgeSimFiles, SymlinkedStoreIsWrittenThroughToItsTarget) {
 long MaxRssKb(const std::vector<std::string>& args) {
   pid_t pid = fork();
   if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
+    if (!freopen("/dev/null", "w", stdout)) _exit(126);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The Debian packages of the build, as cpack makes them, accepted by lintian
-# without an error: the main package, with its ELF files stripped, and its
-# -dbgsym companion holding one .build-id debug file for each of them (the
-# host tools and the driver). Prints both file lists and lintian's findings.
+# in full: the main package, with its ELF files stripped, and its -dbgsym
+# companion holding one .build-id debug file for each of them (the host
+# tools and the driver). Any tag lintian shows, pedantic and informational
+# ones included, fails unless the main package overrides it with a reason
+# (a debug package may carry nothing but debug files: the -dbgsym package
+# has none to override with). Experimental tags are shown, not counted:
+# lintian itself calls them unreliable. Prints both file lists and
+# lintian's findings.
 # Usage: package_deb.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "$1")
@@ -39,6 +44,16 @@ for entry in "${entries[@]}"; do
   cmp -s "${entry%%=*}" "$work/dbg/${entry#*=}" || { echo "FAIL ${entry#*=} is not ${entry%%=*} in the -dbgsym package"; exit 1; }
 done
 echo "== $elves ELF files, each with its debug file in the -dbgsym package"
+# No maintainer script: nothing in the package needs ldconfig or any other.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'preinst|postinst|prerm|postrm' || true)
+[ -z "$scripts" ] || { echo "FAIL maintainer scripts in the package: $scripts"; exit 1; }
+# Every override in the package says why, on the comment line above it.
+overrides=$work/main/usr/share/lintian/overrides/$(dpkg-deb -f "$deb" Package)
+[ -f "$overrides" ] || { echo "FAIL no lintian overrides in the package"; exit 1; }
+awk '/^#/ { why = 1; next } NF { if (!why) { print "FAIL override without a reason: " $0; bad = 1 } why = 0 }
+     END { exit bad }' "$overrides" || exit 1
 echo "== lintian"
 # lintian leaves a cache file in its temporary folder: keep it in ours.
-TMPDIR="$work" lintian --fail-on error --display-info "$deb" "$ddeb"
+# An override that matches nothing is itself a tag (unused-override).
+TMPDIR="$work" lintian --info --display-info --display-experimental --pedantic \
+  --fail-on error,warning,info,pedantic "$deb" "$ddeb"
