@@ -98,10 +98,7 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Levenshtein distance.
-size_t Distance(const std::string& a, const std::string& b) {
+size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -118,13 +115,11 @@ size_t Distance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-}  // namespace
-
 std::optional<std::string> Nearest(const std::string& unknown, const std::vector<std::string>& known) {
   const std::string* best = nullptr;
   size_t best_distance = std::max<size_t>(2, unknown.size() / 3) + 1;
   for (const auto& k : known) {
-    const size_t d = Distance(unknown, k);
+    const size_t d = EditDistance(unknown, k);
     if (d < best_distance) {
       best = &k;
       best_distance = d;

@@ -31,6 +31,9 @@ std::string EscapeControls(std::string_view text);
 // without case), within about a third of its length; nothing when none is.
 std::optional<std::string> Nearest(const std::string& unknown, const std::vector<std::string>& known);
 
+// The Levenshtein distance between two names, letters compared without case.
+size_t EditDistance(const std::string& a, const std::string& b);
+
 // " (did you mean NAME?)" for the known name nearest an unknown one, or "".
 std::string DidYouMean(const std::string& unknown, const std::vector<std::string>& known);
 

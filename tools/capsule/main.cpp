@@ -469,16 +469,7 @@ int Run(int argc, char** argv) {
   limits.cpu_seconds = (uint64_t)(2 * host_time_limit) + 30;
   limits.allow_accept = gdb_stub != nullptr;  // the debugger's client connects to the child
   return emu::RunContained("capsule", limits, [&] {
-    int rc;
-    try {
-      rc = finish();
-    } catch (const std::bad_alloc&) {
-      std::cerr << "capsule: out of memory\n";
-      rc = kExitRejected;
-    } catch (const std::exception& e) {
-      std::cerr << "capsule: " << sim::EscapeControls(e.what()) << "\n";
-      rc = kExitRejected;
-    }
+    int rc = toolcli::Guarded("capsule", kExitRejected, finish);
     if (auto problem = FinishStandardOutput()) rc = Fail(*problem);
     if (gdb_stub) gdb_stub->Finish(rc);  // the client hears the exit status from the process it debugged
     return rc;
@@ -488,16 +479,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rc;
-  try {
-    rc = Run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    std::cerr << "capsule: out of memory\n";
-    rc = kExitRejected;
-  } catch (const std::exception& e) {
-    std::cerr << "capsule: " << sim::EscapeControls(e.what()) << "\n";
-    rc = kExitRejected;
-  }
+  int rc = toolcli::Guarded("capsule", kExitRejected, [&] { return Run(argc, argv); });
   // What went to standard output must have arrived (a full disk, a closed pipe).
   if (auto problem = FinishStandardOutput()) rc = Fail(*problem);
   if (gdb_stub) gdb_stub->Finish(rc);

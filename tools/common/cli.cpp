@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <vector>
 
 #include "sim/files/text.h"
@@ -168,6 +169,17 @@ std::optional<int> Parse(CLI::App& app, const std::string& tool, int argc, char*
     return 2;
   }
   return std::nullopt;
+}
+
+int Guarded(const std::string& tool, int status, const std::function<int()>& run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    std::cerr << tool << ": out of memory\n";
+  } catch (const std::exception& e) {
+    std::cerr << tool << ": " << sim::EscapeControls(e.what()) << "\n";
+  }
+  return status;
 }
 
 }  // namespace toolcli

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,5 +26,10 @@ std::string Problem(const CLI::App& app, const CLI::ParseError& error);
 CLI::Validator InRange(double min, double max);
 // A number above 0, refused as "VALUE is not a positive number".
 CLI::Validator Positive();
+
+// Runs `run`; what it still throws is one line, never an abort: running out
+// of memory is "TOOL: out of memory", anything else "TOOL: WHAT" (control
+// characters escaped); both give `status`.
+int Guarded(const std::string& tool, int status, const std::function<int()>& run);
 
 }  // namespace toolcli

@@ -227,16 +227,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rc;
-  try {
-    rc = Run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    std::cerr << "fvpack: out of memory\n";
-    rc = kExitUsage;
-  } catch (const std::exception& e) {
-    std::cerr << "fvpack: " << e.what() << "\n";
-    rc = kExitUsage;
-  }
+  int rc = toolcli::Guarded("fvpack", kExitUsage, [&] { return Run(argc, argv); });
   // What went to standard output must have arrived (a full disk, a closed pipe).
   std::cout.flush();
   if (!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -238,22 +238,6 @@ std::string WhatItIs(const json& j) {
   return "not a linkforge-sim boot report";
 }
 
-// The edit distance between two names, for the nearest one.
-size_t Distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
 // Whether the text's lists and objects nest deeper than `limit`, strings
 // skipped. Checked before parsing: the library's parser with a callback
 // (which could count the depth) rescans a list at the end of each of its
@@ -348,7 +332,7 @@ int RunDiff(const std::string& a_path, const std::string& b_path, const DiffOpti
       std::string nearest;
       size_t best = SIZE_MAX;
       for (const auto& p : paths) {
-        size_t d = Distance(name, p);
+        size_t d = sim::EditDistance(name, p);
         if (d < best || (d == best && p.size() < nearest.size())) best = d, nearest = p;
       }
       err << "linkforge-sim: --ignore " << sim::EscapeControls(name) << ": no such path in either report"
