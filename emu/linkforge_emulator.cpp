@@ -21,7 +21,8 @@
 namespace emu {
 namespace {
 
-static_assert(sim::SameGuid(kAgentPolicyGuid, linkforge::kAgentPolicyGuid), "the dispatcher's policy GUID is the module's");
+static_assert(sim::SameGuid(kAgentPolicyGuid, linkforge::kAgentPolicyGuid),
+              "the dispatcher's policy GUID is the module's");
 
 using sim::Hex;
 

@@ -44,7 +44,8 @@ std::string Text(const BootOutcome& outcome) {
     s += "\n";
   }
   if (!o.placed) return s + "  (DMI window not placed)\n";
-  s += "  Link Capabilities: max " + LinkSpeedText(o.link_capabilities & 0xF, "speed code ") + " (" + Hex(o.link_capabilities, 8) + ")\n";
+  s += "  Link Capabilities: max " + LinkSpeedText(o.link_capabilities & 0xF, "speed code ") + " (" +
+       Hex(o.link_capabilities, 8) + ")\n";
   s += "  link: " + LinkSpeedText(o.link_status & 0xF, "speed code ") + " x" + std::to_string((o.link_status >> 4) & 0x3F) +
        ((o.link_status & 0x800) ? ", still training" : "") + " (Link Status " + Hex(o.link_status, 4) + "), " +
        std::to_string(o.retrains) + " retrains\n";
