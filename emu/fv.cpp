@@ -79,7 +79,7 @@ std::optional<std::vector<uint8_t>> BuildVolume(const std::vector<File>& files, 
       }
       file_size = Align(file_size, 4) + 4 + s.data.size();
       if (file_size > kMaxFfsSize) {
-        *error = "file " + GuidText(f.name) + " needs " + std::to_string(file_size) +
+        *error = "file " + sim::GuidText(f.name) + " needs " + std::to_string(file_size) +
                  " bytes; it must fit the 24-bit file size (at most " + std::to_string(kMaxFfsSize) + " bytes)";
         return std::nullopt;
       }

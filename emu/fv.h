@@ -81,7 +81,6 @@ std::optional<Volume> ReadVolume(const std::vector<uint8_t>& volume, std::string
 // ReadVolume's files.
 std::optional<std::vector<FoundFile>> ParseVolume(const std::vector<uint8_t>& volume, std::string* error);
 
-using sim::GuidText;
 using sim::ParseGuid;
 
 }  // namespace fv

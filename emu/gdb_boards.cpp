@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "sim/files/hex.h"
+#include "sim/files/words.h"
 
 namespace emu {
 namespace {
@@ -35,12 +36,6 @@ std::optional<ConfigRegister> ParseRegister(const std::string& text, std::string
   return r;
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && s.front() == ' ') s.erase(0, 1);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 GdbTarget LinkForgeDebugTarget(GdbStub& stub, const LinkForgeImage& image, sim::Machine& machine,
@@ -52,12 +47,12 @@ GdbTarget LinkForgeDebugTarget(GdbStub& stub, const LinkForgeImage& image, sim::
     if (command.rfind("reg ", 0) == 0) {
       std::string args = command.substr(4);
       size_t eq = args.find('=');
-      auto r = ParseRegister(Trim(args.substr(0, eq)), &error);
+      auto r = ParseRegister(sim::Trim(args.substr(0, eq)), &error);
       if (!r) return "monitor reg: " + error + "\n";
       sim::RegisterFile* f = machine.Function((uint8_t)r->bus, (uint8_t)r->device, (uint8_t)r->function);
       if (f == nullptr) return r->Name() + ": no function there\n";
       if (eq != std::string::npos) {
-        std::string value = Trim(args.substr(eq + 1));
+        std::string value = sim::Trim(args.substr(eq + 1));
         char* end = nullptr;
         unsigned long long v = std::strtoull(value.c_str(), &end, 0);
         if (value.empty() || *end != 0 || v >> (8 * r->width)) {
@@ -71,7 +66,7 @@ GdbTarget LinkForgeDebugTarget(GdbStub& stub, const LinkForgeImage& image, sim::
              " bits)\n";
     }
     if (command.rfind("break-access", 0) == 0) {
-      std::string arg = Trim(command.substr(12));
+      std::string arg = sim::Trim(command.substr(12));
       if (arg == "clear") {
         stub.ClearAccessBreaks();
         return "no register stops\n";

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "sim/files/guid_text.h"
 #include "uefi/base.h"
 
 namespace emu {
@@ -16,7 +17,8 @@ inline constexpr EFI_GUID kImageWardenFileGuid = {
     0xD5896E80, 0x6D49, 0x4BB0, {0x9F, 0xE3, 0x5C, 0xFA, 0x22, 0x77, 0xEC, 0x39}};
 
 // What the dispatchers must have before each runs (the two module families'
-// headers do not mix, so the GUIDs are spelled here).
+// headers do not mix, so the GUIDs are spelled here; each emulator holds its
+// own to the module's definition with a static_assert).
 inline constexpr EFI_GUID kAgentPolicyGuid = {
     0x150CE416, 0xEE63, 0x46B6, {0x8B, 0xA3, 0x73, 0x22, 0xBB, 0xE0, 0x46, 0x37}};
 inline constexpr EFI_GUID kSmmBaseGuid = {

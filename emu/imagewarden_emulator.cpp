@@ -68,6 +68,8 @@ constexpr EFI_GUID kLoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 constexpr EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 constexpr EFI_GUID kSmmBaseGuid = EFI_SMM_BASE_PROTOCOL_GUID;
 constexpr EFI_GUID kCryptoGuid = CRYPTO_SERVICE_PROTOCOL_GUID;
+static_assert(sim::SameGuid(kSmmBaseGuid, emu::kSmmBaseGuid) && sim::SameGuid(kCryptoGuid, emu::kCryptoServiceGuid),
+              "the dispatcher's GUIDs are the driver's");
 constexpr EFI_GUID kVerifyGuid = CAPSULE_VERIFY_PROTOCOL_GUID;
 
 size_t PageRound(size_t n) { return (n + kPage - 1) & ~(kPage - 1); }

@@ -13,12 +13,16 @@
 #include "emu/fv.h"
 #include "emu/image_files.h"
 #include "linkforge/core/phases.h"
+#include "linkforge/core/policy.h"
 #include "linkforge/dmi/dmi_ppis.h"
 #include "sim/files/hex.h"
 #include "sim/pei/low_memory.h"
 
 namespace emu {
 namespace {
+
+static_assert(sim::SameGuid(kAgentPolicyGuid, linkforge::kAgentPolicyGuid),
+              "the dispatcher's policy GUID is the module's");
 
 using sim::Hex;
 

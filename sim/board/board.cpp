@@ -13,6 +13,7 @@
 #include "sim/files/data_files.h"
 #include "sim/files/file_io.h"
 #include "sim/files/hex.h"
+#include "sim/files/words.h"
 
 namespace sim {
 
@@ -237,11 +238,6 @@ namespace {
     }
   }
   return std::nullopt;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "sim/board/sections.h"
+#include "sim/files/words.h"
 
 namespace sim {
 
@@ -23,14 +24,6 @@ struct Context {
 };
 
 bool PowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-std::string SizeName(uint64_t v) {
-  if (v >= (1ull << 40) && v % (1ull << 40) == 0) return std::to_string(v >> 40) + "T";
-  if (v >= (1ull << 30) && v % (1ull << 30) == 0) return std::to_string(v >> 30) + "G";
-  if (v >= (1ull << 20) && v % (1ull << 20) == 0) return std::to_string(v >> 20) + "M";
-  if (v >= (1ull << 10) && v % (1ull << 10) == 0) return std::to_string(v >> 10) + "K";
-  return std::to_string(v);
-}
 
 [[nodiscard]] std::optional<std::string> ParseSize(const std::string& s, uint64_t* out) {
   if (s.empty()) return "SIZE is empty";

@@ -14,6 +14,13 @@
 
 namespace sim {
 
+std::optional<uint64_t> PolicyValueOf(const std::vector<PolicyValue>& values, const std::string& name) {
+  for (const auto& v : values) {
+    if (v.name == name) return v.values[0];
+  }
+  return std::nullopt;
+}
+
 std::vector<PolicyValue> SnapshotPolicy(const PolicyView& policy) {
   std::vector<PolicyValue> out;
   if (policy.root == nullptr) return out;

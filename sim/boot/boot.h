@@ -25,6 +25,8 @@ struct PolicyValue {
   std::string name;
   std::vector<uint64_t> values;
 };
+// The (first) value of the policy field `name` in `values`, or nothing.
+std::optional<uint64_t> PolicyValueOf(const std::vector<PolicyValue>& values, const std::string& name);
 
 // A bound of the run that ended the boot as a hang: the instruction bound,
 // the nesting of guest calls, the record budget.

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "sim/crypto/rsa_keys.h"
+#include "sim/files/guid_text.h"
 
 namespace simcrypto {
 namespace {
@@ -28,7 +29,6 @@ struct CtxFree {
 
 }  // namespace
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
 CryptoService::CryptoService() {
   instance_.protocol.VerifySignature = VerifySignatureSlot;
@@ -59,7 +59,7 @@ EFI_STATUS EFIAPI CryptoService::VerifySignatureSlot(CryptoServiceProtocol* This
   }
   if (Flags != CRYPTO_VERIFY_PKCS1V15_SHA256) return EFI_UNSUPPORTED;
   // A strict service: reserved fields must be zero.
-  if (!SameGuid(Key->Type, kCertRsa2048Guid) || Key->Size != 256 || !SameGuid(Digest->Type, kHashSha256Guid) ||
+  if (!sim::SameGuid(Key->Type, kCertRsa2048Guid) || Key->Size != 256 || !sim::SameGuid(Digest->Type, kHashSha256Guid) ||
       Digest->Size != 32 || Key->Reserved != 0 || Digest->Reserved != 0) {
     return EFI_INVALID_PARAMETER;
   }
@@ -86,7 +86,7 @@ EFI_STATUS EFIAPI CryptoService::HashDataSlot(CryptoServiceProtocol* This, const
   if (HashAlgorithm == nullptr || Output == nullptr || (RangeCount > 0 && (!RangeStarts || !RangeLengths))) {
     return EFI_INVALID_PARAMETER;
   }
-  if (!SameGuid(*HashAlgorithm, kHashSha256Guid)) return EFI_UNSUPPORTED;
+  if (!sim::SameGuid(*HashAlgorithm, kHashSha256Guid)) return EFI_UNSUPPORTED;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
   for (UINTN i = 0; ok && i < RangeCount; ++i) {

@@ -53,6 +53,4 @@ class CryptoService {
   Calls calls_;
 };
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b);
-
 }  // namespace simcrypto

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "sim/files/guid_text.h"
+
 namespace simdxe {
 namespace {
 
@@ -23,7 +25,6 @@ constexpr EFI_GUID kDevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 constexpr EFI_GUID kSmmBaseGuid = EFI_SMM_BASE_PROTOCOL_GUID;
 constexpr EFI_GUID kStatusCodeGuid = EFI_SMM_STATUS_CODE_PROTOCOL_GUID;
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 EFI_STATUS EFIAPI Unsupported() { return EFI_UNSUPPORTED; }
 
@@ -123,7 +124,7 @@ EFI_STATUS DxeSystem::Install(EFI_HANDLE* handle, const EFI_GUID& guid, void* if
   Handle* h = ToHandle(*handle);
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   for (auto& [g, i] : h->protocols) {
-    if (SameGuid(g, guid)) return EFI_INVALID_PARAMETER;  // already on this handle
+    if (sim::SameGuid(g, guid)) return EFI_INVALID_PARAMETER;  // already on this handle
   }
   h->protocols.emplace_back(guid, iface);
   return EFI_SUCCESS;
@@ -132,7 +133,7 @@ EFI_STATUS DxeSystem::Install(EFI_HANDLE* handle, const EFI_GUID& guid, void* if
 void* DxeSystem::Find(const EFI_GUID& guid) const {
   for (const Handle& h : handles_) {
     for (auto& [g, i] : h.protocols) {
-      if (SameGuid(g, guid)) return i;
+      if (sim::SameGuid(g, guid)) return i;
     }
   }
   return nullptr;
@@ -142,7 +143,7 @@ void* DxeSystem::OnHandle(EFI_HANDLE handle, const EFI_GUID& guid) const {
   const Handle* h = ToHandle(handle);
   if (h == nullptr) return nullptr;
   for (auto& [g, i] : h->protocols) {
-    if (SameGuid(g, guid)) return i;
+    if (sim::SameGuid(g, guid)) return i;
   }
   return nullptr;
 }
@@ -150,7 +151,7 @@ void* DxeSystem::OnHandle(EFI_HANDLE handle, const EFI_GUID& guid) const {
 size_t DxeSystem::InstallCount(const EFI_GUID& guid) const {
   size_t n = 0;
   for (const Handle& h : handles_) {
-    for (auto& [g, i] : h.protocols) n += SameGuid(g, guid);
+    for (auto& [g, i] : h.protocols) n += sim::SameGuid(g, guid);
   }
   return n;
 }
@@ -173,7 +174,7 @@ EFI_STATUS DxeSystem::Uninstall(EFI_HANDLE handle, const EFI_GUID& guid) {
   Handle* h = ToHandle(handle);
   if (h == nullptr) return EFI_INVALID_PARAMETER;
   for (auto it = h->protocols.begin(); it != h->protocols.end(); ++it) {
-    if (SameGuid(it->first, guid)) {
+    if (sim::SameGuid(it->first, guid)) {
       h->protocols.erase(it);
       return EFI_SUCCESS;
     }
@@ -186,7 +187,7 @@ bool DxeSystem::FindsFile(const std::vector<uint8_t>& path) const {
   // rest a media file-path node (type 4, subtype 4).
   for (const Handle& h : handles_) {
     for (auto& [g, iface] : h.protocols) {
-      if (!SameGuid(g, kDevicePathGuid)) continue;
+      if (!sim::SameGuid(g, kDevicePathGuid)) continue;
       std::vector<uint8_t> device = simdxe::DevicePathBytes(iface);
       if (device.size() < 4) continue;
       const size_t prefix = device.size() - 4;  // without its end node

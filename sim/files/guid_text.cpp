@@ -1,6 +1,7 @@
 // GUIDs as text.
 #include "sim/files/guid_text.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "sim/files/hex.h"
@@ -11,6 +12,12 @@ std::string GuidText(const EFI_GUID& g) {
   std::string t = HexDigitsUpper(g.Data1, 8) + "-" + HexDigitsUpper(g.Data2, 4) + "-" + HexDigitsUpper(g.Data3, 4) + "-";
   for (int i = 0; i < 8; ++i) t += (i == 2 ? "-" : "") + HexDigitsUpper(g.Data4[i], 2);
   return t;
+}
+
+std::string GuidTextAt(const uint8_t* bytes) {
+  EFI_GUID g;
+  std::memcpy(&g, bytes, sizeof g);
+  return GuidText(g);
 }
 
 std::optional<EFI_GUID> ParseGuid(const std::string& t) {

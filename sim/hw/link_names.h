@@ -35,4 +35,11 @@ inline const char* LinkSpeedName(unsigned code) {
   return nullptr;
 }
 
+// The name above, or `unknown` and the code ("speed 7"; the DMI section
+// writes "speed code 7").
+inline std::string LinkSpeedText(unsigned code, const char* unknown = "speed ") {
+  const char* name = LinkSpeedName(code);
+  return name ? name : unknown + std::to_string(code);
+}
+
 }  // namespace sim

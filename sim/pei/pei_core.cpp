@@ -27,7 +27,6 @@ constexpr uint16_t kHandoffHobLength = 56;
 // Host bytes of one key of a database index (map node, its list).
 constexpr uint64_t kIndexKeyBytes = 128;
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string StatusText(EFI_STATUS s) {
   if (s == EFI_SUCCESS) return "success";

@@ -44,14 +44,6 @@ BootOutcome OutcomeOf(Boot& boot) {
   return o;
 }
 
-namespace {
-std::optional<uint64_t> PolicyValueOf(const std::vector<PolicyValue>& values, const std::string& name) {
-  for (const auto& v : values) {
-    if (v.name == name) return v.values[0];
-  }
-  return std::nullopt;
-}
-}  // namespace
 
 SavedDataOutcome SavedDataOutcomeOf(Boot& boot, const std::optional<PegOutcome>& peg, const Gen3Outcome& gen3) {
   SavedDataOutcome s;

@@ -12,6 +12,7 @@
 
 #include "linkforge/peg/peg_data_record.h"
 #include "sim/files/hex.h"
+#include "sim/files/words.h"
 #include "sim/hw/link_names.h"
 #include "sim/hw/peg_margin.h"
 #include "sim/pei/variable_store.h"
@@ -40,18 +41,9 @@ std::string Duration(uint64_t ns) {
   return Fmt("%.3f s", ns / 1e9);
 }
 
-std::string SizeName(uint64_t v) {
-  if (v == 0) return "0";
-  if (v % (1ull << 30) == 0) return std::to_string(v >> 30) + " GiB";
-  if (v % (1ull << 20) == 0) return std::to_string(v >> 20) + " MiB";
-  if (v % (1ull << 10) == 0) return std::to_string(v >> 10) + " KiB";
-  return std::to_string(v) + " B";
-}
-
 std::string Speed(const json& code) {
   if (!code.is_number()) return "down";
-  const char* name = LinkSpeedName(code.get<unsigned>());
-  return name ? name : "speed " + std::to_string(code.get<unsigned>());
+  return LinkSpeedText(code.get<unsigned>());
 }
 
 std::string Str(const json& v) {
@@ -539,7 +531,7 @@ std::string DeviceTree(const json& s) {
     std::string bars;
     for (const auto& b : f["bars"]) {
       bars += " [" + Hex(b["offset"].get<unsigned>(), 2) + " " + Str(b["kind"]) +
-              (b["size"].get<uint64_t>() ? " " + SizeName(b["size"]) : "") + "]";
+              (b["size"].get<uint64_t>() ? " " + SizeNameBinary(b["size"]) : "") + "]";
     }
     n->info = std::string(ClassName(f["class"])) + " " + Hex(f["class"].get<unsigned>(), 6) + " at " + at + bars;
   }
@@ -566,9 +558,9 @@ std::string DeviceTree(const json& s) {
     double y = 4 + i * 22;
     svg.Text(4, y + 14, names[i]);
     svg.Rect(170, y + 3, std::max(1.0, 340.0 * v / most), 14, v ? "#3b6fd8" : "#d0d4da", "rx=\"2\"");
-    svg.Text(170 + std::max(1.0, 340.0 * v / most) + 6, y + 14, SizeName(v) + " (" + Hex(v, 8) + ")", "class=\"mono\"");
+    svg.Text(170 + std::max(1.0, 340.0 * v / most) + 6, y + 14, SizeNameBinary(v) + " (" + Hex(v, 8) + ")", "class=\"mono\"");
   }
-  svg.Text(4, 4 * 22 + 22, "total " + SizeName(acc["total"]) + "; MmioSize written: " + Str(s["MmioSize"]) + " MB",
+  svg.Text(4, 4 * 22 + 22, "total " + SizeNameBinary(acc["total"]) + "; MmioSize written: " + Str(s["MmioSize"]) + " MB",
            "font-weight=\"600\"");
   out += svg.Done();
   const auto& igd = s["igd"];

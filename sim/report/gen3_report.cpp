@@ -131,12 +131,6 @@ unsigned PickedBySums(const Gen3BundleOutcome& b, bool table_only) {
   return winner;
 }
 
-std::optional<uint64_t> PolicyValueOf(const std::vector<PolicyValue>& values, const std::string& name) {
-  for (const auto& v : values) {
-    if (v.name == name) return v.values[0];
-  }
-  return std::nullopt;
-}
 
 // What the margin model saw against the presets the hardware kept and the
 // module stored (BundlePreset of the HOB), once the search has ended.

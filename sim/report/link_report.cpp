@@ -10,15 +10,6 @@
 
 namespace sim {
 
-namespace {
-
-std::string SpeedName(uint32_t code) {
-  const char* name = LinkSpeedName(code);
-  return name ? name : "speed code " + std::to_string(code);
-}
-
-}  // namespace
-
 DmiOutcome DmiOutcomeOf(Boot& boot) {
   DmiOutcome o;
   for (const auto& v : boot.policy_before) {
@@ -53,8 +44,9 @@ std::string Text(const BootOutcome& outcome) {
     s += "\n";
   }
   if (!o.placed) return s + "  (DMI window not placed)\n";
-  s += "  Link Capabilities: max " + SpeedName(o.link_capabilities & 0xF) + " (" + Hex(o.link_capabilities, 8) + ")\n";
-  s += "  link: " + SpeedName(o.link_status & 0xF) + " x" + std::to_string((o.link_status >> 4) & 0x3F) +
+  s += "  Link Capabilities: max " + LinkSpeedText(o.link_capabilities & 0xF, "speed code ") + " (" +
+       Hex(o.link_capabilities, 8) + ")\n";
+  s += "  link: " + LinkSpeedText(o.link_status & 0xF, "speed code ") + " x" + std::to_string((o.link_status >> 4) & 0x3F) +
        ((o.link_status & 0x800) ? ", still training" : "") + " (Link Status " + Hex(o.link_status, 4) + "), " +
        std::to_string(o.retrains) + " retrains\n";
   s += "  virtual channels (VC Resource Control): Extended VC Count " + std::to_string(o.extended_vc_count) + "\n";

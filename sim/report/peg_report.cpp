@@ -40,7 +40,6 @@ uint32_t Port(uint8_t device, uint8_t function, uint32_t reg) {
 }
 
 // PortDisableMask bit of a port: D1:F0 8, D1:F1 4, D1:F2 2, D6:F0 1.
-std::string SpeedName(unsigned code);
 const char* LaneConfigName(unsigned c);
 
 unsigned DisableBit(const PegPortOutcome& p) { return p.device == 6 ? 1u : 8u >> p.function; }
@@ -183,7 +182,7 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
       p.reason_text = "the card was gone after the link wait saw its link";
     } else if (p.active) {
       p.reason = "active";
-      p.reason_text = p.link_up ? "active at " + SpeedName(p.speed) + " x" + std::to_string(p.width) : "active, link down";
+      p.reason_text = p.link_up ? "active at " + LinkSpeedText(p.speed) + " x" + std::to_string(p.width) : "active, link down";
     } else if (p.cls == "kept") {
       p.reason = "kept";
       p.reason_text = "kept by policy (KeepPegPortsEnabled)";
@@ -210,11 +209,6 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
 
 namespace {
 
-std::string SpeedName(unsigned code) {
-  const char* name = LinkSpeedName(code);
-  return name ? name : "speed " + std::to_string(code);
-}
-
 const char* LaneConfigName(unsigned c) {
   switch (c) {
     case 0: return "x8 x4 x4";
@@ -238,7 +232,7 @@ std::string Text(const BootOutcome& outcome) {
       s += line;
       continue;
     }
-    std::string link = p.link_up ? SpeedName(p.speed) + " x" + std::to_string(p.width) : "down";
+    std::string link = p.link_up ? LinkSpeedText(p.speed) + " x" + std::to_string(p.width) : "down";
     if (p.training) link += " training";
     std::string code = p.width_code ? Hex(p.width_code) : "-";
     std::snprintf(line, sizeof line, "  %-8s %-7s %-11s %-8s %-23s %-8s %-6s %-5s %s\n", p.name.c_str(),

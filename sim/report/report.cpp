@@ -11,16 +11,8 @@
 #include "sim/report/report_sections.h"
 #include "sim/report/timeline.h"
 #include "sim/report/timestamps.h"
-#include "uefi/status_name.h"
 
 namespace sim {
-
-std::string StatusName(EFI_STATUS s) {
-  if (const char* name = EfiStatusName(s)) return name;
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)s);
-  return buf;
-}
 
 namespace {
 

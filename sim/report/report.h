@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "sim/boot/boot.h"
+#include "sim/files/words.h"
 #include "sim/report/boot_outcome.h"
 
 namespace sim {
 
-std::string StatusName(EFI_STATUS status);
 // The JSON forms of the outcome's pieces, shared by the report and the matrix record.
 nlohmann::json HaltJson(const BootOutcome& o);
 nlohmann::json HangJson(const StuckPoll& h);

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "sim/files/hex.h"
+#include "sim/files/words.h"
 #include "sim/hw/host_bridge.h"
 #include "sim/report/report.h"
 #include "sim/report/report_sections.h"
@@ -15,13 +16,6 @@
 namespace sim {
 
 namespace {
-
-std::string SizeName(uint64_t v) {
-  if (v >= (1ull << 30) && v % (1ull << 30) == 0) return std::to_string(v >> 30) + "G";
-  if (v >= (1ull << 20) && v % (1ull << 20) == 0) return std::to_string(v >> 20) + "M";
-  if (v >= (1ull << 10) && v % (1ull << 10) == 0) return std::to_string(v >> 10) + "K";
-  return std::to_string(v);
-}
 
 uint32_t AddSaturating(uint32_t a, uint32_t b) { return a > 0xFFFFFFFFu - b ? 0xFFFFFFFFu : a + b; }
 
@@ -37,13 +31,6 @@ int ScanOf(const PciNode& n) {
   if (root->device == 1 || root->device == 6) return root->parent == nullptr && &n == root ? -1 : kPeg;
   if (root->device == 2 && &n == root) return kIgd;
   return -1;
-}
-
-std::optional<uint64_t> PolicyValueOf(const std::vector<PolicyValue>& values, const std::string& name) {
-  for (const auto& v : values) {
-    if (v.name == name) return v.values[0];
-  }
-  return std::nullopt;
 }
 
 std::string BarKind(uint32_t probe) {

@@ -7,7 +7,7 @@
 #include "sim/files/data_files.h"
 #include "sim/crypto/crypto_service.h"
 #include "sim/dxe/dxe_system.h"
-#include "sim/dxe/status_name.h"
+#include "sim/files/words.h"
 
 namespace capsuletool {
 
@@ -31,7 +31,7 @@ DriverRun VerifyWithDriver(const std::vector<uint8_t>& capsule, const simcrypto:
   auto* protocol = static_cast<CapsuleVerifyProtocol*>(dxe.Find(kVerifyGuid));
   if (!run.error.empty()) return run;
   if (EFI_ERROR(run.start_status) || protocol == nullptr) {
-    run.error = "driver start-up failed: " + simdxe::StatusName(run.start_status);
+    run.error = "driver start-up failed: " + sim::StatusNameWide(run.start_status);
     return run;
   }
   run.started = true;

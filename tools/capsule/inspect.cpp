@@ -19,12 +19,6 @@ namespace {
 
 using namespace imagewarden;
 
-std::string GuidText(const uint8_t* bytes) {
-  EFI_GUID g;
-  std::memcpy(&g, bytes, sizeof g);
-  return sim::GuidText(g);
-}
-
 // The digest of the key's SubjectPublicKeyInfo, as `openssl dgst -sha256 -c` prints it.
 std::string KeyText(const uint8_t* key) { return ModulusFingerprintText({key, kRsaKeySize}); }
 
@@ -96,7 +90,7 @@ bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::
   region("root key", "key", kRootKeyOffset, kRsaKeySize);
   region("root signature", "signature", kRootSignatureOffset, kRsaSignatureSize);
   out << "header\n";
-  out << "  CapsuleGuid       " << GuidText(&c[0]) << "\n";
+  out << "  CapsuleGuid       " << sim::GuidTextAt(&c[0]) << "\n";
   out << "  HeaderSize        " << ReadLe32(&c[16]) << " (not read)\n";
   out << "  Flags             " << sim::Hex(ReadLe32(&c[20])) << " (not read)\n";
   out << "  CapsuleImageSize  " << declared << "\n";
@@ -104,7 +98,7 @@ bool Inspect(const std::vector<uint8_t>& c, const InspectOptions& options, std::
   out << "  LayoutOffset      " << table << (table == kFixedLayoutOffset ? "" : " (not 1112)") << "\n";
   out << "ImageCert (32..583)\n";
   out << "  wCertificateType  " << sim::Hex(ReadLe16(&c[38]), 4) << "\n";
-  out << "  CertType          " << GuidText(&c[40]) << " (not read)\n";
+  out << "  CertType          " << sim::GuidTextAt(&c[40]) << " (not read)\n";
   out << "  signing key       " << KeyText(&c[kImageKeyOffset]) << "\n";
   out << "RootCert (584..1111)\n";
   out << "  root key          " << KeyText(&c[kRootKeyOffset]) << "\n";

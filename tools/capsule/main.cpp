@@ -12,7 +12,7 @@
 #include "imagewarden/verify/capsule.h"
 #include "imagewarden/verify/platform_tag.h"
 #include "imagewarden/verify/verification_service.h"
-#include "sim/dxe/status_name.h"
+#include "sim/files/words.h"
 #include "emu/containment.h"
 #include "emu/debug_file.h"
 #include "emu/gdb_stub.h"
@@ -443,7 +443,7 @@ int Run(int argc, char** argv) {
     if (!run.started) {
       return Fail(run.error, run.start_status == EFI_LOAD_ERROR ? kExitUsage : kExitRejected);
     }
-    std::cout << simdxe::StatusName(run.status) << "\n";
+    std::cout << sim::StatusNameWide(run.status) << "\n";
     if (EFI_ERROR(run.status)) {
       // The driver says only EFI_SECURITY_VIOLATION; the tool's own reading of
       // the capsule under the same settings names the check.

@@ -31,7 +31,7 @@ std::string DepexText(const std::vector<uint8_t>& d) {
       }
       EFI_GUID g;
       std::memcpy(&g, &d[at], sizeof g);
-      text += ' ' + fv::GuidText(g);
+      text += ' ' + sim::GuidText(g);
       at += sizeof g;
     }
     if (op == 8) break;  // END
@@ -116,7 +116,7 @@ void List(const fv::Volume& v, std::ostream& out) {
   out << Hex(0) << ' ' << Hex(v.length) << " Volume FFSv2, " << v.files.size() << " files\n";
   for (const fv::FoundFile& f : v.files) {
     const std::string name = UserInterfaceName(f);
-    out << Hex(f.offset) << ' ' << Hex(f.size) << ' ' << FileTypeName(f.type) << ' ' << fv::GuidText(f.name)
+    out << Hex(f.offset) << ' ' << Hex(f.size) << ' ' << FileTypeName(f.type) << ' ' << sim::GuidText(f.name)
         << (name.empty() ? "" : " " + name) << "\n";
   }
   if (v.free_at < v.length) out << Hex(v.free_at) << ' ' << Hex(v.length - v.free_at) << " Free space\n";
@@ -128,7 +128,7 @@ void Inspect(const fv::Volume& v, std::ostream& out) {
   for (auto [count, block] : v.blocks) out << "  blocks: " << count << " x 0x" << Hex(block, 0) << "\n";
   for (const fv::FoundFile& f : v.files) {
     const std::string name = UserInterfaceName(f);
-    out << "file " << fv::GuidText(f.name) << (name.empty() ? "" : " " + name) << "\n";
+    out << "file " << sim::GuidText(f.name) << (name.empty() ? "" : " " + name) << "\n";
     out << "  type        " << FileTypeName(f.type) << " (" << Hex8(f.type) << ")\n";
     out << "  at          0x" << Hex(f.offset) << ", " << f.size << " bytes (0x" << Hex(f.size, 0)
         << "), header 24 bytes\n";
@@ -153,7 +153,7 @@ nlohmann::json InspectJson(const fv::Volume& v) {
                       {"free_space", {{"at", v.free_at}, {"length", v.length - v.free_at}}}};
   for (auto [count, block] : v.blocks) j["blocks"].push_back({{"count", count}, {"length", block}});
   for (const fv::FoundFile& f : v.files) {
-    nlohmann::json file = {{"guid", fv::GuidText(f.name)},
+    nlohmann::json file = {{"guid", sim::GuidText(f.name)},
                            {"name", UserInterfaceName(f)},
                            {"type", f.type},
                            {"type_name", FileTypeName(f.type)},

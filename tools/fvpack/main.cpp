@@ -136,7 +136,7 @@ int Pack(const std::string& linkforge, const std::string& imagewarden, const std
     std::string names;
     for (const fv::FoundFile& f : v.files) {
       const std::string ui = fvpack::UserInterfaceName(f);
-      names += (names.empty() ? "" : ", ") + (ui.empty() ? fv::GuidText(f.name) : ui);
+      names += (names.empty() ? "" : ", ") + (ui.empty() ? sim::GuidText(f.name) : ui);
     }
     return "no file '" + name + "' in the volume (it holds: " + (names.empty() ? "nothing" : names) + ")";
   }

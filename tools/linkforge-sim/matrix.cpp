@@ -12,6 +12,7 @@
 #include "sim/boot/boot.h"
 #include "sim/files/text.h"
 #include "sim/files/hex.h"
+#include "sim/files/words.h"
 #include "sim/report/json_time.h"
 #include "sim/report/report.h"
 
@@ -22,11 +23,6 @@ namespace {
 // A range longer than the largest matrix could never be run.
 constexpr size_t kMaxRangeValues = kMaxScenarios;
 constexpr double kHostBinsPerE = 10000;
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
 
 // Values split on commas outside brackets, braces and quotes.
 std::vector<std::string> SplitValues(const std::string& text) {

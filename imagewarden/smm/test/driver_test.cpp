@@ -10,7 +10,7 @@
 #include "imagewarden/verify/verification_service.h"
 #include "sim/crypto/crypto_service.h"
 #include "sim/dxe/dxe_system.h"
-#include "sim/dxe/status_name.h"
+#include "sim/files/words.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class DriverTest : public testing::Test {
 
 TEST_F(DriverTest, BothCopiesStartAndTheServiceVerifies) {
   crypto_.StoreRootKey(iwtest::TestKeys().root_modulus);
-  EXPECT_EQ(simdxe::StatusName(Start()), "EFI_SUCCESS");
+  EXPECT_EQ(sim::StatusNameWide(Start()), "EFI_SUCCESS");
   ASSERT_EQ(dxe_.Copies().size(), 2u);
   EXPECT_EQ(dxe_.SmmEntryStatus(), EFI_SUCCESS);
   EXPECT_EQ(dxe_.InstallCount(kVerifyGuid), 1u);
@@ -58,7 +58,7 @@ TEST_F(DriverTest, BothCopiesStartAndTheServiceVerifies) {
   EXPECT_EQ(protocol->MaxImageSize, 0x400800u);
   std::vector<uint8_t> capsule = iwtest::StandardCapsule().Sign();
   iwtest::ExactBuffer buffer(capsule);
-  EXPECT_EQ(simdxe::StatusName(protocol->VerifyCapsule(buffer.data())), "EFI_SUCCESS");
+  EXPECT_EQ(sim::StatusNameWide(protocol->VerifyCapsule(buffer.data())), "EFI_SUCCESS");
   // The SMRAM copy's capsule buffer: one SMRAM pool block of MaxImageSize, kept.
   EXPECT_EQ(dxe_.OutstandingSmramPool(), 1u);
   EXPECT_EQ(dxe_.SmramPoolBytes(), 0x400800u);
@@ -91,8 +91,8 @@ TEST_F(DriverTest, CopiesHaveSeparateData) {
 TEST_F(DriverTest, FailingGetKeyLeavesProtocolUninstalled) {
   // No root key in the store: GetKey fails with EFI_NOT_FOUND.
   EFI_STATUS status = Start();
-  EXPECT_EQ(simdxe::StatusName(dxe_.SmmEntryStatus()), "EFI_NOT_FOUND");
-  EXPECT_EQ(simdxe::StatusName(status), "EFI_NOT_FOUND");
+  EXPECT_EQ(sim::StatusNameWide(dxe_.SmmEntryStatus()), "EFI_NOT_FOUND");
+  EXPECT_EQ(sim::StatusNameWide(status), "EFI_NOT_FOUND");
   EXPECT_EQ(Installed(), nullptr);
   EXPECT_EQ(dxe_.OutstandingPool(), 0u);
 }
@@ -119,41 +119,41 @@ TEST_F(DriverTest, MissingSmmBaseFailsTheBootTimeCopy) {
 TEST_F(DriverTest, SmramRefusedAtStartUpIsReservedOnFirstNeed) {
   crypto_.StoreRootKey(iwtest::TestKeys().root_modulus);
   dxe_.FailSmramAllocations(true);
-  EXPECT_EQ(simdxe::StatusName(Start()), "EFI_SUCCESS");
+  EXPECT_EQ(sim::StatusNameWide(Start()), "EFI_SUCCESS");
   CapsuleVerifyProtocol* protocol = Installed();
   ASSERT_NE(protocol, nullptr);
   EXPECT_EQ(dxe_.OutstandingSmramPool(), 0u);
 
   std::vector<uint8_t> capsule = iwtest::StandardCapsule().Sign();
   iwtest::ExactBuffer buffer(capsule);
-  EXPECT_EQ(simdxe::StatusName(protocol->VerifyCapsule(buffer.data())), "EFI_OUT_OF_RESOURCES");
+  EXPECT_EQ(sim::StatusNameWide(protocol->VerifyCapsule(buffer.data())), "EFI_OUT_OF_RESOURCES");
   EXPECT_EQ(crypto_.calls().hash, 0);
 
   dxe_.FailSmramAllocations(false);
-  EXPECT_EQ(simdxe::StatusName(protocol->VerifyCapsule(buffer.data())), "EFI_SUCCESS");
+  EXPECT_EQ(sim::StatusNameWide(protocol->VerifyCapsule(buffer.data())), "EFI_SUCCESS");
   EXPECT_EQ(dxe_.OutstandingSmramPool(), 1u);
   EXPECT_EQ(dxe_.SmramPoolBytes(), 0x400800u);
   const size_t allocations = dxe_.SmramAllocations();
-  EXPECT_EQ(simdxe::StatusName(protocol->VerifyCapsule(buffer.data())), "EFI_SUCCESS");
+  EXPECT_EQ(sim::StatusNameWide(protocol->VerifyCapsule(buffer.data())), "EFI_SUCCESS");
   EXPECT_EQ(dxe_.SmramAllocations(), allocations) << "the block is kept";
 }
 
 TEST_F(DriverTest, SmramNeverGrantedGivesThePoolsStatusAtEveryCall) {
   crypto_.StoreRootKey(iwtest::TestKeys().root_modulus);
   dxe_.FailSmramAllocations(true);
-  EXPECT_EQ(simdxe::StatusName(Start()), "EFI_SUCCESS");
+  EXPECT_EQ(sim::StatusNameWide(Start()), "EFI_SUCCESS");
   CapsuleVerifyProtocol* protocol = Installed();
   ASSERT_NE(protocol, nullptr);
   std::vector<uint8_t> capsule = iwtest::StandardCapsule().Sign();
   iwtest::ExactBuffer buffer(capsule);
   for (int call = 0; call < 3; ++call) {
-    EXPECT_EQ(simdxe::StatusName(protocol->VerifyCapsule(buffer.data())), "EFI_OUT_OF_RESOURCES") << call;
+    EXPECT_EQ(sim::StatusNameWide(protocol->VerifyCapsule(buffer.data())), "EFI_OUT_OF_RESOURCES") << call;
   }
   // A buffer that is no capsule is refused on its header, before the pool is asked.
   std::vector<uint8_t> other = capsule;
   other[0] ^= 1;
   iwtest::ExactBuffer other_buffer(other);
-  EXPECT_EQ(simdxe::StatusName(protocol->VerifyCapsule(other_buffer.data())), "EFI_SECURITY_VIOLATION");
+  EXPECT_EQ(sim::StatusNameWide(protocol->VerifyCapsule(other_buffer.data())), "EFI_SECURITY_VIOLATION");
   EXPECT_EQ(crypto_.calls().hash, 0);
   EXPECT_EQ(crypto_.calls().verify, 0);
   EXPECT_EQ(dxe_.OutstandingSmramPool(), 0u);

@@ -222,42 +222,6 @@ TEST_F(SmmDriverStartTest, OutsideSmmAFailureIsTheEntrysStatus) {
   }
 }
 
-// The model's Register checks its arguments as a core does before it loads
-// anything: the image's full path, no source buffer, size 0, not legacy.
-TEST_F(SmmDriverStartTest, ModelRegisterChecksItsArgumentsAsACore) {
-  Bytes full(env_.dxe.DevicePathBytes().begin(), env_.dxe.DevicePathBytes().end() - 4);
-  full.insert(full.end(), env_.dxe.FilePathBytes().begin(), env_.dxe.FilePathBytes().end());
-  Bytes other_device = full;
-  other_device[16] ^= 0x01;  // another PCI device
-  const Bytes device_only = env_.dxe.DevicePathBytes();
-  uint8_t image_bytes[16] = {'M', 'Z'};
-  const struct {
-    const char* name;
-    const Bytes* path;
-    VOID* source;
-    UINTN size;
-    BOOLEAN legacy;
-    EFI_STATUS expected;
-  } rows[] = {
-      {"full_path", &full, nullptr, 0, FALSE, EFI_SUCCESS},
-      {"no_path", nullptr, nullptr, 0, FALSE, EFI_INVALID_PARAMETER},
-      {"size_without_buffer", &full, nullptr, 16, FALSE, EFI_INVALID_PARAMETER},
-      {"source_buffer", &full, image_bytes, sizeof image_bytes, FALSE, EFI_UNSUPPORTED},
-      {"legacy", &full, nullptr, 0, TRUE, EFI_UNSUPPORTED},
-      {"device_path_without_file", &device_only, nullptr, 0, FALSE, EFI_NOT_FOUND},
-      {"file_on_an_unknown_device", &other_device, nullptr, 0, FALSE, EFI_NOT_FOUND},
-  };
-  EFI_SMM_BASE_PROTOCOL* base = env_.dxe.SmmBase();
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    registered_.clear();
-    EFI_HANDLE image = nullptr;
-    auto* path = r.path ? reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(const_cast<uint8_t*>(r.path->data())) : nullptr;
-    EXPECT_EQ(base->Register(base, path, r.source, r.size, &image, r.legacy), r.expected);
-    EXPECT_EQ(registered_.empty(), r.expected != EFI_SUCCESS) << "loaded only when the core finds the file";
-  }
-}
-
 // The SMM configuration table is looked up only where there is one: no
 // SMST yet, or a count without a list, finds nothing.
 TEST_F(SmmDriverStartTest, FindSmmConfigTableOnlyInAUsableTable) {

@@ -15,7 +15,7 @@
 #include "imagewarden/verify/platform_tag.h"
 #include "imagewarden/verify/verification_service.h"
 #include "imagewarden/verify/verify_capsule.h"
-#include "sim/dxe/status_name.h"
+#include "sim/files/words.h"
 
 namespace {
 
@@ -215,7 +215,7 @@ TEST_P(VerifyCapsuleTable, Verdict) {
   iwtest::ExactBuffer buffer(capsule);
   EFI_STATUS status = protocol.VerifyCapsule(buffer.data());
   protocol.MaxImageSize = saved;
-  EXPECT_EQ(simdxe::StatusName(status), simdxe::StatusName(c.expected));
+  EXPECT_EQ(sim::StatusNameWide(status), sim::StatusNameWide(c.expected));
   if (c.hash_calls >= 0) {
     EXPECT_EQ(env.counting.hash_calls, c.hash_calls) << "HashData calls";
   }
@@ -349,7 +349,7 @@ TEST_P(CallerBufferRace, VerdictIsForTheBytesCopied) {
     EXPECT_EQ(env.counting.hash_calls, 0) << "refused on the copy's header, before the crypto service";
   }
   EXPECT_TRUE(wrote) << "the writer never ran";
-  EXPECT_EQ(simdxe::StatusName(status), simdxe::StatusName(c.expected));
+  EXPECT_EQ(sim::StatusNameWide(status), sim::StatusNameWide(c.expected));
   env.counting.Reset();
 }
 
@@ -425,8 +425,8 @@ TEST(VerifyCapsuleGuardPage, RefusedBeforeAnyReadPastTheHeader) {
     GuardedBuffer buffer(bytes);
     ASSERT_NE(buffer.data(), nullptr);
     env.counting.Reset();
-    EXPECT_EQ(simdxe::StatusName(imagewarden::InstalledProtocol().VerifyCapsule(c.null_buffer ? nullptr : buffer.data())),
-              simdxe::StatusName(c.expected));
+    EXPECT_EQ(sim::StatusNameWide(imagewarden::InstalledProtocol().VerifyCapsule(c.null_buffer ? nullptr : buffer.data())),
+              sim::StatusNameWide(c.expected));
     if (c.expected != EFI_SUCCESS) {
       EXPECT_EQ(env.counting.hash_calls, 0);
     }
@@ -438,7 +438,7 @@ TEST(VerifyCapsuleGuardPage, RefusedBeforeAnyReadPastTheHeader) {
 TEST(VerifyCapsuleGuardPage, NoBufferIsRefusedBeforeAnyRead) {
   iwtest::HostEnvironment& env = iwtest::Env();
   env.counting.Reset();
-  EXPECT_EQ(simdxe::StatusName(imagewarden::InstalledProtocol().VerifyCapsule(nullptr)), "EFI_SECURITY_VIOLATION");
+  EXPECT_EQ(sim::StatusNameWide(imagewarden::InstalledProtocol().VerifyCapsule(nullptr)), "EFI_SECURITY_VIOLATION");
   EXPECT_EQ(env.counting.hash_calls, 0);
 }
 
@@ -471,13 +471,13 @@ TEST(CapsuleCopyBuffer, FromSmramPoolGrowsWithTheLimitAndFailsClearly) {
 
   env.dxe.FailSmramAllocations(true);
   env.counting.Reset();
-  EXPECT_EQ(simdxe::StatusName(protocol.VerifyCapsule(big_buffer.data())), "EFI_OUT_OF_RESOURCES");
+  EXPECT_EQ(sim::StatusNameWide(protocol.VerifyCapsule(big_buffer.data())), "EFI_OUT_OF_RESOURCES");
   EXPECT_EQ(env.counting.hash_calls, 0);
   EXPECT_EQ(service.CapsuleCopyLength, length) << "the old block stays";
   EXPECT_EQ(protocol.VerifyCapsule(small_buffer.data()), EFI_SUCCESS);
 
   env.dxe.FailSmramAllocations(false);
-  EXPECT_EQ(simdxe::StatusName(protocol.VerifyCapsule(big_buffer.data())), "EFI_SUCCESS");
+  EXPECT_EQ(sim::StatusNameWide(protocol.VerifyCapsule(big_buffer.data())), "EFI_SUCCESS");
   EXPECT_EQ(service.CapsuleCopyLength, big.size());
   EXPECT_EQ(env.dxe.OutstandingSmramPool(), 1u) << "the smaller block was given back";
   protocol.MaxImageSize = saved;

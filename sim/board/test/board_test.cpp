@@ -95,42 +95,6 @@ TEST(BoardFile, ShippedBoardsLoad) {
   EXPECT_THROW(Board::Load("/nonexistent/board.toml"), BoardError);
 }
 
-TEST(VariableStoreFile, MalformedFilesAreErrorsAndLeaveTheStoreUnchanged) {
-  struct Case {
-    const char* text;
-    const char* expect;
-  } cases[] = {
-      {"{", "not valid JSON"},
-      {"[]", "expected an object with a \"variables\" list"},
-      {"{\"variables\": [{\"name\": \"SaPegData\"}]}", "variables[0]: needs string fields"},
-      {"{\"variables\": [{\"name\": \"A\", \"guid\": \"xyz\", \"data\": \"00\"}]}", "guid is not of the form"},
-      {"{\"variables\": [{\"name\": \"A\", \"guid\": \"C4975200-64F1-4FB6-9773-F6A9F89D985E\", \"data\": \"0g\"}]}",
-       "data is not a string of hex bytes"},
-  };
-  std::string path = ::testing::TempDir() + "/vars-" + std::to_string(getpid()) + ".json";
-  for (const auto& c : cases) {
-    std::ofstream(path) << c.text;
-    VariableStore store;
-    store.Set(u"Keep", EFI_GUID{}, {1, 2, 3});
-    auto problem = store.Load(path);
-    ASSERT_TRUE(problem.has_value()) << c.text;
-    EXPECT_NE(problem->find(c.expect), std::string::npos) << *problem;
-    EXPECT_NE(store.Get(u"Keep", EFI_GUID{}), nullptr);
-  }
-}
-
-TEST(VariableStoreFile, RoundTrips) {
-  std::string path = ::testing::TempDir() + "/vars-rt-" + std::to_string(getpid()) + ".json";
-  VariableStore a;
-  EFI_GUID g = *ParseGuid("C4975200-64F1-4FB6-9773-F6A9F89D985E");
-  a.Set(u"SaPegData", g, {0, 1, 0xFE, 0xFF});
-  ASSERT_FALSE(a.Save(path).has_value());
-  VariableStore b;
-  ASSERT_FALSE(b.Load(path).has_value());
-  ASSERT_NE(b.Get(u"SaPegData", g), nullptr);
-  EXPECT_EQ(*b.Get(u"SaPegData", g), (std::vector<uint8_t>{0, 1, 0xFE, 0xFF}));
-}
-
 }  // namespace
 }  // namespace sim
 

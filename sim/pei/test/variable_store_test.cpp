@@ -48,11 +48,15 @@ TEST(VariableStore, RoundTripsNamesAndFieldsItDoesNotInterpret) {
   EXPECT_TRUE(found);
 }
 
-TEST(VariableStore, MalformedStoresAreRefusedAndLeaveItUnchanged) {
+// Every malformed store file, and the problem it is refused with: the JSON,
+// then the shape, then each variable's fields.
+struct Malformed {
+  std::string text, expect;
+};
+std::vector<Malformed> MalformedStores() {
   std::string var = std::string(R"({"name": "A", "guid": ")") + kGuid + R"(", "data": "00"})";
-  struct Case {
-    std::string text, expect;
-  } cases[] = {
+  return {
+      {"{", "not valid JSON"},
       {R"({"variables": []} trailing)", "not valid JSON at byte"},
       {R"({"variables": [], "x": 1e999})", "not valid JSON"},  // no double holds it
       {R"(88888888888838888888888888e888{"variables": []})", "not valid JSON"},
@@ -61,11 +65,19 @@ TEST(VariableStore, MalformedStoresAreRefusedAndLeaveItUnchanged) {
        "not valid JSON"},  // the parser itself refuses malformed UTF-8
       {std::string(R"({"variables": [{"name": "\ud800", "guid": ")") + kGuid + R"(", "data": ""}]})",
        "not valid JSON"},  // a lone surrogate is no character
+      {R"({"variables": [], "x": )" + std::string(100, '[') + std::string(100, ']') + "}", "nested deeper than"},
+      {"[]", "expected an object with a \"variables\" list"},
+      {R"({"variables": [{"name": "SaPegData"}]})", "variables[0]: needs string fields"},
+      {R"({"variables": [{"name": "A", "guid": "xyz", "data": "00"}]})", "guid is not of the form"},
+      {std::string(R"({"variables": [{"name": "A", "guid": ")") + kGuid + R"(", "data": "0g"}]})",
+       "data is not a string of hex bytes"},
       {std::string(R"({"variables": [{"name": "", "guid": ")") + kGuid + R"(", "data": ""}]})", "name is empty"},
       {R"({"variables": [)" + var + "," + var + "]}", "variables[1]: a second variable with this name and guid"},
-      {R"({"variables": [], "x": )" + std::string(100, '[') + std::string(100, ']') + "}", "nested deeper than"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(VariableStore, MalformedStoresAreRefusedAndLeaveItUnchanged) {
+  for (const auto& c : MalformedStores()) {
     VariableStore store;
     store.Set(u"Keep", EFI_GUID{}, {1});
     auto problem = store.Parse(c.text, "bad.json");
@@ -74,6 +86,33 @@ TEST(VariableStore, MalformedStoresAreRefusedAndLeaveItUnchanged) {
     EXPECT_NE(problem->find(c.expect), std::string::npos) << *problem;
     EXPECT_NE(store.Get(u"Keep", EFI_GUID{}), nullptr);
   }
+}
+
+// The same files read from disk.
+TEST(VariableStoreFile, MalformedFilesAreErrorsAndLeaveTheStoreUnchanged) {
+  std::string path = Temp("malformed.json");
+  for (const auto& c : MalformedStores()) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+    VariableStore store;
+    store.Set(u"Keep", EFI_GUID{}, {1, 2, 3});
+    auto problem = store.Load(path);
+    ASSERT_TRUE(problem.has_value()) << c.text;
+    EXPECT_NE(problem->find(path + ": "), std::string::npos) << *problem;
+    EXPECT_NE(problem->find(c.expect), std::string::npos) << *problem;
+    EXPECT_NE(store.Get(u"Keep", EFI_GUID{}), nullptr);
+  }
+}
+
+TEST(VariableStoreFile, RoundTrips) {
+  std::string path = Temp("round-trip.json");
+  VariableStore a;
+  EFI_GUID g = *ParseGuid("C4975200-64F1-4FB6-9773-F6A9F89D985E");
+  a.Set(u"SaPegData", g, {0, 1, 0xFE, 0xFF});
+  ASSERT_FALSE(a.Save(path).has_value());
+  VariableStore b;
+  ASSERT_FALSE(b.Load(path).has_value());
+  ASSERT_NE(b.Get(u"SaPegData", g), nullptr);
+  EXPECT_EQ(*b.Get(u"SaPegData", g), (std::vector<uint8_t>{0, 1, 0xFE, 0xFF}));
 }
 
 TEST(VariableStore, Utf8ConversionRefusesWhatIsNotUtf8) {

@@ -6,7 +6,7 @@
 
 #include "imagewarden/testing/capsule_builder.h"
 #include "imagewarden/verify/platform_tag.h"
-#include "sim/dxe/status_name.h"
+#include "sim/files/words.h"
 #include "tools/capsule/capsule_io.h"
 #include "tools/capsule/driver_run.h"
 #include "tools/capsule/inspect.h"
@@ -30,7 +30,7 @@ TEST(CapsuleLoad, EveryTruncationIsRejected) {
   capsuletool::DriverRun run =
       capsuletool::VerifyWithDriver(full.bytes, iwtest::TestKeys().root_modulus, capsuletool::DefaultDriverPath());
   ASSERT_TRUE(run.started) << run.error;
-  EXPECT_EQ(simdxe::StatusName(run.status), "EFI_SUCCESS");
+  EXPECT_EQ(sim::StatusNameWide(run.status), "EFI_SUCCESS");
 }
 
 TEST(CapsuleLoad, TrailingBytesAreCutAndSmallSizeKeeps1112) {
