@@ -8,7 +8,8 @@
 # Slurm jobs of a matrix. The installed documentation is whole: every
 # relative link of its Markdown files (the README and what it links to)
 # resolves in the installed tree, anchors included, and each manual page has
-# its EXIT STATUS, EXAMPLES and FILES sections and renders without a warning.
+# its EXIT STATUS, EXAMPLES and FILES sections and renders without a warning;
+# the pages that hold a tool's whole manual have its sections.
 # Sanitizer builds keep source paths in their reports' data: NAMES_CHECK=0.
 # Usage: install_boot.sh BUILD_DIR SOURCE_DIR VERSION BINDIR DATADIR LIBDIR MANDIR DOCDIR NAMES_CHECK
 set -euo pipefail
@@ -65,6 +66,18 @@ for page in "$prefix/$mandir"/man1/*.1.gz; do
   warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
   [ -z "$warnings" ] || fail "${page##*/} does not render cleanly: $warnings"
 done
+# The pages that carry a tool's whole manual (the README only points to them):
+# a page and the sections it must have beyond the three above.
+while read -r page sections; do
+  for section in $sections; do
+    section=${section//_/ }
+    [[ $section == *' '* ]] && section=\"$section\"
+    zcat "$prefix/$mandir/man1/$page.1.gz" | grep -qxF ".SH $section" || fail "$page.1 has no $section section"
+  done
+done <<'PAGES'
+linkforge-sim BOOT BOOT_PAGE MATRIX DIFF FILE_HANDLING LIMITS
+linkforge-slurm-matrix CLUSTER JOBS NAMES
+PAGES
 if [ "$names_check" = 1 ] && names=$(grep -rlF -e "$source" -e "$build" "$prefix"); then
   fail "installed files name the source or build tree:"; echo "$names"
 fi
