@@ -26,6 +26,11 @@ inline constexpr const char* kLimitLibraryCrashed = "emulator library crashed";
 inline constexpr const char* kLimitMemory = "memory";
 inline constexpr const char* kLimitHostTime = "host time";
 
+// The address space every emulated run gets before what its inputs add (a
+// record budget, a capsule): far above what a run within its bounds needs
+// (the emulator library alone reserves 1 GiB for translated code).
+inline constexpr uint64_t kContainedBaseAddressSpace = 4ull << 30;
+
 struct ContainLimits {
   // Bytes of address space of the child (0: none). The emulator library
   // alone reserves 1 GiB for translated code. Never applied in sanitizer

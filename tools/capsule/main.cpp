@@ -43,7 +43,6 @@ constexpr int kExitUsage = 2;
 // it runs in (emu/containment.h) may use twice that and 30 s more, and 4 GiB
 // of address space plus four times the capsule.
 constexpr double kDefaultHostTimeLimit = 300;
-constexpr uint64_t kContainedAddressSpace = 4ull << 30;
 
 // One line whatever the paths and values in it hold.
 int Fail(const std::string& message, int rc = kExitUsage) {
@@ -465,7 +464,7 @@ int Run(int argc, char** argv) {
   };
   if (fw_image_path.empty()) return finish();
   emu::ContainLimits limits;
-  limits.address_space = kContainedAddressSpace + 4 * (uint64_t)loaded.bytes.size();
+  limits.address_space = emu::kContainedBaseAddressSpace + 4 * (uint64_t)loaded.bytes.size();
   limits.cpu_seconds = (uint64_t)(2 * host_time_limit) + 30;
   limits.allow_accept = gdb_stub != nullptr;  // the debugger's client connects to the child
   return emu::RunContained("capsule", limits, [&] {

@@ -28,12 +28,9 @@
 namespace {
 
 constexpr int kMaxBoots = 1000;
-// The second wall around `boot --image`: the address space and host CPU
-// time of the child process the boots run in (emu/containment.h). Far above
-// what a boot within its bounds needs (the emulator library reserves 1 GiB,
-// the record budget is 512 MiB by default: the space grows with a larger
-// budget), and twice the boots' host-time budget and half a minute a boot.
-constexpr uint64_t kContainedAddressSpace = 4ull << 30;
+// The second wall around `boot --image`: the child process the boots run in
+// (emu/containment.h) gets the base address space and twice the record
+// budget, and twice the boots' host-time budget and half a minute a boot.
 constexpr uint64_t kContainedCpuSecondsPerBoot = 30;
 
 // boot --gdb: outlives the run, so that a waiting client hears how it ended.
@@ -474,7 +471,7 @@ int Main(int argc, char** argv) {
     if (auto p = contained_lock.Acquire(vars_path)) return Fail(*p);
   }
   emu::ContainLimits limits;
-  limits.address_space = kContainedAddressSpace + 2 * (record_budget_mib << 20);
+  limits.address_space = emu::kContainedBaseAddressSpace + 2 * (record_budget_mib << 20);
   limits.cpu_seconds = ((uint64_t)(2 * host_time_limit) + kContainedCpuSecondsPerBoot) * (uint64_t)*boots;
   limits.allow_accept = gdb_stub != nullptr;
   return emu::RunContained("linkforge-sim", limits, [&] {
