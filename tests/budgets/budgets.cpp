@@ -1,5 +1,6 @@
 #include "tests/budgets/budgets.h"
 
+#include <cctype>
 #include <cmath>
 #include <set>
 #include <sstream>
