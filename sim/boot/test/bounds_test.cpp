@@ -78,11 +78,11 @@ TEST(BootBounds, ManyMarksArePairedAndRenderedInLinearTime) {
     auto start = std::chrono::steady_clock::now();
     Boot boot = HostBoot(row.entry);
     BootOutcome outcome = OutcomeOf(boot);
-    size_t bytes = JsonReport(outcome, boot).dump().size() + TextReport(outcome, boot, "t").size();
+    size_t bytes = JsonReport(outcome).dump().size() + TextReport(outcome, "t").size();
     TimelineWriter timeline;
-    timeline.Add(boot, [&](const std::string& piece) { bytes += piece.size(); });
+    timeline.Add(outcome, [&](const std::string& piece) { bytes += piece.size(); });
     BootPage page("board", 1);
-    page.Add(boot, std::nullopt);
+    page.Add(outcome);
     bytes += page.Html().size();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, kSanitized ? 120.0 : 30.0) << row.what;
@@ -108,7 +108,7 @@ TEST(BootBounds, HostTimeBoundEndsTheBootAsAHang) {
   EXPECT_FALSE(boot.limit->address);  // no guest: no guest address
   EXPECT_TRUE(boot.stopped());
   EXPECT_LT(seconds, 5.0);
-  EXPECT_NE(TextReport(OutcomeOf(boot), boot, "t").find("host time"), std::string::npos);
+  EXPECT_NE(TextReport(OutcomeOf(boot), "t").find("host time"), std::string::npos);
 }
 
 // The virtual clock stops at its bound: a stall past it ends the boot there,
