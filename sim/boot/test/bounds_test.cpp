@@ -150,6 +150,33 @@ TEST(BootBounds, VirtualClockEndsTheBootAtItsBound) {
 // each kind of record, stopped by a lowered budget, leaves no more in use
 // than the budget and a little (vectors that double, strings and maps that
 // were not charged took twice as much).
+// The outcome keeps a bounded number of polls and stalls, whatever the
+// trace holds; the timeline says how many it left out.
+TEST(BootBounds, OutcomeKeepsBoundedPollsAndStalls) {
+  const size_t kPolls = BootOutcome::kMaxPolls + 1000, kStalls = BootOutcome::kMaxStalls + 10;
+  Boot boot = HostBoot([&](Machine& m) {
+    for (size_t i = 0; i < kPolls; ++i) m.Read(0xF8000000, 4), m.Read(0xF8000000, 4), m.Write(0xF8000004, 4, 0);
+    for (size_t i = 0; i < kStalls; ++i) m.Stall(1);
+  });
+  ASSERT_FALSE(boot.stopped());
+  BootOutcome o = OutcomeOf(boot);
+  EXPECT_EQ(o.polls.size(), BootOutcome::kMaxPolls);
+  EXPECT_EQ(o.polls_left_out, kPolls - BootOutcome::kMaxPolls);
+  EXPECT_EQ(o.stalls.size(), BootOutcome::kMaxStalls);
+  EXPECT_EQ(o.stalls_left_out, kStalls - BootOutcome::kMaxStalls);
+  EXPECT_LE(o.access_rate.samples.size(), BootOutcome::kMaxRateBins + 1);
+  nlohmann::json t = nlohmann::json::parse(TimelineWriter().Begin() + TimelineWriter().Add(o) + "]}");
+  size_t left_out = 0;
+  for (const auto& e : t["traceEvents"]) {
+    if (e["name"] == "records left out") {
+      ++left_out;
+      EXPECT_EQ(e["args"]["polls"], kPolls - BootOutcome::kMaxPolls);
+      EXPECT_EQ(e["args"]["stalls"], kStalls - BootOutcome::kMaxStalls);
+    }
+  }
+  EXPECT_EQ(left_out, 1u);
+}
+
 TEST(BootBounds, RecordBudgetBoundsTheHostMemoryOfTheRecords) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
   constexpr uint64_t kBudget = 48ull << 20;
