@@ -238,8 +238,12 @@ void TimingOutcomeOf(Boot& boot, BootOutcome& o) {
   PollSpan cur{};
   bool open = false;
   unsigned poll_width = 0;
+  const TraceEvent* first = nullptr;  // the poll's first read: named only when it is a poll
   auto close = [&] {
-    if (open && cur.reads >= 2) found(cur);
+    if (open && cur.reads >= 2) {
+      cur.where = Trace::Note(*first);
+      found(cur);
+    }
     open = false;
   };
   for (const auto& e : ev) {
@@ -266,7 +270,8 @@ void TimingOutcomeOf(Boot& boot, BootOutcome& o) {
     }
     close();
     // A read's event carries the time its data arrived.
-    cur = PollSpan{e.address, Trace::Note(e), 1, e.time_ns - std::min<uint64_t>(read_ns, e.time_ns), e.time_ns, e.value, e.value};
+    cur = PollSpan{e.address, "", 1, e.time_ns - std::min<uint64_t>(read_ns, e.time_ns), e.time_ns, e.value, e.value};
+    first = &e;
     poll_width = e.width;
     open = true;
   }
