@@ -38,17 +38,23 @@ std::vector<BootTimestamp> Timestamps(const BootOutcome& o) {
   return out;
 }
 
-void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found) {
+void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found,
+                 const std::function<void(const TraceEvent&)>& each) {
   const auto& ev = boot.machine().trace.events();
   uint64_t read_ns = boot.machine().timing.mmio_read_ns;
   PollSpan cur{};
   bool open = false;
   unsigned width = 0;
+  const TraceEvent* first = nullptr;  // the poll's first read: named only once it is a poll
   auto close = [&] {
-    if (open && cur.reads >= 2) found(cur);
+    if (open && cur.reads >= 2) {
+      cur.where = Trace::Note(*first);
+      found(cur);
+    }
     open = false;
   };
   for (const auto& e : ev) {
+    if (each) each(e);
     if (e.kind == TraceEvent::Kind::Stall) continue;  // a poll may wait between its reads
     if (e.kind != TraceEvent::Kind::Read) {
       close();
@@ -62,7 +68,8 @@ void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found) 
     }
     close();
     // A read's event carries the time its data arrived.
-    cur = PollSpan{e.address, Trace::Note(e), 1, e.time_ns - std::min<uint64_t>(read_ns, e.time_ns), e.time_ns, e.value, e.value};
+    cur = PollSpan{e.address, "", 1, e.time_ns - std::min<uint64_t>(read_ns, e.time_ns), e.time_ns, e.value, e.value};
+    first = &e;
     width = e.width;
     open = true;
   }
@@ -90,24 +97,6 @@ std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot, const std::vec
     out.push_back({h, at});
   }
   return out;
-}
-
-std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot) {
-  // Only the polls that could be one of the hangs are kept (a hang is a
-  // thousand reads or more), in order, for the search above.
-  std::map<uint32_t, uint64_t> fewest;  // hang address -> fewest reads of a hang there
-  for (const auto& h : boot.hangs) {
-    auto [it, added] = fewest.try_emplace(h.address, h.reads);
-    if (!added) it->second = std::min(it->second, h.reads);
-  }
-  std::vector<PollSpan> candidates;
-  if (!fewest.empty()) {
-    ForEachPoll(boot, [&](const PollSpan& p) {
-      auto it = fewest.find(p.address);
-      if (it != fewest.end() && p.reads >= it->second) candidates.push_back(p);
-    });
-  }
-  return HangTimes(boot, candidates);
 }
 
 namespace {
@@ -205,7 +194,6 @@ std::vector<std::vector<ErrorStepsOutcome>> ErrorStepsOf(Boot& boot) {
 
 void TimingOutcomeOf(Boot& boot, BootOutcome& o) {
   Machine& m = boot.machine();
-  const auto& ev = m.trace.events();
   // The access rate's bins: 1, 2, 5, 10, 20, 50, ... us, at most kMaxRateBins.
   uint64_t start = boot.entry_start_ns, end = std::max(m.now_ns(), start + 1);
   uint64_t width = 1000, decade = 1000;  // ns
@@ -234,48 +222,20 @@ void TimingOutcomeOf(Boot& boot, BootOutcome& o) {
     else ++o.polls_left_out;
   };
 
-  uint64_t read_ns = m.timing.mmio_read_ns;
-  PollSpan cur{};
-  bool open = false;
-  unsigned poll_width = 0;
-  const TraceEvent* first = nullptr;  // the poll's first read: named only when it is a poll
-  auto close = [&] {
-    if (open && cur.reads >= 2) {
-      cur.where = Trace::Note(*first);
-      found(cur);
-    }
-    open = false;
-  };
-  for (const auto& e : ev) {
+  // One pass: the polls, and per event the rate's bins, the stalls and the
+  // hangs' registers.
+  ForEachPoll(boot, found, [&](const TraceEvent& e) {
     int kind = e.kind == TraceEvent::Kind::Read    ? 0
                : e.kind == TraceEvent::Kind::Write ? 1
                : e.kind == TraceEvent::Kind::In || e.kind == TraceEvent::Kind::Out ? 2
                                                                                    : -1;
     if (kind >= 0 && e.time_ns >= start) ++counts[std::min<size_t>((e.time_ns - start) / width, bins - 1)][kind];
-    if (e.kind == TraceEvent::Kind::Stall) {  // a poll may wait between its reads
+    if (e.kind == TraceEvent::Kind::Stall) {
       if (o.stalls.size() < BootOutcome::kMaxStalls) o.stalls.push_back({e.time_ns, e.value});
       else ++o.stalls_left_out;
-      continue;
     }
-    if (e.kind != TraceEvent::Kind::Read) {
-      close();
-      continue;
-    }
-    if (!fewest.empty() && fewest.count(e.address)) last_read[e.address] = e.time_ns;
-    if (open && cur.address == e.address && poll_width == e.width) {
-      ++cur.reads;
-      cur.end_ns = e.time_ns;
-      cur.last_value = e.value;
-      continue;
-    }
-    close();
-    // A read's event carries the time its data arrived.
-    cur = PollSpan{e.address, "", 1, e.time_ns - std::min<uint64_t>(read_ns, e.time_ns), e.time_ns, e.value, e.value};
-    first = &e;
-    poll_width = e.width;
-    open = true;
-  }
-  close();
+    if (kind == 0 && !fewest.empty() && fewest.count(e.address)) last_read[e.address] = e.time_ns;
+  });
 
   o.access_rate.width_ns = width;
   std::optional<std::array<uint64_t, 3>> previous;

@@ -26,14 +26,14 @@ inline std::vector<BootTimestamp> Timestamps(Boot& boot) { return Timestamps(Out
 
 // Polls (PollSpan, boot_outcome.h) found in the trace.
 std::vector<PollSpan> FindPolls(Boot& boot);
-// The same, each handed over as it is found (nothing kept).
-void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found);
+// The same, each handed over as it is found (nothing kept); `each`, when
+// given, sees every event of the pass.
+void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found,
+                 const std::function<void(const TraceEvent&)>& each = {});
 
 // Each stuck poll of the boot with the time of its last read (the boot's
 // end when the trace does not show it).
 std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot, const std::vector<PollSpan>& polls);
-// The same from a pass over the trace, keeping no poll.
-std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot);
 
 // The outcome's timing from one pass over the trace: polls, stalls, the
 // access rate and each hang's times; the preset search's slices and the
