@@ -43,7 +43,8 @@ void TimingOutcomeOf(Boot& boot, BootOutcome& outcome);
 // Chrome/Perfetto trace events of the boots, each boot a process on its own
 // clock from 0 (named with the board when the boot has a source): complete events for phases (the preset search's bundles and
 // candidates nested in it), polls and stalls; instants for each hang, halt
-// and fault met; the hardware accesses as a rate per virtual millisecond.
+// and fault met, and one for the polls and stalls past the outcome's bounds;
+// the hardware accesses as a rate per virtual millisecond.
 nlohmann::json Timeline(const std::vector<BootOutcome>& boots);
 nlohmann::json Timeline(std::vector<Boot>& boots);  // OutcomeOf each, then the same
 
