@@ -192,7 +192,6 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
   }
 
   boot.hangs = m.StuckPolls();
-  if (!boot.hangs.empty()) boot.hang = boot.hangs.front();
   boot.stall_us_total = m.stalled_us();
   boot.policy_after = SnapshotPolicy(boot.platform->policy_view);
 

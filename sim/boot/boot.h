@@ -75,15 +75,16 @@ struct Boot {
   std::optional<std::vector<uint8_t>> sa_peg_data_before;  // variable the boot found
   uint64_t stall_us_total = 0;
   bool halted = false;
-  std::optional<StuckPoll> hang;  // the first stuck poll
-  std::vector<StuckPoll> hangs;   // every stuck poll, in order
+  std::vector<StuckPoll> hangs;   // every stuck poll, in order; the first is the hang
   std::optional<BootLimit> limit;  // the bound that ended the boot
   std::optional<BootFault> fault;  // the access that ended the boot
   std::string abort_message;
   std::optional<BootSource> source;  // set by the tool that ran it
 
   // Did not run to its end: a halt, a stuck poll, a bound or a fault (exit status 1).
-  bool stopped() const { return halted || hang.has_value() || limit.has_value() || fault.has_value(); }
+  bool stopped() const { return halted || !hangs.empty() || limit.has_value() || fault.has_value(); }
+  // The first stuck poll, or null.
+  const StuckPoll* hang() const { return hangs.empty() ? nullptr : &hangs.front(); }
 
   Machine& machine() { return platform->machine; }
   PeiCore& pei() { return *platform->pei; }

@@ -1,5 +1,6 @@
 // What a boot did, worked out once when it ends: every rendering (text,
-// JSON, the matrix record) reads this instead of the trace.
+// JSON, the timeline, the boot page, the matrix record) reads this and
+// nothing of the boot, so the boot can be freed first.
 #pragma once
 
 #include <array>
@@ -12,11 +13,81 @@
 
 namespace sim {
 
+// Reads of one register repeated back to back (only stalls between them):
+// a poll, from the start of its first read to the end of its last.
+struct PollSpan {
+  uint32_t address;
+  std::string where;
+  uint64_t reads;
+  uint64_t start_ns, end_ns;
+  uint64_t first_value, last_value;
+};
+
+// One of the module's marks: the start or end of a phase or step.
+struct MarkOutcome {
+  std::string name;
+  bool begin;
+  uint64_t time_ns;
+};
+
 struct PhaseOutcome {
   std::string name;
   uint64_t start_ns, end_ns;
   size_t accesses;  // hardware accesses inside the phase
   std::optional<EFI_STATUS> status;  // what it returned; none for a phase that returns nothing
+};
+
+// A phase the boot stopped in: a start mark with no end.
+struct StoppedPhaseOutcome {
+  std::string name;
+  uint64_t start_ns;
+  size_t accesses;  // hardware accesses from its start to the stop
+};
+
+// The PegDataHob the boot created, field by field.
+struct PegDataHobOutcome {
+  std::vector<uint8_t> bytes;  // the whole record, 52 bytes
+  unsigned hob_type = 0, hob_length = 0;
+  std::string name;  // the GUID as text
+  uint32_t endpoint_id[3] = {};
+  uint8_t bundle_preset[8] = {};
+  uint8_t preset_search_setting = 0, link_wait_done = 0, link_down_mask = 0, reserved = 0;  // reserved: byte 47
+  uint8_t s3_resume_smi_value = 0, saved_data_valid = 0;
+};
+
+// The preset search as the margin model saw it, per interface bundle: the
+// candidates in the order they were stressed, each from the equalization
+// that set it up to the end of its last stress, and the bundle until the
+// equalization that applied the winner.
+struct SearchSliceOutcome {
+  unsigned bundle = 0, function = 0, port_bundle = 0;
+  uint64_t start_ns = 0, end_ns = 0;
+  std::optional<unsigned> applied;  // the preset the closing equalization applied
+  struct Run {
+    unsigned preset;
+    uint64_t start_ns, end_ns;
+    unsigned tests = 0, failing = 0;
+    std::vector<unsigned> error_steps;  // sorted
+  };
+  std::vector<Run> runs;
+};
+
+// Per stressed candidate, the stress steps whose errors were read or that
+// lost 8 GT/s (over the whole boot, in the order the candidates were met).
+struct ErrorStepsOutcome {
+  unsigned preset;
+  std::vector<unsigned> steps;  // sorted
+};
+
+// Hardware accesses per virtual millisecond: counted in bins of a round
+// width, a sample where the rate changes.
+struct AccessRateOutcome {
+  uint64_t width_ns = 1000;
+  struct Sample {
+    uint64_t ns;
+    uint64_t reads, writes, io;  // accesses in the bin
+  };
+  std::vector<Sample> samples;  // the last is the close, all zero
 };
 
 struct HaltOutcome {
@@ -150,13 +221,36 @@ struct SavedDataOutcome {
 };
 
 struct BootOutcome {
+  // Bounds of what the outcome keeps of a hostile boot's records: the
+  // timeline draws and the text lists no more than these (and says so).
+  static constexpr size_t kMaxPolls = 1 << 16, kMaxStalls = 1 << 16, kMaxCallbackWrites = 1 << 12;
+  static constexpr size_t kMaxRateBins = 2000;  // counter samples, at most
+
   std::optional<EFI_STATUS> status;  // the entry's status; none when it did not return
   std::string abort_message;          // why it did not return
+  uint64_t entry_start_ns = 0;
   std::vector<PhaseOutcome> phases;   // entry, its phases, the callbacks
+  std::vector<PhaseOutcome> steps;    // timed steps inside the phases, in order of start
+  std::vector<StoppedPhaseOutcome> stopped_phases;  // phases the boot stopped in
+  std::vector<MarkOutcome> marks;     // the module's marks, in order
+  std::vector<std::pair<std::string, std::vector<std::string>>> callback_writes;  // per callback, its writes as traced
+  size_t callback_writes_left_out = 0;  // past kMaxCallbackWrites
+  std::vector<PolicyValue> policy_before, policy_after;  // empty without a policy
+  std::optional<PegDataHobOutcome> peg_data_hob;           // none when not created
+  std::optional<std::vector<uint8_t>> sa_peg_data_before, sa_peg_data;  // the variable the boot found, and after it
+  std::vector<PollSpan> polls;        // in order (at most kMaxPolls)
+  size_t polls_left_out = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> stalls;  // each Stall: time ns, us (at most kMaxStalls)
+  size_t stalls_left_out = 0;
+  std::vector<SearchSliceOutcome> search;  // inside SearchGen3Presets, per bundle searched
+  std::vector<std::vector<ErrorStepsOutcome>> error_steps;  // per interface bundle; empty without the margin model
+  AccessRateOutcome access_rate;
   uint64_t stall_us_total = 0;        // every Stall, from the virtual clock (with or without a trace)
   uint64_t end_ns = 0;                // the virtual clock when the boot ended
   std::optional<HaltOutcome> halt;
   std::vector<StuckPoll> hangs;       // every stuck poll, in order; the first is the hang
+  std::vector<uint64_t> hang_ns;      // per hang, the end of the poll it stuck in (else end_ns)
+  std::vector<uint64_t> hang_last_read_ns;  // per hang, the last read of its register (else the entry's end)
   std::optional<BootLimit> limit;     // a bound of the run that ended the boot
   std::optional<BootFault> fault;     // an access the board could not take, that ended the boot
   std::optional<BootSource> source;   // what produced the boot (the tool's run)

@@ -1,6 +1,6 @@
 // The boot page: what a run's boots did, drawn for an engineer to look at.
-// Everything it shows comes from the boot's report and the hardware model's
-// own records (the margin episodes), worked out once per boot in Add.
+// Everything it shows comes from the boot's outcome (OutcomeOf, worked out
+// once per boot and shared with the other outputs); Add keeps what it draws.
 #include "sim/report/boot_page.h"
 
 #include <algorithm>
@@ -10,19 +10,16 @@
 #include <map>
 #include <set>
 
-#include "linkforge/peg/peg_data_record.h"
 #include "sim/files/hex.h"
 #include "sim/files/words.h"
 #include "sim/hw/link_names.h"
 #include "sim/hw/peg_margin.h"
 #include "sim/pei/variable_store.h"
 #include "sim/report/html.h"
-#include "sim/report/report.h"
-#include "sim/report/timeline.h"
+#include "sim/report/report_sections.h"
 
 namespace sim {
 
-using nlohmann::json;
 using simreport::HtmlEscape;
 
 namespace {
@@ -41,15 +38,12 @@ std::string Duration(uint64_t ns) {
   return Fmt("%.3f s", ns / 1e9);
 }
 
-std::string Speed(const json& code) {
-  if (!code.is_number()) return "down";
-  return LinkSpeedText(code.get<unsigned>());
-}
+std::string Speed(unsigned code) { return LinkSpeedText(code); }
 
-std::string Str(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "-";
-  return v.dump();
+// A value that may be absent: "-" when it is.
+template <typename T>
+std::string Str(const std::optional<T>& v) {
+  return v ? std::to_string(*v) : std::string("-");
 }
 
 std::string Esc(const std::string& s) { return HtmlEscape(s); }
@@ -184,11 +178,11 @@ std::string PhaseChart(const BootPage::View& v) {
 
 // --- lanes ----------------------------------------------------------------
 
-std::string LaneMap(const json& peg) {
-  if (!peg.is_object()) return "<p class=\"skip\">InitPegPorts did not run.</p>";
-  unsigned config = peg["lane_config"];
-  std::map<std::string, json> ports;
-  for (const auto& p : peg["ports"]) ports[p["port"]] = p;
+std::string LaneMap(const std::optional<PegOutcome>& peg) {
+  if (!peg) return "<p class=\"skip\">InitPegPorts did not run.</p>";
+  unsigned config = peg->lane_config;
+  std::map<std::string, const PegPortOutcome*> ports;
+  for (const auto& p : peg->ports) ports[p.name] = &p;
   const double box = 30, gap = 4, x0 = 10, group_gap = 34, y0 = 24;
   double d6x = x0 + 16 * (box + gap) + group_gap;
   Svg svg(d6x + 4 * (box + gap) + 10, config == 1 ? 132 : 118, "lane map");
@@ -196,9 +190,10 @@ std::string LaneMap(const json& peg) {
   svg.Text(d6x, 14, "device 6: 4 lanes", "font-weight=\"600\"");
   // Per port: the lanes it owns, the first lane, and how many trained.
   auto draw_group = [&](int port, double x, unsigned first, unsigned count, unsigned lane_base) {
-    const json& p = ports[kPortNames[port]];
-    if (!p.is_object()) return;
-    unsigned width = p["width"].is_number() ? p["width"].get<unsigned>() : 0;
+    auto it = ports.find(kPortNames[port]);
+    if (it == ports.end()) return;
+    const PegPortOutcome& p = *it->second;
+    unsigned width = p.link_up ? p.width : 0;
     for (unsigned i = 0; i < count; ++i) {
       double lx = x + (first - lane_base + i) * (box + gap);
       bool trained = i < width;
@@ -209,12 +204,12 @@ std::string LaneMap(const json& peg) {
     }
     double gx = x + (first - lane_base) * (box + gap), gw = count * (box + gap) - gap;
     svg.Line(gx, y0 + box + 8, gx + gw, y0 + box + 8, kPortColor[port], "stroke-width=\"3\"");
-    std::string cls = Str(p["class"]);
-    std::string link = p["speed"].is_number() ? Speed(p["speed"]) + " x" + std::to_string(width) : "no link";
+    std::string cls = p.cls;
+    std::string link = p.link_up ? Speed(p.speed) + " x" + std::to_string(width) : "no link";
     svg.Text(gx, y0 + box + 24, std::string(kPortNames[port]) + " (x" + std::to_string(count) + " lanes)",
              std::string("font-weight=\"600\" fill=\"") + kPortColor[port] + "\"");
     svg.Text(gx, y0 + box + 39, link + ", " + cls);
-    if (p.contains("reason")) svg.Text(gx, y0 + box + 54, Str(p["reason"]), "class=\"note\"");
+    svg.Text(gx, y0 + box + 54, p.reason, "class=\"note\"");
   };
   // Which port owns each lane of device 1, as the model splits them.
   std::vector<std::pair<int, std::pair<unsigned, unsigned>>> groups;  // port, first lane, count
@@ -231,22 +226,23 @@ std::string LaneMap(const json& peg) {
   std::string table = "<table class=\"ports\"><thead><tr><th>port</th><th>present</th><th>class</th><th>link</th>"
                       "<th>Link Disable</th><th>hidden</th></tr></thead>";
   for (int i = 0; i < 4; ++i) {
-    const json& p = ports[kPortNames[i]];
-    if (p.is_null()) continue;
-    std::string link = p["speed"].is_number() ? Speed(p["speed"]) + " x" + Str(p["width"]) : "down";
-    std::string reason = p.contains("reason_text") ? Str(p["reason_text"]) : p.contains("reason") ? Str(p["reason"]) : "";
+    auto it = ports.find(kPortNames[i]);
+    if (it == ports.end()) continue;
+    const PegPortOutcome& p = *it->second;
+    std::string link = p.link_up ? Speed(p.speed) + " x" + std::to_string(p.width) : "down";
+    const std::string& reason = p.reason_text;
     table += std::string("<tbody><tr><td><span class=\"swatch\" style=\"background:") + kPortColor[i] + "\"></span>" +
-             kPortNames[i] + "</td><td>" + (p["present"] == true ? "yes" : "no") + "</td><td>" + Esc(Str(p["class"])) +
-             "</td><td>" + Esc(link) + "</td><td>" + (p["link_disabled"] == true ? "set" : "clear") + "</td><td>" +
-             (p["hidden"] == true ? "yes" : "no") + "</td></tr>";
+             kPortNames[i] + "</td><td>" + (p.present ? "yes" : "no") + "</td><td>" + Esc(p.cls) +
+             "</td><td>" + Esc(link) + "</td><td>" + (p.link_disabled ? "set" : "clear") + "</td><td>" +
+             (p.hidden ? "yes" : "no") + "</td></tr>";
     if (!reason.empty()) table += "<tr><td></td><td colspan=\"5\" class=\"text why\">" + Esc(reason) + "</td></tr>";
     table += "</tbody>";
   }
   out += Wide(table + "</table>");
-  out += "<p>PortDisableMask " + Str(peg["port_disable_mask"]);
-  if (peg["link_wait"].is_object()) {
-    out += "; link wait: " + Str(peg["link_wait"]["passes"]) + " passes, " + Str(peg["link_wait"]["stalls"]) +
-           " stalls (" + Duration(peg["link_wait"]["stall_us"].get<uint64_t>() * 1000) + ")";
+  out += "<p>PortDisableMask " + std::to_string(peg->disable_mask);
+  if (peg->wait_ran) {
+    out += "; link wait: " + std::to_string(peg->passes) + " passes, " + std::to_string(peg->stalls) + " stalls (" +
+           Duration(peg->stall_us * 1000) + ")";
   } else {
     out += "; the link wait did not run";
   }
@@ -265,10 +261,10 @@ std::string HeatColor(double f) {
 }
 
 std::string SearchMap(const BootPage::View& v) {
-  const json& g = v.report["gen3"];
-  if (!g.is_object() || g["bundles"].empty()) return "<p class=\"skip\">No bundle was searched or re-applied.</p>";
-  std::vector<const json*> rows;
-  for (const auto& b : g["bundles"]) rows.push_back(&b);
+  const Gen3Outcome& g = v.outcome.gen3;
+  if (g.bundles.empty()) return "<p class=\"skip\">No bundle was searched or re-applied.</p>";
+  std::vector<const Gen3BundleOutcome*> rows;
+  for (const auto& b : g.bundles) rows.push_back(&b);
   const char* parts[4] = {"table", "off 0", "off 1", "total"};
   const double label = 150, cell = 38, ch = 24, top = 44, cand_gap = 10;
   double grid = 3 * (4 * cell + cand_gap);
@@ -276,9 +272,9 @@ std::string SearchMap(const BootPage::View& v) {
   // Column heads: the three candidates, each with its three sums and total.
   // Each kind of sum on its own scale, from its smallest to its largest value.
   unsigned max_part[4] = {0, 0, 0, 0}, min_part[4] = {~0u, ~0u, ~0u, ~0u};
-  for (const json* b : rows) {
-    for (const auto& c : (*b)["candidates"]) {
-      unsigned v[4] = {c["table_sum"], c["offset_sum"][0], c["offset_sum"][1], c["total"]};
+  for (const Gen3BundleOutcome* b : rows) {
+    for (const auto& c : b->candidates) {
+      unsigned v[4] = {c.table, c.offset[0], c.offset[1], c.total()};
       for (int p = 0; p < 4; ++p) max_part[p] = std::max(max_part[p], v[p]), min_part[p] = std::min(min_part[p], v[p]);
     }
   }
@@ -294,37 +290,27 @@ std::string SearchMap(const BootPage::View& v) {
   }
   std::string errors_table;
   for (size_t r = 0; r < rows.size(); ++r) {
-    const json& b = *rows[r];
+    const Gen3BundleOutcome& b = *rows[r];
     double y = top + r * ch;
-    unsigned bundle = b["bundle"];
-    svg.Text(4, y + 16, "bundle " + std::to_string(bundle) + " · " + Str(b["port"]) + "/" + Str(b["port_bundle"]));
-    if (b["mode"] != "searched") {
+    unsigned bundle = b.bundle;
+    svg.Text(4, y + 16, "bundle " + std::to_string(bundle) + " · 00:01." + std::to_string(b.function) + "/" +
+                            std::to_string(b.port_bundle));
+    if (b.mode != "searched") {
       svg.Rect(label, y + 1, grid - cand_gap, ch - 2, "#f0f2f5", "rx=\"3\"");
-      svg.Text(label + 8, y + 16, Str(b["mode"]) + ": preset " + Str(b["winner"]) + " from the saved record, no margin test",
+      svg.Text(label + 8, y + 16, b.mode + ": preset " + Str(b.winner) + " from the saved record, no margin test",
                "class=\"note\"");
       continue;
     }
-    std::map<unsigned, const json*> by_preset;
-    for (const auto& c : b["candidates"]) by_preset[c["preset"].get<unsigned>()] = &c;
-    unsigned winner = b["winner"].is_number() ? b["winner"].get<unsigned>() : 99;
-    unsigned best = by_preset.count(winner) ? (*by_preset[winner])["total"].get<unsigned>() : 0;
+    std::map<unsigned, const Gen3Candidate*> by_preset;
+    for (const auto& c : b.candidates) by_preset[c.preset] = &c;
+    unsigned winner = b.winner ? *b.winner : 99;
     // The candidates whose total ties the winner's, as the report names them.
-    std::set<unsigned> tied;
-    if (b.contains("tied")) {
-      for (const auto& t : b["tied"]) tied.insert(t.get<unsigned>());
-    } else {
-      for (const auto& [preset, c] : by_preset) {
-        if (preset != winner && (*c)["total"].get<unsigned>() == best) tied.insert(preset);
-      }
-    }
+    std::set<unsigned> tied(b.tied.begin(), b.tied.end());
     for (unsigned k = 0; k < 3; ++k) {
       double x = label + k * (4 * cell + cand_gap);
-      const json* c = by_preset.count(order[k]) ? by_preset[order[k]] : nullptr;
+      const Gen3Candidate* c = by_preset.count(order[k]) ? by_preset[order[k]] : nullptr;
       unsigned values[4] = {0, 0, 0, 0};
-      if (c) {
-        values[0] = (*c)["table_sum"], values[1] = (*c)["offset_sum"][0], values[2] = (*c)["offset_sum"][1];
-        values[3] = (*c)["total"];
-      }
+      if (c) values[0] = c->table, values[1] = c->offset[0], values[2] = c->offset[1], values[3] = c->total();
       for (unsigned p = 0; p < 4; ++p) {
         double f = c ? shade(p, values[p]) : 0;
         std::string extra = "stroke=\"#fff\"";
@@ -377,31 +363,30 @@ std::string SearchMap(const BootPage::View& v) {
                 "parameter shift) whose errors were read or that lost 8 GT/s</th></tr>" + errors_table + "</table>") +
            "</details>";
   }
-  out += "<p class=\"note\">Stress: " + Esc(Str(g["margin_bundle_rule"])) + ". A row is the interface bundle the stress "
+  out += "<p class=\"note\">Stress: " + Esc(MarginBundleRule()) + ". A row is the interface bundle the stress "
          "went to, with the port and its own bundle number.</p>";
   return out;
 }
 
 // --- settling -------------------------------------------------------------
 
-std::string SettlingMap(const json& g) {
+std::string SettlingMap(const BootOutcome& o) {
   std::string out;
-  if (!g.is_object()) return out;
-  for (const auto& s : g["settling"]) {
-    if (s["run"] != true) continue;
-    std::string head = "device " + Str(s["device"]) + ": " + Str(s["passes"]) + " passes, " +
-                       (s["settled"] == true ? "settled" : "not settled");
+  for (const auto& s : o.gen3.settling) {
+    if (s.passes == 0) continue;
+    std::string head = "device " + std::to_string(s.device) + ": " + std::to_string(s.passes) + " passes, " +
+                       (!o.halt && s.settled ? "settled" : "not settled");
     out += "<h3>" + Esc(head) + "</h3>";
-    const auto& lanes = s["lanes"];
+    const auto& lanes = s.lane;
     const double label = 50, cw = 128, rh = 16, top = 30;
     // Each parameter on its own scale: the values read by every lane.
     unsigned lo[6], hi[6];
     for (unsigned k = 0; k < 6; ++k) {
       lo[k] = 63, hi[k] = 0;
       for (const auto& lane : lanes) {
-        for (const auto& val : lane["params"][k]["seen"]) lo[k] = std::min(lo[k], val.get<unsigned>()), hi[k] = std::max(hi[k], val.get<unsigned>());
-        if (lane["params"][k]["written"].is_number()) {
-          unsigned w = lane["params"][k]["written"];
+        for (unsigned val : lane[k].seen) lo[k] = std::min(lo[k], val), hi[k] = std::max(hi[k], val);
+        if (lane[k].written) {
+          unsigned w = *lane[k].written;
           lo[k] = std::min(lo[k], w), hi[k] = std::max(hi[k], w);
         }
       }
@@ -411,7 +396,7 @@ std::string SettlingMap(const json& g) {
         if (hi[k] < 63) ++hi[k];
       }
     }
-    Svg svg(label + 6 * cw + 10, top + lanes.size() * rh + 24, "settling scan device " + Str(s["device"]));
+    Svg svg(label + 6 * cw + 10, top + lanes.size() * rh + 24, "settling scan device " + std::to_string(s.device));
     for (unsigned k = 0; k < 6; ++k) {
       svg.Text(label + k * cw + cw / 2, 12, "parameter " + std::to_string(49 + k), "text-anchor=\"middle\" font-weight=\"600\"");
       svg.Text(label + k * cw + 6, 25, std::to_string(lo[k]), "text-anchor=\"middle\" class=\"tick\"");
@@ -420,26 +405,26 @@ std::string SettlingMap(const json& g) {
     for (size_t l = 0; l < lanes.size(); ++l) {
       double y = top + l * rh;
       if (l % 2 == 0) svg.Rect(0, y, label + 6 * cw, rh, "#f6f8fa");
-      svg.Text(4, y + 12, "lane " + Str(lanes[l]["lane"]));
-      for (unsigned k = 0; k < 6 && k < lanes[l]["params"].size(); ++k) {
-        const json& p = lanes[l]["params"][k];
+      svg.Text(4, y + 12, "lane " + std::to_string(l));
+      for (unsigned k = 0; k < 6; ++k) {
+        const SettleOutcome::Param& p = lanes[l][k];
         double x = label + k * cw + 6, w = cw - 46;
         auto at = [&](unsigned value) { return x + w * (double)(value - lo[k]) / (double)(hi[k] - lo[k]); };
         svg.Line(x, y + 8, x + w, y + 8, "#c5cad1");
         std::string seen;
-        for (const auto& val : p["seen"]) {
-          double px = at(val.get<unsigned>());
+        for (unsigned val : p.seen) {
+          double px = at(val);
           svg.body += "<circle cx=\"" + Fmt("%.1f", px) + "\" cy=\"" + Fmt("%.1f", y + 8) + "\" r=\"2.6\" fill=\"#3b6fd8\"/>";
-          seen += (seen.empty() ? "" : ", ") + val.dump();
+          seen += (seen.empty() ? "" : ", ") + std::to_string(val);
         }
-        if (p["written"].is_number()) {
-          double px = at(p["written"].get<unsigned>());
+        if (p.written) {
+          double px = at(*p.written);
           svg.body += "<g>";
-          svg.Title("lane " + Str(lanes[l]["lane"]) + " parameter " + Str(p["index"]) + ": read " + seen + "; median " +
-                    Str(p["written"]) + " written");
+          svg.Title("lane " + std::to_string(l) + " parameter " + std::to_string(49 + k) + ": read " + seen + "; median " +
+                    std::to_string(*p.written) + " written");
           svg.Rect(px - 1.5, y + 1, 3, rh - 2, "#d1361f");
           svg.body += "</g>";
-          svg.Text(x + w + 6, y + 12, Str(p["written"]), "class=\"mono\"");
+          svg.Text(x + w + 6, y + 12, std::to_string(*p.written), "class=\"mono\"");
         }
       }
     }
@@ -509,11 +494,12 @@ std::vector<std::string> TreeLines(const TreeNode& n) {
   return out;
 }
 
-std::string DeviceTree(const json& s) {
-  if (!s.is_object()) return "<p class=\"skip\">SelectGraphicsAndMmio did not run.</p>";
+std::string DeviceTree(const std::optional<SizingOutcome>& sizing) {
+  if (!sizing) return "<p class=\"skip\">SelectGraphicsAndMmio did not run.</p>";
+  const SizingOutcome& s = *sizing;
   TreeNode root{"-[0000:00]", "", "", {}};
-  for (const auto& f : s["found"]) {
-    std::string path = f["path"], at = f["at"];
+  for (const auto& f : s.found) {
+    const std::string &path = f.path, &at = f.at;
     std::vector<std::string> parts;
     for (size_t p = 0; p <= path.size();) {
       size_t q = path.find('/', p);
@@ -529,11 +515,10 @@ std::string DeviceTree(const json& s) {
       if (i + 1 == parts.size() && i > 0) parent->bus = at.substr(0, 2);
     }
     std::string bars;
-    for (const auto& b : f["bars"]) {
-      bars += " [" + Hex(b["offset"].get<unsigned>(), 2) + " " + Str(b["kind"]) +
-              (b["size"].get<uint64_t>() ? " " + SizeNameBinary(b["size"]) : "") + "]";
+    for (const auto& b : f.probes) {
+      bars += " [" + Hex(b.offset, 2) + " " + b.kind + (b.size ? " " + SizeNameBinary(b.size) : "") + "]";
     }
-    n->info = std::string(ClassName(f["class"])) + " " + Hex(f["class"].get<unsigned>(), 6) + " at " + at + bars;
+    n->info = std::string(ClassName(f.class_code)) + " " + Hex(f.class_code, 6) + " at " + at + bars;
   }
   // lspci's order: by device and function number at each level.
   auto sort = [](auto&& self, TreeNode& n) -> void {
@@ -547,55 +532,56 @@ std::string DeviceTree(const json& s) {
   for (auto& l : lines) out += Esc(l) + "\n";
   out += "</pre>";
   // The four accumulators as bars, against the MMIO size written.
-  const auto& acc = s["accumulators"];
-  const char* keys[4] = {"pch_bridge", "root_ports", "peg", "igd"};
-  const char* names[4] = {"PCH bridge 00:1e.0", "PCH root ports 00:1c.x", "PEG ports", "internal graphics"};
+  const char* names[kSizingScans] = {"PCH bridge 00:1e.0", "PCH root ports 00:1c.x", "PEG ports", "internal graphics"};
   uint64_t most = 1;
-  for (auto k : keys) most = std::max<uint64_t>(most, acc[k].get<uint64_t>());
+  uint32_t total = 0;  // as the module adds them: saturating at 4 GiB - 1
+  for (uint32_t a : s.accumulators) {
+    most = std::max<uint64_t>(most, a);
+    total = a > UINT32_MAX - total ? UINT32_MAX : total + a;
+  }
   Svg svg(760, 4 * 22 + 30, "memory BAR accumulators");
   for (int i = 0; i < 4; ++i) {
-    uint64_t v = acc[keys[i]];
+    uint64_t v = s.accumulators[i];
     double y = 4 + i * 22;
     svg.Text(4, y + 14, names[i]);
     svg.Rect(170, y + 3, std::max(1.0, 340.0 * v / most), 14, v ? "#3b6fd8" : "#d0d4da", "rx=\"2\"");
     svg.Text(170 + std::max(1.0, 340.0 * v / most) + 6, y + 14, SizeNameBinary(v) + " (" + Hex(v, 8) + ")", "class=\"mono\"");
   }
-  svg.Text(4, 4 * 22 + 22, "total " + SizeNameBinary(acc["total"]) + "; MmioSize written: " + Str(s["MmioSize"]) + " MB",
+  svg.Text(4, 4 * 22 + 22, "total " + SizeNameBinary(total) + "; MmioSize written: " + Str(s.mmio_size) + " MB",
            "font-weight=\"600\"");
   out += svg.Done();
-  const auto& igd = s["igd"];
   std::string table = "<table><tr><td>VGA route</td><td class=\"text\">" +
-                      Esc(s["vga_route"].is_null() ? "none" : Str(s["vga_route"])) + " (DisplayFound " +
-                      Str(s["DisplayFound"]) + ")</td></tr>";
+                      Esc(s.vga_routes.empty() ? "none" : s.vga_routes[0]) + " (DisplayFound " +
+                      std::to_string(s.display_found) + ")</td></tr>";
   table += "<tr><td>internal graphics</td><td class=\"text\"><b>" +
-           std::string(igd["present"] != true ? "absent" : igd["enabled"] == true ? "enabled" : "disabled") + "</b>: " +
-           Esc(Str(igd["rule"])) + "</td></tr>";
+           std::string(!s.igd_present ? "absent" : s.igd_enabled ? "enabled" : "disabled") + "</b>: " + Esc(s.rule) +
+           "</td></tr>";
   table += "<tr><td>temporary bus numbers</td><td class=\"text\">" +
-           std::string(s["bus_numbers_cleared"] == true ? "all cleared" : "<span class=\"fail\">left on a bridge</span>") +
-           " (" + Str(s["bridges_checked"]) + " bridges checked); BARs " +
-           (s["bars_unchanged"] == true ? "all as found" : "<span class=\"fail\">changed</span>") + " (" +
-           Str(s["bars_checked"]) + " checked)</td></tr></table>";
+           std::string(s.bus_holders.empty() ? "all cleared" : "<span class=\"fail\">left on a bridge</span>") + " (" +
+           std::to_string(s.bridges_checked) + " bridges checked); BARs " +
+           (s.bars_changed.empty() ? "all as found" : "<span class=\"fail\">changed</span>") + " (" +
+           std::to_string(s.bars_checked) + " checked)</td></tr></table>";
   return out + Wide(table);
 }
 
 // --- DMI ------------------------------------------------------------------
 
-std::string DmiLink(const json& d) {
-  if (!d.is_object() || !d.contains("link_speed")) return "<p class=\"skip\">The DMI window was not placed.</p>";
-  std::string out = "<p>DMI link: <b>" + Esc(Speed(d["link_speed"])) + " x" + Str(d["link_width"]) + "</b> (capable of " +
-                    Esc(Speed(d["link_capabilities_speed"])) + "), " + Str(d["retrains"]) + " retrains" +
-                    (d["link_training"] == true ? ", <span class=\"fail\">still training</span>" : "") +
-                    "; DmiGen2Enable " + Str(d["DmiGen2Enable"]) + "; Extended VC Count " + Str(d["extended_vc_count"]) +
+std::string DmiLink(const DmiOutcome& d) {
+  if (!d.placed) return "<p class=\"skip\">The DMI window was not placed.</p>";
+  std::string out = "<p>DMI link: <b>" + Esc(Speed(d.link_status & 0xF)) + " x" + std::to_string((d.link_status >> 4) & 0x3F) +
+                    "</b> (capable of " + Esc(Speed(d.link_capabilities & 0xF)) + "), " + std::to_string(d.retrains) +
+                    " retrains" + ((d.link_status & 0x800) != 0 ? ", <span class=\"fail\">still training</span>" : "") +
+                    "; DmiGen2Enable " + Str(d.gen2_after) + "; Extended VC Count " + std::to_string(d.extended_vc_count) +
                     "</p>";
   Svg svg(460, 4 * 24 + 28, "DMI virtual channels");
   svg.Text(150, 14, "traffic classes mapped (TC 0..7)", "font-weight=\"600\"");
-  for (unsigned n = 0; n < 4 && n < d["vc"].size(); ++n) {
-    const json& vc = d["vc"][n];
+  for (unsigned n = 0; n < 4; ++n) {
+    const DmiOutcome::Vc& vc = d.vc[n];
     double y = 22 + n * 24;
-    bool on = vc["enabled"] == true;
-    svg.Text(4, y + 14, "entry " + std::to_string(n) + (on ? ": VC" + Str(vc["vc_id"]) : ": off"),
+    bool on = vc.enabled;
+    svg.Text(4, y + 14, "entry " + std::to_string(n) + (on ? ": VC" + std::to_string(vc.vc_id) : ": off"),
              on ? "font-weight=\"600\"" : "fill=\"#888\"");
-    unsigned map = vc["tc_map"];
+    unsigned map = vc.tc_map;
     for (unsigned tc = 0; tc < 8; ++tc) {
       bool set = map & (1u << tc);
       svg.Rect(150 + tc * 30, y, 26, 20, set ? (on ? "#15a39a" : "#a8d5d1") : "#ffffff", "stroke=\"#9aa3ad\" rx=\"2\"");
@@ -607,30 +593,29 @@ std::string DmiLink(const json& d) {
 
 // --- PEG data record --------------------------------------------------------
 
-std::string HobTable(const std::optional<std::vector<uint8_t>>& hob) {
+std::string HobTable(const std::optional<PegDataHobOutcome>& hob) {
   if (!hob) return "<p class=\"skip\">PegDataHob was not created this boot.</p>";
-  linkforge::PegDataHob h;
-  std::memcpy(&h, hob->data(), sizeof h);
+  const PegDataHobOutcome& h = *hob;
   std::vector<std::array<std::string, 3>> rows;
-  rows.push_back({"0..3", "HobType / HobLength", std::to_string(h.Header.Header.HobType) + " / " + std::to_string(h.Header.Header.HobLength)});
-  rows.push_back({"8..23", "Name", GuidText(h.Header.Name)});
+  rows.push_back({"0..3", "HobType / HobLength", std::to_string(h.hob_type) + " / " + std::to_string(h.hob_length)});
+  rows.push_back({"8..23", "Name", h.name});
   for (int i = 0; i < 3; ++i) {
     rows.push_back({std::to_string(24 + 4 * i) + ".." + std::to_string(27 + 4 * i), "EndpointId[" + std::to_string(i) + "] (00:01." +
-                    std::to_string(i) + ")", Hex(h.Saved.EndpointId[i], 8)});
+                    std::to_string(i) + ")", Hex(h.endpoint_id[i], 8)});
   }
   std::string presets;
-  for (int i = 0; i < 8; ++i) presets += (i ? " " : "") + std::to_string(h.Saved.BundlePreset[i]);
+  for (int i = 0; i < 8; ++i) presets += (i ? " " : "") + std::to_string(h.bundle_preset[i]);
   rows.push_back({"36..43", "BundlePreset[0..7]", presets});
-  rows.push_back({"44", "PresetSearchSetting", std::to_string(h.Saved.PresetSearchSetting)});
-  rows.push_back({"45", "LinkWaitDone", std::to_string(h.Saved.LinkWaitDone)});
-  std::string down = Hex(h.Saved.LinkDownMask, 2) + " (link up:";
+  rows.push_back({"44", "PresetSearchSetting", std::to_string(h.preset_search_setting)});
+  rows.push_back({"45", "LinkWaitDone", std::to_string(h.link_wait_done)});
+  std::string down = Hex(h.link_down_mask, 2) + " (link up:";
   for (int i = 0; i < 4; ++i) {
-    if (!(h.Saved.LinkDownMask & (1 << i))) down += std::string(" ") + kPortNames[i];
+    if (!(h.link_down_mask & (1 << i))) down += std::string(" ") + kPortNames[i];
   }
   rows.push_back({"46", "LinkDownMask", down + ")"});
-  rows.push_back({"47", "reserved (carried)", Hex(h.Saved.Reserved, 2)});
-  rows.push_back({"48", "S3ResumeSmiValue", Hex(h.S3ResumeSmiValue, 2)});
-  rows.push_back({"49", "SavedDataValid", std::to_string(h.SavedDataValid)});
+  rows.push_back({"47", "reserved (carried)", Hex(h.reserved, 2)});
+  rows.push_back({"48", "S3ResumeSmiValue", Hex(h.s3_resume_smi_value, 2)});
+  rows.push_back({"49", "SavedDataValid", std::to_string(h.saved_data_valid)});
   std::string out = "<table><tr><th>bytes</th><th>field</th><th>value</th></tr>";
   for (const auto& r : rows) out += "<tr><td class=\"num\">" + r[0] + "</td><td>" + Esc(r[1]) + "</td><td class=\"mono\">" + Esc(r[2]) + "</td></tr>";
   return Wide(out + "</table>");
@@ -677,55 +662,50 @@ std::string SaPegBytes(const std::optional<std::vector<uint8_t>>& before, const 
 // --- the page ---------------------------------------------------------------
 
 std::string StatusBanner(const BootPage::View& v) {
-  const json& j = v.report;
-  const bool fault = j.contains("fault") && j["fault"].is_object();
-  bool ok = j["halt"].is_null() && j["hang"].is_null() && !fault;
+  const BootOutcome& o = v.outcome;
+  const StuckPoll* hang = o.limit ? nullptr : o.hang();  // what ended the boot: a bound, else the first stuck poll
+  bool ok = !o.halt && !o.limit && !hang && !o.fault;
   std::string s;
-  if (fault) {
-    s = "FAULT: " + Str(j["fault"]["message"]) + " (in " + Str(j["fault"]["phase"]) + ")";
+  if (o.fault) {
+    s = "FAULT: " + o.fault->message + " (in " + o.fault->phase + ")";
   } else {
-    s = ok ? "entry returned " + Str(j["status"]) : !j["halt"].is_null() ? "HALT: the settling scan stopped the boot"
-                                                                         : "HANG: " + Str(j["hang"]["where"]);
-    if (!ok && j["hang"].is_object() && j["hang"].contains("reads")) s += " after " + Str(j["hang"]["reads"]) + " reads";
-    if (!ok && j["hang"].is_object() && j["hang"].contains("message")) s = "HANG: " + Str(j["hang"]["message"]);
+    s = ok ? "entry returned " + (o.status ? StatusName(*o.status) : std::string("-"))
+        : o.halt ? "HALT: the settling scan stopped the boot"
+                 : "HANG: " + (o.limit ? o.limit->where : hang ? hang->where : std::string("-"));
+    if (!ok && hang) s += " after " + std::to_string(hang->reads) + " reads";
+    if (!ok && o.limit) s = "HANG: " + o.limit->message;
   }
   std::string out = "<div class=\"banner " + std::string(ok ? "pass" : "fail") + "\">" + Esc(s) + "</div>";
-  out += "<p class=\"facts\">virtual time " + Duration(v.end_ns) + " · stalls " +
-         Duration(j["stall_us_total"].get<uint64_t>() * 1000);
+  out += "<p class=\"facts\">virtual time " + Duration(v.end_ns) + " · stalls " + Duration(o.stall_us_total * 1000);
   size_t accesses = 0;
-  for (const auto& p : j["phases"]) {
-    if (p["name"] == "LinkForgeEntry") accesses = p["accesses"];
+  for (const auto& p : o.phases) {
+    if (p.name == "LinkForgeEntry") accesses = p.accesses;
   }
   out += " · " + std::to_string(accesses) + " hardware accesses in the entry</p>";
   std::string faults;
-  for (const auto& f : j["faults"]) {
-    faults += "<li><code>" + Esc(Str(f["name"]) + (Str(f["arg"]).empty() ? "" : "=" + Str(f["arg"]))) + "</code> " +
-              Esc(Str(f["what"])) + (f["reached"] == true ? "" : " <span class=\"skip\">(never reached)</span>") + "</li>";
+  for (const auto& f : o.faults) {
+    faults += "<li><code>" + Esc(f.name + (f.arg.empty() ? "" : "=" + f.arg)) + "</code> " + Esc(f.what) +
+              (f.reached ? "" : " <span class=\"skip\">(never reached)</span>") + "</li>";
   }
   if (!faults.empty()) out += "<p>faults:</p><ul>" + faults + "</ul>";
   // Cold or warm: what the saved SaPegData did for this boot.
-  if (j.contains("saved_data") && j["saved_data"].is_object()) {
-    const json& sd = j["saved_data"];
-    std::string text = "saved data: <b>" + Esc(Str(sd["state"])) + "</b>";
-    if (sd.contains("why") && !sd["why"].is_null()) text += " (" + Esc(Str(sd["why"])) + ")";
-    if (sd.contains("reused") && sd["reused"].is_object()) {
-      const json& r = sd["reused"];
-      std::string skipped, presets;
-      for (const auto& p : r.value("link_wait_skipped", json::array())) skipped += (skipped.empty() ? "" : ", ") + Str(p);
-      for (const auto& b : r.value("presets_reapplied", json::array())) presets += (presets.empty() ? "" : ", ") + Str(b);
-      if (!skipped.empty()) text += "; link wait skipped for " + Esc(skipped);
-      if (!presets.empty()) text += "; presets re-applied without a search for bundles " + Esc(presets);
-    }
-    out += "<p>" + text + "</p>";
-  }
-  if (j.contains("missing_ppis") && !j["missing_ppis"].empty()) {
+  const SavedDataOutcome& sd = o.saved_data;
+  std::string text = "saved data: <b>" + Esc(sd.state) + "</b>";
+  if (sd.state == "ignored") text += " (" + Esc(sd.why) + ")";
+  std::string skipped, presets;
+  for (const auto& p : sd.link_wait_skipped) skipped += (skipped.empty() ? "" : ", ") + p;
+  for (unsigned b : sd.presets_reapplied) presets += (presets.empty() ? "" : ", ") + std::to_string(b);
+  if (!skipped.empty()) text += "; link wait skipped for " + Esc(skipped);
+  if (!presets.empty()) text += "; presets re-applied without a search for bundles " + Esc(presets);
+  out += "<p>" + text + "</p>";
+  if (!o.missing_ppis.empty()) {
     std::string names;
-    for (const auto& n : j["missing_ppis"]) names += (names.empty() ? "" : ", ") + Str(n);
+    for (const auto& n : o.missing_ppis) names += (names.empty() ? "" : ", ") + n;
     out += "<p class=\"fail\">PPIs looked for and not found: " + Esc(names) + "</p>";
   }
 
-  for (const auto& h : j["hangs"]) {
-    out += "<p class=\"fail\">HANG: poll stuck at " + Esc(Str(h["where"])) + " after " + Str(h["reads"]) + " reads</p>";
+  for (const auto& h : o.hangs) {
+    out += "<p class=\"fail\">HANG: poll stuck at " + Esc(h.where) + " after " + std::to_string(h.reads) + " reads</p>";
   }
   return out;
 }
@@ -754,61 +734,73 @@ details summary { cursor: pointer; color: #3b6fd8; margin: 4px 0; }
 }  // namespace
 
 namespace {
-// Of the report's phases the page reads the first and the last of each name
-// and none of its timestamps: a boot with very many keeps only those.
-void TrimReport(nlohmann::json& report) {
-  report.erase("timestamps");
-  nlohmann::json& all = report["phases"];
-  if (!all.is_array() || all.size() <= BootPage::kMaxSpans) return;
+// What the page keeps of a boot's outcome: of the phases the first and the
+// last of each name when there are very many, none of the trace's records;
+// a boot shown only in the table of boots keeps no section's details.
+void Trim(BootOutcome& o, bool full) {
+  if (!full) {
+    o.gen3 = {};
+    o.sizing.reset();
+    o.dmi = {};
+    o.error_steps.clear();
+  }
+  o.policy_before.clear(), o.policy_after.clear();
+  o.steps.clear(), o.stopped_phases.clear(), o.marks.clear(), o.callback_writes.clear();
+  o.polls.clear(), o.stalls.clear(), o.search.clear(), o.access_rate = {};
+  o.polls.shrink_to_fit(), o.stalls.shrink_to_fit(), o.marks.shrink_to_fit(), o.steps.shrink_to_fit();
+  if (o.phases.size() <= BootPage::kMaxSpans) return;
   std::map<std::string, std::pair<size_t, size_t>> ends;
-  for (size_t i = 0; i < all.size(); ++i) {
-    auto [it, added] = ends.try_emplace(all[i]["name"].get<std::string>(), i, i);
+  for (size_t i = 0; i < o.phases.size(); ++i) {
+    auto [it, added] = ends.try_emplace(o.phases[i].name, i, i);
     it->second.second = i;
   }
-  nlohmann::json kept = nlohmann::json::array();
-  for (size_t i = 0; i < all.size(); ++i) {
-    const auto& e = ends[all[i]["name"].get<std::string>()];
-    if (i == e.first || i == e.second) kept.push_back(std::move(all[i]));
+  std::vector<PhaseOutcome> kept;
+  for (size_t i = 0; i < o.phases.size(); ++i) {
+    const auto& e = ends[o.phases[i].name];
+    if (i == e.first || i == e.second) kept.push_back(std::move(o.phases[i]));
   }
-  all = std::move(kept);
+  o.phases = std::move(kept);
 }
 }  // namespace
 
 BootPage::BootPage(std::string board, size_t boots) : board_(std::move(board)), total_(boots) {}
 
 void BootPage::Add(Boot& boot, const std::optional<std::vector<uint8_t>>& sa_before) {
+  BootOutcome o = OutcomeOf(boot);
+  o.sa_peg_data_before = sa_before;
+  Add(o);
+}
+
+void BootPage::Add(const BootOutcome& o) {
   View v;
   v.index = views_.size() + 1;
   v.full = v.index <= kShownAtEachEnd || v.index + kShownAtEachEnd > total_;
-  v.report = JsonReport(boot);
-  v.end_ns = boot.machine().now_ns();
-  v.sa_before = sa_before;
-  v.sa_after = boot.sa_peg_data;
-  v.hob = boot.peg_data_hob;
+  v.end_ns = o.end_ns;
   if (!v.full) {
     // Only the table of boots: drop what it does not show.
-    for (const char* k : {"gen3", "sizing", "policy", "dmi"}) v.report.erase(k);
-    TrimReport(v.report);
+    v.outcome = o;
+    Trim(v.outcome, false);
     views_.push_back(std::move(v));
     return;
   }
   // Phases with their steps under them, in time order; the callbacks last.
+  // A phase's status is the last its name returned.
   std::map<std::string, std::string> status;
-  for (const auto& p : v.report["phases"]) {
-    if (p.contains("status") && p["status"].is_string()) status[p["name"]] = p["status"];
+  for (const auto& p : o.phases) {
+    if (p.status) status[p.name] = StatusName(*p.status);
   }
   // The steps are in order of start: those of a phase are found by search.
   auto drawn = [&](Span span) {
     if (v.spans.size() < kMaxSpans) v.spans.push_back(std::move(span));
     else ++v.spans_left_out;
   };
-  for (const auto& p : boot.phases) {
+  for (const auto& p : o.phases) {
     int depth = p.name == "LinkForgeEntry" || p.name.find("Callback") != std::string::npos ? 0 : 1;
     drawn({p.name, p.start_ns, p.end_ns, depth, status[p.name]});
     if (depth == 0) continue;
-    auto s = std::lower_bound(boot.steps.begin(), boot.steps.end(), p.start_ns,
-                              [](const BootPhase& step, uint64_t t) { return step.start_ns < t; });
-    for (; s != boot.steps.end() && s->start_ns <= p.end_ns; ++s) {
+    auto s = std::lower_bound(o.steps.begin(), o.steps.end(), p.start_ns,
+                              [](const PhaseOutcome& step, uint64_t t) { return step.start_ns < t; });
+    for (; s != o.steps.end() && s->start_ns <= p.end_ns; ++s) {
       if (s->end_ns > p.end_ns) continue;
       if (v.spans.size() >= kMaxSpans) {
         ++v.spans_left_out;
@@ -817,27 +809,17 @@ void BootPage::Add(Boot& boot, const std::optional<std::vector<uint8_t>>& sa_bef
       v.spans.push_back({s->name, s->start_ns, s->end_ns, 2, ""});
     }
   }
-  TrimReport(v.report);
   uint64_t stop = v.end_ns;
-  if (boot.halted) v.marks.push_back({"HALT", stop});
-  for (const auto& [h, at] : HangTimes(boot)) v.marks.push_back({"HANG " + h.where, at});
-  if (boot.limit) v.marks.push_back({"HANG (" + boot.limit->limit + ")", stop});
-  if (boot.fault) v.marks.push_back({"FAULT", stop});
-  // Where errors appeared in the margin tests, per stressed bundle and candidate.
-  if (const PegMargin* m = boot.platform->peg_margin.get()) {
-    v.errors.resize(kInterfaceBundles);
-    for (const auto& e : m->episodes()) {
-      auto& list = v.errors[e.bundle];
-      auto it = std::find_if(list.begin(), list.end(), [&](const ErrorSteps& s) { return s.preset == e.preset; });
-      if (it == list.end()) it = list.insert(list.end(), ErrorSteps{e.preset, {}});
-      if ((e.error_read || e.link_left_gen3) && std::find(it->steps.begin(), it->steps.end(), e.step) == it->steps.end()) {
-        it->steps.push_back(e.step);
-      }
-    }
-    for (auto& list : v.errors) {
-      for (auto& s : list) std::sort(s.steps.begin(), s.steps.end());
-    }
+  if (o.halt) v.marks.push_back({"HALT", stop});
+  for (size_t i = 0; i < o.hangs.size(); ++i) v.marks.push_back({"HANG " + o.hangs[i].where, o.hang_ns[i]});
+  if (o.limit) v.marks.push_back({"HANG (" + o.limit->limit + ")", stop});
+  if (o.fault) v.marks.push_back({"FAULT", stop});
+  for (const auto& list : o.error_steps) {
+    v.errors.emplace_back();
+    for (const auto& e : list) v.errors.back().push_back({e.preset, e.steps});
   }
+  v.outcome = o;
+  Trim(v.outcome, true);
   views_.push_back(std::move(v));
 }
 
@@ -889,51 +871,50 @@ std::string BootPage::Html() const {
       body += "</tr>";
     };
     row("outcome", [](const View& v) {
-      if (v.report.contains("fault") && v.report["fault"].is_object()) return std::string("FAULT");
-      return !v.report["halt"].is_null() ? std::string("HALT") : !v.report["hang"].is_null() ? std::string("HANG") : Str(v.report["status"]);
+      const BootOutcome& o = v.outcome;
+      if (o.fault) return std::string("FAULT");
+      return o.halt ? std::string("HALT") : (o.limit || o.hang()) ? std::string("HANG")
+                                           : o.status ? StatusName(*o.status) : std::string("-");
     });
     row("virtual time", [](const View& v) { return Duration(v.end_ns); });
     for (const char* phase : {"InitPegPorts", "SelectGraphicsAndMmio"}) {
       row(phase, [&](const View& v) {
-        for (const auto& p : v.report["phases"]) {
-          if (p["name"] == phase) {
-            return Duration((uint64_t)std::llround((p["end_us"].get<double>() - p["start_us"].get<double>()) * 1000));
-          }
+        for (const auto& p : v.outcome.phases) {
+          if (p.name == phase) return Duration((uint64_t)std::llround((p.end_ns / 1000.0 - p.start_ns / 1000.0) * 1000));
         }
         return std::string("-");
       });
     }
-    row("stalls", [](const View& v) { return Duration(v.report["stall_us_total"].get<uint64_t>() * 1000); });
+    row("stalls", [](const View& v) { return Duration(v.outcome.stall_us_total * 1000); });
     row("link wait", [](const View& v) {
-      const json& w = v.report["peg"].is_object() ? v.report["peg"]["link_wait"] : json();
-      return w.is_object() ? Str(w["passes"]) + " passes, " + Str(w["stalls"]) + " stalls" : std::string("did not run");
+      const auto& peg = v.outcome.peg;
+      return peg && peg->wait_ran ? std::to_string(peg->passes) + " passes, " + std::to_string(peg->stalls) + " stalls"
+                                  : std::string("did not run");
     });
     for (int i = 0; i < 4; ++i) {
       row(std::string("port ") + kPortNames[i], [&](const View& v) {
-        if (!v.report["peg"].is_object()) return std::string("-");
-        for (const auto& p : v.report["peg"]["ports"]) {
-          if (p["port"] == kPortNames[i]) {
-            return Str(p["class"]) + (p["speed"].is_number() ? ", " + Speed(p["speed"]) + " x" + Str(p["width"]) : "");
-          }
+        if (!v.outcome.peg) return std::string("-");
+        for (const auto& p : v.outcome.peg->ports) {
+          if (p.name == kPortNames[i]) return p.cls + (p.link_up ? ", " + Speed(p.speed) + " x" + std::to_string(p.width) : "");
         }
         return std::string("-");
       });
     }
     row("saved data", [](const View& v) {
-      const json& s = v.report.contains("saved_data") ? v.report["saved_data"] : json();
-      if (s.is_object()) return Str(s["state"]) + (s.contains("why") && !s["why"].is_null() ? " (" + Str(s["why"]) + ")" : "");
-      return std::string(v.sa_before ? "present" : "absent");
+      const SavedDataOutcome& s = v.outcome.saved_data;
+      return s.state + (s.state == "ignored" ? " (" + s.why + ")" : "");
     });
     row("BundlePreset", [](const View& v) {
-      if (!v.hob) return std::string("-");
+      if (!v.outcome.peg_data_hob) return std::string("-");
       std::string s;
-      for (int i = 36; i < 44; ++i) s += (i > 36 ? " " : "") + std::to_string((*v.hob)[i]);
+      for (int i = 0; i < 8; ++i) s += (i ? " " : "") + std::to_string(v.outcome.peg_data_hob->bundle_preset[i]);
       return s;
     });
     // By field: the three identities, the presets, then one byte each.
     row("SaPegData after", [](const View& v) {
-      if (!v.sa_after) return std::string("absent");
-      std::string hex = HexBytes(v.sa_after->data(), v.sa_after->size()), out;
+      const auto& after = v.outcome.sa_peg_data;
+      if (!after) return std::string("absent");
+      std::string hex = HexBytes(after->data(), after->size()), out;
       const size_t cuts[] = {8, 16, 24, 40, 42, 44, 46};
       size_t at = 0;
       for (size_t cut : cuts) {
@@ -960,20 +941,22 @@ std::string BootPage::Html() const {
     }
     return chart;
   });
-  section("PEG lanes and ports", [](const View& v) { return LaneMap(v.report["peg"]); });
+  section("PEG lanes and ports", [](const View& v) { return LaneMap(v.outcome.peg); });
   section("Gen3 preset search: margin sums per bundle and candidate", [](const View& v) { return SearchMap(v); });
   bool settled = false;
-  for (const View* v : shown) settled |= !SettlingMap(v->report["gen3"]).empty();
+  for (const View* v : shown) settled |= !SettlingMap(v->outcome).empty();
   if (settled) {
     section("Lane-parameter settling scan", [](const View& v) {
-      std::string s = SettlingMap(v.report["gen3"]);
+      std::string s = SettlingMap(v.outcome);
       return s.empty() ? std::string("<p class=\"skip\">The settling scan did not run.</p>") : s;
     });
   }
-  section("Devices the walks found (temporary bus numbers)", [](const View& v) { return DeviceTree(v.report["sizing"]); });
-  section("DMI link and virtual channels", [](const View& v) { return DmiLink(v.report["dmi"]); });
-  section("PegDataHob", [](const View& v) { return HobTable(v.hob); });
-  section("SaPegData before and after the boot", [](const View& v) { return SaPegBytes(v.sa_before, v.sa_after); });
+  section("Devices the walks found (temporary bus numbers)", [](const View& v) { return DeviceTree(v.outcome.sizing); });
+  section("DMI link and virtual channels", [](const View& v) { return DmiLink(v.outcome.dmi); });
+  section("PegDataHob", [](const View& v) { return HobTable(v.outcome.peg_data_hob); });
+  section("SaPegData before and after the boot", [](const View& v) {
+    return SaPegBytes(v.outcome.sa_peg_data_before, v.outcome.sa_peg_data);
+  });
   return simreport::HtmlPage("LinkForge boot: " + board_, kStyle, body);
 }
 

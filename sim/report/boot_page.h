@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/boot/boot.h"
+#include "sim/report/boot_outcome.h"
 
 namespace sim {
 
@@ -22,6 +22,8 @@ class BootPage {
 
   // Takes what the page shows of the boot that just ended, so that the boot
   // can be freed. `sa_before`: SaPegData in the store when it started.
+  void Add(const BootOutcome& outcome);
+  // OutcomeOf the boot, with `sa_before` as the SaPegData it found (tests).
   void Add(Boot& boot, const std::optional<std::vector<uint8_t>>& sa_before);
 
   std::string Html() const;
@@ -44,13 +46,12 @@ class BootPage {
   struct View {
     size_t index = 0;  // 1-based
     bool full = false;
-    nlohmann::json report;  // the JSON report of the boot
+    BootOutcome outcome;  // what the page shows of it (without the trace's records)
     std::vector<Span> spans;
     size_t spans_left_out = 0;  // past kMaxSpans
     uint64_t end_ns = 0;
     std::vector<std::pair<std::string, uint64_t>> marks;  // HANG / HALT at a time
     std::vector<std::vector<ErrorSteps>> errors;         // per interface bundle
-    std::optional<std::vector<uint8_t>> sa_before, sa_after, hob;
   };
 
  private:

@@ -204,10 +204,14 @@ std::string TieBreakRule() {
          "so a tie goes to the earlier candidate and all totals 0 leave preset 7";
 }
 
+}  // namespace
+
 std::string MarginBundleRule() {
   return "code-table and offset stress of 00:01.1 bundle j goes to interface bundle 4+j, of 00:01.2 to 6+j "
          "(00:01.0: j); errors are read at the port's own bundle j";
 }
+
+namespace {
 
 std::string Text(const BootOutcome& outcome) {
   const auto& bundles = outcome.gen3.bundles;

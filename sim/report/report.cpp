@@ -6,7 +6,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "linkforge/peg/peg_data_record.h"
 #include "sim/files/hex.h"
 #include "sim/report/report_sections.h"
 #include "sim/report/timeline.h"
@@ -30,40 +29,23 @@ std::string Values(const PolicyValue& v) {
 }
 
 // PegDataHob field by field.
-std::vector<std::pair<std::string, std::string>> DecodeHob(const std::vector<uint8_t>& b) {
-  linkforge::PegDataHob h;
-  std::memcpy(&h, b.data(), sizeof h);
+std::vector<std::pair<std::string, std::string>> DecodeHob(const PegDataHobOutcome& h) {
   std::vector<std::pair<std::string, std::string>> f;
-  f.push_back({"HobType / HobLength", std::to_string(h.Header.Header.HobType) + " / " +
-                                          std::to_string(h.Header.Header.HobLength)});
-  f.push_back({"Name", GuidText(h.Header.Name)});
+  f.push_back({"HobType / HobLength", std::to_string(h.hob_type) + " / " + std::to_string(h.hob_length)});
+  f.push_back({"Name", h.name});
   for (int i = 0; i < 3; ++i) {
-    f.push_back({"EndpointId[" + std::to_string(i) + "] (D1:F" + std::to_string(i) + ")",
-                 Hex(h.Saved.EndpointId[i], 8)});
+    f.push_back({"EndpointId[" + std::to_string(i) + "] (D1:F" + std::to_string(i) + ")", Hex(h.endpoint_id[i], 8)});
   }
   std::string presets;
-  for (int i = 0; i < 8; ++i) presets += (i ? " " : "") + std::to_string(h.Saved.BundlePreset[i]);
+  for (int i = 0; i < 8; ++i) presets += (i ? " " : "") + std::to_string(h.bundle_preset[i]);
   f.push_back({"BundlePreset[0..7]", presets});
-  f.push_back({"PresetSearchSetting", std::to_string(h.Saved.PresetSearchSetting)});
-  f.push_back({"LinkWaitDone", std::to_string(h.Saved.LinkWaitDone)});
-  f.push_back({"LinkDownMask", Hex(h.Saved.LinkDownMask, 2)});
-  f.push_back({"byte 47 (carried)", Hex(h.Saved.Reserved, 2)});
-  f.push_back({"S3ResumeSmiValue", Hex(h.S3ResumeSmiValue, 2)});
-  f.push_back({"SavedDataValid", std::to_string(h.SavedDataValid)});
+  f.push_back({"PresetSearchSetting", std::to_string(h.preset_search_setting)});
+  f.push_back({"LinkWaitDone", std::to_string(h.link_wait_done)});
+  f.push_back({"LinkDownMask", Hex(h.link_down_mask, 2)});
+  f.push_back({"byte 47 (carried)", Hex(h.reserved, 2)});
+  f.push_back({"S3ResumeSmiValue", Hex(h.s3_resume_smi_value, 2)});
+  f.push_back({"SavedDataValid", std::to_string(h.saved_data_valid)});
   return f;
-}
-
-// Writes (memory and I/O) within a trace range, in trace form.
-std::vector<std::string> WritesIn(const Boot& boot, size_t first, size_t last) {
-  std::vector<std::string> out;
-  const auto& ev = boot.platform->machine.trace.events();
-  for (size_t i = first; i < last && i < ev.size(); ++i) {
-    if (ev[i].kind == TraceEvent::Kind::Write || ev[i].kind == TraceEvent::Kind::Out ||
-        ev[i].kind == TraceEvent::Kind::Call) {
-      out.push_back(Trace::Format(ev[i]));
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -79,11 +61,7 @@ const std::vector<ReportSection>& ReportSections() {
   return sections;
 }
 
-std::string TextReport(Boot& boot, const std::string& title) { return TextReport(OutcomeOf(boot), boot, title); }
-
-nlohmann::json JsonReport(Boot& boot) { return JsonReport(OutcomeOf(boot), boot); }
-
-std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string& title) {
+std::string TextReport(const BootOutcome& outcome, const std::string& title) {
   std::ostringstream o;
   o << "== " << title << " ==\n";
   if (outcome.source && outcome.source->store_new && outcome.source->boot == 1) {
@@ -141,14 +119,14 @@ std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string
   // The table boot-time tools print: each timestamp, absolute and since the one before.
   o << "\ntimestamps (virtual clock)\n   id  description" << std::string(32, ' ') << "absolute us     delta us\n";
   uint64_t previous = 0;
-  for (const auto& t : StableTimestamps(outcome, boot)) {
+  for (const auto& t : StableTimestamps(outcome)) {
     char line[200];
     std::snprintf(line, sizeof line, "  %3u  %-42s %12s %12s\n", t.id, t.description.c_str(), Us(t.time_ns).c_str(),
                   Us(t.time_ns - std::min(previous, t.time_ns)).c_str());
     o << line;
     previous = t.time_ns;
   }
-  o << "  total: " << Us(boot.machine().now_ns()) << " us\n";
+  o << "  total: " << Us(outcome.end_ns) << " us\n";
 
   for (const auto& s : ReportSections()) {
     std::string text = s.text(outcome);
@@ -157,36 +135,35 @@ std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string
 
   o << "\npolicy fields written back\n";
   bool any = false;
-  for (size_t i = 0; i < boot.policy_after.size() && i < boot.policy_before.size(); ++i) {
-    if (boot.policy_after[i].values != boot.policy_before[i].values) {
-      o << "  " << boot.policy_after[i].name << ": " << Values(boot.policy_before[i]) << " -> "
-        << Values(boot.policy_after[i]) << "\n";
+  const auto& before = outcome.policy_before;
+  const auto& after = outcome.policy_after;
+  for (size_t i = 0; i < after.size() && i < before.size(); ++i) {
+    if (after[i].values != before[i].values) {
+      o << "  " << after[i].name << ": " << Values(before[i]) << " -> " << Values(after[i]) << "\n";
       any = true;
     }
   }
-  if (boot.policy_after.empty()) o << "  (no policy installed)\n";
+  if (after.empty()) o << "  (no policy installed)\n";
   else if (!any) o << "  (none changed)\n";
 
   o << "\nPegDataHob\n";
-  if (boot.peg_data_hob) {
-    for (const auto& [k, v] : DecodeHob(*boot.peg_data_hob)) o << "  " << k << ": " << v << "\n";
+  if (outcome.peg_data_hob) {
+    for (const auto& [k, v] : DecodeHob(*outcome.peg_data_hob)) o << "  " << k << ": " << v << "\n";
   } else {
     o << "  (not created this boot)\n";
   }
-  o << "SaPegData after the boot: "
-    << (boot.sa_peg_data ? HexBytes(boot.sa_peg_data->data(), boot.sa_peg_data->size()) : std::string("(absent)"))
-    << "\n";
+  const auto& sa = outcome.sa_peg_data;
+  o << "SaPegData after the boot: " << (sa ? HexBytes(sa->data(), sa->size()) : std::string("(absent)")) << "\n";
 
   o << "\ncallbacks\n";
-  bool ran = false;
-  for (const auto& p : boot.phases) {
-    if (p.name.find("Callback") == std::string::npos) continue;
-    ran = true;
-    auto writes = WritesIn(boot, p.first_event, p.last_event);
-    o << "  " << p.name << ": " << writes.size() << " writes\n";
+  for (const auto& [name, writes] : outcome.callback_writes) {
+    o << "  " << name << ": " << writes.size() << " writes\n";
     for (const auto& w : writes) o << "    " << w << "\n";
   }
-  if (!ran) o << "  (none ran)\n";
+  if (outcome.callback_writes_left_out) {
+    o << "  (" << outcome.callback_writes_left_out << " more writes not listed)\n";
+  }
+  if (outcome.callback_writes.empty()) o << "  (none ran)\n";
 
   if (!outcome.software_smis.empty()) {
     o << "software SMIs raised:";
@@ -204,7 +181,7 @@ std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string
   for (const auto& h : outcome.hangs) {
     o << "HANG: poll stuck at " << h.where << " (" << Hex(h.address, 8) << ") after " << h.reads << " reads\n";
   }
-  if (boot.limit) o << (boot.hangs.empty() ? "\n" : "") << "HANG: " << boot.limit->message << "\n";
+  if (outcome.limit) o << (outcome.hangs.empty() ? "\n" : "") << "HANG: " << outcome.limit->message << "\n";
   if (outcome.fault) o << "\nFAULT: " << outcome.fault->message << " (in " << outcome.fault->phase << ")\n";
   return o.str();
 }
@@ -265,18 +242,18 @@ nlohmann::json FaultsJson(const BootOutcome& o) {
   return faults;
 }
 
-nlohmann::json JsonReport(const BootOutcome& o, Boot& boot) {
+nlohmann::json JsonReport(const BootOutcome& o) {
   nlohmann::json j;
   j["status"] = o.status ? nlohmann::json(StatusName(*o.status)) : nlohmann::json(nullptr);
   nlohmann::json policy = nlohmann::json::object();
-  for (const auto& v : boot.policy_after) {
+  for (const auto& v : o.policy_after) {
     policy[v.name] = v.values.size() == 1 ? nlohmann::json(v.values[0]) : nlohmann::json(v.values);
   }
   j["policy"] = policy;
-  j["peg_data_hob"] = boot.peg_data_hob ? nlohmann::json(HexBytes(boot.peg_data_hob->data(), boot.peg_data_hob->size()))
-                                        : nlohmann::json(nullptr);
-  j["sa_peg_data"] = boot.sa_peg_data ? nlohmann::json(HexBytes(boot.sa_peg_data->data(), boot.sa_peg_data->size()))
-                                      : nlohmann::json(nullptr);
+  j["peg_data_hob"] = o.peg_data_hob ? nlohmann::json(HexBytes(o.peg_data_hob->bytes.data(), o.peg_data_hob->bytes.size()))
+                                     : nlohmann::json(nullptr);
+  j["sa_peg_data"] = o.sa_peg_data ? nlohmann::json(HexBytes(o.sa_peg_data->data(), o.sa_peg_data->size()))
+                                   : nlohmann::json(nullptr);
   j["stall_us_total"] = o.stall_us_total;
   nlohmann::json phases = nlohmann::json::array();
   for (const auto& p : o.phases) {
@@ -303,7 +280,7 @@ nlohmann::json JsonReport(const BootOutcome& o, Boot& boot) {
   j["saved_data"] = saved;
   j["missing_ppis"] = o.missing_ppis;
   nlohmann::json stamps = nlohmann::json::array();
-  for (const auto& t : StableTimestamps(o, boot)) {
+  for (const auto& t : StableTimestamps(o)) {
     stamps.push_back({{"id", t.id}, {"description", t.description}, {"us", t.time_ns / 1000.0}});
   }
   j["timestamps"] = stamps;

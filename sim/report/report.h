@@ -28,12 +28,12 @@ constexpr int kReportSchema = 1;
 // The reports' `source`: board, sets, faults, build ("host" or "image"),
 // image, boots, boot, store ({"path", "new"} or null) and tool.
 nlohmann::json SourceJson(const BootSource& s);
-// The reports of a boot from its outcome (OutcomeOf(boot), worked out once
-// for both); the forms without one work it out.
-std::string TextReport(const BootOutcome& outcome, Boot& boot, const std::string& title);
-nlohmann::json JsonReport(const BootOutcome& outcome, Boot& boot);
-std::string TextReport(Boot& boot, const std::string& title);
-nlohmann::json JsonReport(Boot& boot);
+// The reports of a boot, from its outcome alone (OutcomeOf(boot), worked out
+// once for every output); the forms taking the boot work it out first.
+std::string TextReport(const BootOutcome& outcome, const std::string& title);
+nlohmann::json JsonReport(const BootOutcome& outcome);
+inline std::string TextReport(Boot& boot, const std::string& title) { return TextReport(OutcomeOf(boot), title); }
+inline nlohmann::json JsonReport(Boot& boot) { return JsonReport(OutcomeOf(boot)); }
 // Summaries a report section can add, so later subsystems extend the report
 // without reshaping it.
 struct ReportSection {

@@ -16,21 +16,21 @@
 
 namespace sim {
 
-std::vector<BootTimestamp> Timestamps(Boot& boot) {
+std::vector<BootTimestamp> Timestamps(const BootOutcome& o) {
   std::vector<BootTimestamp> out;
   auto add = [&](const std::string& d, uint64_t t) { out.push_back({(unsigned)out.size() + 1, d, t}); };
-  add("start of LinkForgeEntry", boot.entry_start_ns);
-  for (const auto& m : boot.machine().marks()) add((m.begin ? "start of " : "end of ") + m.name, m.time_ns);
-  uint64_t end = boot.machine().now_ns();
-  for (const auto& p : boot.phases) {
+  add("start of LinkForgeEntry", o.entry_start_ns);
+  for (const auto& m : o.marks) add((m.begin ? "start of " : "end of ") + m.name, m.time_ns);
+  uint64_t end = o.end_ns;
+  for (const auto& p : o.phases) {
     if (p.name == "LinkForgeEntry") end = p.end_ns;
   }
-  if (boot.entry_returned) {
+  if (o.status) {
     add("end of LinkForgeEntry", end);
   } else {
-    add(boot.halted ? "halt (dead loop after the POST codes)" : "boot stopped: " + boot.abort_message, end);
+    add(o.halt ? "halt (dead loop after the POST codes)" : "boot stopped: " + o.abort_message, end);
   }
-  for (const auto& p : boot.phases) {
+  for (const auto& p : o.phases) {
     if (p.name.find("Callback") == std::string::npos) continue;
     add("start of " + p.name, p.start_ns);
     add("end of " + p.name, p.end_ns);
@@ -38,17 +38,23 @@ std::vector<BootTimestamp> Timestamps(Boot& boot) {
   return out;
 }
 
-void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found) {
+void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found,
+                 const std::function<void(const TraceEvent&)>& each) {
   const auto& ev = boot.machine().trace.events();
   uint64_t read_ns = boot.machine().timing.mmio_read_ns;
   PollSpan cur{};
   bool open = false;
   unsigned width = 0;
+  const TraceEvent* first = nullptr;  // the poll's first read: named only once it is a poll
   auto close = [&] {
-    if (open && cur.reads >= 2) found(cur);
+    if (open && cur.reads >= 2) {
+      cur.where = Trace::Note(*first);
+      found(cur);
+    }
     open = false;
   };
   for (const auto& e : ev) {
+    if (each) each(e);
     if (e.kind == TraceEvent::Kind::Stall) continue;  // a poll may wait between its reads
     if (e.kind != TraceEvent::Kind::Read) {
       close();
@@ -62,7 +68,8 @@ void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found) 
     }
     close();
     // A read's event carries the time its data arrived.
-    cur = PollSpan{e.address, Trace::Note(e), 1, e.time_ns - std::min<uint64_t>(read_ns, e.time_ns), e.time_ns, e.value, e.value};
+    cur = PollSpan{e.address, "", 1, e.time_ns - std::min<uint64_t>(read_ns, e.time_ns), e.time_ns, e.value, e.value};
+    first = &e;
     width = e.width;
     open = true;
   }
@@ -92,47 +99,10 @@ std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot, const std::vec
   return out;
 }
 
-std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot) {
-  // Only the polls that could be one of the hangs are kept (a hang is a
-  // thousand reads or more), in order, for the search above.
-  std::map<uint32_t, uint64_t> fewest;  // hang address -> fewest reads of a hang there
-  for (const auto& h : boot.hangs) {
-    auto [it, added] = fewest.try_emplace(h.address, h.reads);
-    if (!added) it->second = std::min(it->second, h.reads);
-  }
-  std::vector<PollSpan> candidates;
-  if (!fewest.empty()) {
-    ForEachPoll(boot, [&](const PollSpan& p) {
-      auto it = fewest.find(p.address);
-      if (it != fewest.end() && p.reads >= it->second) candidates.push_back(p);
-    });
-  }
-  return HangTimes(boot, candidates);
-}
-
 namespace {
 
 constexpr int kPhasesThread = 1, kPollsThread = 2, kStallsThread = 3;
 using Emit = std::function<void(nlohmann::json&&)>;
-constexpr size_t kMaxRateBins = 2000;  // counter samples per boot, at most
-
-nlohmann::json Meta(int pid, int tid, const char* what, const std::string& name) {
-  nlohmann::json m = {{"ph", "M"}, {"pid", pid}, {"name", what}, {"args", {{"name", name}}}};
-  if (tid) m["tid"] = tid;
-  return m;
-}
-
-nlohmann::json Complete(int pid, int tid, const std::string& name, uint64_t start_ns, uint64_t end_ns,
-                        nlohmann::json args) {
-  return {{"name", name}, {"ph", "X"}, {"pid", pid}, {"tid", tid}, {"ts", UsOfNs(start_ns)},
-          {"dur", UsBetween(start_ns, std::max(start_ns, end_ns))}, {"args", std::move(args)}};
-}
-
-// A moment on the phases track that Perfetto draws across the whole boot.
-nlohmann::json Instant(int pid, const std::string& name, uint64_t ns, nlohmann::json args) {
-  return {{"name", name}, {"ph", "i"}, {"s", "p"}, {"pid", pid}, {"tid", kPhasesThread},
-          {"ts", UsOfNs(ns)}, {"args", std::move(args)}};
-}
 
 const BootPhase* Step(const Boot& boot, const std::string& name) {
   for (const auto& s : boot.steps) {
@@ -141,21 +111,14 @@ const BootPhase* Step(const Boot& boot, const std::string& name) {
   return nullptr;
 }
 
-// The preset search as the margin model saw it: per interface bundle the
-// candidates in the order they were stressed, each from the equalization
-// that set it up to the end of its last stress, and the bundle until the
-// equalization that applied the winner. Slices nest inside the step.
-void SearchSlices(Boot& boot, int pid, const Emit& emit) {
+// The preset search's slices, nested inside the step.
+std::vector<SearchSliceOutcome> SearchOf(Boot& boot) {
+  std::vector<SearchSliceOutcome> out;
   const BootPhase* search = Step(boot, "SearchGen3Presets");
   const PegMargin* margin = boot.platform->peg_margin.get();
-  if (search == nullptr || margin == nullptr) return;
+  if (search == nullptr || margin == nullptr) return out;
   auto inside = [&](uint64_t t) { return t >= search->start_ns && t <= search->end_ns; };
-  struct Run {
-    unsigned preset;
-    uint64_t start_ns, end_ns;
-    unsigned tests = 0, failing = 0;
-    std::vector<unsigned> error_steps;
-  };
+  using Run = SearchSliceOutcome::Run;
   for (unsigned b = 0; b < kInterfaceBundles; ++b) {
     std::vector<Run> runs;
     uint64_t last_training = UINT64_MAX;
@@ -187,150 +150,222 @@ void SearchSlices(Boot& boot, int pid, const Emit& emit) {
       }
     }
     for (size_t i = 1; i < runs.size(); ++i) runs[i].start_ns = std::max(runs[i].start_ns, runs[i - 1].end_ns);
-    uint64_t end = runs.back().end_ns;
-    std::optional<unsigned> applied;
+    SearchSliceOutcome slice;
+    slice.bundle = b;
+    slice.function = margin->Owner(b);
+    slice.port_bundle = b - PegMargin::PortBase(slice.function);
+    slice.start_ns = runs.front().start_ns;
+    slice.end_ns = runs.back().end_ns;
     for (const auto& q : margin->equalizations()) {
-      if (q.bundle == b && q.time_ns > end && inside(q.time_ns)) {
-        end = q.time_ns;
-        applied = q.preset;
+      if (q.bundle == b && q.time_ns > slice.end_ns && inside(q.time_ns)) {
+        slice.end_ns = q.time_ns;
+        slice.applied = q.preset;
         break;
       }
     }
-    unsigned function = margin->Owner(b);
-    nlohmann::json bundle_args = {{"bundle", b},
-                                  {"port", "00:01." + std::to_string(function)},
-                                  {"port_bundle", b - PegMargin::PortBase(function)},
-                                  {"candidates", runs.size()}};
-    if (applied) bundle_args["applied_preset"] = *applied;
-    emit(Complete(pid, kPhasesThread, "bundle " + std::to_string(b), runs.front().start_ns, end, bundle_args));
-    for (auto& r : runs) {
-      std::sort(r.error_steps.begin(), r.error_steps.end());
-      emit(Complete(pid, kPhasesThread, "preset " + std::to_string(r.preset), r.start_ns, r.end_ns,
-                                {{"bundle", b},
-                                 {"preset", r.preset},
-                                 {"margin_tests", r.tests},
-                                 {"failing_settings", r.failing},
-                                 {"error_steps", r.error_steps}}));
-    }
+    for (auto& r : runs) std::sort(r.error_steps.begin(), r.error_steps.end());
+    slice.runs = std::move(runs);
+    out.push_back(std::move(slice));
   }
+  return out;
 }
 
-// Hardware accesses per virtual millisecond: counted in bins of a round
-// width (at most kMaxRateBins a boot), a sample where the rate changes.
-void AccessRate(Boot& boot, int pid, const Emit& emit) {
-  const auto& ev = boot.machine().trace.events();
-  uint64_t start = boot.entry_start_ns, end = std::max(boot.machine().now_ns(), start + 1);
-  // 1, 2, 5, 10, 20, 50, ... us
+// Where errors appeared in the margin tests, per stressed bundle and candidate.
+std::vector<std::vector<ErrorStepsOutcome>> ErrorStepsOf(Boot& boot) {
+  std::vector<std::vector<ErrorStepsOutcome>> out;
+  const PegMargin* m = boot.platform->peg_margin.get();
+  if (m == nullptr) return out;
+  out.resize(kInterfaceBundles);
+  for (const auto& e : m->episodes()) {
+    auto& list = out[e.bundle];
+    auto it = std::find_if(list.begin(), list.end(), [&](const ErrorStepsOutcome& s) { return s.preset == e.preset; });
+    if (it == list.end()) it = list.insert(list.end(), ErrorStepsOutcome{e.preset, {}});
+    if ((e.error_read || e.link_left_gen3) && std::find(it->steps.begin(), it->steps.end(), e.step) == it->steps.end()) {
+      it->steps.push_back(e.step);
+    }
+  }
+  for (auto& list : out) {
+    for (auto& s : list) std::sort(s.steps.begin(), s.steps.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+void TimingOutcomeOf(Boot& boot, BootOutcome& o) {
+  Machine& m = boot.machine();
+  // The access rate's bins: 1, 2, 5, 10, 20, 50, ... us, at most kMaxRateBins.
+  uint64_t start = boot.entry_start_ns, end = std::max(m.now_ns(), start + 1);
   uint64_t width = 1000, decade = 1000;  // ns
-  for (unsigned k = 0; (end - start) / width >= kMaxRateBins; ++k) {
+  for (unsigned k = 0; (end - start) / width >= BootOutcome::kMaxRateBins; ++k) {
     if (k % 3 == 0) width = 2 * decade;
     if (k % 3 == 1) width = 5 * decade;
     if (k % 3 == 2) width = decade *= 10;
   }
   size_t bins = (end - start + width - 1) / width;
   std::vector<std::array<uint64_t, 3>> counts(bins, {0, 0, 0});
-  for (const auto& e : ev) {
+
+  // Each hang's times: the poll it stuck in (only polls that could be one
+  // of the hangs, a thousand reads or more, are kept), and the last read of
+  // its register.
+  std::map<uint32_t, uint64_t> fewest;      // hang address -> fewest reads of a hang there
+  std::map<uint32_t, uint64_t> last_read;   // hang address -> its last read
+  for (const auto& h : boot.hangs) {
+    auto [it, added] = fewest.try_emplace(h.address, h.reads);
+    if (!added) it->second = std::min(it->second, h.reads);
+  }
+  std::vector<PollSpan> candidates;
+  auto found = [&](const PollSpan& p) {
+    auto it = fewest.find(p.address);
+    if (it != fewest.end() && p.reads >= it->second) candidates.push_back(p);
+    if (o.polls.size() < BootOutcome::kMaxPolls) o.polls.push_back(p);
+    else ++o.polls_left_out;
+  };
+
+  // One pass: the polls, and per event the rate's bins, the stalls and the
+  // hangs' registers.
+  ForEachPoll(boot, found, [&](const TraceEvent& e) {
     int kind = e.kind == TraceEvent::Kind::Read    ? 0
                : e.kind == TraceEvent::Kind::Write ? 1
                : e.kind == TraceEvent::Kind::In || e.kind == TraceEvent::Kind::Out ? 2
                                                                                    : -1;
-    if (kind < 0 || e.time_ns < start) continue;
-    size_t bin = std::min<size_t>((e.time_ns - start) / width, bins - 1);
-    ++counts[bin][kind];
-  }
-  double per_ms = 1e6 / (double)width;
+    if (kind >= 0 && e.time_ns >= start) ++counts[std::min<size_t>((e.time_ns - start) / width, bins - 1)][kind];
+    if (e.kind == TraceEvent::Kind::Stall) {
+      if (o.stalls.size() < BootOutcome::kMaxStalls) o.stalls.push_back({e.time_ns, e.value});
+      else ++o.stalls_left_out;
+    }
+    if (kind == 0 && !fewest.empty() && fewest.count(e.address)) last_read[e.address] = e.time_ns;
+  });
+
+  o.access_rate.width_ns = width;
   std::optional<std::array<uint64_t, 3>> previous;
-  auto sample = [&](uint64_t ns, const std::array<uint64_t, 3>& c) {
-    emit({{"name", "hardware accesses per ms"}, {"ph", "C"}, {"pid", pid}, {"ts", UsOfNs(ns)},
-                      {"args", {{"mmio reads", RoundedUs(c[0] * per_ms)}, {"mmio writes", RoundedUs(c[1] * per_ms)},
-                                {"io", RoundedUs(c[2] * per_ms)}}}});
-  };
   for (size_t i = 0; i < bins; ++i) {
     if (previous && *previous == counts[i]) continue;
-    sample(start + i * width, counts[i]);
+    o.access_rate.samples.push_back({start + i * width, counts[i][0], counts[i][1], counts[i][2]});
     previous = counts[i];
   }
-  sample(start + bins * width, {0, 0, 0});
+  o.access_rate.samples.push_back({start + bins * width, 0, 0, 0});
+
+  uint64_t entry_end = m.now_ns();
+  for (const auto& p : boot.phases) {
+    if (p.name == "LinkForgeEntry") entry_end = p.end_ns;
+  }
+  for (const auto& [h, at] : HangTimes(boot, candidates)) o.hang_ns.push_back(at);
+  for (const auto& h : boot.hangs) {
+    auto it = last_read.find(h.address);
+    o.hang_last_read_ns.push_back(it == last_read.end() ? entry_end : it->second);
+  }
+  o.search = SearchOf(boot);
+  o.error_steps = ErrorStepsOf(boot);
+}
+
+namespace {
+
+nlohmann::json Meta(int pid, int tid, const char* what, const std::string& name) {
+  nlohmann::json m = {{"ph", "M"}, {"pid", pid}, {"name", what}, {"args", {{"name", name}}}};
+  if (tid) m["tid"] = tid;
+  return m;
+}
+
+nlohmann::json Complete(int pid, int tid, const std::string& name, uint64_t start_ns, uint64_t end_ns,
+                        nlohmann::json args) {
+  return {{"name", name}, {"ph", "X"}, {"pid", pid}, {"tid", tid}, {"ts", UsOfNs(start_ns)},
+          {"dur", UsBetween(start_ns, std::max(start_ns, end_ns))}, {"args", std::move(args)}};
+}
+
+// A moment on the phases track that Perfetto draws across the whole boot.
+nlohmann::json Instant(int pid, const std::string& name, uint64_t ns, nlohmann::json args) {
+  return {{"name", name}, {"ph", "i"}, {"s", "p"}, {"pid", pid}, {"tid", kPhasesThread},
+          {"ts", UsOfNs(ns)}, {"args", std::move(args)}};
+}
+
+void SearchSlices(const BootOutcome& o, int pid, const Emit& emit) {
+  for (const auto& s : o.search) {
+    nlohmann::json bundle_args = {{"bundle", s.bundle},
+                                  {"port", "00:01." + std::to_string(s.function)},
+                                  {"port_bundle", s.port_bundle},
+                                  {"candidates", s.runs.size()}};
+    if (s.applied) bundle_args["applied_preset"] = *s.applied;
+    emit(Complete(pid, kPhasesThread, "bundle " + std::to_string(s.bundle), s.start_ns, s.end_ns, bundle_args));
+    for (const auto& r : s.runs) {
+      emit(Complete(pid, kPhasesThread, "preset " + std::to_string(r.preset), r.start_ns, r.end_ns,
+                    {{"bundle", s.bundle},
+                     {"preset", r.preset},
+                     {"margin_tests", r.tests},
+                     {"failing_settings", r.failing},
+                     {"error_steps", r.error_steps}}));
+    }
+  }
+}
+
+// Hardware accesses per virtual millisecond, a sample where the rate changes.
+void AccessRate(const BootOutcome& o, int pid, const Emit& emit) {
+  double per_ms = 1e6 / (double)o.access_rate.width_ns;
+  for (const auto& c : o.access_rate.samples) {
+    emit({{"name", "hardware accesses per ms"}, {"ph", "C"}, {"pid", pid}, {"ts", UsOfNs(c.ns)},
+          {"args", {{"mmio reads", RoundedUs(c.reads * per_ms)}, {"mmio writes", RoundedUs(c.writes * per_ms)},
+                    {"io", RoundedUs(c.io * per_ms)}}}});
+  }
 }
 
 // Events of one boot on its own clock, from 0, each handed to `emit` as it
 // is made.
-void TimelineEvents(Boot& boot, size_t index, const Emit& emit) {
+void TimelineEvents(const BootOutcome& o, size_t index, const Emit& emit) {
   int pid = (int)index + 1;
   emit(Meta(pid, 0, "process_name",
-            "boot " + std::to_string(index + 1) + (boot.source ? " (" + boot.source->board + ")" : "")));
+            "boot " + std::to_string(index + 1) + (o.source ? " (" + o.source->board + ")" : "")));
   emit(Meta(pid, kPhasesThread, "thread_name", "phases"));
   emit(Meta(pid, kPollsThread, "thread_name", "polls"));
   emit(Meta(pid, kStallsThread, "thread_name", "stalls"));
 
-  const auto& ev = boot.machine().trace.events();
-  const auto& marks = boot.machine().marks();
-  std::vector<MarkPair> pairs = PairMarks(marks);
-  // Every range counted in one pass: the phases and steps, then the phases
-  // the boot stopped in.
-  std::vector<std::pair<size_t, size_t>> ranges;
-  for (const auto* list : {&boot.phases, &boot.steps}) {
-    for (const auto& p : *list) ranges.push_back({p.first_event, p.last_event});
-  }
-  for (const MarkPair& pair : pairs) {
-    if (pair.end == MarkPair::kNoEnd) ranges.push_back({marks[pair.begin].event, ev.size()});
-  }
-  std::vector<size_t> accesses = HardwareEventsIn(ev, ranges);
-  size_t r = 0;
-  for (const auto* list : {&boot.phases, &boot.steps}) {  // steps nested inside their phase
-    for (const auto& p : *list) emit(Complete(pid, kPhasesThread, p.name, p.start_ns, p.end_ns, {{"accesses", accesses[r++]}}));
+  for (const auto* list : {&o.phases, &o.steps}) {  // steps nested inside their phase
+    for (const auto& p : *list) emit(Complete(pid, kPhasesThread, p.name, p.start_ns, p.end_ns, {{"accesses", p.accesses}}));
   }
   // A phase the boot stopped in has a start and no end: it lasts to the stop.
-  uint64_t stop = boot.machine().now_ns();
-  for (const MarkPair& pair : pairs) {
-    size_t i = pair.begin;
-    if (pair.end == MarkPair::kNoEnd) {
-      emit(Complete(pid, kPhasesThread, marks[i].name, marks[i].time_ns, stop,
-                    {{"accesses", accesses[r++]}, {"stopped", boot.halted ? "halt" : boot.abort_message}}));
-    }
+  uint64_t stop = o.end_ns;
+  for (const auto& p : o.stopped_phases) {
+    emit(Complete(pid, kPhasesThread, p.name, p.start_ns, stop,
+                  {{"accesses", p.accesses}, {"stopped", o.halt ? "halt" : o.abort_message}}));
   }
-  std::vector<MarkPair>().swap(pairs);
-  std::vector<size_t>().swap(accesses);
-  SearchSlices(boot, pid, emit);
+  SearchSlices(o, pid, emit);
 
   // What stopped or changed the boot, at the moment it happened: each stuck
   // poll at its last read, the halt and a bound of the run where the boot
   // ended, the faults the boot met from its start.
-  for (const auto& f : boot.platform->faults) {
-    if (!FaultReached(*boot.platform, f)) continue;
-    emit(Instant(pid, "fault " + f.name, boot.entry_start_ns, {{"arg", f.arg}, {"what", f.what}}));
+  for (const auto& f : o.faults) {
+    if (!f.reached) continue;
+    emit(Instant(pid, "fault " + f.name, o.entry_start_ns, {{"arg", f.arg}, {"what", f.what}}));
   }
-  for (const auto& [h, at] : HangTimes(boot)) {
-    emit(Instant(pid, "HANG", at, {{"where", h.where}, {"address", Hex(h.address, 8)}, {"reads", h.reads}}));
+  for (size_t i = 0; i < o.hangs.size(); ++i) {
+    const StuckPoll& h = o.hangs[i];
+    emit(Instant(pid, "HANG", o.hang_ns[i], {{"where", h.where}, {"address", Hex(h.address, 8)}, {"reads", h.reads}}));
   }
-  if (boot.limit) {
-    emit(Instant(pid, "HANG", stop, {{"limit", boot.limit->limit}, {"value", boot.limit->value},
-                                     {"where", boot.limit->where}, {"message", boot.limit->message}}));
+  if (o.limit) {
+    emit(Instant(pid, "HANG", stop, {{"limit", o.limit->limit}, {"value", o.limit->value},
+                                     {"where", o.limit->where}, {"message", o.limit->message}}));
   }
-  if (boot.fault) {
-    const BootFault& f = *boot.fault;
+  if (o.fault) {
+    const BootFault& f = *o.fault;
     emit(Instant(pid, "FAULT", stop, {{"access", f.access}, {"address", f.address ? Hex(*f.address) : ""},
                                       {"width", f.width}, {"phase", f.phase}, {"message", f.message}}));
   }
-  if (boot.halted) {
-    emit(Instant(pid, "HALT", stop, {{"post80", boot.machine().post80()}, {"post84", boot.machine().post84()}}));
-  }
+  if (o.halt) emit(Instant(pid, "HALT", stop, {{"post80", o.halt->post80}, {"post84", o.halt->post84}}));
 
-  ForEachPoll(boot, [&](const PollSpan& poll) {
+  for (const auto& poll : o.polls) {
     emit(Complete(pid, kPollsThread, "poll " + poll.where, poll.start_ns, poll.end_ns,
                   {{"reads", poll.reads}, {"address", Hex(poll.address)},
                    {"first_value", Hex(poll.first_value)}, {"last_value", Hex(poll.last_value)}}));
-  });
-  for (const auto& e : ev) {
-    if (e.kind != TraceEvent::Kind::Stall) continue;
-    emit(Complete(pid, kStallsThread, "Stall", e.time_ns, e.time_ns + e.value * 1000, {{"us", e.value}}));
   }
-  AccessRate(boot, pid, emit);
+  for (const auto& [ns, us] : o.stalls) {
+    emit(Complete(pid, kStallsThread, "Stall", ns, ns + us * 1000, {{"us", us}}));
+  }
+  // A hostile boot's records past the outcome's bounds, said once.
+  if (o.polls_left_out || o.stalls_left_out) {
+    emit(Instant(pid, "records left out", stop, {{"polls", o.polls_left_out}, {"stalls", o.stalls_left_out}}));
+  }
+  AccessRate(o, pid, emit);
 }
 
-}  // namespace
-
-namespace {
 // The run that made the timeline: the report's schema and source, without
 // the boot's place in the run.
 nlohmann::json Metadata(const BootSource& source) {
@@ -338,9 +373,10 @@ nlohmann::json Metadata(const BootSource& source) {
   s.erase("boot");
   return {{"schema", kReportSchema}, {"source", s}};
 }
+
 }  // namespace
 
-nlohmann::json Timeline(std::vector<Boot>& boots) {
+nlohmann::json Timeline(const std::vector<BootOutcome>& boots) {
   nlohmann::json events = nlohmann::json::array();
   for (size_t b = 0; b < boots.size(); ++b) {
     TimelineEvents(boots[b], b, [&](nlohmann::json&& e) { events.push_back(std::move(e)); });
@@ -350,12 +386,18 @@ nlohmann::json Timeline(std::vector<Boot>& boots) {
   return t;
 }
 
+nlohmann::json Timeline(std::vector<Boot>& boots) {
+  std::vector<BootOutcome> outcomes;
+  for (auto& b : boots) outcomes.push_back(OutcomeOf(b));
+  return Timeline(outcomes);
+}
+
 std::string TimelineWriter::Begin(const std::optional<BootSource>& source) const {
   std::string metadata = source ? "\"metadata\":" + Metadata(*source).dump() + "," : "";
   return "{\"displayTimeUnit\":\"ms\"," + metadata + "\"traceEvents\":[";
 }
 
-void TimelineWriter::Add(Boot& boot, const std::function<void(const std::string&)>& out, size_t chunk) {
+void TimelineWriter::Add(const BootOutcome& boot, const std::function<void(const std::string&)>& out, size_t chunk) {
   std::string text;
   TimelineEvents(boot, boots_, [&](nlohmann::json&& e) {
     text += (any_ ? "," : "") + e.dump();
@@ -369,7 +411,7 @@ void TimelineWriter::Add(Boot& boot, const std::function<void(const std::string&
   ++boots_;
 }
 
-std::string TimelineWriter::Add(Boot& boot) {
+std::string TimelineWriter::Add(const BootOutcome& boot) {
   std::string text;
   Add(boot, [&](const std::string& piece) { text += piece; });
   return text;

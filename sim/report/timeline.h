@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/boot/boot.h"
+#include "sim/report/boot_outcome.h"
 
 namespace sim {
 
@@ -20,32 +21,32 @@ struct BootTimestamp {
   std::string description;  // "start of DmiLinkTuning"
   uint64_t time_ns;
 };
-std::vector<BootTimestamp> Timestamps(Boot& boot);
+std::vector<BootTimestamp> Timestamps(const BootOutcome& outcome);
+inline std::vector<BootTimestamp> Timestamps(Boot& boot) { return Timestamps(OutcomeOf(boot)); }
 
-// Reads of one register repeated back to back (only stalls between them):
-// a poll, from the start of its first read to the end of its last.
-struct PollSpan {
-  uint32_t address;
-  std::string where;
-  uint64_t reads;
-  uint64_t start_ns, end_ns;
-  uint64_t first_value, last_value;
-};
+// Polls (PollSpan, boot_outcome.h) found in the trace.
 std::vector<PollSpan> FindPolls(Boot& boot);
-// The same, each handed over as it is found (nothing kept).
-void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found);
+// The same, each handed over as it is found (nothing kept); `each`, when
+// given, sees every event of the pass.
+void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found,
+                 const std::function<void(const TraceEvent&)>& each = {});
 
 // Each stuck poll of the boot with the time of its last read (the boot's
 // end when the trace does not show it).
 std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot, const std::vector<PollSpan>& polls);
-// The same from a pass over the trace, keeping no poll.
-std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot);
+
+// The outcome's timing from one pass over the trace: polls, stalls, the
+// access rate and each hang's times; the preset search's slices and the
+// margin tests' error steps from the margin model's records.
+void TimingOutcomeOf(Boot& boot, BootOutcome& outcome);
 
 // Chrome/Perfetto trace events of the boots, each boot a process on its own
 // clock from 0 (named with the board when the boot has a source): complete events for phases (the preset search's bundles and
 // candidates nested in it), polls and stalls; instants for each hang, halt
-// and fault met; the hardware accesses as a rate per virtual millisecond.
-nlohmann::json Timeline(std::vector<Boot>& boots);
+// and fault met, and one for the polls and stalls past the outcome's bounds;
+// the hardware accesses as a rate per virtual millisecond.
+nlohmann::json Timeline(const std::vector<BootOutcome>& boots);
+nlohmann::json Timeline(std::vector<Boot>& boots);  // OutcomeOf each, then the same
 
 // The same timeline written boot by boot, so that a long run keeps no boot
 // after its report: Begin, then Add per boot, then End; the pieces joined
@@ -55,10 +56,10 @@ class TimelineWriter {
   // With the run's `metadata` (schema, source without the boot's place) when
   // the boots have a source.
   std::string Begin(const std::optional<BootSource>& source = std::nullopt) const;
-  std::string Add(Boot& boot);
+  std::string Add(const BootOutcome& boot);
   // The same in pieces of about `chunk` bytes, each handed to `out` as it
   // is made: a boot's timeline is never held whole.
-  void Add(Boot& boot, const std::function<void(const std::string&)>& out, size_t chunk = 1 << 20);
+  void Add(const BootOutcome& boot, const std::function<void(const std::string&)>& out, size_t chunk = 1 << 20);
   std::string End() const { return "]}"; }
 
  private:

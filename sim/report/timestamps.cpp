@@ -42,37 +42,29 @@ unsigned TimestampId(const std::string& event) {
   return kUnknownId;
 }
 
-std::vector<StableTimestamp> StableTimestamps(const BootOutcome& outcome, Boot& boot) {
+std::vector<StableTimestamp> StableTimestamps(const BootOutcome& outcome) {
   std::vector<StableTimestamp> out;
   auto add = [&](const std::string& event, const std::string& description, uint64_t t) {
     out.push_back({TimestampId(event), description, t});
   };
   auto mark = [&](const std::string& d, uint64_t t) { add(d, d, t); };
-  mark("start of LinkForgeEntry", boot.entry_start_ns);
-  for (const auto& m : boot.machine().marks()) mark((m.begin ? "start of " : "end of ") + m.name, m.time_ns);
+  mark("start of LinkForgeEntry", outcome.entry_start_ns);
+  for (const auto& m : outcome.marks) mark((m.begin ? "start of " : "end of ") + m.name, m.time_ns);
   uint64_t end = outcome.end_ns;
-  for (const auto& p : boot.phases) {
+  for (const auto& p : outcome.phases) {
     if (p.name == "LinkForgeEntry") end = p.end_ns;
   }
-  if (boot.entry_returned) mark("end of LinkForgeEntry", end);
+  if (outcome.status) mark("end of LinkForgeEntry", end);
   if (outcome.halt) add("HALT", "HALT (dead loop after the POST codes)", end);
   if (outcome.limit) add("STOPPED", "boot stopped: " + outcome.limit->message, end);
-  // A stuck poll at its last read.
-  const auto& ev = boot.machine().trace.events();
-  for (const auto& h : outcome.hangs) {
-    uint64_t t = end;
-    for (size_t i = ev.size(); i-- > 0;) {
-      if (ev[i].kind == TraceEvent::Kind::Read && ev[i].address == h.address) {
-        t = ev[i].time_ns;
-        break;
-      }
-    }
-    add("HANG", "HANG at " + h.where + " (stuck poll)", t);
+  // A stuck poll at the last read of its register.
+  for (size_t i = 0; i < outcome.hangs.size(); ++i) {
+    add("HANG", "HANG at " + outcome.hangs[i].where + " (stuck poll)", outcome.hang_last_read_ns[i]);
   }
-  if (!boot.entry_returned && !outcome.halt && !outcome.limit && outcome.hangs.empty()) {
+  if (!outcome.status && !outcome.halt && !outcome.limit && outcome.hangs.empty()) {
     add("STOPPED", "boot stopped: " + outcome.abort_message, end);
   }
-  for (const auto& p : boot.phases) {
+  for (const auto& p : outcome.phases) {
     if (p.name.find("Callback") == std::string::npos) continue;
     mark("start of " + p.name, p.start_ns);
     mark("end of " + p.name, p.end_ns);

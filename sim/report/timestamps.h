@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "sim/boot/boot.h"
 #include "sim/report/boot_outcome.h"
 
 namespace sim {
@@ -19,7 +18,7 @@ struct StableTimestamp {
 
 // Entry, phases, steps and callbacks (start and end), each stuck poll
 // (HANG), the halt and a bound that stopped the boot, in time order.
-std::vector<StableTimestamp> StableTimestamps(const BootOutcome& outcome, Boot& boot);
+std::vector<StableTimestamp> StableTimestamps(const BootOutcome& outcome);
 
 // The fixed ID of an event ("start of InitPegPorts", "HANG", ...); 999 for
 // a name the table does not know.

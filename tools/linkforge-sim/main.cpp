@@ -378,10 +378,6 @@ int Main(int argc, char** argv) {
       bool stopped = false;
       for (int i = 0; i < *boots; ++i) {
         sim::Boot run;
-        std::optional<std::vector<uint8_t>> sa_before;
-        if (page) {
-          if (const auto* v = store.Get(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid)) sa_before = *v;
-        }
         try {
           // A fault of the board or of the processor ends the boot as a
           // hang does (Boot::fault); one that leaves no boot is said here.
@@ -406,13 +402,13 @@ int Main(int argc, char** argv) {
         const sim::BootOutcome outcome = sim::OutcomeOf(run);
         // Each output is worked out only when asked for, and the long ones
         // (timeline, trace) are written as they are made.
-        if (text_out.is_open()) text_out.Write((i ? "\n" : "") + sim::TextReport(outcome, run, title));
+        if (text_out.is_open()) text_out.Write((i ? "\n" : "") + sim::TextReport(outcome, title));
         if (json_out.is_open()) {
-          std::string json = sim::JsonReport(outcome, run).dump(2);
+          std::string json = sim::JsonReport(outcome).dump(2);
           json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
         }
-        if (timeline_out.is_open()) timeline.Add(run, [&](const std::string& piece) { timeline_out.Write(piece); });
-        if (page) page->Add(run, sa_before);
+        if (timeline_out.is_open()) timeline.Add(outcome, [&](const std::string& piece) { timeline_out.Write(piece); });
+        if (page) page->Add(outcome);
         stopped |= run.stopped();
         // Only the last boot's trace is written: no earlier boot is kept. A
         // replay that stopped where the emulator library died ends the run

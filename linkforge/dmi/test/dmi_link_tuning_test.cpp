@@ -207,8 +207,8 @@ TEST(DmiLinkTuning, StuckTrainingEndsTheBootWithAHangAtLinkStatus) {
   sim::Boot boot = sim::RunBoot(sim::testing::DefaultBoard({"dmi.link_training_reads=-1"}), nullptr);
   EXPECT_TRUE(boot.entry_returned) << "the module goes on after the bound";
   EXPECT_EQ(boot.status, EFI_SUCCESS);
-  ASSERT_TRUE(boot.hang.has_value());
-  EXPECT_EQ(boot.hang->where, "dmi+0x08a");
+  ASSERT_TRUE(boot.hang() != nullptr);
+  EXPECT_EQ(boot.hang()->where, "dmi+0x08a");
   bool vcRan = false;
   for (const auto& p : boot.phases) vcRan |= p.name == "DmiVcSetup";
   EXPECT_TRUE(vcRan);

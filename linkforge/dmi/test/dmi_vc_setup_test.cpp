@@ -158,8 +158,8 @@ TEST(WaitDmiVcNegotiation, StuckPendingGivesUpAndTheBootNamesTheRegister) {
   }
   sim::Boot boot = sim::RunBoot(sim::testing::DefaultBoard({"dmi.vc_negotiation_reads=[2,-1,2,2]"}), nullptr);
   EXPECT_TRUE(boot.entry_returned);
-  ASSERT_TRUE(boot.hang.has_value());
-  EXPECT_EQ(boot.hang->where, "dmi+0x026");
+  ASSERT_TRUE(boot.hang() != nullptr);
+  EXPECT_EQ(boot.hang()->where, "dmi+0x026");
 }
 
 

@@ -146,7 +146,7 @@ TEST(SettlePegLanes, RunConditionAndHalt) {
     EXPECT_EQ(b.platform->lane_params_dev1[0]->record(0, 57).writes > 0, c.dev1) << c.name;
     EXPECT_EQ(b.platform->lane_params_dev6[0]->record(0, 57).writes > 0, c.dev6) << c.name;
     EXPECT_EQ(b.halted, c.halted) << c.name;
-    EXPECT_FALSE(b.hang) << c.name << ": a halt is not a hang";
+    EXPECT_FALSE(b.hang()) << c.name << ": a halt is not a hang";
     if (c.halted) {
       EXPECT_EQ(b.machine().post80(), std::vector<uint32_t>{c.post80}) << c.name;
       EXPECT_EQ(b.machine().post84(), std::vector<uint32_t>{c.post84}) << c.name;

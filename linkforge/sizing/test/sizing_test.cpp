@@ -449,7 +449,7 @@ TEST(BusNumbers, AHierarchyNeedingBusesAbove127NeitherAliasesNorHangs) {
   };
   sim::Boot boot = sim::RunBoot(sim::testing::DefaultBoard({Behind("00:1c.0", devices)}), nullptr, runner);
   EXPECT_EQ(fault, "write to read-only memory (flash) at flash+0x0 (2 bytes)");
-  EXPECT_FALSE(boot.hang);
+  EXPECT_FALSE(boot.hang());
   // Every configuration cycle stayed inside the window's 128 buses.
   for (const auto& e : boot.machine().trace.events()) {
     if (e.kind != sim::TraceEvent::Kind::Read && e.kind != sim::TraceEvent::Kind::Write) continue;

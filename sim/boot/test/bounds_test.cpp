@@ -78,11 +78,11 @@ TEST(BootBounds, ManyMarksArePairedAndRenderedInLinearTime) {
     auto start = std::chrono::steady_clock::now();
     Boot boot = HostBoot(row.entry);
     BootOutcome outcome = OutcomeOf(boot);
-    size_t bytes = JsonReport(outcome, boot).dump().size() + TextReport(outcome, boot, "t").size();
+    size_t bytes = JsonReport(outcome).dump().size() + TextReport(outcome, "t").size();
     TimelineWriter timeline;
-    timeline.Add(boot, [&](const std::string& piece) { bytes += piece.size(); });
+    timeline.Add(outcome, [&](const std::string& piece) { bytes += piece.size(); });
     BootPage page("board", 1);
-    page.Add(boot, std::nullopt);
+    page.Add(outcome);
     bytes += page.Html().size();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, kSanitized ? 120.0 : 30.0) << row.what;
@@ -108,7 +108,7 @@ TEST(BootBounds, HostTimeBoundEndsTheBootAsAHang) {
   EXPECT_FALSE(boot.limit->address);  // no guest: no guest address
   EXPECT_TRUE(boot.stopped());
   EXPECT_LT(seconds, 5.0);
-  EXPECT_NE(TextReport(OutcomeOf(boot), boot, "t").find("host time"), std::string::npos);
+  EXPECT_NE(TextReport(OutcomeOf(boot), "t").find("host time"), std::string::npos);
 }
 
 // The virtual clock stops at its bound: a stall past it ends the boot there,
@@ -150,6 +150,33 @@ TEST(BootBounds, VirtualClockEndsTheBootAtItsBound) {
 // each kind of record, stopped by a lowered budget, leaves no more in use
 // than the budget and a little (vectors that double, strings and maps that
 // were not charged took twice as much).
+// The outcome keeps a bounded number of polls and stalls, whatever the
+// trace holds; the timeline says how many it left out.
+TEST(BootBounds, OutcomeKeepsBoundedPollsAndStalls) {
+  const size_t kPolls = BootOutcome::kMaxPolls + 1000, kStalls = BootOutcome::kMaxStalls + 10;
+  Boot boot = HostBoot([&](Machine& m) {
+    for (size_t i = 0; i < kPolls; ++i) m.Read(0xF8000000, 4), m.Read(0xF8000000, 4), m.Write(0xF8000004, 4, 0);
+    for (size_t i = 0; i < kStalls; ++i) m.Stall(1);
+  });
+  ASSERT_FALSE(boot.stopped());
+  BootOutcome o = OutcomeOf(boot);
+  EXPECT_EQ(o.polls.size(), BootOutcome::kMaxPolls);
+  EXPECT_EQ(o.polls_left_out, kPolls - BootOutcome::kMaxPolls);
+  EXPECT_EQ(o.stalls.size(), BootOutcome::kMaxStalls);
+  EXPECT_EQ(o.stalls_left_out, kStalls - BootOutcome::kMaxStalls);
+  EXPECT_LE(o.access_rate.samples.size(), BootOutcome::kMaxRateBins + 1);
+  nlohmann::json t = nlohmann::json::parse(TimelineWriter().Begin() + TimelineWriter().Add(o) + "]}");
+  size_t left_out = 0;
+  for (const auto& e : t["traceEvents"]) {
+    if (e["name"] == "records left out") {
+      ++left_out;
+      EXPECT_EQ(e["args"]["polls"], kPolls - BootOutcome::kMaxPolls);
+      EXPECT_EQ(e["args"]["stalls"], kStalls - BootOutcome::kMaxStalls);
+    }
+  }
+  EXPECT_EQ(left_out, 1u);
+}
+
 TEST(BootBounds, RecordBudgetBoundsTheHostMemoryOfTheRecords) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator keeps its own counts";
   constexpr uint64_t kBudget = 48ull << 20;

@@ -105,9 +105,9 @@ TEST(BootOutcome, DisagreementIsAnErrorInTextAndJson) {
     BootOutcome o = OutcomeOf(boot);
     ASSERT_EQ(o.Disagreements().size(), 1u) << Joined(o.Disagreements());
     EXPECT_NE(o.Disagreements()[0].find(c.error), std::string::npos) << o.Disagreements()[0];
-    EXPECT_NE(TextReport(o, boot, "t").find("  ERROR: " + o.Disagreements()[0].substr(std::strlen(c.section) + 2)),
+    EXPECT_NE(TextReport(o, "t").find("  ERROR: " + o.Disagreements()[0].substr(std::strlen(c.section) + 2)),
               std::string::npos);
-    nlohmann::json j = JsonReport(o, boot);
+    nlohmann::json j = JsonReport(o);
     ASSERT_TRUE(j[c.section].contains("errors")) << j[c.section].dump();
     EXPECT_NE(j[c.section]["errors"][0].get<std::string>().find(c.error), std::string::npos);
   }

@@ -298,7 +298,7 @@ TEST(BootTimeline, WrittenInPiecesIsTheWholeTimeline) {
     }
     TimelineWriter writer;
     std::string text = writer.Begin(source);
-    for (auto& b : boots) writer.Add(b, [&](const std::string& piece) { text += piece; }, 64);
+    for (auto& b : boots) writer.Add(OutcomeOf(b), [&](const std::string& piece) { text += piece; }, 64);
     text += writer.End();
     EXPECT_EQ(text, Timeline(boots).dump());
     EXPECT_EQ(nlohmann::json::parse(text).contains("metadata"), with_source);
