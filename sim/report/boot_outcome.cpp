@@ -5,6 +5,7 @@
 
 #include "sim/board/faults.h"
 #include "sim/hw/link_names.h"
+#include "sim/report/causes.h"
 
 namespace sim {
 
@@ -41,6 +42,7 @@ BootOutcome OutcomeOf(Boot& boot) {
       o.missing_ppis.push_back(name);
     }
   }
+  AddCauses(boot, o);
   return o;
 }
 
