@@ -137,8 +137,8 @@ void SpeedLimit(const Part& part, const std::vector<PolicyValue>& policy, size_t
   }
   if (target < cap) {
     p.speed_limit = "gen3-off";
-    p.speed_limit_text = "the target speed (Link Control 2) was left at " + Speed(target) + ", below the " +
-                         Speed(cap) + " the port advertises";
+    p.speed_limit_text = "Gen3 is not turned on for the port: its target speed (Link Control 2) was left at " +
+                         Speed(target) + ", below the " + Speed(cap) + " it advertises";
   } else if (wanted != 0 && wanted == cap) {
     p.speed_limit = "policy";
     p.speed_limit_text = "policy PegMaxLinkSpeed[" + std::to_string(port_number) + "] = " + std::to_string(wanted) +
@@ -263,7 +263,9 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
   if (!searched && part.stepping < 4) {
     return say("part", "stepping " + std::to_string(part.stepping) + ": the preset search needs stepping 4 or later");
   }
-  if (!searched) return say("stopped", "the boot stopped before the preset search");
+  if (!searched && Missing(o, "Stall")) return say("no-stall", "the Stall PPI is missing: PEG bring-up ended early");
+  if (!searched && o.stopped()) return say("stopped", "the boot stopped before the preset search");
+  if (!searched) return say("not-run", "InitPegPorts never reached the preset search");
   if (search && *search != 1) return say("policy", "policy PegPresetSearch = " + std::to_string(*search) + ": the search is off");
   // Which D1 ports could have run at 8 GT/s, and what kept each below.
   std::string ports;
