@@ -15,15 +15,18 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kHostBridgeDeviceId = 0x02;  // 16-bit; its low byte AND 0xf0 is the generation
-constexpr uint32_t kHostBridgeFuses = 0xE8;
-constexpr uint32_t kGen3FusedOff = 1u << 20;  // 8 GT/s disabled
-constexpr unsigned kNewerGeneration = 0x50;
-constexpr unsigned kGen3 = 3;  // speed code of 8 GT/s
-constexpr uint32_t kLaneReversal = 0xD0C, kLaneReversalBit = 1u << 20;  // function 0 of the device
-constexpr size_t kSaPegDataBytes = 24;
+// The registers and values the causes read.
+struct Facts {
+  static constexpr uint32_t kDeviceId = 0x02;        // host bridge, 16-bit; low byte AND 0xf0: the generation
+  static constexpr uint32_t kFuses = 0xE8;           // host bridge
+  static constexpr uint32_t kGen3FusedOff = 1u << 20;  // 8 GT/s disabled
+  static constexpr unsigned kNewerGeneration = 0x50;
+  static constexpr unsigned kGen3Speed = 3;          // speed code of 8 GT/s
+  static constexpr uint32_t kReversal = 0xD0C, kReversalBit = 1u << 20;  // function 0 of the device
+  static constexpr size_t kSavedBytes = 24;          // SaPegData
+};
 
-uint32_t Config(uint8_t device, uint8_t function, uint32_t reg) {
+uint32_t ConfigAddressOf(uint8_t device, uint8_t function, uint32_t reg) {
   return Machine::kConfigBase + device * 0x8000u + function * 0x1000u + reg;
 }
 
@@ -51,15 +54,15 @@ std::string Speed(unsigned code) { return LinkSpeedText(code, "speed code "); }
 struct Part {
   unsigned generation = 0, stepping = 0;
   bool fused_off = false;  // host bridge 0xe8 bit 20
-  bool newer() const { return generation == kNewerGeneration; }
+  bool newer() const { return generation == Facts::kNewerGeneration; }
 };
 
 Part PartOf(Boot& boot) {
   Part part;
   Machine& m = boot.machine();
   if (RegisterFile* host = m.Function(0, 0, 0)) {
-    part.generation = host->Peek(kHostBridgeDeviceId, 2) & 0xF0;
-    part.fused_off = (host->Peek(kHostBridgeFuses) & kGen3FusedOff) != 0;
+    part.generation = host->Peek(Facts::kDeviceId, 2) & 0xF0;
+    part.fused_off = (host->Peek(Facts::kFuses) & Facts::kGen3FusedOff) != 0;
   }
   part.stepping = m.cpu.leaf1[0] & 0xF;
   return part;
@@ -103,7 +106,7 @@ std::string LaneList(const std::vector<unsigned>& lanes) {
 // its last read, device 6 every read ANDed together.
 std::optional<uint16_t> LaneStatus(Boot& boot, uint8_t device) {
   std::optional<uint16_t> word;
-  const uint32_t address = Config(device, 0, kPegLaneStatus);
+  const uint32_t address = ConfigAddressOf(device, 0, kPegLaneStatus);
   for (const auto& e : boot.machine().trace.events()) {
     if (e.kind != TraceEvent::Kind::Read || e.address != address || e.width != 2) continue;
     word = device == 1 ? (uint16_t)e.value : (uint16_t)(word.value_or(0xFFFF) & e.value);
@@ -114,7 +117,7 @@ std::optional<uint16_t> LaneStatus(Boot& boot, uint8_t device) {
 void SpeedLimit(const Part& part, const std::vector<PolicyValue>& policy, size_t port_number, unsigned cap,
                 unsigned target, unsigned card, PegPortOutcome& p) {
   const unsigned reached = p.speed;
-  if (reached >= kGen3) {
+  if (reached >= Facts::kGen3Speed) {
     p.speed_limit = "none";
     p.speed_limit_text = "reached " + Speed(reached) + ", the highest PEG speed";
     return;
@@ -178,7 +181,7 @@ void WidthLimit(Boot& boot, unsigned lane_config, unsigned cap_width, unsigned c
   }
   if (code_lanes != 0 && code_lanes == reached && code_lanes < config_lanes) {
     RegisterFile* f0 = boot.machine().Function(0, p.device, 0);
-    bool reversed = f0 != nullptr && (f0->Peek(kLaneReversal) & kLaneReversalBit) != 0;
+    bool reversed = f0 != nullptr && (f0->Peek(Facts::kReversal) & Facts::kReversalBit) != 0;
     std::vector<unsigned> walk = WalkOf(p, lane_config, reversed);
     std::optional<uint16_t> status = LaneStatus(boot, p.device);
     std::string faulty;
@@ -233,7 +236,7 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
     }
     const StuckPoll* stuck = nullptr;
     for (const auto& h : o.hangs) {
-      if (h.address == Config(1, (uint8_t)b.function, kPegLinkControl + 2)) stuck = &h;
+      if (h.address == ConfigAddressOf(1, (uint8_t)b.function, kPegLinkControl + 2)) stuck = &h;
     }
     if (stuck != nullptr) {
       b.untried_why = "training";
@@ -263,7 +266,7 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
   if (!searched && part.stepping < 4) {
     return say("part", "stepping " + std::to_string(part.stepping) + ": the preset search needs stepping 4 or later");
   }
-  if (!searched && Missing(o, "Stall")) return say("no-stall", "the Stall PPI is missing: PEG bring-up ended early");
+  if (!searched && Missing(o, "Stall")) return say("no-stall", "the Stall PPI is missing: InitPegPorts returned before the search");
   if (!searched && o.stopped()) return say("stopped", "the boot stopped before the preset search");
   if (!searched) return say("not-run", "InitPegPorts never reached the preset search");
   if (search && *search != 1) return say("policy", "policy PegPresetSearch = " + std::to_string(*search) + ": the search is off");
@@ -353,21 +356,21 @@ void SavedDataCauses(Boot& boot, const BootOutcome& o, SavedDataOutcome& s) {
       s.presets_reapplied.clear();
       s.detail.push_back(boot.sa_peg_data_before ? "the store held a SaPegData of " + std::to_string(stored) +
                                                        " bytes; the boot never read it"
-                                                 : "the store held no SaPegData either");
+                                                 : "the store held no SaPegData");
       return;
     }
   }
   if (!boot.sa_peg_data_before) return;
-  if (stored > kSaPegDataBytes) {
+  if (stored > Facts::kSavedBytes) {
     s.detail.push_back("SaPegData is " + std::to_string(stored) + " bytes, more than " +
-                       std::to_string(kSaPegDataBytes) + ": GetVariable refuses it");
+                       std::to_string(Facts::kSavedBytes) + ": GetVariable refuses it");
   }
   if (s.state != "used" && !(s.state == "ignored" && s.why == "PegPresetSearch changed")) return;
-  if (stored < kSaPegDataBytes) {
-    s.short_by = (unsigned)(kSaPegDataBytes - stored);
+  if (stored < Facts::kSavedBytes) {
+    s.short_by = (unsigned)(Facts::kSavedBytes - stored);
     s.detail.push_back("SaPegData is " + std::to_string(stored) + " bytes, " + std::to_string(*s.short_by) +
-                       " short of " + std::to_string(kSaPegDataBytes) + ": bytes " + std::to_string(stored) + ".." +
-                       std::to_string(kSaPegDataBytes - 1) + " read as 0");
+                       " short of " + std::to_string(Facts::kSavedBytes) + ": bytes " + std::to_string(stored) + ".." +
+                       std::to_string(Facts::kSavedBytes - 1) + " read as 0");
   }
   if (s.state == "used") {
     s.used_parts = {"EndpointId", "BundlePreset"};

@@ -159,7 +159,8 @@ TEST(Causes, WhyPresetsWereNeverTried) {
     EXPECT_EQ(b["untried_why"], "training");
     EXPECT_TRUE(Has(b["untried_text"], "00:01.0+0x0b2"));
   }
-  for (const auto& b : ReportOf(Scenario())["gen3"]["bundles"]) EXPECT_TRUE(b["untried"].empty());
+  const nlohmann::json searched = ReportOf(Scenario());
+  for (const auto& b : searched["gen3"]["bundles"]) EXPECT_TRUE(b["untried"].empty());
 }
 
 TEST(Causes, WhatDecidedTheDmiLink) {
