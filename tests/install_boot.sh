@@ -59,9 +59,11 @@ check_links() {
 }
 check_links "$(realpath "$prefix/$docdir/README.md")"
 [ "${#checked[@]}" -ge 4 ] || fail "the installed README reaches only ${#checked[@]} Markdown files"
+# grep reads each page to its end: a grep -q that stops at the match would
+# leave zcat writing into a closed pipe, a failure under pipefail.
 for page in "$prefix/$mandir"/man1/*.1.gz; do
   for section in '"EXIT STATUS"' FILES EXAMPLES; do
-    zcat "$page" | grep -qx "\.SH $section" || fail "${page##*/} has no $section section"
+    zcat "$page" | grep -x "\.SH $section" >/dev/null || fail "${page##*/} has no $section section"
   done
   warnings=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
   [ -z "$warnings" ] || fail "${page##*/} does not render cleanly: $warnings"
@@ -72,7 +74,7 @@ while read -r page sections; do
   for section in $sections; do
     section=${section//_/ }
     [[ $section == *' '* ]] && section=\"$section\"
-    zcat "$prefix/$mandir/man1/$page.1.gz" | grep -qxF ".SH $section" || fail "$page.1 has no $section section"
+    zcat "$prefix/$mandir/man1/$page.1.gz" | grep -xF ".SH $section" >/dev/null || fail "$page.1 has no $section section"
   done
 done <<'PAGES'
 linkforge-sim BOOT BOOT_PAGE MATRIX DIFF FILE_HANDLING LIMITS

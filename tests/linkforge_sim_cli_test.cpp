@@ -193,7 +193,8 @@ TEST(LinkforgeSimDiff, WhatTwoBootsDidDifferently) {
 
   Outcome split = Sim("diff " + x16 + " " + x8);
   EXPECT_EQ(split.status, 1) << split.err;
-  for (const char* line : {"peg.lane_config: 3 -> 2", "peg.ports[00:01.0].width: 16 -> 8",
+  for (const char* line : {"peg.lane_config: 3 -> 2",
+                           "peg.ports[00:01.0].width: 16 -> 8 (width limit lane-config: PegLaneConfig 2 gives the port 8 lanes)",
                            "peg.ports[00:01.1].class: \"not visited\" -> \"vacant\"", "gen3.bundles[4]: only in A"}) {
     EXPECT_NE(split.out.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << split.out;
   }

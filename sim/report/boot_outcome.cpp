@@ -9,6 +9,7 @@
 #include "sim/files/guid_text.h"
 #include "sim/hw/link_names.h"
 #include "sim/report/timeline.h"
+#include "sim/report/causes.h"
 
 namespace sim {
 
@@ -99,6 +100,7 @@ BootOutcome OutcomeOf(Boot& boot) {
       o.missing_ppis.push_back(name);
     }
   }
+  AddCauses(boot, o);
   return o;
 }
 

@@ -114,6 +114,7 @@ struct DmiOutcome {
   };
   std::array<Vc, 4> vc{};
   uint32_t extended_vc_count = 0;
+  std::vector<std::string> why;  // what decided the link's speed and its VC entries (causes.cpp)
 };
 
 // One PEG root port: what the walk made of it and where its link ended.
@@ -126,6 +127,11 @@ struct PegPortOutcome {
   std::string reason;               // a stable word: active, kept, hidden, no-lanes, no-card, no-link, ...
   std::string reason_text;          // the same as a sentence
   unsigned speed = 0, width = 0, width_code = 0, retrains = 0;
+  // What bounded the speed and width the link reached (causes.cpp), each a
+  // stable word and a sentence; empty on a port without a trained link.
+  std::string speed_limit, speed_limit_text;  // none, card, part, fuse, policy, port, gen3-off, training
+  std::string width_limit, width_limit_text;  // none, lane-fault, card, lane-config, training
+  std::vector<unsigned> lanes_lost;           // the interface's lanes a lane fault took from the port
 };
 
 struct PegOutcome {
@@ -155,6 +161,9 @@ struct Gen3BundleOutcome {
   std::vector<Gen3Candidate> candidates;
   std::optional<unsigned> winner;  // the preset the bundle last equalized with
   std::vector<unsigned> tied;      // other candidates whose total equals the winner's
+  std::vector<unsigned> untried;   // searched, yet these candidates never had a margin test (causes.cpp)
+  std::string untried_why;         // a stable word: training, stopped, no-8gt
+  std::string untried_text;
 };
 
 struct SettleOutcome {
@@ -174,6 +183,9 @@ struct Gen3Outcome {
   // SearchGen3Presets and SettlePegLanes as the boot timed them, in order.
   std::vector<std::pair<std::string, uint64_t>> steps;  // name, duration ns
   std::vector<std::string> errors;
+  // Why no bundle was searched (causes.cpp): a stable word (part, fuse,
+  // policy, no-8gt-port, ...) and a sentence; empty when one was.
+  std::string search_limit, search_limit_text;
 };
 
 // Resource sizing: what the walks of SelectGraphicsAndMmio reached.
@@ -210,14 +222,21 @@ struct SizingOutcome {
   size_t bars_checked = 0;
   size_t config_accesses = 0;
   std::vector<std::string> errors;
+  std::string mmio_row;  // the threshold row MmioSize stands in (causes.cpp)
 };
 
 // Whether the boot started from the last boot's SaPegData.
 struct SavedDataOutcome {
-  std::string state = "absent";  // absent, used, ignored
-  std::string why;               // when ignored: revision, PegPresetSearch changed, invalid, no record
+  std::string state = "absent";  // absent, used, ignored, not-read
+  std::string why;               // when ignored: revision, PegPresetSearch changed, invalid, no record;
+                                 // when not-read: variable PPI missing, pool failed
   std::vector<std::string> link_wait_skipped;  // ports the saved LinkDownMask marks down
   std::vector<unsigned> presets_reapplied;     // bundles given their saved preset without a search
+  // What of the saved bytes the boot used and dropped, said exactly (causes.cpp).
+  std::vector<std::string> used_parts, dropped_parts;
+  std::vector<std::string> detail;             // sentences: partial use, a short variable
+  std::optional<unsigned> short_by;            // bytes a short SaPegData lacked (read as 0)
+  std::string hob_missing, hob_missing_text;   // no PegDataHob: revision, create-hob-failed
 };
 
 struct BootOutcome {

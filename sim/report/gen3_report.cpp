@@ -218,7 +218,10 @@ std::string Text(const BootOutcome& outcome) {
   const auto& settling = outcome.gen3.settling;
   bool anySettle = false;
   for (const auto& s : settling) anySettle |= s.passes > 0;
-  if (bundles.empty() && !anySettle) return "";
+  const Gen3Outcome& g3 = outcome.gen3;
+  const std::string not_searched =
+      g3.search_limit.empty() ? "" : "  presets not searched: " + g3.search_limit + " - " + g3.search_limit_text + "\n";
+  if (bundles.empty() && !anySettle) return not_searched;
   std::string o;
   char line[256];
   o += "  margin bundles: " + MarginBundleRule() + "\n";
@@ -247,7 +250,24 @@ std::string Text(const BootOutcome& outcome) {
         o += ")\n";
       }
     }
+    // Bundles whose candidates went untried for one reason, on one line.
+    std::vector<std::pair<std::string, std::vector<unsigned>>> untried;
+    for (const auto& b : bundles) {
+      if (b.untried.empty()) continue;
+      std::string what = "presets";
+      for (size_t i = 0; i < b.untried.size(); ++i) what += (i ? ", " : " ") + std::to_string(b.untried[i]);
+      what += " never tried: " + b.untried_why + " - " + b.untried_text;
+      auto it = std::find_if(untried.begin(), untried.end(), [&](const auto& u) { return u.first == what; });
+      if (it == untried.end()) it = untried.insert(untried.end(), {what, {}});
+      it->second.push_back(b.bundle);
+    }
+    for (const auto& [what, list] : untried) {
+      o += list.size() == 1 ? "  bundle" : "  bundles";
+      for (size_t i = 0; i < list.size(); ++i) o += (i ? ", " : " ") + std::to_string(list[i]);
+      o += ": " + what + "\n";
+    }
   }
+  o += not_searched;
   for (const auto& s : settling) {
     if (s.passes == 0) {
       o += "  settling device " + std::to_string(s.device) + ": not run\n";
@@ -293,8 +313,14 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
                        {"candidates", cands},
                        {"winner", b.winner ? nlohmann::json(*b.winner) : nlohmann::json(nullptr)},
                        {"tied", b.tied}});
+    bundles.back()["untried"] = b.untried;
+    bundles.back()["untried_why"] = b.untried_why.empty() ? nlohmann::json(nullptr) : nlohmann::json(b.untried_why);
+    bundles.back()["untried_text"] = b.untried_text.empty() ? nlohmann::json(nullptr) : nlohmann::json(b.untried_text);
   }
   g["bundles"] = bundles;
+  auto text = [](const std::string& t) { return t.empty() ? nlohmann::json(nullptr) : nlohmann::json(t); };
+  g["search_limit"] = text(outcome.gen3.search_limit);
+  g["search_limit_text"] = text(outcome.gen3.search_limit_text);
   g["search_us"] = nullptr;
   g["settle_us"] = nullptr;
   for (const auto& [name, ns] : outcome.gen3.steps) {

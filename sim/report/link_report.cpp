@@ -62,6 +62,8 @@ std::string Text(const BootOutcome& outcome) {
     }
     s += " (map " + Hex(o.vc[n].tc_map, 2) + ")\n";
   }
+  if (!o.why.empty()) s += "  why:\n";
+  for (const auto& w : o.why) s += "    " + w + "\n";
   return s;
 }
 
@@ -81,6 +83,7 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
       vcs.push_back({{"entry", n}, {"enabled", o.vc[n].enabled}, {"vc_id", o.vc[n].vc_id}, {"tc_map", o.vc[n].tc_map}});
     }
     d["vc"] = vcs;
+    d["why"] = o.why;
   }
   j["dmi"] = d;
 }

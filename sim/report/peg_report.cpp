@@ -243,7 +243,11 @@ std::string Text(const BootOutcome& outcome) {
   }
   if (!o.walked) s += "  (the port walk did not run)\n";
   s += "  why:\n";
-  for (const auto& p : o.ports) s += "    " + p.name + ": " + p.reason_text + "\n";
+  for (const auto& p : o.ports) {
+    s += "    " + p.name + ": " + p.reason_text + "\n";
+    if (!p.speed_limit.empty()) s += "      speed limit: " + p.speed_limit + " - " + p.speed_limit_text + "\n";
+    if (!p.width_limit.empty()) s += "      width limit: " + p.width_limit + " - " + p.width_limit_text + "\n";
+  }
   s += "  PortDisableMask: " + std::to_string(o.disable_mask) + "\n";
   s += "  tuning values: ";
   if (o.tuning) {
@@ -288,6 +292,13 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
                      {"finished", p.finished},
                      {"link_training", p.training},
                      {"retrains", p.retrains}});
+    auto word = [](const std::string& w) { return w.empty() ? nlohmann::json(nullptr) : nlohmann::json(w); };
+    nlohmann::json& port = ports.back();
+    port["speed_limit"] = word(p.speed_limit);
+    port["speed_limit_text"] = word(p.speed_limit_text);
+    port["width_limit"] = word(p.width_limit);
+    port["width_limit_text"] = word(p.width_limit_text);
+    port["lanes_lost"] = p.lanes_lost;
   }
   nlohmann::json tuning = {{"mch_0x740c", o.tuning ? nlohmann::json(*o.tuning) : nlohmann::json(nullptr)},
                            {"mch_0x7410", o.tuning2 ? nlohmann::json(*o.tuning2) : nlohmann::json(nullptr)},

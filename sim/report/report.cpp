@@ -79,7 +79,17 @@ std::string TextReport(const BootOutcome& outcome, const std::string& title) {
   if (sd.state == "absent") o << " (no SaPegData: a cold boot)";
   if (sd.state == "used") o << " (the last boot's SaPegData: a warm boot)";
   if (sd.state == "ignored") o << " (" << sd.why << ")";
+  if (sd.state == "not-read") o << " (" << sd.why << ": the variable was not read)";
   o << "\n";
+  for (const auto& d : sd.detail) o << "  " << d << "\n";
+  auto parts = [&](const char* what, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    o << "  " << what << ":";
+    for (const auto& p : list) o << " " << p;
+    o << "\n";
+  };
+  parts("saved parts used", sd.used_parts);
+  parts("saved parts dropped", sd.dropped_parts);
   if (!sd.link_wait_skipped.empty()) {
     o << "  link wait skipped for the ports the saved mask marks down:";
     for (const auto& p : sd.link_wait_skipped) o << " " << p;
@@ -150,7 +160,8 @@ std::string TextReport(const BootOutcome& outcome, const std::string& title) {
   if (outcome.peg_data_hob) {
     for (const auto& [k, v] : DecodeHob(*outcome.peg_data_hob)) o << "  " << k << ": " << v << "\n";
   } else {
-    o << "  (not created this boot)\n";
+    o << "  (not created this boot" << (sd.hob_missing.empty() ? "" : ": " + sd.hob_missing + " - " + sd.hob_missing_text)
+      << ")\n";
   }
   const auto& sa = outcome.sa_peg_data;
   o << "SaPegData after the boot: " << (sa ? HexBytes(sa->data(), sa->size()) : std::string("(absent)")) << "\n";
@@ -276,7 +287,14 @@ nlohmann::json JsonReport(const BootOutcome& o) {
   nlohmann::json saved = {{"state", o.saved_data.state},
                           {"reused", {{"link_wait_skipped", o.saved_data.link_wait_skipped},
                                       {"presets_reapplied", o.saved_data.presets_reapplied}}}};
-  if (o.saved_data.state == "ignored") saved["why"] = o.saved_data.why;
+  if (o.saved_data.state == "ignored" || o.saved_data.state == "not-read") saved["why"] = o.saved_data.why;
+  saved["detail"] = o.saved_data.detail;
+  saved["used_parts"] = o.saved_data.used_parts;
+  saved["dropped_parts"] = o.saved_data.dropped_parts;
+  saved["short_by"] = o.saved_data.short_by ? nlohmann::json(*o.saved_data.short_by) : nlohmann::json(nullptr);
+  saved["hob_missing"] = o.saved_data.hob_missing.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.saved_data.hob_missing);
+  saved["hob_missing_text"] =
+      o.saved_data.hob_missing_text.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.saved_data.hob_missing_text);
   j["saved_data"] = saved;
   j["missing_ppis"] = o.missing_ppis;
   nlohmann::json stamps = nlohmann::json::array();

@@ -191,6 +191,7 @@ std::string Text(const BootOutcome& outcome) {
   if (o.mmio_size) {
     s += "  MmioSize: " + std::to_string(*o.mmio_size) + " MB" +
          (o.keep_mmio_size && *o.keep_mmio_size ? " (KeepMmioSize: the platform's value)" : "") + "\n";
+    if (!o.mmio_row.empty()) s += "    why: " + o.mmio_row + "\n";
   }
   if (o.bus_holders.empty()) {
     s += "  temporary bus numbers: all gone (" + std::to_string(o.bridges_checked) + " bridges checked)\n";
@@ -238,6 +239,7 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
   d["igd"] = {{"present", o.igd_present}, {"enabled", o.igd_enabled}, {"rule", o.rule}};
   d["registers"] = {{"0x50", o.ggc}, {"0x54", o.deven}, {"0x62", o.msac}};
   d["MmioSize"] = o.mmio_size ? nlohmann::json(*o.mmio_size) : nlohmann::json(nullptr);
+  d["mmio_row"] = o.mmio_row.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.mmio_row);
   d["bus_numbers_cleared"] = o.bus_holders.empty();
   nlohmann::json holders = nlohmann::json::array();
   for (const auto& h : o.bus_holders) holders.push_back({{"path", h.path}, {"bus_numbers", h.bus_numbers}});

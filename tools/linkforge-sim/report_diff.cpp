@@ -78,6 +78,8 @@ class Differ {
       const std::string child = Join(path, key);
       if (!b.contains(key)) {
         if (!Ignored(child)) Line(child, "only in A: " + Show(value));
+      } else if (auto why = Cause(key, value, b); why && !Ignored(child)) {
+        Line(child, Show(value) + " -> " + Show(b.at(key)) + *why);
       } else {
         Compare(child, value, b.at(key));
       }
@@ -86,6 +88,19 @@ class Differ {
       const std::string child = Join(path, key);
       if (!a.contains(key) && !Ignored(child)) Line(child, "only in B: " + Show(value));
     }
+  }
+
+  // A port's speed or width that changed, with what bounds it in B (the
+  // report's `speed_limit` and `width_limit`): " (speed limit card: ...)".
+  static std::optional<std::string> Cause(const std::string& key, const json& a, const json& b) {
+    if (key != "speed" && key != "width") return std::nullopt;
+    const json& now = b.at(key);
+    if (a == now || a.is_structured() || now.is_structured()) return std::nullopt;
+    auto word = b.find(key + "_limit"), text = b.find(key + "_limit_text");
+    if (word == b.end() || !word->is_string()) return std::nullopt;
+    std::string why = " (" + key + " limit " + sim::EscapeControls(word->get<std::string>());
+    if (text != b.end() && text->is_string()) why += ": " + sim::EscapeControls(text->get<std::string>());
+    return why + ")";
   }
 
   // Each element of a list by its label.
