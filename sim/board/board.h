@@ -1,5 +1,5 @@
 // Board files: a TOML description of one machine and its policy, validated
-// key by key, and the platform built from it.
+// key by key, and the sections that build the platform from it (platform.h).
 #pragma once
 
 #include <functional>
