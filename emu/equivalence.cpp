@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "linkforge/core/phases.h"
+#include "sim/board/board.h"
 #include "sim/boot/boot.h"
 #include "sim/board/faults.h"
 #include "sim/report/report.h"

@@ -12,6 +12,7 @@
 
 #include "emu/fuzz/far_branch.h"
 #include "emu/linkforge_emulator.h"
+#include "sim/board/board.h"
 #include "sim/boot/boot.h"
 
 namespace {

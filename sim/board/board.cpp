@@ -338,7 +338,7 @@ Board Board::Parse(const std::string& text, const std::string& name, std::vector
   // Without a policy the module reads an all-zero AgentPolicy: say so, since
   // such a boot runs without complaint.
   const toml::node* policy = b.doc_.get("policy");
-  if (b.Bool("boot", "agent_policy", true) && (policy == nullptr || policy->as_table()->empty())) {
+  if (InstallsPolicy(b) && (policy == nullptr || policy->as_table()->empty())) {
     b.warnings_.push_back(name + ": no [policy] keys: the module reads an all-zero AgentPolicy (Revision 0); "
                           "`base = \"default.toml\"` starts from the default board's");
   }

@@ -1,5 +1,5 @@
 // Board files: a TOML description of one machine and its policy, validated
-// key by key, and the platform built from it.
+// key by key, and the sections that build the platform from it (platform.h).
 #pragma once
 
 #include <functional>
@@ -16,13 +16,7 @@
 
 #include "sim/files/text.h"  // DidYouMean
 
-#include "linkforge/core/policy.h"
-#include "sim/hw/dmi_link.h"
-#include "sim/board/policy_fields.h"
-#include "sim/hw/lane_param_access.h"
-#include "sim/hw/machine.h"
-#include "sim/pei/pei_core.h"
-#include "sim/pei/variable_store.h"
+#include "sim/board/platform.h"
 
 namespace sim {
 
@@ -34,7 +28,6 @@ struct BoardError : std::runtime_error {
 };
 
 class Board;
-struct PlatformFault;
 
 // A `--set KEY=VALUE` or a `--fault NAME[=ARG]`, its text parsed once when
 // made, applied to any number of boards as data (no board text is parsed
@@ -149,10 +142,7 @@ struct KeyRule {
   size_t count = 0;  // array length
 };
 
-struct Platform;
 struct PlatformSketch;
-class PegPort;
-class PegMargin;
 
 // A section of the board file: fixed keys, or a validator for free-form keys,
 // and what building the platform does with it.
@@ -182,39 +172,6 @@ struct PlatformSketch {
 void CheckPlatform(const Board& board);
 
 const std::vector<SectionRule>& BoardSections();
-
-// A fault as applied: its name, argument and what the hardware does.
-struct PlatformFault {
-  std::string name, arg, what;
-};
-
-// What one boot runs on.
-struct Platform {
-  Machine machine;
-  PeiCore::Options pei_options;
-  bool install_policy = true;
-  std::unique_ptr<PeiCore> pei;
-  linkforge::AgentPolicy* policy = nullptr;
-  // The policy's parts where the host placed them (what reports read).
-  PolicyView policy_view;
-  // B0:D1:F0's and B0:D6:F0's lane-parameter access registers, bundle by
-  // bundle (empty without the function).
-  std::vector<std::shared_ptr<LaneParamAccess>> lane_params_dev1, lane_params_dev6;
-  // The PEG root ports' link models, D1:F0, D1:F1, D1:F2, D6:F0 as present.
-  std::vector<std::shared_ptr<PegPort>> peg_ports;
-  // The DMI window's link training and VC negotiation.
-  DmiLinkModel dmi_link;
-  // The margin model of the B0:D1 interface (null without B0:D1:F0).
-  std::shared_ptr<PegMargin> peg_margin;
-  // Faults of the board's [faults] section, as applied.
-  using Fault = PlatformFault;
-  std::vector<Fault> faults;
-  // Steps that need the PEI core (platform PPIs, policy memory), run in order.
-  std::vector<std::function<void(Platform&)>> after_pei;
-};
-
-// Machine, PEI core, policy and platform PPIs, as the board describes.
-std::unique_ptr<Platform> BuildPlatform(const Board& board, VariableStore* variables);
 
 // Register location "BB:DD.F+0xOFF", "mch+0x..", "dmi+0x..", "aux+0x..",
 // "hub+0x..", "io+0x..".

@@ -1,13 +1,13 @@
 // Fault injection: each fault a key of the board's [faults] section (or
 // `--fault NAME[=ARG]`), standing for the hardware or platform behaviour it
 // names. Most faults are other board keys set for the boot; the rest are
-// model behaviours of their own.
+// model behaviours of their own. Each fault is one row of faults.cpp.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "sim/board/board.h"
+#include "sim/board/platform.h"
 
 namespace sim {
 
@@ -16,14 +16,12 @@ struct FaultInfo {
   const char* arg;   // "" (none), "PORT", "ENTRY", "BDF", "NAME", "HEX"
   const char* what;  // what the hardware or platform does
 };
+// The faults, in the order the help lists and a boot applies them.
 const std::vector<FaultInfo>& Faults();
 
 // `linkforge-sim faults` (and `--fault help`): one line a fault, NAME or
 // NAME=ARG with what its argument is, and what the hardware does.
 std::string FaultList();
-
-// The [faults] section's rule: validation and the model behaviours.
-SectionRule FaultsSection();
 
 // `--fault NAME[=ARG]` as a board key: faults.NAME = true, the ARG, or a
 // list when the same fault is given again.

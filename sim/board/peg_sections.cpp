@@ -26,74 +26,117 @@ constexpr size_t kMaxLaneStatusWords = 256;
   return ParseDevice(keys, {}, card, 0);
 }
 
+// One key of a port's table: how it is checked and what it sets of the
+// port's model. Without `check` the card's device tree checks it (CardOf);
+// without `set` another part reads it (the margin model, the card's tree).
+struct PortKey {
+  const char* name;
+  std::optional<std::string> (*check)(const PegPortName& port, const toml::node& n);
+  void (*set)(const toml::node& n, PegPortSetup& s);
+  bool card = false;  // describes the card, which endpoint_id gives
+};
+
+std::optional<std::string> Boolean(const PegPortName&, const toml::node& n) {
+  if (!n.is_boolean()) return "expected true or false, found " + DescribeNode(n);
+  return std::nullopt;
+}
+
+template <int64_t Min, int64_t Max>
+std::optional<std::string> InRange(const PegPortName&, const toml::node& n) {
+  return CheckInteger(n, Min, Max);
+}
+
+int64_t Int(const toml::node& n) { return n.as_integer()->get(); }
+
+const PortKey kPortKeys[] = {
+    {"present", Boolean, [](const toml::node& n, PegPortSetup& s) { s.present = n.as_boolean()->get(); }},
+    {"card_vanishes", Boolean, [](const toml::node& n, PegPortSetup& s) { s.card_vanishes = n.as_boolean()->get(); }},
+    {"endpoint_id",
+     [](const PegPortName&, const toml::node& n) {
+       auto p = CheckInteger(n, 0, 0xFFFFFFFF);
+       if (!p && (Int(n) & 0xFFFF) == 0xFFFF) p = "a Vendor ID of 0xffff is no card; leave the key out";
+       return p;
+     },
+     [](const toml::node& n, PegPortSetup& s) { s.endpoint_id = (uint32_t)Int(n); }},
+    {"endpoint_speed", InRange<1, 3>, [](const toml::node& n, PegPortSetup& s) { s.endpoint_speed = (uint8_t)Int(n); },
+     true},
+    {"endpoint_width", InRange<1, 16>, [](const toml::node& n, PegPortSetup& s) { s.endpoint_width = (uint8_t)Int(n); },
+     true},
+    {"max_link_speed", InRange<1, 3>, [](const toml::node& n, PegPortSetup& s) { s.max_link_speed = (uint8_t)Int(n); }},
+    {"status_width", InRange<0, 63>, [](const toml::node& n, PegPortSetup& s) { s.status_width = (uint8_t)Int(n); }},
+    {"link_up_reads", InRange<kNeverClears, kMaxReads>,
+     [](const toml::node& n, PegPortSetup& s) { s.link_up_reads = Int(n); }},
+    {"training_reads", InRange<kNeverClears, kMaxReads>,
+     [](const toml::node& n, PegPortSetup& s) { s.training_reads = Int(n); }},
+    {"lane_status",
+     [](const PegPortName& port, const toml::node& n) -> std::optional<std::string> {
+       if (!port.lane_status) {
+         return "the lane status word belongs to function 0 of the device (peg.\"00:01.0\" or peg.\"00:06.0\")";
+       }
+       if (!n.is_array() || n.as_array()->empty() || n.as_array()->size() > kMaxLaneStatusWords) {
+         return "expected an array of 1.." + std::to_string(kMaxLaneStatusWords) + " 16-bit words, found " +
+                DescribeNode(n);
+       }
+       for (size_t i = 0; i < n.as_array()->size(); ++i) {
+         if (auto e = CheckInteger((*n.as_array())[i], 0, 0xFFFF)) return "element " + std::to_string(i) + ": " + *e;
+       }
+       return std::nullopt;
+     },
+     [](const toml::node& n, PegPortSetup& s) {
+       s.lane_status.clear();
+       for (const auto& w : *n.as_array()) s.lane_status.push_back((uint16_t)Int(w));
+     }},
+    {"margin",
+     [](const PegPortName& port, const toml::node& n) -> std::optional<std::string> {
+       if (port.device != 1) return "only the B0:D1 ports are margin-tested";
+       return CheckPegMargin(n);
+     },
+     nullptr},
+    // The card's device tree (kDeviceKeys but `device`: the card is device 0).
+    {"class", nullptr, nullptr, true},
+    {"bars", nullptr, nullptr, true},
+    {"functions", nullptr, nullptr, true},
+    {"below", nullptr, nullptr, true},
+};
+
+const PortKey* FindPortKey(const std::string& name) {
+  for (const auto& k : kPortKeys) {
+    if (name == k.name) return &k;
+  }
+  return nullptr;
+}
+
 [[nodiscard]] std::optional<std::string> CheckPort(const PegPortName& port, const toml::table& t) {
   for (const auto& [k, n] : t) {
     std::string key(k.str());
+    const PortKey* rule = FindPortKey(key);
     std::optional<std::string> p;
-    if (key == "present" || key == "card_vanishes") {
-      if (!n.is_boolean()) p = "expected true or false, found " + DescribeNode(n);
-    } else if (key == "endpoint_id") {
-      p = CheckInteger(n, 0, 0xFFFFFFFF);
-      if (!p && (n.as_integer()->get() & 0xFFFF) == 0xFFFF) p = "a Vendor ID of 0xffff is no card; leave the key out";
-    } else if (key == "endpoint_speed" || key == "max_link_speed") {
-      p = CheckInteger(n, 1, 3);
-    } else if (key == "endpoint_width") {
-      p = CheckInteger(n, 1, 16);
-    } else if (key == "status_width") {
-      p = CheckInteger(n, 0, 63);
-    } else if (key == "link_up_reads" || key == "training_reads") {
-      p = CheckInteger(n, kNeverClears, kMaxReads);
-    } else if (key == "lane_status") {
-      if (!port.lane_status) {
-        p = "the lane status word belongs to function 0 of the device (peg.\"00:01.0\" or peg.\"00:06.0\")";
-      } else if (!n.is_array() || n.as_array()->empty() || n.as_array()->size() > kMaxLaneStatusWords) {
-        p = "expected an array of 1.." + std::to_string(kMaxLaneStatusWords) + " 16-bit words, found " +
-            DescribeNode(n);
-      } else {
-        for (size_t i = 0; i < n.as_array()->size() && !p; ++i) {
-          if (auto e = CheckInteger((*n.as_array())[i], 0, 0xFFFF)) p = "element " + std::to_string(i) + ": " + *e;
-        }
-      }
-    } else if (key == "margin") {
-      p = port.device == 1 ? CheckPegMargin(n) : "only the B0:D1 ports are margin-tested";
-    } else if (kDeviceKeys.count(key) && key != "device") {
-      continue;  // the card's device tree, checked below
-    } else {
+    if (rule == nullptr) {
       p = "unknown key";
+    } else if (rule->check != nullptr) {
+      p = rule->check(port, n);
     }
     if (p) return key + ": " + *p;
   }
   if (!t.get("endpoint_id")) {
-    for (const char* key : {"endpoint_speed", "endpoint_width", "class", "bars", "functions", "below"}) {
-      if (t.get(key)) return std::string(key) + ": describes a card, but endpoint_id gives none";
+    for (const auto& rule : kPortKeys) {
+      if (rule.card && t.get(rule.name)) return std::string(rule.name) + ": describes a card, but endpoint_id gives none";
     }
   }
   DeviceSpec card;
   return CardOf(t, &card);
 }
 
-// Keys left out keep the model's defaults.
+// Keys left out keep the model's defaults; a slot reports a card when one is
+// given, unless `present` says otherwise.
 PegPortSetup SetupOf(const toml::table* t) {
   PegPortSetup s;
   if (t == nullptr) return s;
-  auto integer = [t](const char* key, int64_t fallback) {
-    const toml::node* n = t->get(key);
-    return n ? n->as_integer()->get() : fallback;
-  };
-  if (const toml::node* id = t->get("endpoint_id")) s.endpoint_id = (uint32_t)id->as_integer()->get();
-  const toml::node* present = t->get("present");
-  s.present = present ? present->as_boolean()->get() : s.endpoint_id.has_value();
-  s.endpoint_speed = (uint8_t)integer("endpoint_speed", s.endpoint_speed);
-  s.endpoint_width = (uint8_t)integer("endpoint_width", s.endpoint_width);
-  s.link_up_reads = integer("link_up_reads", s.link_up_reads);
-  s.training_reads = integer("training_reads", s.training_reads);
-  s.max_link_speed = (uint8_t)integer("max_link_speed", s.max_link_speed);
-  if (const toml::node* gone = t->get("card_vanishes")) s.card_vanishes = gone->as_boolean()->get();
-  if (const toml::node* width = t->get("status_width")) s.status_width = (uint8_t)width->as_integer()->get();
-  if (const toml::node* words = t->get("lane_status")) {
-    s.lane_status.clear();
-    for (const auto& w : *words->as_array()) s.lane_status.push_back((uint16_t)w.as_integer()->get());
+  for (const auto& rule : kPortKeys) {
+    const toml::node* n = t->get(rule.name);
+    if (n != nullptr && rule.set != nullptr) rule.set(*n, s);
   }
+  if (!t->get("present")) s.present = s.endpoint_id.has_value();
   return s;
 }
 
@@ -122,7 +165,9 @@ SectionRule PegSection() {
               if (!n.is_table()) return "expected a table of the port's keys, found " + DescribeNode(n);
               return CheckPort(port, *n.as_table());
             }
-            return "unknown key (PEG ports are \"00:01.0\", \"00:01.1\", \"00:01.2\", \"00:06.0\"; or lane_config)";
+            std::string ports;
+            for (const auto& port : kPegPorts) ports += (ports.empty() ? "\"" : ", \"") + std::string(port.name) + "\"";
+            return "unknown key (PEG ports are " + ports + "; or lane_config)";
           },
           [](const Board& b, Platform& p) {
             const toml::table* peg = b.doc()["peg"].as_table();

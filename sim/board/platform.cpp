@@ -1,12 +1,8 @@
 // The core sections of a board file and building a platform from them.
-#include <cstring>
-
-#include "linkforge/peg/peg_data_record.h"
 #include "sim/board/board.h"
 #include "sim/board/faults.h"
 #include "sim/board/policy_fields.h"
 #include "sim/board/sections.h"
-#include "sim/files/hex.h"
 
 namespace sim {
 
@@ -39,9 +35,13 @@ SectionRule CpuSection() {
             hb.Poke(0x00, Machine::kModelVendorId, 2);
             hb.Poke(0x02, (uint32_t)b.Int("cpu", "device_id", kDefaultHostBridgeDeviceId), 2);
             hb.Poke(0x0A, 0x0600, 2);  // host bridge class
-            p.machine.cpu.leaf1[0] = (uint32_t)b.Int("cpu", "cpuid_1_eax", kDefaultCpuid1Eax);
-            p.machine.set_stepping((uint8_t)b.Int("cpu", "stepping", 9));
-            p.machine.cpu.msrs[0x17] = (uint64_t)b.Int("cpu", "msr_0x17", 0);
+            // Keys left out keep the model's processor: its signature, its
+            // stepping (bits 3:0, whatever cpuid_1_eax gives) and MSRs that read 0.
+            Machine::Cpu& cpu = p.machine.cpu;
+            const int64_t stepping = b.Int("cpu", "stepping", cpu.leaf1[0] & 0xF);
+            cpu.leaf1[0] = (uint32_t)b.Int("cpu", "cpuid_1_eax", cpu.leaf1[0]);
+            p.machine.set_stepping((uint8_t)stepping);
+            if (const auto* msr = b.doc()["cpu"]["msr_0x17"].as_integer()) cpu.msrs[0x17] = (uint64_t)msr->get();
           },
           nullptr,
           [](const Board&, PlatformSketch& sketch) { sketch.functions.insert({0, 0}); }};
@@ -98,31 +98,18 @@ SectionRule BootSection() {
            {"notify_ppi_fails", Type::Boolean}},
           nullptr,
           [](const Board& b, Platform& p) {
-            p.pei_options.boot_mode = (EFI_BOOT_MODE)b.Int("boot", "mode", BOOT_WITH_FULL_CONFIGURATION);
-            p.install_policy = b.Bool("boot", "agent_policy", true);
-            p.pei_options.stall_ppi = b.Bool("boot", "stall_ppi", true);
-            p.pei_options.variable_ppi = b.Bool("boot", "variable_ppi", true);
-            p.pei_options.fail_pool = b.Bool("boot", "pool_fails", false);
-            p.pei_options.fail_create_hob = b.Bool("boot", "create_hob_fails", false);
-            p.pei_options.fail_get_boot_mode = b.Bool("boot", "get_boot_mode_fails", false);
-            p.pei_options.fail_notify_ppi = b.Bool("boot", "notify_ppi_fails", false);
+            // Keys left out keep the PEI core's defaults (the platform PPIs
+            // of the hub are read by [hub]).
+            PeiCore::Options& o = p.pei_options;
+            o.boot_mode = (EFI_BOOT_MODE)b.Int("boot", "mode", o.boot_mode);
+            p.install_policy = InstallsPolicy(b);
+            o.stall_ppi = b.Bool("boot", "stall_ppi", o.stall_ppi);
+            o.variable_ppi = b.Bool("boot", "variable_ppi", o.variable_ppi);
+            o.fail_pool = b.Bool("boot", "pool_fails", o.fail_pool);
+            o.fail_create_hob = b.Bool("boot", "create_hob_fails", o.fail_create_hob);
+            o.fail_get_boot_mode = b.Bool("boot", "get_boot_mode_fails", o.fail_get_boot_mode);
+            o.fail_notify_ppi = b.Bool("boot", "notify_ppi_fails", o.fail_notify_ppi);
           }};
-}
-
-// [variables] is read by the boot runner (it seeds the store once).
-SectionRule VariablesSection() {
-  SectionRule s{"variables",
-                {{"SaPegData", Type::String}},
-                [](const std::string& key, const toml::node& n) -> std::optional<std::string> {
-                  if (key != "SaPegData") return "unknown key (SaPegData)";
-                  if (!n.is_string()) return "expected a string of hex bytes, found " + DescribeNode(n);
-                  if (!ParseHexBytes(std::string(n.as_string()->get()))) {
-                    return DescribeNode(n) + " is not a string of hex bytes";
-                  }
-                  return std::nullopt;
-                },
-                [](const Board&, Platform&) {}};
-  return s;
 }
 
 SectionRule PciSection() {
@@ -276,12 +263,9 @@ std::unique_ptr<Platform> BuildPlatform(const Board& given, VariableStore* varia
   std::optional<Board> expanded;
   if (given.doc().contains("faults")) expanded.emplace(ExpandFaults(given, &p->faults));
   const Board& board = expanded ? *expanded : given;
-  if (const toml::node* n = board.doc()["faults"]["sa-peg-data"].node(); n && variables != nullptr) {
-    variables->Set(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid,
-                   *ParseHexBytes(std::string(n->as_string()->get())));
-  }
   // Every section applies, present or not, so defaults hold for absent ones.
   for (const auto& s : BoardSections()) s.apply(board, *p);
+  BuildFaults(board, *p, variables);
   p->pei = std::make_unique<PeiCore>(p->machine, p->pei_options, variables);
   for (auto& step : p->after_pei) step(*p);
   return p;

@@ -20,6 +20,9 @@ std::string DescribeNode(const toml::node& n);
 inline constexpr int64_t kDefaultDmiTrainingReads = 3;
 inline constexpr std::array<int64_t, 4> kDefaultVcNegotiationReads = {2, 2, 2, 2};
 
+// Whether the platform installs the AgentPolicy PPI ([boot] agent_policy).
+inline bool InstallsPolicy(const Board& b) { return b.Bool("boot", "agent_policy", Platform::kInstallsPolicy); }
+
 // Building the platform reads again what validation accepted: a problem then
 // is a fault of the board layer, refused rather than built wrong.
 inline void Accepted(const Board& b, const std::string& key, const std::optional<std::string>& problem) {
@@ -33,6 +36,17 @@ std::vector<SectionRule> LinkSections();
 std::vector<SectionRule> PegSections();
 // Sections of the devices resource sizing walks, built in sizing_sections.cpp.
 std::vector<SectionRule> SizingSections();
+
+// [variables] (variables.cpp): the section, a variable's value read as its
+// bytes (or the problem), and writing one into a store by its key.
+SectionRule VariablesSection();
+[[nodiscard]] std::optional<std::string> ParseVariableBytes(const toml::node& n, std::vector<uint8_t>* bytes);
+void SetVariable(VariableStore& store, const std::string& key, std::vector<uint8_t> bytes);
+
+// [faults] (faults.cpp): the section's validation, and what the faults do
+// beyond the board keys they stand for, once every section is built.
+SectionRule FaultsSection();
+void BuildFaults(const Board& board, Platform& platform, VariableStore* variables);
 
 // [peg."00:01.N".margin]: the B0:D1 interface's margin model (peg_margin_sections.cpp).
 [[nodiscard]] std::optional<std::string> CheckPegMargin(const toml::node& n);

@@ -14,6 +14,9 @@ constexpr uint8_t kPchBridgeDevice = 0x1E;
 constexpr uint8_t kRootPortDevice = 0x1C;
 const std::vector<std::string> kDefaultIgdBars = {"mem64:4M", "mem64p:256M", "io:64"};
 
+// B0:D2:F0 exists unless [igd] says otherwise.
+bool IgdPresent(const Board& b) { return b.Bool("igd", "present", true); }
+
 // "00:1e.0" or "00:1c.N" -> device, function.
 bool ParseHubBridge(const std::string& key, uint8_t* device, uint8_t* function) {
   if (key == "00:1e.0") {
@@ -104,7 +107,7 @@ void ApplyBehind(const Board& b, Platform& p) {
 // whose bit is cleared later.
 void ApplyIgd(const Board& b, Platform& p) {
   PciTopology& pci = p.machine.pci();
-  if (b.Bool("igd", "present", true)) {
+  if (IgdPresent(b)) {
     std::vector<BarSpec> bars;
     const toml::node* list = b.doc()["igd"].as_table() ? b.doc()["igd"].as_table()->get("bars") : nullptr;
     std::vector<std::string> texts = kDefaultIgdBars;
@@ -142,7 +145,7 @@ std::vector<SectionRule> SizingSections() {
   };
   SectionRule igd{"igd", {}, CheckIgd, ApplyIgd};
   igd.check = [](const Board& b, PlatformSketch& sketch) {
-    if (b.Bool("igd", "present", true)) {
+    if (IgdPresent(b)) {
       sketch.functions.insert({2, 0});
     } else {
       sketch.functions.erase({2, 0});

@@ -9,7 +9,6 @@
 #include "linkforge/core/phases.h"
 #include "linkforge/peg/peg_data_record.h"
 #include "sim/board/policy_fields.h"
-#include "sim/files/hex.h"
 #include "sim/hw/host_bridge.h"
 
 namespace sim {
@@ -30,16 +29,6 @@ std::vector<PolicyValue> SnapshotPolicy(const PolicyView& policy) {
     out.push_back(v);
   }
   return out;
-}
-
-void SeedVariables(const Board& board, VariableStore& variables) {
-  const toml::table* t = board.doc()["variables"].as_table();
-  if (t == nullptr) return;
-  if (const toml::node* n = t->get("SaPegData")) {
-    auto bytes = ParseHexBytes(std::string(n->as_string()->get()));
-    if (!bytes) throw BoardError(board.file() + ": variables.SaPegData: not a string of hex bytes");
-    variables.Set(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid, *bytes);
-  }
 }
 
 std::vector<MarkPair> PairMarks(const Machine::Marks& marks) {

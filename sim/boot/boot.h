@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/board.h"
+#include "sim/board/platform.h"
 #include "sim/hw/pci_function.h"
 
 namespace sim {
@@ -109,9 +109,6 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
 inline Boot RunBoot(const Board& board, VariableStore* variables, bool trace) {
   return RunBoot(board, variables, EntryRunner{}, trace);
 }
-
-// Seeds the store from the board's [variables] section (before the first boot of a run).
-void SeedVariables(const Board& board, VariableStore& variables);
 
 // Every policy field; empty without a policy.
 std::vector<PolicyValue> SnapshotPolicy(const PolicyView& policy);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/board.h"
 #include "sim/boot/boot.h"
 
 namespace lffuzz {

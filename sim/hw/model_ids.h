@@ -25,7 +25,8 @@ inline constexpr uint16_t kHubBridgeDeviceId = 0x7D30;
 inline constexpr uint16_t kHubRootPortDeviceId = 0x7D38;
 // Device-tree functions: this plus their place in the build order (12 bits).
 inline constexpr uint16_t kDeviceTreeDeviceId = 0xF000;
-// Processor signature: family 0, model 0; the stepping goes into bits 3:0.
-inline constexpr uint32_t kDefaultCpuid1Eax = 0x00000000;
+// Processor signature: family 0, model 0, and the stepping in bits 3:0 (9,
+// what a board that names none boots with).
+inline constexpr uint32_t kDefaultCpuid1Eax = 0x00000009;
 
 }  // namespace sim

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "emu/linkforge_emulator.h"
+#include "sim/board/board.h"
 #include "sim/boot/boot.h"
 #include "tests/budgets/budgets.h"
 

@@ -12,6 +12,7 @@
 #include "emu/gdb_stub.h"
 #include "emu/image_coverage.h"
 #include "emu/linkforge_emulator.h"
+#include "sim/board/board.h"
 #include "sim/boot/boot.h"
 #include "sim/board/faults.h"
 #include "linkforge/peg/peg_data_record.h"

@@ -276,6 +276,31 @@ TEST(BoardFile, EveryFunctionOfEveryShippedBoardIsTheModels) {
   EXPECT_GT(below_bus0, 0u) << "the walk reaches cards and trees behind bridges";
 }
 
+// The processor's defaults are the model's: a board that names no stepping
+// boots the model's (9, as the shipped boards do), whatever else it says of
+// CPUID leaf 1; an MSR the board leaves out reads 0.
+TEST(BoardFile, ProcessorKeysLeftOutKeepTheModels) {
+  const Machine model;
+  EXPECT_EQ(model.cpu.leaf1[0], kDefaultCpuid1Eax);
+  EXPECT_EQ(kDefaultCpuid1Eax & 0xF, 9u);
+  struct Case {
+    std::string cpu;  // the board's [cpu] keys
+    uint32_t eax;     // CPUID leaf 1 EAX it boots with
+  } cases[] = {
+      {"", kDefaultCpuid1Eax},
+      {"stepping = 2\n", (kDefaultCpuid1Eax & ~0xFu) | 2},
+      {"cpuid_1_eax = 0x120\n", 0x129},
+      {"cpuid_1_eax = 0x123\n", 0x129},  // the stepping has bits 3:0
+      {"cpuid_1_eax = 0x123\nstepping = 0\n", 0x120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cpu);
+    auto p = BuildPlatform(Board::Parse("[cpu]\n" + c.cpu + "[policy]\nRevision = 28\n", "cpu.toml"), nullptr);
+    EXPECT_EQ(p->machine.cpu.leaf1[0], c.eax);
+    EXPECT_EQ(p->machine.ReadMsr(0x17), 0u);
+  }
+}
+
 TEST(BoardFile, DirectoriesAndEndlessInputsAreRefused) {
   const std::vector<testing::Refusal<>> cases = {
       {::testing::TempDir(), ": cannot read the board file: Is a directory"},

@@ -3,6 +3,10 @@
 // that case.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
+#include "linkforge/peg/peg_data_record.h"
 #include "sim/board/faults.h"
 #include "sim/board/test/refusals.h"
 #include "sim/report/report.h"
@@ -183,6 +187,121 @@ TEST(Faults, FaultsTheBootNeverMetAreNotReached) {
     bool any_missed = std::find(c.reached.begin(), c.reached.end(), false) != c.reached.end();
     EXPECT_EQ(text.find("faults not reached") != std::string::npos, any_missed) << text;
   }
+}
+
+// The board key a fault set, by its parts (quoted parts may hold dots).
+const toml::node* At(const Board& b, const std::vector<std::string>& parts) {
+  const toml::node* n = &b.doc();
+  for (const auto& part : parts) {
+    const toml::table* t = n->as_table();
+    n = t ? t->get(part) : nullptr;
+    if (n == nullptr) return nullptr;
+  }
+  return n;
+}
+
+std::string Toml(const toml::node* n) {
+  if (n == nullptr) return "(absent)";
+  std::ostringstream out;
+  n->visit([&](const auto& v) { out << toml::toml_formatter(v, toml::format_flags::none); });
+  return out.str();
+}
+
+// Every row of the fault table: its argument's type refuses a wrong one with
+// its words, the fault becomes the board keys it stands for (or builds what
+// it does beyond them), and a boot that meets its condition reaches it.
+TEST(Faults, EachRowRefusesAWrongArgumentExpandsAndIsReached) {
+  using Keys = std::vector<std::pair<std::vector<std::string>, std::string>>;
+  struct Case {
+    std::string fault;                // with a good argument
+    std::string wrong;                // its argument wrong; "" for a fault without one
+    std::string refused;              // what the wrong one is refused with
+    Keys keys;                        // board keys after expansion, as TOML
+    std::vector<std::string> sets = {};  // what the boot needs to meet the fault
+    std::function<void(const Platform&, const VariableStore&)> built = nullptr;
+  };
+  const std::string lanes = "[ 20, 22, 24 ]";
+  const std::vector<Case> cases = {
+      {"peg-training-stuck=00:01.0", "00:02.0", "\"00:02.0\" is not a PEG port (00:01.0, 00:01.1, 00:01.2, 00:06.0)",
+       {{{"peg", "00:01.0", "training_reads"}, "-1"}}},
+      {"dmi-training-stuck", "", "", {{{"dmi", "link_training_reads"}, "-1"}}},
+      {"vc-negotiation-stuck=1", "4", "expected a VC entry 0..3, found 4",
+       {{{"dmi", "vc_negotiation_reads"}, "[ 2, -1, 2, 2 ]"}}},
+      {"card-vanishes=00:01.0", "00:06.1", "\"00:06.1\" is not a PEG port (00:01.0, 00:01.1, 00:01.2, 00:06.0)",
+        {{{"peg", "00:01.0", "card_vanishes"}, "true"}}},
+      {"lanes-never-settle", "", "",
+       {{{"lane_params", "dev1:0:49"}, lanes}, {{"lane_params", "dev1:15:54"}, lanes},
+        {{"lane_params", "dev6:3:54"}, lanes}, {{"lane_params", "dev1:16:49"}, "(absent)"},
+        {{"lane_params", "dev1:0:55"}, "(absent)"}},
+       kSettling},
+      {"lanes-eleven-values", "", "",
+       {{{"lane_params", "dev1:0:49"}, "[ 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 ]"},
+        {{"lane_params", "dev6:0:49"}, "[ 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 ]"},
+        {{"lane_params", "dev1:1:49"}, "(absent)"}},
+       kSettling},
+      {"all-ones=00:01.0", "00:01", "\"00:01\" is not a function BB:DD.F (bus 00..7f, device 00..1f, function 0..7)", {}, {},
+       [](const Platform& p, const VariableStore&) {
+         EXPECT_EQ(p.machine.all_ones, std::set<uint32_t>{Bdf(0, 1, 0)});
+       }},
+      {"no-ppi=hub-dmi", "smbus",
+       "\"smbus\" is no platform PPI (stall, variable, hub-window, hub-dmi, dmi-tc-vc, policy)",
+       {{{"boot", "hub_dmi_ppi"}, "false"}}},
+      {"create-hob-fails", "", "", {{{"boot", "create_hob_fails"}, "true"}}},
+      {"pool-fails", "", "", {{{"boot", "pool_fails"}, "true"}}},
+      {"notify-ppi-fails", "", "", {{{"boot", "notify_ppi_fails"}, "true"}}},
+      {"sa-peg-data=0102", "0g", "\"0g\" is not a string of hex bytes", {}, {},
+       [](const Platform&, const VariableStore& store) {
+         const auto* v = store.Get(u"SaPegData", linkforge::kSaPegDataVariableGuid);
+         ASSERT_NE(v, nullptr);
+         EXPECT_EQ(*v, (std::vector<uint8_t>{1, 2}));
+       }},
+  };
+  std::set<std::string> covered;
+  for (const auto& c : cases) {
+    const std::string name = c.fault.substr(0, c.fault.find('='));
+    SCOPED_TRACE(name);
+    covered.insert(name);
+    const FaultInfo* info = nullptr;
+    for (const auto& f : Faults()) {
+      if (name == f.name) info = &f;
+    }
+    ASSERT_NE(info, nullptr);
+    const bool takes_arg = *info->arg != '\0';
+    ASSERT_EQ(takes_arg, !c.wrong.empty()) << "a case gives a wrong argument exactly when the fault takes one";
+    // The argument's type: a missing, a superfluous or a wrong argument.
+    Board b = testing::DefaultBoard(c.sets);
+    if (takes_arg) {
+      EXPECT_EQ(testing::BoardErrorOf([&] { AddFault(b, name); }), "--fault " + name + " needs =" + info->arg);
+      EXPECT_EQ(testing::BoardErrorOf([&] { AddFault(b, name + "=" + c.wrong); }),
+                DefaultBoardPath() + ": faults." + name + ": " + c.refused + " (from --set faults." + name + ")");
+    } else {
+      EXPECT_EQ(testing::BoardErrorOf([&] { AddFault(b, name + "=1"); }), "--fault " + name + " takes no argument");
+    }
+    EXPECT_FALSE(b.doc().contains("faults")) << "a refused fault leaves the board as it was";
+    // The expansion, and what the fault applied says.
+    AddFault(b, c.fault);
+    std::vector<Platform::Fault> applied;
+    Board expanded = ExpandFaults(b, &applied);
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].name, name);
+    EXPECT_EQ(applied[0].arg, takes_arg ? c.fault.substr(name.size() + 1) : "");
+    EXPECT_EQ(applied[0].what, info->what);
+    for (const auto& [parts, value] : c.keys) EXPECT_EQ(Toml(At(expanded, parts)), value) << parts.back();
+    EXPECT_EQ(expanded.SetNote(c.keys.empty() ? "" : c.keys[0].first[0],
+                               c.keys.empty() || c.keys[0].first.size() < 2 ? "" : c.keys[0].first[1]),
+              c.keys.empty() ? "" : " (from the fault " + name + ")");
+    // The boot meets it.
+    VariableStore store;
+    Boot boot = RunBoot(b, &store);
+    ASSERT_EQ(boot.platform->faults.size(), 1u);
+    EXPECT_TRUE(FaultReached(*boot.platform, boot.platform->faults[0]));
+    if (c.built) {
+      VariableStore fresh;
+      auto p = BuildPlatform(b, &fresh);
+      c.built(*p, fresh);
+    }
+  }
+  for (const auto& f : Faults()) EXPECT_TRUE(covered.count(f.name)) << f.name << " has no case";
 }
 
 TEST(Faults, FaultKeysAreValidatedAndRepeatedFaultsAccumulate) {

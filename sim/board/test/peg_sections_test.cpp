@@ -1,6 +1,8 @@
 // The [peg] board keys: validation messages and what they build.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sim/board/test/refusals.h"
 #include "sim/boot/testing.h"
 #include "sim/hw/peg_port.h"
@@ -37,6 +39,57 @@ TEST(PegSections, ProblemsFoundWhenBuilding) {
        "peg.\"00:01.1\": the port's function is not present"},
   };
   testing::ExpectRefused(cases, [](const std::vector<std::string>& sets) { return testing::BoardErrorOf(sets); });
+}
+
+// Each key of a port's table reaches the port's model; keys left out keep
+// the model's defaults, and a slot reports a card when one is given unless
+// `present` says otherwise.
+TEST(PegSections, PortKeysSetThePortsModel) {
+  const std::string p = "peg.\"00:06.0\".";
+  const std::string card = p + "endpoint_id=0x7D817E57";
+  const PegPortSetup defaults;
+  struct Case {
+    std::vector<std::string> sets;
+    std::function<void(const PegPortSetup&)> check;
+  } cases[] = {
+      {{}, [&](const PegPortSetup& s) {
+         EXPECT_FALSE(s.present);
+         EXPECT_FALSE(s.endpoint_id.has_value());
+         EXPECT_EQ(s.endpoint_speed, defaults.endpoint_speed);
+         EXPECT_EQ(s.training_reads, defaults.training_reads);
+         EXPECT_EQ(s.lane_status, defaults.lane_status);
+       }},
+      {{card}, [](const PegPortSetup& s) {
+         EXPECT_TRUE(s.present);
+         EXPECT_EQ(s.endpoint_id, 0x7D817E57u);
+       }},
+      {{card, p + "present=false"}, [](const PegPortSetup& s) { EXPECT_FALSE(s.present); }},
+      {{p + "present=true"}, [](const PegPortSetup& s) {
+         EXPECT_TRUE(s.present);
+         EXPECT_FALSE(s.endpoint_id.has_value());
+       }},
+      {{card, p + "endpoint_speed=2", p + "endpoint_width=4"}, [](const PegPortSetup& s) {
+         EXPECT_EQ(s.endpoint_speed, 2);
+         EXPECT_EQ(s.endpoint_width, 4);
+       }},
+      {{p + "max_link_speed=1"}, [](const PegPortSetup& s) { EXPECT_EQ(s.max_link_speed, 1); }},
+      {{p + "status_width=5"}, [](const PegPortSetup& s) { EXPECT_EQ(s.status_width, 5); }},
+      {{p + "link_up_reads=-1"}, [](const PegPortSetup& s) { EXPECT_EQ(s.link_up_reads, kNeverClears); }},
+      {{p + "training_reads=7"}, [](const PegPortSetup& s) { EXPECT_EQ(s.training_reads, 7); }},
+      {{p + "lane_status=[1, 0x8000]"},
+       [](const PegPortSetup& s) { EXPECT_EQ(s.lane_status, (std::vector<uint16_t>{1, 0x8000})); }},
+      {{p + "card_vanishes=true"}, [](const PegPortSetup& s) { EXPECT_TRUE(s.card_vanishes); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Shown(c.sets));
+    testing::PlatformFixture f(c.sets);
+    const PegPort* port = nullptr;
+    for (const auto& q : f.platform().peg_ports) {
+      if (q->device() == 6) port = q.get();
+    }
+    ASSERT_NE(port, nullptr);
+    c.check(port->setup());
+  }
 }
 
 TEST(PegSections, LaneConfigAndDeviceEnablesAtReset) {
