@@ -28,7 +28,7 @@
 #include "emu/image_coverage.h"
 #include "emu/linkforge_emulator.h"
 #include "sim/board/faults.h"
-#include "tools/linkforge-sim/count.h"
+#include "tools/common/cli.h"
 #include "tools/linkforge-sim/coverage.h"
 #include "tools/linkforge-sim/matrix.h"
 #include "tools/linkforge-sim/matrix_page.h"
@@ -47,6 +47,9 @@ using Clock = std::chrono::steady_clock;
 // The signal that asked the matrix to stop (SIGINT, SIGTERM), or 0.
 volatile sig_atomic_t g_stop_signal = 0;
 void OnStopSignal(int sig) { g_stop_signal = sig; }
+
+// The bounds of the counts the command line gives.
+constexpr long kMaxJobs = 1024, kMaxTimeoutSeconds = 86400, kMaxShow = 1000000;
 
 // One line whatever the paths and values in it hold.
 int Refuse(const std::string& message) {
@@ -243,11 +246,8 @@ struct Verdict {
   size_t show;
   std::vector<std::string> fail_on;
 };
-std::optional<Verdict> ParseVerdict(const std::string& show_text, const std::string& fail_on_text,
-                                    std::string* problem) {
-  auto show = ParseCount("--show", show_text, 0, 1000000, problem);
-  if (!show) return std::nullopt;
-  Verdict v{(size_t)*show, {}};
+std::optional<Verdict> ParseVerdict(size_t show, const std::string& fail_on_text, std::string* problem) {
+  Verdict v{show, {}};
   if (!fail_on_text.empty()) {
     auto f = ParseFailOn(fail_on_text, problem);
     if (!f) return std::nullopt;
@@ -334,16 +334,65 @@ long UsableProcessors() {
 
 }  // namespace
 
+std::pair<CLI::App*, CLI::App*> AddMatrixCommands(CLI::App& app, MatrixOptions* matrix, MatrixMergeOptions* merge) {
+  CLI::App* run = app.add_subcommand("matrix", "Boot the cross product of axes over boards, in parallel");
+  run->add_option("boards", matrix->boards, "Board files (default: the shipped boards)");
+  run->add_option("--axis", matrix->axes, "KEY=V1,V2,... (A..B for a range); replaces that key's default axis");
+  run->add_option("--set", matrix->sets, "Override a board key in every scenario: KEY=VALUE");
+  run->add_option("--fault", matrix->faults, "Inject a fault in every scenario: NAME[=ARG]");
+  run->add_option("--jobs", matrix->jobs, "Scenarios booting at once (default: every core)")
+      ->type_name("N")
+      ->check(toolcli::Count(1, kMaxJobs));
+  run->add_option("--timeout", matrix->timeout, "Seconds a scenario may take (default 60)")
+      ->type_name("SECONDS")
+      ->check(toolcli::Count(1, kMaxTimeoutSeconds));
+  run->add_option("--json", matrix->json_path, "Write one record per scenario as JSON (- for stdout)");
+  run->add_option("--html", matrix->html_path,
+                     "Write the matrix page: outcomes per axis value, phase times, failures by cause");
+  run->add_option("--fail-on", matrix->fail_on,
+                     "Outcomes that fail the matrix (exit 1) too: a list of halt, hang, refused, ...");
+  run->add_option("--show", matrix->show, "Reproducing commands shown per failure cause (default 10)")
+      ->type_name("N")
+      ->check(toolcli::Count(0, kMaxShow));
+  run->add_option("--shard", matrix->shard,
+                     "Run shard K/N only: the scenarios whose index is K modulo N (K from 0, as Slurm array tasks)")
+      ->type_name("K/N")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            std::string problem;
+            if (ParseShard(text, &problem)) return std::string();
+            // "--shard TEXT: WHY" as "TEXT: WHY": CLI11 names the option.
+            std::string why = problem.substr(std::string("--shard ").size() + text.size() + 2);
+            return text.empty() ? why : text + ": " + why;
+          },
+          ""));
+  run->add_option("--coverage", matrix->coverage,
+                     "Write the module's coverage of the run into this folder: line and branch (coverage build), "
+                     "or the image's lines with --image");
+  run->add_option("--image", matrix->image,
+                     "Boot every scenario on the real LinkForge image (LinkForge.efi or firmware.fv), emulated");
+  run->add_option("--max-scenarios", matrix->max_scenarios,
+                     "Run up to N scenarios (default 100000, at most 1000000); more are refused before booting")
+      ->type_name("N")
+      ->check(toolcli::Count(1, (long)kMaxScenarios));
+  run->add_flag("--check", matrix->check,
+                   "Check the boards and every axis value as a run would, then stop: nothing boots");
+  CLI::App* join = run->add_subcommand("merge", "Merge the --json records of a matrix's shards into one summary");
+  join->add_option("shards", merge->inputs, "The shards' --json files, one per shard")->required();
+  join->add_option("--json", merge->json_path, "Write the records of the whole matrix as JSON (- for stdout)");
+  join->add_option("--html", merge->html_path,
+                    "Write the matrix page: outcomes per axis value, phase times, failures by cause");
+  join->add_option("--fail-on", merge->fail_on, "Outcomes that fail the matrix (exit 1) too");
+  join->add_option("--show", merge->show, "Reproducing commands shown per failure cause (default 10)")
+      ->type_name("N")
+      ->check(toolcli::Count(0, kMaxShow));
+  return {run, join};
+}
+
 int RunMatrix(const MatrixOptions& options) {
   std::string problem;
-  long jobs = UsableProcessors();
-  if (!options.jobs.empty()) {
-    auto j = ParseCount("--jobs", options.jobs, 1, 1024, &problem);
-    if (!j) return Refuse(problem);
-    jobs = *j;
-  }
-  auto timeout = ParseCount("--timeout", options.timeout, 1, 86400, &problem);
-  if (!timeout) return Refuse(problem);
+  long jobs = options.jobs != 0 ? options.jobs : UsableProcessors();
+  const std::optional<long> timeout = options.timeout;
   auto verdict = ParseVerdict(options.show, options.fail_on, &problem);
   if (!verdict) return Refuse(problem);
   std::optional<Shard> shard;
@@ -369,12 +418,7 @@ int RunMatrix(const MatrixOptions& options) {
       if (!image_lines) return Refuse(error);
     }
   }
-  size_t max_scenarios = kDefaultMaxScenarios;
-  if (!options.max_scenarios.empty()) {
-    auto m = ParseCount("--max-scenarios", options.max_scenarios, 1, (long)kMaxScenarios, &problem);
-    if (!m) return Refuse(problem);
-    max_scenarios = (size_t)*m;
-  }
+  size_t max_scenarios = options.max_scenarios != 0 ? options.max_scenarios : kDefaultMaxScenarios;
 
   // The boards' paths and the changes go into every record, which is JSON:
   // text that is not UTF-8 is refused here, as `boot` refuses such a change.
