@@ -100,22 +100,22 @@ struct RecordContext {
 // file a process; the parent adds them up.
 std::string ImageBlocksFolder(const std::string& dir) { return dir + "/image-blocks"; }
 
-// The record as --json keeps it: board, sets and boots, the boot's outcome
-// `r`, and the command that reproduces the scenario.
-std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann::json& r) {
+// The record as --json keeps it: the boot's record `r` with the scenario's
+// board, sets and boots, the command that reproduces it and its source.
+std::string RecordLine(const RecordContext& c, const Scenario& s, MatrixRecord r) {
   const std::string& path = c.info.boards[s.board];
-  nlohmann::json rec = {{"board", path}, {"sets", s.sets}, {"boots", s.boots}};
-  for (auto& [k, v] : r.items()) rec[k] = v;
+  r.board = path;
+  r.sets = s.sets;
+  r.boots = s.boots;
   // The run's own --set options come first, as they were applied.
   Scenario shown = s;
   shown.sets.insert(shown.sets.begin(), c.options.sets.begin(), c.options.sets.end());
-  rec["command"] = ReproCommand(c.options.program, path, shown, c.options.faults, c.options.image);
+  r.command = ReproCommand(c.options.program, path, shown, c.options.faults, c.options.image);
   // What produced the record, as a boot report names it: the command's
   // board, sets and faults, the build, the boots (the last is this record's).
-  rec["schema"] = kReportSchema;
-  rec["source"] = SourceJson(BootSource{path, shown.sets, c.options.faults, c.options.image, s.boots, s.boots, "", false,
-                                        "linkforge-sim " LF_VERSION});
-  return rec.dump();
+  r.source = BootSource{path, shown.sets, c.options.faults, c.options.image, s.boots, s.boots, "", false,
+                        "linkforge-sim " LF_VERSION};
+  return ToJson(r).dump();
 }
 
 // A worker process boots the scenarios it is sent, one at a time, each on
@@ -165,10 +165,10 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
         boots.push_back(scenarios.back().boots);
       }
       const Scenario& first = scenarios.at(0);
-      RunScenarioBoots(*boards[first.board], first.sets, boots, changes, [&](size_t i, nlohmann::json r) {
+      RunScenarioBoots(*boards[first.board], first.sets, boots, changes, [&](size_t i, MatrixRecord r) {
         // Each record as soon as its boots are done; no destructors, no
         // flushing of buffers inherited from the parent on the way out.
-        if (!WorkerPool::Answer(results, RecordLine(context, scenarios[i], r))) end(3);
+        if (!WorkerPool::Answer(results, RecordLine(context, scenarios[i], std::move(r)))) end(3);
       }, entry);
     } catch (...) {
       end(4);
@@ -464,8 +464,8 @@ int RunMatrix(const MatrixOptions& options) {
     stream.Complete(position, std::move(line));
     progress.Update(stream.done());
   };
-  auto lost = [&](const PoolItem& item, const nlohmann::json& r) {
-    complete(item.position, RecordLine(context, ScenarioAt(info.device_ids, info.axes, item.index), r));
+  auto lost = [&](const PoolItem& item, MatrixRecord r) {
+    complete(item.position, RecordLine(context, ScenarioAt(info.device_ids, info.axes, item.index), std::move(r)));
   };
 
   // Workers are started once (and again only after one is lost), so the
@@ -497,13 +497,13 @@ int RunMatrix(const MatrixOptions& options) {
   };
   handlers.answer = [&](const PoolItem& item, std::string line) {
     if (line.empty() || line.front() != '{' || line.back() != '}' || !nlohmann::json::accept(line)) {
-      lost(item, LostScenario("crashed", "the process sent no record", 0));
+      lost(item, LostRecord(MatrixOutcome::kCrashed, "the process sent no record", 0));
     } else {
       complete(item.position, std::move(line));
     }
   };
   handlers.lost = [&](const PoolItem& item, const LostItem& l) {
-    lost(item, LostScenario(l.timed_out ? "timed out" : "crashed", l.error, l.host_us));
+    lost(item, LostRecord(l.timed_out ? MatrixOutcome::kTimedOut : MatrixOutcome::kCrashed, l.error, l.host_us));
   };
   if (auto p = pool.Run(handlers)) return Refuse(*p);
   // Workers that ended without writing their coverage (lost, or a write failed).
@@ -723,20 +723,14 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
       return RefuseMerge(r.path() + ": record " + std::to_string(r.records() - 1) + " is not scenario " +
                          std::to_string(i) + " of the matrix");
     }
-    // What the tally counts by: an exit a boot can have, an outcome of the matrix's.
-    const nlohmann::json &exit = record["exit"], &outcome = record["outcome"];
-    const auto& outcomes = MatrixOutcomes();
-    if (!(exit.is_null() || (exit.is_number_integer() && exit >= 0 && exit <= 2)) || !outcome.is_string() ||
-        std::find(outcomes.begin(), outcomes.end(), outcome.get<std::string>()) == outcomes.end()) {
-      return RefuseMerge(r.path() + ": record " + std::to_string(r.records() - 1) +
-                         " is not a matrix record (its exit or outcome is none a run gives)");
-    }
-    try {
-      stream.Complete(i, line, &record);
-    } catch (const nlohmann::json::exception& e) {
+    // Read as the tally counts it: an exit a boot can have, an outcome of
+    // the matrix's, every key of its type.
+    auto typed = FromJson(record, &problem);
+    if (!typed) {
       return RefuseMerge(r.path() + ": record " + std::to_string(r.records() - 1) + " is not a matrix record (" +
-                         e.what() + ")");
+                         problem + ")");
     }
+    stream.Complete(i, line, &*typed);
   }
   double wall_s = 0;
   unsigned jobs = 0;
