@@ -176,8 +176,6 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, MatrixRecord r
   }
 }
 
-// The page's file, prepared before anything runs: never standard output,
-// the --json file or an input. Returns the problem, or nothing.
 // What decides a matrix's exit status and how many commands a cause lists:
 // a run and a merge of its shards read them alike, so their verdicts agree.
 struct Verdict {
@@ -212,6 +210,8 @@ std::optional<std::string> OpenRecords(OutputFile* out, const std::string& path,
   return out->Open(path);
 }
 
+// The page's file, prepared before anything runs: never standard output,
+// the --json file or an input. Returns the problem, or nothing.
 std::optional<std::string> OpenPage(OutputFile* page, const std::string& path, const std::string& json_path,
                                     const std::vector<std::string>& inputs) {
   if (path.empty()) return std::nullopt;
