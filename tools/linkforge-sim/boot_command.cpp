@@ -106,7 +106,7 @@ int Run(const BootCommandOptions& o) {
   const auto& gdb_text = o.gdb_text;
   const uint64_t max_instructions = o.max_instructions, record_budget_mib = o.record_budget_mib;
   const double host_time_limit = o.host_time_limit;
-  const int boots = o.boots;
+  const int* boots = &o.boots;  // checked 1..kMaxBoots as it was parsed
 
   // A change's text is TOML, which is UTF-8 (the matrix checks its own the same way).
   for (const auto& [what, texts] : {std::pair{"--set", &sets}, {"--fault", &faults}}) {
@@ -219,17 +219,17 @@ int Run(const BootCommandOptions& o) {
       boot_limits.record_budget = record_budget_mib << 20;
       boot_limits.host_time_limit_ns = (uint64_t)(host_time_limit * 1e9);
       // What produced the reports, in each of them.
-      sim::BootSource source{board_path, sets, faults, image_path, boots, 1, vars_path, store_new,
+      sim::BootSource source{board_path, sets, faults, image_path, (int)*boots, 1, vars_path, store_new,
                              "linkforge-sim " LF_VERSION};
       sim::TimelineWriter timeline;
       timeline_out.Write(timeline.Begin(source));
-      if (boots > 1) json_out.Write("[\n");
+      if (*boots > 1) json_out.Write("[\n");
       std::optional<sim::Boot> last;
       // The page is worked out only when asked for: a boot without it costs nothing more.
       std::optional<sim::BootPage> page;
-      if (html_out.is_open()) page.emplace(board_path, (size_t)boots);
+      if (html_out.is_open()) page.emplace(board_path, (size_t)*boots);
       bool stopped = false;
-      for (int i = 0; i < boots; ++i) {
+      for (int i = 0; i < *boots; ++i) {
         sim::Boot run;
         std::optional<std::vector<uint8_t>> sa_before;
         if (page) {
@@ -255,14 +255,14 @@ int Run(const BootCommandOptions& o) {
         }
         source.boot = i + 1;
         run.source = source;
-        std::string title = board_path + (boots > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
+        std::string title = board_path + (*boots > 1 ? " (boot " + std::to_string(i + 1) + ")" : "");
         const sim::BootOutcome outcome = sim::OutcomeOf(run);
         // Each output is worked out only when asked for, and the long ones
         // (timeline, trace) are written as they are made.
         if (text_out.is_open()) text_out.Write((i ? "\n" : "") + sim::TextReport(outcome, run, title));
         if (json_out.is_open()) {
           std::string json = sim::JsonReport(outcome, run).dump(2);
-          json_out.Write(boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
+          json_out.Write(*boots > 1 ? (i ? ",\n" : "") + Indented(json) : json);
         }
         if (timeline_out.is_open()) timeline.Add(run, [&](const std::string& piece) { timeline_out.Write(piece); });
         if (page) page->Add(run, sa_before);
@@ -270,19 +270,19 @@ int Run(const BootCommandOptions& o) {
         // Only the last boot's trace is written: no earlier boot is kept. A
         // replay that stopped where the emulator library died ends the run
         // with this boot.
-        const bool last_boot = i + 1 == boots || emu::ContainedStopReached();
+        const bool last_boot = i + 1 == *boots || emu::ContainedStopReached();
         if (!trace_path.empty() && last_boot) last.emplace(std::move(run));
         // A replay that stopped where the emulator library died ends the run:
         // later boots would run into the same code.
         if (emu::ContainedStopReached()) {
-          if (i + 1 < boots) {
+          if (i + 1 < *boots) {
             std::cerr << "linkforge-sim: the run ends with boot " << (i + 1) << "; boots " << (i + 2) << " to "
-                      << boots << " were not run\n";
+                      << *boots << " were not run\n";
           }
           break;
         }
       }
-      json_out.Write(boots > 1 ? "\n]\n" : "\n");
+      json_out.Write(*boots > 1 ? "\n]\n" : "\n");
       timeline_out.Write(timeline.End() + "\n");
       if (last) last->machine().trace.Stream([&](const std::string& piece) { trace_out.Write(piece); });
       if (page) html_out.Write(page->Html());
@@ -325,7 +325,7 @@ int Run(const BootCommandOptions& o) {
   }
   emu::ContainLimits limits;
   limits.address_space = emu::kContainedBaseAddressSpace + 2 * (record_budget_mib << 20);
-  limits.cpu_seconds = ((uint64_t)(2 * host_time_limit) + kContainedCpuSecondsPerBoot) * (uint64_t)boots;
+  limits.cpu_seconds = ((uint64_t)(2 * host_time_limit) + kContainedCpuSecondsPerBoot) * (uint64_t)*boots;
   limits.allow_accept = gdb_stub != nullptr;
   return emu::RunContained("linkforge-sim", limits, [&] {
     int rc = run_boots(true);
