@@ -556,12 +556,24 @@ TEST(LinkforgeSimMatrix, RefusedScenariosFailTheMatrixAndBadArgumentsAreExitTwo)
   // Plain progress lines when standard error is no terminal.
   EXPECT_NE(refused.err.find("matrix: 4/4 scenarios"), std::string::npos) << refused.err;
 
-  for (const char* args : {"matrix --axis policy.Revision", "matrix --jobs 0", "matrix --axis boots=0",
-                           "matrix --show -1", "matrix --fail-on hung",
-                           "matrix --timeout x", "matrix --axis cpu.stepping=0..99999 --axis policy.MmioSize=0..60000"}) {
-    Outcome r = Sim(args);
-    EXPECT_EQ(r.status, 2) << args;
-    EXPECT_NE(r.err.find("linkforge-sim matrix: "), std::string::npos) << args << ": " << r.err;
+  // Counts are the command line's (as every tool's option mistakes); the
+  // rest is the matrix's own refusal.
+  struct Refusal {
+    const char* args;
+    const char* said;
+  } refusals[] = {
+      {"matrix --axis policy.Revision", "linkforge-sim matrix: --axis policy.Revision: expected KEY=V1,V2,..."},
+      {"matrix --jobs 0", "linkforge-sim: matrix --jobs: 0 is out of range 1..1024"},
+      {"matrix --axis boots=0", "linkforge-sim matrix: --axis boots: 0 is not a number of boots 1..1000"},
+      {"matrix --show -1", "linkforge-sim: matrix --show: \"-1\" is not a number"},
+      {"matrix --fail-on hung", "linkforge-sim matrix: --fail-on: \"hung\" is no outcome"},
+      {"matrix --timeout x", "linkforge-sim: matrix --timeout: \"x\" is not a number"},
+      {"matrix --axis cpu.stepping=0..99999 --axis policy.MmioSize=0..60000", "linkforge-sim matrix: "},
+  };
+  for (const auto& c : refusals) {
+    Outcome r = Sim(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err.rfind(c.said, 0), 0u) << c.args << ": " << r.err;
   }
 }
 

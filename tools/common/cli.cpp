@@ -136,6 +136,19 @@ CLI::Validator Positive() {
       "POSITIVE");
 }
 
+CLI::Validator Count(long min, long max) {
+  return CLI::Validator(
+      [min, max](std::string& text) -> std::string {
+        bool digits = !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits) return "\"" + text + "\" is not a number";
+        long v = std::stol(text);
+        if (v < min || v > max) return text + " is out of range " + std::to_string(min) + ".." + std::to_string(max);
+        return "";
+      },
+      // No range after the type in --help: each count's own text says it.
+      "");
+}
+
 std::string Problem(const CLI::App& app, const CLI::ParseError& error) {
   // A mistyped name is what went wrong, whatever CLI11 stopped at after it
   // ("A subcommand is required" for `-V`).
@@ -180,6 +193,18 @@ int Guarded(const std::string& tool, int status, const std::function<int()>& run
     std::cerr << tool << ": " << sim::EscapeControls(e.what()) << "\n";
   }
   return status;
+}
+
+int GuardedCommand(const std::string& tool, const std::function<int()>& run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    std::cerr << tool << ": out of host memory\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << tool << ": could not go on: " << sim::EscapeControls(e.what()) << "\n";
+    return 2;
+  }
 }
 
 }  // namespace toolcli

@@ -26,10 +26,18 @@ std::string Problem(const CLI::App& app, const CLI::ParseError& error);
 CLI::Validator InRange(double min, double max);
 // A number above 0, refused as "VALUE is not a positive number".
 CLI::Validator Positive();
+// A count: decimal digits only (at most nine), MIN..MAX, refused as
+// "\"VALUE\" is not a number" or "VALUE is out of range MIN..MAX"; the
+// option's own text says the range in --help.
+CLI::Validator Count(long min, long max);
 
 // Runs `run`; what it still throws is one line, never an abort: running out
 // of memory is "TOOL: out of memory", anything else "TOOL: WHAT" (control
 // characters escaped); both give `status`.
 int Guarded(const std::string& tool, int status, const std::function<int()>& run);
+// As Guarded, in the voice of a command that checks what it is given and
+// fails only on the host: "TOOL: out of host memory" exit 1, anything else
+// "TOOL: could not go on: WHAT" exit 2.
+int GuardedCommand(const std::string& tool, const std::function<int()>& run);
 
 }  // namespace toolcli

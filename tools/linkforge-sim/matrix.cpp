@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <stdexcept>
 
 #include "sim/boot/boot.h"
 #include "sim/files/text.h"
@@ -510,31 +511,28 @@ const BoardChange& ChangeCache::Get(const std::string& set) {
   return at->second;
 }
 
-nlohmann::json RunScenario(const Board& base, const Scenario& s) {
+MatrixRecord RunScenario(const Board& base, const Scenario& s) {
   ChangeCache cache;
   return RunScenario(base, s, cache);
 }
 
-nlohmann::json RunScenario(const Board& base, const Scenario& s, ChangeCache& cache) {
-  nlohmann::json out;
-  RunScenarioBoots(base, s.sets, {s.boots}, cache, [&](size_t, nlohmann::json r) { out = std::move(r); });
+MatrixRecord RunScenario(const Board& base, const Scenario& s, ChangeCache& cache) {
+  MatrixRecord out;
+  RunScenarioBoots(base, s.sets, {s.boots}, cache, [&](size_t, MatrixRecord r) { out = std::move(r); });
   return out;
 }
 
 void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, const std::vector<int>& boots,
-                      ChangeCache& cache, const std::function<void(size_t, nlohmann::json)>& record,
+                      ChangeCache& cache, const std::function<void(size_t, MatrixRecord)>& record,
                       const EntryRunner& entry) {
   auto start = std::chrono::steady_clock::now();
   auto host_us = [&] {
     return RoundedUs(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   };
   size_t given = 0;  // records given so far
-  auto fault = [&](const std::string& what) {
-    nlohmann::json r = {{"exit", 1}, {"outcome", "fault"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
-                        {"virtual_us", nullptr}, {"phases", nlohmann::json::array()}, {"error", what},
-                        {"fault", {{"access", nullptr}, {"address", nullptr}, {"width", nullptr}, {"phase", nullptr},
-                                   {"message", what}}}};
-    for (r["host_us"] = host_us(); given < boots.size();) record(given++, r);
+  // A record for every number of boots not yet reached.
+  auto rest = [&](MatrixRecord r) {
+    for (r.host_us = host_us(); given < boots.size();) record(given++, r);
   };
   try {
     std::vector<BoardChange> changes;
@@ -549,45 +547,18 @@ void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, c
       Boot run = RunBoot(board, &store, entry);
       stopped |= run.stopped();
       if (i != boots[given]) continue;
-      BootOutcome last = OutcomeOf(run);
-      nlohmann::json r;
-      r["exit"] = stopped ? 1 : 0;
-      r["outcome"] = last.fault  ? "fault"
-                     : last.halt ? "halt"
-                     : (last.hang() || last.limit) ? "hang"
-                     : stopped                     ? "stopped"
-                                                   : "ran";
-      r["status"] = last.status ? nlohmann::json(StatusName(*last.status)) : nlohmann::json(nullptr);
-      r["halt"] = HaltJson(last);
-      r["hang"] = EndingHangJson(last);
-      r["hangs"] = HangsJson(last);
-      r["faults"] = FaultsJson(last);
-      r["fault"] = FaultJson(last);
-      // The module stored to flash (or the image faulted): `linkforge-sim boot` says so, exit 1.
-      if (last.fault) r["error"] = last.fault->message;
-      r["virtual_us"] = UsOfNs(last.end_ns);
-      nlohmann::json phases = nlohmann::json::array();
-      for (const auto& p : last.phases) phases.push_back({{"name", p.name}, {"us", UsBetween(p.start_ns, p.end_ns)}});
-      r["phases"] = phases;
-      r["host_us"] = host_us();
+      MatrixRecord r = RecordOf(OutcomeOf(run), stopped);
+      r.host_us = host_us();
       record(given++, std::move(r));
     }
   } catch (const std::exception& e) {
     // The emulated image's faults outside a guest call (EmulationFault: the
     // processor could not be set up) end the boot as a store to flash does.
-    if (entry && !dynamic_cast<const BoardError*>(&e)) return fault(e.what());
+    if (entry && !dynamic_cast<const BoardError*>(&e)) return rest(FaultRecord(e.what()));
     // What `linkforge-sim boot` refuses with exit status 2.
-    nlohmann::json r = {{"exit", 2}, {"outcome", "refused"}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
-                        {"virtual_us", nullptr}, {"phases", nlohmann::json::array()},
-                        {"error", dynamic_cast<const BoardError*>(&e) ? std::string(e.what())
-                                                                      : std::string("the model could not run: ") + e.what()}};
-    for (r["host_us"] = host_us(); given < boots.size();) record(given++, r);
+    rest(RefusedRecord(dynamic_cast<const BoardError*>(&e) ? std::string(e.what())
+                                                          : std::string("the model could not run: ") + e.what()));
   }
-}
-
-nlohmann::json LostScenario(const std::string& outcome, const std::string& error, double host_us) {
-  return {{"exit", nullptr}, {"outcome", outcome}, {"status", nullptr}, {"halt", nullptr}, {"hang", nullptr},
-          {"virtual_us", nullptr}, {"host_us", RoundedUs(host_us)}, {"phases", nlohmann::json::array()}, {"error", error}};
 }
 
 std::optional<std::string> UnknownAxisKey(const Board& probe, const std::vector<Axis>& axes) {
@@ -715,7 +686,13 @@ std::optional<std::string> RefusedAxisValues(const std::vector<const Board*>& bo
 }
 
 const std::vector<std::string>& MatrixOutcomes() {
-  static const std::vector<std::string> outcomes = {"ran", "halt", "hang", "stopped", "fault", "refused", "crashed", "timed out"};
+  static const std::vector<std::string> outcomes = [] {
+    std::vector<std::string> names;
+    for (int o = (int)MatrixOutcome::kRan; o <= (int)MatrixOutcome::kTimedOut; ++o) {
+      names.push_back(OutcomeName((MatrixOutcome)o));
+    }
+    return names;
+  }();
   return outcomes;
 }
 
@@ -736,32 +713,21 @@ std::optional<std::vector<std::string>> ParseFailOn(const std::string& text, std
 
 namespace {
 
-// A key of an object, null when it is missing (or `j` is no object): a
-// record read from a file may lack what the tally looks for, and a value of
-// the wrong type throws nlohmann::json's type_error.
-const nlohmann::json& At(const nlohmann::json& j, const char* key) {
-  static const nlohmann::json kNull;
-  if (!j.is_object()) return kNull;
-  auto at = j.find(key);
-  return at == j.end() ? kNull : *at;
-}
-
-std::string HaltCause(const nlohmann::json& halt) {
+std::string HaltCause(const HaltOutcome& halt) {
   std::string s = "POST 0x80 =";
-  for (const auto& v : At(halt, "post80")) s += " " + Hex(v.get<uint64_t>(), 0);
+  for (uint32_t v : halt.post80) s += " " + Hex(v, 0);
   s += ", 0x84 =";
-  for (const auto& v : At(halt, "post84")) s += " " + Hex(v.get<uint64_t>(), 0);
+  for (uint32_t v : halt.post84) s += " " + Hex(v, 0);
   return s;
 }
 
 // Why a scenario failed, in a few words.
-std::string FailureCause(const nlohmann::json& r) {
-  std::string outcome = At(r, "outcome").get<std::string>();
-  const nlohmann::json& hang = At(r, "hang");
-  if (outcome == "halt" && At(r, "halt").is_object()) return "halt, " + HaltCause(At(r, "halt"));
-  if (outcome == "hang" && hang.contains("limit")) return "hang: " + At(hang, "message").get<std::string>();
-  if (outcome == "hang" && hang.is_object()) return "hang at " + At(hang, "where").get<std::string>();
-  if (r.contains("error")) return outcome + ": " + At(r, "error").get<std::string>();
+std::string FailureCause(const MatrixRecord& r) {
+  std::string outcome = OutcomeName(r.outcome);
+  if (r.outcome == MatrixOutcome::kHalt && r.halt) return "halt, " + HaltCause(*r.halt);
+  if (r.outcome == MatrixOutcome::kHang && r.limit) return "hang: " + r.limit->message;
+  if (r.outcome == MatrixOutcome::kHang && r.hang) return "hang at " + r.hang->where;
+  if (r.error) return outcome + ": " + *r.error;
   return outcome;
 }
 
@@ -831,63 +797,56 @@ std::string MatrixTally::Counted(const std::string& set) const {
   return set;
 }
 
-void MatrixTally::Add(const nlohmann::json& r) {
-  auto field = [&](const char* key) -> const nlohmann::json& { return At(r, key); };
+void MatrixTally::Add(const nlohmann::json& j) {
+  std::string problem;
+  auto r = FromJson(j, &problem);
+  if (!r) throw std::invalid_argument("not a matrix record: " + problem);
+  Add(*r);
+}
+
+void MatrixTally::Add(const MatrixRecord& r) {
   ++records_;
-  const nlohmann::json& exit = field("exit");
-  if (exit == 0) ++exit0_;
-  else if (exit == 1) ++exit1_;
-  else if (exit == 2) ++exit2_;
-  if (!exit.is_number_integer() || exit.get<int>() > 1) ++bad_exit_;
-  std::string outcome = field("outcome").get<std::string>();
+  if (r.exit == 0) ++exit0_;
+  else if (r.exit == 1) ++exit1_;
+  else if (r.exit == 2) ++exit2_;
+  if (!r.exit || *r.exit > 1) ++bad_exit_;
+  std::string outcome = OutcomeName(r.outcome);
   ++outcomes_[outcome];
-  const nlohmann::json &status = field("status"), &halt = field("halt"), &hang = field("hang"),
-                       &hangs = field("hangs");
-  if (status.is_string()) ++statuses_[status.get<std::string>()];
-  else if (exit.is_number_integer() && exit != 2) ++statuses_["(entry did not return)"];
-  if (halt.is_object()) ++halts_[HaltCause(halt)];
+  if (r.status) ++statuses_[*r.status];
+  else if (r.exit && *r.exit != 2) ++statuses_["(entry did not return)"];
+  if (r.halt) ++halts_[HaltCause(*r.halt)];
   // A scenario counts once for each register a poll stuck at.
   std::set<std::string> stuck;
-  if (hangs.is_array()) {
-    for (const auto& h : hangs) stuck.insert("poll stuck at " + At(h, "where").get<std::string>());
-  } else if (hang.is_object() && !hang.contains("limit")) {
-    stuck.insert("poll stuck at " + At(hang, "where").get<std::string>());
-  }
+  for (const auto& h : r.hangs) stuck.insert("poll stuck at " + h.where);
+  if (r.hangs.empty() && r.hang) stuck.insert("poll stuck at " + r.hang->where);
   // A bound of the run (the record budget) is a cause of its own.
-  if (hang.is_object() && hang.contains("limit")) stuck.insert(At(hang, "message").get<std::string>());
+  if (r.limit) stuck.insert(r.limit->message);
   for (const auto& cause : stuck) ++hangs_[cause];
-  if (field("phases").is_array()) {
-    for (const auto& p : field("phases")) {
-      std::string name = At(p, "name").get<std::string>();
-      auto at = phase_at_.find(name);
-      if (at == phase_at_.end()) {
-        at = phase_at_.emplace(name, phases_.size()).first;
-        phases_.push_back({name, 0, {}});
-      }
-      Phase& phase = phases_[at->second];
-      ++phase.boots;
-      CountTime(phase.us, At(p, "us").get<double>());
+  for (const auto& p : r.phases) {
+    auto at = phase_at_.find(p.name);
+    if (at == phase_at_.end()) {
+      at = phase_at_.emplace(p.name, phases_.size()).first;
+      phases_.push_back({p.name, 0, {}});
     }
+    Phase& phase = phases_[at->second];
+    ++phase.boots;
+    CountTime(phase.us, p.us);
   }
-  if (field("virtual_us").is_number()) {
-    virtual_us_ += field("virtual_us").get<double>();
-    CountTime(boot_us_, field("virtual_us").get<double>());
+  if (r.virtual_us) {
+    virtual_us_ += *r.virtual_us;
+    CountTime(boot_us_, *r.virtual_us);
   }
-  if (field("host_us").is_number()) {
-    double host = field("host_us").get<double>();
+  if (r.host_us) {
+    double host = *r.host_us;
     ++host_bins_[host > 0 ? (int64_t)std::floor(std::log(host) * kHostBinsPerE) : INT64_MIN];
   }
   std::vector<std::string> values;
-  if (field("board").is_string()) values.push_back("board=" + field("board").get<std::string>());
-  if (field("sets").is_array()) {
-    for (const auto& set : field("sets")) {
-      if (set.is_string()) values.push_back(binned_.empty() ? set.get<std::string>() : Counted(set.get<std::string>()));
-    }
-  }
-  if (field("boots").is_number_integer()) values.push_back("boots=" + std::to_string(field("boots").get<int>()));
+  if (!r.board.empty()) values.push_back("board=" + r.board);
+  for (const auto& set : r.sets) values.push_back(binned_.empty() ? set : Counted(set));
+  if (r.boots > 0) values.push_back("boots=" + std::to_string(r.boots));
   for (const auto& v : values) ++by_value_[v][outcome];
 
-  if (exit == 0) return;
+  if (r.exit == 0) return;
   std::string cause = FailureCause(r);
   auto at = cause_at_.find(cause);
   if (at == cause_at_.end()) {
@@ -897,7 +856,7 @@ void MatrixTally::Add(const nlohmann::json& r) {
   Cause& c = causes_[at->second];
   ++c.count;
   for (const auto& v : values) ++c.values[v];
-  if (c.commands.size() < show_) c.commands.push_back(field("command").is_string() ? field("command").get<std::string>() : "");
+  if (c.commands.size() < show_) c.commands.push_back(r.command);
 }
 
 std::vector<MatrixTally::Cause> MatrixTally::FailureCauses() const {

@@ -13,6 +13,7 @@
 
 #include "sim/board/board.h"
 #include "sim/boot/boot.h"
+#include "tools/linkforge-sim/matrix_record.h"
 
 namespace sim {
 
@@ -134,14 +135,6 @@ std::string MatrixHeader(const MatrixInfo& info);
 std::string ReproCommand(const std::string& program, const std::string& board_path, const Scenario& s,
                          const std::vector<std::string>& faults = {}, const std::string& image = "");
 
-// Runs one scenario in this process and returns its record: `exit`
-// (as `linkforge-sim boot` would), `outcome` ("ran", "halt", "hang",
-// "fault", "refused"), `status`, `halt`, `hang`, `fault`, `virtual_us`,
-// `host_us`, `phases` (name and virtual duration), `error` for a refusal or
-// a fault. The board and sets are
-// added by the caller.
-nlohmann::json RunScenario(const Board& board, const Scenario& s);
-
 // The scenarios' "KEY=VALUE" sets as board changes, each text parsed once
 // however many scenarios share it (an axis has few values). A change got
 // lasts until the next Get.
@@ -153,8 +146,12 @@ class ChangeCache {
   static constexpr size_t kMaxChanges = 1024;  // then it starts again
   std::map<std::string, BoardChange> changes_;
 };
-// As above, the sets taken from `cache`.
-nlohmann::json RunScenario(const Board& board, const Scenario& s, ChangeCache& cache);
+// Runs one scenario in this process and returns the record of its last
+// boot (RecordOf; RefusedRecord for a board or change the rules refuse),
+// its host time counted from the first boot. The scenario's board, sets and
+// command are the caller's to fill in. The sets are taken from `cache`.
+MatrixRecord RunScenario(const Board& board, const Scenario& s);
+MatrixRecord RunScenario(const Board& board, const Scenario& s, ChangeCache& cache);
 
 // The scenarios of `sets` with each number of `boots` (ascending), booted
 // as one (the entry run by `entry`, the host build's when empty; with an
@@ -165,11 +162,8 @@ nlohmann::json RunScenario(const Board& board, const Scenario& s, ChangeCache& c
 // (its host time counted from the start): the first k boots of a run do
 // not depend on the boots after them.
 void RunScenarioBoots(const Board& board, const std::vector<std::string>& sets, const std::vector<int>& boots,
-                      ChangeCache& cache, const std::function<void(size_t, nlohmann::json)>& record,
+                      ChangeCache& cache, const std::function<void(size_t, MatrixRecord)>& record,
                       const EntryRunner& entry = {});
-
-// The record of a scenario whose process did not report: "crashed" or "timed out".
-nlohmann::json LostScenario(const std::string& outcome, const std::string& error, double host_us);
 
 // The first axis or --set key (tried with each of the axis's values on
 // `probe`) that board files do not have, as the error to give; nothing when
@@ -209,6 +203,9 @@ class MatrixTally {
   // beyond, neighbours share a count (the extremes stay exact, medians and
   // quartiles are read from the shared counts).
   static constexpr size_t kTimeBins = 4096;
+  void Add(const MatrixRecord& record);
+  // A record as JSON, read as FromJson reads it; one it refuses throws
+  // std::invalid_argument.
   void Add(const nlohmann::json& record);
   size_t size() const { return records_; }
 
@@ -217,7 +214,7 @@ class MatrixTally {
   // cause, each group with its count, the axis values it holds at when it
   // does not hold at every one ("only at KEY = V, ..."), as the page says,
   // and at most `show` commands that reproduce its scenarios (records carry
-  // `command`).
+  // a command).
   std::string Summary(double wall_seconds, unsigned jobs) const;
   // 0 when every scenario ran to an outcome (its boot's exit 0 or 1) and
   // none had an outcome of `fail_on`, else 1.

@@ -4,17 +4,13 @@
 // kept as running counts. And the merge of a matrix's shards.
 #include "tools/linkforge-sim/matrix_command.h"
 
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,11 +24,12 @@
 #include "emu/image_coverage.h"
 #include "emu/linkforge_emulator.h"
 #include "sim/board/faults.h"
-#include "tools/linkforge-sim/count.h"
+#include "tools/common/cli.h"
 #include "tools/linkforge-sim/coverage.h"
 #include "tools/linkforge-sim/matrix.h"
 #include "tools/linkforge-sim/matrix_page.h"
 #include "tools/linkforge-sim/matrix_records.h"
+#include "tools/linkforge-sim/worker_pool.h"
 #include "sim/files/file_io.h"
 #include "sim/files/text.h"
 #include "sim/hw/model_ids.h"
@@ -44,9 +41,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The signal that asked the matrix to stop (SIGINT, SIGTERM), or 0.
-volatile sig_atomic_t g_stop_signal = 0;
-void OnStopSignal(int sig) { g_stop_signal = sig; }
+// The bounds of the counts the command line gives.
+constexpr long kMaxJobs = 1024, kMaxTimeoutSeconds = 86400, kMaxShow = 1000000;
 
 // One line whatever the paths and values in it hold.
 int Refuse(const std::string& message) {
@@ -93,17 +89,6 @@ class Progress {
   bool printed_total_ = false;
 };
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += (size_t)n;
-  }
-  return true;
-}
-
 // What a worker needs to make a scenario's whole record.
 struct RecordContext {
   const MatrixInfo& info;
@@ -115,22 +100,22 @@ struct RecordContext {
 // file a process; the parent adds them up.
 std::string ImageBlocksFolder(const std::string& dir) { return dir + "/image-blocks"; }
 
-// The record as --json keeps it: board, sets and boots, the boot's outcome
-// `r`, and the command that reproduces the scenario.
-std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann::json& r) {
+// The record as --json keeps it: the boot's record `r` with the scenario's
+// board, sets and boots, the command that reproduces it and its source.
+std::string RecordLine(const RecordContext& c, const Scenario& s, MatrixRecord r) {
   const std::string& path = c.info.boards[s.board];
-  nlohmann::json rec = {{"board", path}, {"sets", s.sets}, {"boots", s.boots}};
-  for (auto& [k, v] : r.items()) rec[k] = v;
+  r.board = path;
+  r.sets = s.sets;
+  r.boots = s.boots;
   // The run's own --set options come first, as they were applied.
   Scenario shown = s;
   shown.sets.insert(shown.sets.begin(), c.options.sets.begin(), c.options.sets.end());
-  rec["command"] = ReproCommand(c.options.program, path, shown, c.options.faults, c.options.image);
+  r.command = ReproCommand(c.options.program, path, shown, c.options.faults, c.options.image);
   // What produced the record, as a boot report names it: the command's
   // board, sets and faults, the build, the boots (the last is this record's).
-  rec["schema"] = kReportSchema;
-  rec["source"] = SourceJson(BootSource{path, shown.sets, c.options.faults, c.options.image, s.boots, s.boots, "", false,
-                                        "linkforge-sim " LF_VERSION});
-  return rec.dump();
+  r.source = BootSource{path, shown.sets, c.options.faults, c.options.image, s.boots, s.boots, "", false,
+                        "linkforge-sim " LF_VERSION};
+  return ToJson(r).dump();
 }
 
 // A worker process boots the scenarios it is sent, one at a time, each on
@@ -166,20 +151,12 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
     }
     _exit(status);
   };
-  std::string pending;
-  char buf[256];
+  std::string pending, line;
   ChangeCache changes;
   for (;;) {
-    size_t nl;
-    while ((nl = pending.find('\n')) == std::string::npos) {
-      ssize_t n = read(commands, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) end(0);  // no more work
-      pending.append(buf, (size_t)n);
-    }
+    if (!WorkerPool::NextJob(commands, &pending, &line)) end(0);  // no more work
     // One boot group: the scenarios' indices, their boots ascending.
-    std::istringstream job(pending.substr(0, nl));
-    pending.erase(0, nl + 1);
+    std::istringstream job(line);
     std::vector<Scenario> scenarios;
     std::vector<int> boots;
     try {
@@ -188,10 +165,10 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
         boots.push_back(scenarios.back().boots);
       }
       const Scenario& first = scenarios.at(0);
-      RunScenarioBoots(*boards[first.board], first.sets, boots, changes, [&](size_t i, nlohmann::json r) {
+      RunScenarioBoots(*boards[first.board], first.sets, boots, changes, [&](size_t i, MatrixRecord r) {
         // Each record as soon as its boots are done; no destructors, no
         // flushing of buffers inherited from the parent on the way out.
-        if (!WriteAll(results, RecordLine(context, scenarios[i], r) + "\n")) end(3);
+        if (!WorkerPool::Answer(results, RecordLine(context, scenarios[i], std::move(r)))) end(3);
       }, entry);
     } catch (...) {
       end(4);
@@ -199,55 +176,14 @@ std::string RecordLine(const RecordContext& c, const Scenario& s, const nlohmann
   }
 }
 
-// A scenario of the run: its place among the run's records and its index
-// in the whole matrix.
-struct Item {
-  size_t position, index;
-};
-
-// Boot groups sent to a worker ahead of the one it boots, so that it never
-// waits for the parent between two.
-constexpr size_t kQueued = 2;
-
-struct Worker {
-  pid_t pid = -1;
-  int commands = -1, results = -1;
-  std::deque<std::vector<Item>> jobs;  // boot groups sent; the first is booting
-  size_t answered = 0;                 // records of the first received
-  Clock::time_point start;             // when the first began
-  std::string data;
-  bool killed = false;
-};
-
-// The record of the scenario a worker was booting when it ended.
-nlohmann::json Lost(Worker& w, double timeout_s) {
-  int status = 0;
-  while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  double host_us = std::chrono::duration<double, std::micro>(Clock::now() - w.start).count();
-  if (w.killed) return LostScenario("timed out", "no outcome after " + std::to_string((long)timeout_s) + " s", host_us);
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    return LostScenario("crashed", "killed by signal " + std::to_string(sig) + " (" + strsignal(sig) + ")", host_us);
-  }
-  return LostScenario("crashed", "the process ended with status " +
-                                     std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + " without a record",
-                      host_us);
-}
-
-// The page's file, prepared before anything runs: never standard output,
-// the --json file or an input. Returns the problem, or nothing.
 // What decides a matrix's exit status and how many commands a cause lists:
 // a run and a merge of its shards read them alike, so their verdicts agree.
 struct Verdict {
   size_t show;
   std::vector<std::string> fail_on;
 };
-std::optional<Verdict> ParseVerdict(const std::string& show_text, const std::string& fail_on_text,
-                                    std::string* problem) {
-  auto show = ParseCount("--show", show_text, 0, 1000000, problem);
-  if (!show) return std::nullopt;
-  Verdict v{(size_t)*show, {}};
+std::optional<Verdict> ParseVerdict(size_t show, const std::string& fail_on_text, std::string* problem) {
+  Verdict v{show, {}};
   if (!fail_on_text.empty()) {
     auto f = ParseFailOn(fail_on_text, problem);
     if (!f) return std::nullopt;
@@ -274,6 +210,8 @@ std::optional<std::string> OpenRecords(OutputFile* out, const std::string& path,
   return out->Open(path);
 }
 
+// The page's file, prepared before anything runs: never standard output,
+// the --json file or an input. Returns the problem, or nothing.
 std::optional<std::string> OpenPage(OutputFile* page, const std::string& path, const std::string& json_path,
                                     const std::vector<std::string>& inputs) {
   if (path.empty()) return std::nullopt;
@@ -334,16 +272,64 @@ long UsableProcessors() {
 
 }  // namespace
 
+std::pair<CLI::App*, CLI::App*> AddMatrixCommands(CLI::App& app, MatrixOptions* matrix, MatrixMergeOptions* merge) {
+  CLI::App* run = app.add_subcommand("matrix", "Boot the cross product of axes over boards, in parallel");
+  run->add_option("boards", matrix->boards, "Board files (default: the shipped boards)");
+  run->add_option("--axis", matrix->axes, "KEY=V1,V2,... (A..B for a range); replaces that key's default axis");
+  run->add_option("--set", matrix->sets, "Override a board key in every scenario: KEY=VALUE");
+  run->add_option("--fault", matrix->faults, "Inject a fault in every scenario: NAME[=ARG]");
+  run->add_option("--jobs", matrix->jobs, "Scenarios booting at once (default: every core)")
+      ->type_name("N")
+      ->check(toolcli::Count(1, kMaxJobs));
+  run->add_option("--timeout", matrix->timeout, "Seconds a scenario may take (default 60)")
+      ->type_name("SECONDS")
+      ->check(toolcli::Count(1, kMaxTimeoutSeconds));
+  run->add_option("--json", matrix->json_path, "Write one record per scenario as JSON (- for stdout)");
+  run->add_option("--html", matrix->html_path,
+                     "Write the matrix page: outcomes per axis value, phase times, failures by cause");
+  run->add_option("--fail-on", matrix->fail_on,
+                     "Outcomes that fail the matrix (exit 1) too: a list of halt, hang, refused, ...");
+  run->add_option("--show", matrix->show, "Reproducing commands shown per failure cause (default 10)")
+      ->type_name("N")
+      ->check(toolcli::Count(0, kMaxShow));
+  run->add_option("--shard", matrix->shard,
+                     "Run shard K/N only: the scenarios whose index is K modulo N (K from 0, as Slurm array tasks)")
+      ->type_name("K/N")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            std::string problem;
+            if (ParseShard(text, &problem)) return std::string();
+            // "--shard TEXT: WHY" as "TEXT: WHY": CLI11 names the option.
+            std::string why = problem.substr(std::string("--shard ").size() + text.size() + 2);
+            return text.empty() ? why : text + ": " + why;
+          },
+          ""));
+  run->add_option("--coverage", matrix->coverage,
+                     "Write the module's coverage of the run into this folder: line and branch (coverage build), "
+                     "or the image's lines with --image");
+  run->add_option("--image", matrix->image,
+                     "Boot every scenario on the real LinkForge image (LinkForge.efi or firmware.fv), emulated");
+  run->add_option("--max-scenarios", matrix->max_scenarios,
+                     "Run up to N scenarios (default 100000, at most 1000000); more are refused before booting")
+      ->type_name("N")
+      ->check(toolcli::Count(1, (long)kMaxScenarios));
+  run->add_flag("--check", matrix->check,
+                   "Check the boards and every axis value as a run would, then stop: nothing boots");
+  CLI::App* join = run->add_subcommand("merge", "Merge the --json records of a matrix's shards into one summary");
+  join->add_option("shards", merge->inputs, "The shards' --json files, one per shard")->required();
+  join->add_option("--json", merge->json_path, "Write the records of the whole matrix as JSON (- for stdout)");
+  join->add_option("--html", merge->html_path,
+                    "Write the matrix page: outcomes per axis value, phase times, failures by cause");
+  join->add_option("--fail-on", merge->fail_on, "Outcomes that fail the matrix (exit 1) too");
+  join->add_option("--show", merge->show, "Reproducing commands shown per failure cause (default 10)")
+      ->type_name("N")
+      ->check(toolcli::Count(0, kMaxShow));
+  return {run, join};
+}
+
 int RunMatrix(const MatrixOptions& options) {
   std::string problem;
-  long jobs = UsableProcessors();
-  if (!options.jobs.empty()) {
-    auto j = ParseCount("--jobs", options.jobs, 1, 1024, &problem);
-    if (!j) return Refuse(problem);
-    jobs = *j;
-  }
-  auto timeout = ParseCount("--timeout", options.timeout, 1, 86400, &problem);
-  if (!timeout) return Refuse(problem);
+  long jobs = options.jobs != 0 ? options.jobs : UsableProcessors();
   auto verdict = ParseVerdict(options.show, options.fail_on, &problem);
   if (!verdict) return Refuse(problem);
   std::optional<Shard> shard;
@@ -369,12 +355,7 @@ int RunMatrix(const MatrixOptions& options) {
       if (!image_lines) return Refuse(error);
     }
   }
-  size_t max_scenarios = kDefaultMaxScenarios;
-  if (!options.max_scenarios.empty()) {
-    auto m = ParseCount("--max-scenarios", options.max_scenarios, 1, (long)kMaxScenarios, &problem);
-    if (!m) return Refuse(problem);
-    max_scenarios = (size_t)*m;
-  }
+  size_t max_scenarios = options.max_scenarios != 0 ? options.max_scenarios : kDefaultMaxScenarios;
 
   // The boards' paths and the changes go into every record, which is JSON:
   // text that is not UTF-8 is refused here, as `boot` refuses such a change.
@@ -438,11 +419,7 @@ int RunMatrix(const MatrixOptions& options) {
 
   // From here on SIGINT and SIGTERM stop the matrix: its workers end, the
   // records and the summary of the scenarios done are written, exit 130.
-  struct sigaction stop {};
-  stop.sa_handler = OnStopSignal;
-  sigemptyset(&stop.sa_mask);
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
+  WorkerPool::CatchStopSignals();
 
   OutputFile json_out;
   if (auto p = OpenRecords(&json_out, options.json_path, info.boards, "board")) return Refuse(*p);
@@ -481,65 +458,25 @@ int RunMatrix(const MatrixOptions& options) {
   RecordStream stream(&json_out, shard ? &info : nullptr, &tally);
   RecordContext context{info, options, image ? &*image : nullptr};
   size_t next_index = 0, next_position = 0;
-  std::deque<Item> retry;  // scenarios sent to a worker that ended before booting them
   Progress progress(total);
   auto wall_start = Clock::now();
   auto complete = [&](size_t position, std::string line) {
     stream.Complete(position, std::move(line));
     progress.Update(stream.done());
   };
-  auto lost = [&](const Item& item, const nlohmann::json& r) {
-    complete(item.position, RecordLine(context, ScenarioAt(info.device_ids, info.axes, item.index), r));
+  auto lost = [&](const PoolItem& item, MatrixRecord r) {
+    complete(item.position, RecordLine(context, ScenarioAt(info.device_ids, info.axes, item.index), std::move(r)));
   };
 
   // Workers are started once (and again only after one is lost), so the
   // cost of a process is not paid per scenario.
-  signal(SIGPIPE, SIG_IGN);
-  std::vector<Worker> workers((size_t)jobs);
-  auto start_worker = [&](Worker& w) -> std::optional<std::string> {
-    int cmd[2], res[2];
-    if (pipe(cmd) != 0) return std::string("cannot create a pipe: ") + std::strerror(errno);
-    if (pipe(res) != 0) {
-      close(cmd[0]);
-      close(cmd[1]);
-      return std::string("cannot create a pipe: ") + std::strerror(errno);
-    }
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) return std::string("cannot start a process: ") + std::strerror(errno);
-    if (pid == 0) {
-      close(cmd[1]);
-      close(res[0]);
-      // The other workers' pipes stay with the parent.
-      for (const auto& other : workers) {
-        if (other.commands >= 0) close(other.commands);
-        if (other.results >= 0) close(other.results);
-      }
-      WorkerLoop(cmd[0], res[1], boards, context);
-    }
-    close(cmd[0]);
-    close(res[1]);
-    w = Worker{};
-    w.pid = pid;
-    w.commands = cmd[1];
-    w.results = res[0];
-    return std::nullopt;
-  };
-  auto stop_worker = [](Worker& w) {
-    if (w.commands >= 0) close(w.commands);
-    if (w.results >= 0) close(w.results);
-    w.commands = w.results = -1;
-  };
-  // The next work for a worker: a scenario a lost worker had queued, else
-  // the next boot group of the run (its scenarios in a row, boots rising).
+  WorkerPool pool((size_t)jobs, std::chrono::seconds(options.timeout),
+                  [&](int commands, int results) { WorkerLoop(commands, results, boards, context); });
+  WorkerPool::Handlers handlers;
+  // The next boot group of the run (its scenarios in a row, boots rising).
   // Empty: no more.
-  auto take = [&]() {
-    std::vector<Item> job;
-    if (!retry.empty()) {
-      job.push_back(retry.front());
-      retry.pop_front();
-      return job;
-    }
+  handlers.take = [&] {
+    WorkerPool::Job job;
     Scenario last;
     while (next_index < info.scenarios) {
       size_t index = next_index;
@@ -553,123 +490,28 @@ int RunMatrix(const MatrixOptions& options) {
         break;
       }
       ++next_index;
-      job.push_back(Item{next_position++, index});
+      job.push_back(PoolItem{next_position++, index});
       last = std::move(s);
     }
     return job;
   };
-
-  size_t live = 0;
-  size_t workers_uncounted = 0;  // ended without writing their coverage
-  for (;;) {
-    if (g_stop_signal != 0) {
-      // The scenarios being booted are dropped, not counted as crashed.
-      for (auto& w : workers) {
-        if (w.pid < 0) continue;
-        kill(w.pid, SIGKILL);
-        stop_worker(w);
-        int status;
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        w = Worker{};
-      }
-      break;
+  handlers.answer = [&](const PoolItem& item, std::string line) {
+    if (line.empty() || line.front() != '{' || line.back() != '}' || !nlohmann::json::accept(line)) {
+      lost(item, LostRecord(MatrixOutcome::kCrashed, "the process sent no record", 0));
+    } else {
+      complete(item.position, std::move(line));
     }
-    // Hand out work.
-    for (auto& w : workers) {
-      while (w.jobs.size() < kQueued) {
-        std::vector<Item> job = take();
-        if (job.empty()) break;
-        if (w.pid < 0) {
-          if (auto p = start_worker(w)) return Refuse(*p);
-          ++live;
-        }
-        if (w.jobs.empty()) w.start = Clock::now();
-        std::string command;
-        for (const Item& item : job) command += (command.empty() ? "" : " ") + std::to_string(item.index);
-        w.jobs.push_back(std::move(job));
-        if (!WriteAll(w.commands, command + "\n")) {
-          kill(w.pid, SIGKILL);  // reported as lost when its pipe closes
-          break;
-        }
-      }
-    }
-    if (retry.empty() && next_index >= info.scenarios) {
-      // Idle workers are told there is no more work.
-      for (auto& w : workers) {
-        if (w.pid >= 0 && w.jobs.empty() && w.commands >= 0) {
-          close(w.commands);
-          w.commands = -1;
-        }
-      }
-    }
-    if (live == 0) break;
-
-    std::vector<pollfd> pfds;
-    std::vector<Worker*> polled;
-    for (auto& w : workers) {
-      if (w.pid < 0) continue;
-      pfds.push_back({w.results, POLLIN, 0});
-      polled.push_back(&w);
-    }
-    int ready = poll(pfds.data(), pfds.size(), 100);
-    if (ready < 0 && errno != EINTR) return Refuse(std::string("poll: ") + std::strerror(errno));
-    if (g_stop_signal != 0) continue;
-    for (size_t i = 0; i < polled.size(); ++i) {
-      Worker& w = *polled[i];
-      bool ended = false;
-      if (ready > 0 && (pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-        char buf[65536];
-        ssize_t n = read(w.results, buf, sizeof buf);
-        if (n > 0) w.data.append(buf, (size_t)n);
-        else if (n == 0 || errno != EINTR) ended = true;
-      }
-      auto now = Clock::now();
-      size_t nl;
-      while (!w.jobs.empty() && (nl = w.data.find('\n')) != std::string::npos) {
-        std::string line = w.data.substr(0, nl);
-        w.data.erase(0, nl + 1);
-        Item item = w.jobs.front()[w.answered++];
-        if (w.answered == w.jobs.front().size()) {
-          w.jobs.pop_front();
-          w.answered = 0;
-          w.start = now;
-        }
-        if (line.empty() || line.front() != '{' || line.back() != '}' || !nlohmann::json::accept(line)) {
-          lost(item, LostScenario("crashed", "the process sent no record", 0));
-        } else {
-          complete(item.position, std::move(line));
-        }
-      }
-      if (!w.jobs.empty() && !w.killed && now - w.start > std::chrono::seconds(*timeout)) {
-        kill(w.pid, SIGKILL);
-        w.killed = true;
-      }
-      if (!ended) continue;
-      stop_worker(w);
-      if (!w.jobs.empty()) {
-        // The scenario it was booting is lost; what it had not begun, or
-        // had begun with it, goes to the next workers, one at a time.
-        Item item = w.jobs.front()[w.answered];
-        for (size_t j = 0; j < w.jobs.size(); ++j) {
-          for (size_t k = j ? 0 : w.answered + 1; k < w.jobs[j].size(); ++k) retry.push_back(w.jobs[j][k]);
-        }
-        lost(item, Lost(w, (double)*timeout));
-        ++workers_uncounted;
-      } else {
-        int status;
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++workers_uncounted;
-      }
-      w = Worker{};
-      --live;
-    }
-  }
+  };
+  handlers.lost = [&](const PoolItem& item, const LostItem& l) {
+    lost(item, LostRecord(l.timed_out ? MatrixOutcome::kTimedOut : MatrixOutcome::kCrashed, l.error, l.host_us));
+  };
+  if (auto p = pool.Run(handlers)) return Refuse(*p);
+  // Workers that ended without writing their coverage (lost, or a write failed).
+  size_t workers_uncounted = pool.unclean_ends();
   double wall_s = std::chrono::duration<double>(Clock::now() - wall_start).count();
 
   // Stopped: only the scenarios done count, in their order.
-  int stopped_by = g_stop_signal;
+  int stopped_by = WorkerPool::StopSignal();
   const char* stop_name = stopped_by == SIGINT ? "SIGINT" : "SIGTERM";
   if (stopped_by != 0) {
     stream.Drain();
@@ -881,20 +723,14 @@ int RunMatrixMerge(const MatrixMergeOptions& options) {
       return RefuseMerge(r.path() + ": record " + std::to_string(r.records() - 1) + " is not scenario " +
                          std::to_string(i) + " of the matrix");
     }
-    // What the tally counts by: an exit a boot can have, an outcome of the matrix's.
-    const nlohmann::json &exit = record["exit"], &outcome = record["outcome"];
-    const auto& outcomes = MatrixOutcomes();
-    if (!(exit.is_null() || (exit.is_number_integer() && exit >= 0 && exit <= 2)) || !outcome.is_string() ||
-        std::find(outcomes.begin(), outcomes.end(), outcome.get<std::string>()) == outcomes.end()) {
-      return RefuseMerge(r.path() + ": record " + std::to_string(r.records() - 1) +
-                         " is not a matrix record (its exit or outcome is none a run gives)");
-    }
-    try {
-      stream.Complete(i, line, &record);
-    } catch (const nlohmann::json::exception& e) {
+    // Read as the tally counts it: an exit a boot can have, an outcome of
+    // the matrix's, every key of its type.
+    auto typed = FromJson(record, &problem);
+    if (!typed) {
       return RefuseMerge(r.path() + ": record " + std::to_string(r.records() - 1) + " is not a matrix record (" +
-                         e.what() + ")");
+                         problem + ")");
     }
+    stream.Complete(i, line, &*typed);
   }
   double wall_s = 0;
   unsigned jobs = 0;

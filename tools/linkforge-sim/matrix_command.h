@@ -2,6 +2,8 @@
 // matrix merge: the records of a matrix's shards as one summary.
 #pragma once
 
+#include <CLI/CLI.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,16 +16,16 @@ struct MatrixOptions {
   std::vector<std::string> axes;    // "KEY=V1,V2,..."
   std::vector<std::string> sets;    // applied to every scenario before the axes
   std::vector<std::string> faults;  // "NAME[=ARG]", likewise
-  std::string jobs;                 // empty: every core
-  std::string timeout = "60";       // seconds per scenario
+  long jobs = 0;                    // 0: every core
+  long timeout = 60;                // seconds per scenario
   std::string json_path;
   std::string html_path;            // the matrix page
   std::string fail_on;              // "hang,halt,...": outcomes that fail the matrix too
-  std::string show = "10";          // reproducing commands per failure cause
+  size_t show = 10;                 // reproducing commands per failure cause
   std::optional<std::string> shard;  // "K/N": only the boot groups whose number is K modulo N
   std::string coverage;             // folder for the module's coverage of the run
   std::string image;                // boot on the emulated image (LinkForge.efi or firmware.fv), not the host build
-  std::string max_scenarios;        // empty: kDefaultMaxScenarios; at most kMaxScenarios
+  size_t max_scenarios = 0;         // 0: kDefaultMaxScenarios; at most kMaxScenarios
   bool check = false;               // the checks a run makes before booting, and nothing booted
 };
 
@@ -42,8 +44,12 @@ struct MatrixMergeOptions {
   std::string json_path;
   std::string html_path;            // the matrix page
   std::string fail_on;
-  std::string show = "10";
+  size_t show = 10;
 };
+
+// Adds `matrix` and its `matrix merge` (their options checked as they are
+// parsed: counts, the shard) to `app`; returns them in that order.
+std::pair<CLI::App*, CLI::App*> AddMatrixCommands(CLI::App& app, MatrixOptions* matrix, MatrixMergeOptions* merge);
 
 // The summary (and --json records) the unsharded run of the same matrix
 // gives, from its shards' records; its exit status is that run's. 2 for

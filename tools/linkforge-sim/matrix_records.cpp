@@ -20,13 +20,13 @@ RecordStream::~RecordStream() {
   if (spill_fd_ >= 0) close(spill_fd_);
 }
 
-void RecordStream::Complete(size_t position, std::string line, const nlohmann::json* parsed) {
+void RecordStream::Complete(size_t position, std::string line, const MatrixRecord* read) {
   ++done_;
   if (position != next_) {
     Hold(position, std::move(line));
     return;
   }
-  Take(line, parsed);
+  Take(line, read);
   for (++next_; Release(next_, &line); ++next_) Take(line);
 }
 
@@ -47,8 +47,8 @@ void RecordStream::End(const nlohmann::json& run) {
   else json_->Write(close + "]\n");
 }
 
-void RecordStream::Take(const std::string& line, const nlohmann::json* parsed) {
-  if (parsed) tally_->Add(*parsed);
+void RecordStream::Take(const std::string& line, const MatrixRecord* read) {
+  if (read) tally_->Add(*read);
   else tally_->Add(nlohmann::json::parse(line, nullptr, false));
   if (json_->is_open()) {
     json_->Write((written_ ? ",\n" : "") + line);
@@ -102,7 +102,7 @@ bool RecordStream::Release(size_t position, std::string* line) {
   }
   spilled_.erase(s);
   // A record the file could not give back is said so, not dropped.
-  if (off != line->size()) *line = LostScenario("crashed", "its record was lost from the temporary file", 0).dump();
+  if (off != line->size()) *line = ToJson(LostRecord(MatrixOutcome::kCrashed, "its record was lost from the temporary file", 0)).dump();
   return true;
 }
 

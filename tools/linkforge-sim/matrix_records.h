@@ -48,8 +48,8 @@ class RecordStream {
   RecordStream& operator=(const RecordStream&) = delete;
 
   // The record of the scenario at `position`, as one line of JSON (and
-  // parsed, when the caller has it so).
-  void Complete(size_t position, std::string line, const nlohmann::json* parsed = nullptr);
+  // read, when the caller has it so).
+  void Complete(size_t position, std::string line, const MatrixRecord* read = nullptr);
   // A stopped run: what came early is taken too, in order, the gaps left out.
   void Drain();
   // Records completed, held ones among them.
@@ -59,7 +59,7 @@ class RecordStream {
   void End(const nlohmann::json& run);
 
  private:
-  void Take(const std::string& line, const nlohmann::json* parsed = nullptr);
+  void Take(const std::string& line, const MatrixRecord* read = nullptr);
   void Hold(size_t position, std::string line);
   // The held record at `position`, if any, taken out of memory or the file.
   bool Release(size_t position, std::string* line);

@@ -181,7 +181,7 @@ TEST(MatrixShards, MergeRefusesShardsThatAreNotOneMatrix) {
   for (const char* shard : {"3/3", "1/0", "1", "a/2", "-1/2", "1/2/3", ""}) {
     Outcome r = Sim(kMatrix + " --shard '" + shard + "'");
     EXPECT_EQ(r.status, 2) << shard;
-    EXPECT_NE(r.err.find("linkforge-sim matrix: --shard"), std::string::npos) << shard << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("linkforge-sim: matrix --shard: ", 0), 0u) << shard << ": " << r.err;
     EXPECT_EQ(r.out, "") << shard;
   }
 }
@@ -351,7 +351,7 @@ TEST(MatrixChecks, MistakesAreOneLineBeforeAnythingBoots) {
       {"more than any matrix", board + " --axis timing.io_ns=1..1000000 --max-scenarios 1000000",
        "matrix: 1600000000 scenarios", "linkforge-sim matrix: 1600000000 scenarios: more than 1000000 (the most a matrix takes)\n"},
       {"a limit past the largest", board + " --max-scenarios 1000001", "",
-       "linkforge-sim matrix: --max-scenarios: 1000001 is out of range 1..1000000\n"},
+       "linkforge-sim: matrix --max-scenarios: 1000001 is out of range 1..1000000\n"},
       {"the raised limit checks the values", "--axis policy.Revision=19..300 --max-scenarios 721920",
        "matrix: 721920 scenarios", "linkforge-sim matrix: --axis policy.Revision: 256..300 (45 of 282 values) refused by "
        "16 boards: is out of range 0..255\n"},

@@ -15,6 +15,7 @@
 #include "tools/linkforge-sim/matrix.h"
 #include "tools/linkforge-sim/matrix_records.h"
 #include "sim/boot/testing.h"
+#include "sim/report/report.h"
 
 namespace sim {
 namespace {
@@ -167,7 +168,7 @@ TEST(MatrixScenarios, RecordsOutcomeOfEachKindOfBoot) {
       {{"policy.MchWindowBase=0xFFF08000"}, 2, 1, "fault"},
   };
   for (const auto& c : cases) {
-    nlohmann::json r = RunScenario(board, {0, c.sets, c.boots});
+    nlohmann::json r = ToJson(RunScenario(board, {0, c.sets, c.boots}));
     SCOPED_TRACE(r.dump());
     EXPECT_EQ(r["exit"], c.exit);
     EXPECT_EQ(r["outcome"], c.outcome);
@@ -176,12 +177,12 @@ TEST(MatrixScenarios, RecordsOutcomeOfEachKindOfBoot) {
     if (c.exit == 2) EXPECT_FALSE(r["error"].get<std::string>().empty());
     else EXPECT_TRUE(r["virtual_us"].is_number());
   }
-  nlohmann::json hang = RunScenario(board, {0, {"dmi.link_training_reads=-1"}, 1});
+  nlohmann::json hang = ToJson(RunScenario(board, {0, {"dmi.link_training_reads=-1"}, 1}));
   EXPECT_EQ(hang["hang"]["where"], "dmi+0x08a");
   EXPECT_EQ(hang["status"], "EFI_SUCCESS");
   EXPECT_TRUE(hang["fault"].is_null());
   // A store to flash: the record has the report's detail, as a hang has.
-  nlohmann::json fault = RunScenario(board, {0, {"policy.MchWindowBase=0xFFF08000"}, 2});
+  nlohmann::json fault = ToJson(RunScenario(board, {0, {"policy.MchWindowBase=0xFFF08000"}, 2}));
   EXPECT_EQ(fault["fault"], nlohmann::json({{"access", "write"}, {"address", 0xFFF0DF00u}, {"width", 4},
                                             {"phase", "EarlyHostBridgeSetup"},
                                             {"message", "write to read-only memory (flash) at flash+0xdf00 (4 bytes)"}}));
@@ -193,18 +194,18 @@ TEST(MatrixScenarios, RecordsOutcomeOfEachKindOfBoot) {
 // records are those of scenarios booted for real.
 TEST(MatrixScenarios, OnlyCrashesTimeoutsAndRefusalsFailTheMatrix) {
   Board board = testing::DefaultBoard();
-  const nlohmann::json ran = RunScenario(board, {0, {}, 1});
-  const nlohmann::json hang = RunScenario(board, {0, {"dmi.link_training_reads=-1"}, 2});
+  const nlohmann::json ran = ToJson(RunScenario(board, {0, {}, 1}));
+  const nlohmann::json hang = ToJson(RunScenario(board, {0, {"dmi.link_training_reads=-1"}, 2}));
   // The settling scan sees eleven values of one lane parameter and halts.
-  const nlohmann::json halt = RunScenario(
+  const nlohmann::json halt = ToJson(RunScenario(
       board, {0,
               {"policy.PegRxCalibration=1", "registers.\"00:01.0+0x214\"=0x00070001",
                "lane_params.\"dev1:0:49\"=[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]",
                "lane_params.\"dev6:0:49\"=[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]"},
-              1});
-  const nlohmann::json refused = RunScenario(board, {0, {"cpu.stepping=16"}, 1});
-  const nlohmann::json crashed = LostScenario("crashed", "killed by signal 11", 5);
-  const nlohmann::json timed_out = LostScenario("timed out", "no outcome after 60 s", 5);
+              1}));
+  const nlohmann::json refused = ToJson(RunScenario(board, {0, {"cpu.stepping=16"}, 1}));
+  const nlohmann::json crashed = ToJson(LostRecord(MatrixOutcome::kCrashed, "killed by signal 11", 5));
+  const nlohmann::json timed_out = ToJson(LostRecord(MatrixOutcome::kTimedOut, "no outcome after 60 s", 5));
   ASSERT_EQ(ran["outcome"], "ran");
   ASSERT_EQ(hang["outcome"], "hang");
   ASSERT_EQ(halt["outcome"], "halt");
@@ -280,11 +281,11 @@ TEST(MatrixSummary, CountsCausesAndListsEveryFailureWithItsCommand) {
   for (const auto& sets : std::vector<std::vector<std::string>>{
            {}, {"dmi.link_training_reads=-1"}, {"dmi.link_training_reads=-1"}, {"cpu.stepping=99"}}) {
     Scenario s{0, sets, 1};
-    nlohmann::json r = RunScenario(board, s);
+    nlohmann::json r = ToJson(RunScenario(board, s));
     r["command"] = ReproCommand("linkforge-sim", "b.toml", s);
     records.push_back(r);
   }
-  records.push_back(LostScenario("crashed", "killed by signal 11 (Segmentation fault)", 10));
+  records.push_back(ToJson(LostRecord(MatrixOutcome::kCrashed, "killed by signal 11 (Segmentation fault)", 10)));
   records.back()["command"] = "linkforge-sim boot c.toml";
   std::string text = MatrixSummary(records, 2.0, 4);
   EXPECT_NE(text.find("scenarios: 5"), std::string::npos) << text;
@@ -305,10 +306,10 @@ TEST(MatrixSummary, CountsCausesAndListsEveryFailureWithItsCommand) {
 TEST(MatrixSummary, FailuresAreGroupedByCauseWithAtMostShowCommands) {
   std::vector<nlohmann::json> records;
   for (int i = 0; i < 25; ++i) {
-    records.push_back(LostScenario("timed out", "no outcome after 60 s", 1));
+    records.push_back(ToJson(LostRecord(MatrixOutcome::kTimedOut, "no outcome after 60 s", 1)));
     records.back()["command"] = "sim boot t" + std::to_string(i) + ".toml";
   }
-  records.push_back(LostScenario("crashed", "killed by signal 11", 1));
+  records.push_back(ToJson(LostRecord(MatrixOutcome::kCrashed, "killed by signal 11", 1)));
   records.back()["command"] = "sim boot c.toml";
   std::string text = MatrixSummary(records, 1.0, 1, 3);
   EXPECT_NE(text.find("failing scenarios (26) in 2 causes, at most 3 reproducing commands each"), std::string::npos)
@@ -341,7 +342,7 @@ TEST(MatrixSummary, EachCauseSaysWhereItLies) {
       }
     }
   }
-  records.push_back(LostScenario("crashed", "killed by signal 11 (Segmentation fault)", 1));
+  records.push_back(ToJson(LostRecord(MatrixOutcome::kCrashed, "killed by signal 11 (Segmentation fault)", 1)));
   records.back()["board"] = "b/two.toml";
   records.back()["sets"] = {"faults.no-ppi=\"stall\"", "dmi.link_training_reads=10"};
   std::string text = MatrixSummary(records, 1.0, 1, 1);
@@ -405,7 +406,7 @@ TEST(MatrixSummary, CountsOfALongAxisAndManyTimesStayBounded) {
 // values (89.10000000000218).
 TEST(MatrixScenarios, TimesPrintToTheNanosecond) {
   Board board = testing::DefaultBoard({"dmi.link_training_reads=5"});
-  nlohmann::json r = RunScenario(board, {0, {}, 2});
+  nlohmann::json r = ToJson(RunScenario(board, {0, {}, 2}));
   ASSERT_EQ(r["outcome"], "ran") << r.dump();
   std::string text = r.dump();
   for (size_t i = 1; i < text.size(); ++i) {
@@ -507,14 +508,14 @@ TEST(MatrixScenarios, ABootGroupBootedAsOneGivesEachScenarioItsOwnRecord) {
     ChangeCache cache;
     std::vector<nlohmann::json> together(boots.size());
     size_t calls = 0;
-    RunScenarioBoots(board, c.sets, boots, cache, [&](size_t i, nlohmann::json r) {
+    RunScenarioBoots(board, c.sets, boots, cache, [&](size_t i, MatrixRecord r) {
       EXPECT_EQ(i, calls++);  // in order, as each count is reached
-      together[i] = std::move(r);
+      together[i] = ToJson(r);
     });
     ASSERT_EQ(calls, boots.size());
     double host_us = 0;  // counted from the start of the first boot
     for (size_t i = 0; i < boots.size(); ++i) {
-      nlohmann::json alone = RunScenario(board, {0, c.sets, boots[i]});
+      nlohmann::json alone = ToJson(RunScenario(board, {0, c.sets, boots[i]}));
       EXPECT_GE(together[i]["host_us"].get<double>(), host_us);
       host_us = together[i]["host_us"].get<double>();
       together[i].erase("host_us");
@@ -529,7 +530,7 @@ TEST(MatrixScenarios, ABootGroupBootedAsOneGivesEachScenarioItsOwnRecord) {
 // the temporary file; a stopped run's records keep their order round the gaps.
 TEST(MatrixRecords, RecordsComeOutInOrderHoweverTheyArrive) {
   auto record = [](size_t i) {
-    nlohmann::json r = LostScenario("crashed", "killed by signal 11", (double)i);
+    nlohmann::json r = ToJson(LostRecord(MatrixOutcome::kCrashed, "killed by signal 11", (double)i));
     r["command"] = "boot " + std::to_string(i);
     return r.dump();
   };
@@ -582,6 +583,136 @@ TEST(MatrixRecords, RecordsComeOutInOrderHoweverTheyArrive) {
       return std::stoul(a.substr(5)) < std::stoul(b.substr(5));
     }));
   }
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// Every kind of record, as the matrix makes it.
+std::vector<std::pair<std::string, MatrixRecord>> EveryKindOfRecord() {
+  Board board = testing::DefaultBoard();
+  std::vector<std::pair<std::string, MatrixRecord>> kinds = {
+      {"ran", RunScenario(board, {0, {}, 2})},
+      {"hang", RunScenario(board, {0, {"dmi.link_training_reads=-1"}, 1})},
+      {"halt", RunScenario(board, {0,
+                                   {"policy.PegRxCalibration=1", "registers.\"00:01.0+0x214\"=0x00070001",
+                                    "lane_params.\"dev1:0:49\"=[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]",
+                                    "lane_params.\"dev6:0:49\"=[0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]"},
+                                   1})},
+      {"store to flash", RunScenario(board, {0, {"policy.MchWindowBase=0xFFF08000"}, 1})},
+      {"a fault injected", RunScenario(board, {0, {"faults.no-ppi=\"hub-window\""}, 1})},
+      {"refused", RunScenario(board, {0, {"cpu.stepping=16"}, 1})},
+      {"the image's fault", FaultRecord("the processor could not be set up")},
+      {"crashed", LostRecord(MatrixOutcome::kCrashed, "killed by signal 11 (Segmentation fault)", 12.5)},
+      {"timed out", LostRecord(MatrixOutcome::kTimedOut, "no outcome after 60 s", 60000000)},
+  };
+  MatrixRecord bound = RecordOf(BootOutcome{}, true);
+  bound.outcome = MatrixOutcome::kHang;
+  bound.limit = BootLimit{"record budget", 512, std::nullopt, "", "the boot kept more than 512 MiB of records"};
+  kinds.push_back({"a bound of the run", bound});
+  for (auto& [what, r] : kinds) {
+    r.board = "boards/default.toml";
+    r.sets = {"cpu.stepping=3"};
+    r.boots = 2;
+    r.command = "linkforge-sim boot boards/default.toml --set cpu.stepping=3 --boots 2";
+    r.source = BootSource{r.board, r.sets, {}, "", 2, 2, "", false, "linkforge-sim 1.0"};
+  }
+  return kinds;
+}
+
+// A record read back is the record written, byte for byte, whatever its
+// kind; every kind has the same keys.
+TEST(MatrixRecord, EveryKindRoundTripsThroughItsJson) {
+  const std::map<std::string, MatrixOutcome> expected = {
+      {"ran", MatrixOutcome::kRan},         {"hang", MatrixOutcome::kHang},
+      {"halt", MatrixOutcome::kHalt},       {"store to flash", MatrixOutcome::kFault},
+      {"refused", MatrixOutcome::kRefused}, {"the image's fault", MatrixOutcome::kFault},
+  };
+  std::set<std::string> keys_of_ran;
+  for (const auto& [what, r] : EveryKindOfRecord()) {
+    if (expected.count(what)) {
+      EXPECT_EQ(r.outcome, expected.at(what)) << what;
+    }
+    if (what == "a fault injected") {
+      EXPECT_FALSE(r.faults.empty());
+    }
+    SCOPED_TRACE(what);
+    std::string text = ToJson(r).dump();
+    std::string problem;
+    auto back = FromJson(nlohmann::json::parse(text), &problem);
+    ASSERT_TRUE(back) << problem << "\n" << text;
+    EXPECT_EQ(ToJson(*back).dump(), text);
+    EXPECT_EQ(back->outcome, r.outcome);
+    EXPECT_EQ(back->exit, r.exit);
+    std::set<std::string> keys;
+    const nlohmann::json written = ToJson(r);
+    for (const auto& [k, v] : written.items()) keys.insert(k);
+    keys.erase("error");  // only where there is one
+    if (keys_of_ran.empty()) keys_of_ran = keys;
+    EXPECT_EQ(keys, keys_of_ran);
+  }
+}
+
+// The pieces a record shares with the boot report have the report's form.
+TEST(MatrixRecord, PiecesAreTheReportsOwn) {
+  for (const auto& sets : std::vector<std::vector<std::string>>{
+           {}, {"dmi.link_training_reads=-1"}, {"policy.MchWindowBase=0xFFF08000"}, {"faults.no-ppi=\"hub-window\""}}) {
+    Board board = testing::DefaultBoard(sets);
+    VariableStore store;
+    Boot boot = RunBoot(board, &store);
+    const BootOutcome o = OutcomeOf(boot);
+    nlohmann::json j = ToJson(RecordOf(o, boot.stopped()));
+    SCOPED_TRACE(j.dump());
+    EXPECT_EQ(j["halt"], HaltJson(o));
+    EXPECT_EQ(j["hang"], EndingHangJson(o));
+    EXPECT_EQ(j["hangs"], HangsJson(o));
+    EXPECT_EQ(j["faults"], FaultsJson(o));
+    EXPECT_EQ(j["fault"], FaultJson(o));
+  }
+}
+
+// What a shard could hold that no run writes: each is refused with the key.
+TEST(MatrixRecord, ValuesNoRunWritesAreRefused) {
+  nlohmann::json good = ToJson(EveryKindOfRecord()[1].second);
+  struct Case {
+    const char* what;
+    const char* key;
+    nlohmann::json value;
+    const char* problem;
+  } cases[] = {
+      {"an exit no boot has", "exit", -5, "exit -5 is none a boot has"},
+      {"exit as text", "exit", "0", "exit: expected an integer"},
+      {"an outcome no run has", "outcome", "pwned", "outcome \"pwned\" is none a run has"},
+      {"no outcome", "outcome", nullptr, "no outcome"},
+      {"a time as text", "virtual_us", "late", "virtual_us: expected a number"},
+      {"a phase without its name", "phases", nlohmann::json::array({{{"us", 1.0}}}), "phases.name: expected text"},
+      {"a phase named by a number", "phases", nlohmann::json::array({{{"name", 7}, {"us", 1.0}}}),
+       "phases.name: expected text"},
+      {"a stuck poll at a negative address", "hangs", nlohmann::json::array({{{"where", "x"}, {"address", -1}}}),
+       "hangs.address: expected an unsigned integer"},
+      {"sets not a list", "sets", "cpu.stepping=3", "sets: expected a list of text"},
+      {"a halt's codes as text", "halt", {{"post80", "E1"}}, "halt.post80: expected a list of POST codes"},
+      {"a fault's width negative", "fault", {{"width", -4}}, "fault.width: expected an unsigned integer"},
+      {"source as text", "source", "boot", "source: expected an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json j = good;
+    j[c.key] = c.value;
+    std::string problem;
+    EXPECT_FALSE(FromJson(j, &problem));
+    EXPECT_EQ(problem, c.problem);
+  }
+  std::string problem;
+  EXPECT_FALSE(FromJson(nlohmann::json::array(), &problem));
+  // Keys that are missing are their defaults: a tally reads partial records.
+  auto partial = FromJson({{"exit", 0}, {"outcome", "ran"}}, &problem);
+  ASSERT_TRUE(partial) << problem;
+  EXPECT_TRUE(partial->phases.empty());
+  EXPECT_FALSE(partial->virtual_us);
 }
 
 }  // namespace
