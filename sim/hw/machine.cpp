@@ -11,10 +11,6 @@ namespace sim {
 namespace {
 thread_local Machine* g_current = nullptr;
 
-constexpr uint32_t kHostBridgeAuxBar = 0x40;
-constexpr uint32_t kHostBridgeMchBar = 0x48;
-constexpr uint32_t kHostBridgeDmiBar = 0x68;
-
 // Host bytes per element of a std::deque<T>: its share of a node (512 bytes
 // of elements, the allocator's header) and of the node map.
 template <typename T>
@@ -92,11 +88,13 @@ void Machine::RemoveFunction(uint8_t bus, uint8_t device, uint8_t function) {
 }
 
 namespace {
-std::optional<uint32_t> WindowBase(RegisterFile* hostBridge, uint32_t reg) {
+// A window is decoded while its base's enable bit is set and the base's
+// upper dword is 0 (the window lies below 4 GB).
+std::optional<uint32_t> WindowBase(RegisterFile* hostBridge, Reg<uint32_t> reg) {
   if (hostBridge == nullptr) return std::nullopt;
   uint32_t v = hostBridge->Peek(reg);
-  if ((v & 1) == 0 || hostBridge->Peek(reg + 4) != 0) return std::nullopt;
-  return v & ~1u;
+  if ((v & kWindowEnable) == 0 || hostBridge->Peek(reg.offset + 4) != 0) return std::nullopt;
+  return v & ~kWindowEnable;
 }
 }  // namespace
 

@@ -79,15 +79,15 @@ PciNode* PciTopology::Route(uint8_t bus, uint8_t device, uint8_t function, bool 
     PciNode* forwarding = nullptr;
     for (auto& [key, node] : *level) {
       if (!node->Forwards()) continue;
-      uint8_t secondary = (uint8_t)node->regs.Peek(kPciSecondaryBus, 1);
-      uint8_t subordinate = (uint8_t)node->regs.Peek(kPciSubordinateBus, 1);
+      uint8_t secondary = node->regs.Peek(kPciSecondaryBus);
+      uint8_t subordinate = node->regs.Peek(kPciSubordinateBus);
       if (secondary != 0 && secondary <= bus && bus <= subordinate) {
         forwarding = node.get();
         break;
       }
     }
     if (forwarding == nullptr) return nullptr;
-    if ((uint8_t)forwarding->regs.Peek(kPciSecondaryBus, 1) == bus) {
+    if (forwarding->regs.Peek(kPciSecondaryBus) == bus) {
       auto it = forwarding->below.find(devfn);
       return answers(it == forwarding->below.end() ? nullptr : it->second.get());
     }

@@ -53,7 +53,7 @@ struct PciNode {
     auto it = below.find((uint8_t)((dev & 0x1F) << 3 | (fn & 7)));
     return it == below.end() ? nullptr : it->second.get();
   }
-  bool IsBridge() const { return (regs.Peek(kPciHeaderType, 1) & 0x7F) == 1; }
+  bool IsBridge() const { return kPciHeaderLayout.Of(regs.Peek(kPciHeaderType)) == 1; }
   uint8_t devfn() const { return (uint8_t)(device << 3 | function); }
 };
 
