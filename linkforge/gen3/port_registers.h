@@ -29,8 +29,9 @@ inline constexpr UINT32 kMarginCode = 0x900;            // 17:10 margin code
 inline constexpr UINT32 kMarginCodeKeep = 0xFFFC03FF;
 inline constexpr UINT32 kMarginStep = 0x90C;            // 16:11 margin step
 inline constexpr UINT32 kMarginStepKeep = 0xFFFE07FF;
-inline constexpr UINT32 kMarginEnableLane0 = 0xA00;     // bit 20, lane 2b
-inline constexpr UINT32 kMarginEnableLane1 = 0xA10;     // bit 20, lane 2b+1
+// The per-lane registers of lanes 2b and 2b+1 (bit 20).
+inline constexpr UINT32 kMarginEnableLane0 = PortLaneRegister(0);
+inline constexpr UINT32 kMarginEnableLane1 = PortLaneRegister(1);
 inline constexpr UINT32 kMarginEnable = 0x00100000;
 
 }  // namespace linkforge

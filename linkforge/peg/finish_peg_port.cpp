@@ -8,7 +8,7 @@ namespace {
 // Register 0x1FC of the port and of the DMI window take the same bit when a
 // port stays in use; what it switches is the hardware's.
 constexpr UINT32 kPort1FC = 0x1FC;
-constexpr UINT32 kDmi1FC = 0x1FC;
+constexpr WindowRegister32 kDmi1FC{0x1FC};
 constexpr UINT32 k1FCPortInUse = 1u << 21;
 constexpr UINT32 kPortD34 = 0xD34;
 constexpr UINT32 kPort228 = 0x228;
@@ -17,7 +17,7 @@ constexpr UINT32 kPort22C = 0x22C;
 
 VOID FinishPegPort(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Generation, UINT8 Stepping) {
   UINT32 dmi = DmiWindowBase();
-  if (dmi != 0) MmioOr32(dmi + kDmi1FC, k1FCPortInUse);
+  if (dmi != 0) WindowOr(dmi, kDmi1FC, k1FCPortInUse);
   MmioOr32(ConfigAddress(Bus, Device, Function, kPort1FC), k1FCPortInUse);
   BOOLEAN newer = Generation == kGenerationNewer;
   if (!(newer && Stepping >= 4)) {

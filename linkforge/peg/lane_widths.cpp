@@ -29,7 +29,7 @@ constexpr LaneRun kDevice1Runs[4][3] = {
 VOID WriteWidthCode(UINT32 Device, UINT32 Function, UINT16 Code) {
   if (Code == 0) return;
   MmioAndOr32(ConfigAddress(0, Device, Function, kPort224), 0xFFFFFFE0, Code & 0x1Fu);
-  MmioWrite16(ConfigAddress(0, Device, Function, kPortWidthApply), kWidthApplyValue);
+  PciWrite16(0, Device, Function, kPortWidthApply, kWidthApplyValue);
 }
 
 BOOLEAN Reversed(UINT32 Device) {

@@ -40,9 +40,9 @@ VOID ApplyPortMaskSettings(BOOLEAN DisableD1F0, BOOLEAN DisableD1F1, BOOLEAN Dis
   const PortMaskTuning& t = kPortMaskTuning[key];
   UINT32 mch = MchWindowBase();
   BOOLEAN newer = Generation == kGenerationNewer;
-  if (mch != 0) MmioWrite32(mch + kMchPortMaskTuning, newer ? t.MchNewer : t.MchOther);
+  if (mch != 0) WindowWrite(mch, kMchPortMaskTuning, newer ? t.MchNewer : t.MchOther);
   if (!newer) return;
-  if (mch != 0) MmioWrite32(mch + kMchPortMaskTuning2, t.SecondNewer);
+  if (mch != 0) WindowWrite(mch, kMchPortMaskTuning2, t.SecondNewer);
   // Every port, disabled ones included.
   for (UINTN i = 0; i < kPegPortCount; ++i) MmioWrite32(PegPortRegister(kPegPorts[i], kPort320), kPort320Value);
 }
