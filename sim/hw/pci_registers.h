@@ -7,6 +7,7 @@
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 
@@ -47,7 +48,13 @@ struct Field {
   }
   constexpr T mask() const { return (T)(((2ull << (hi - lo)) - 1) << lo); }
   // The field's value in a register value, and a register value with it replaced.
-  constexpr T Of(T value) const { return (T)((value & mask()) >> lo); }
+  // Of() takes a value of the register's own type only: a field read out of
+  // a wider or narrower value is a field of another register.
+  template <typename V>
+    requires std::same_as<V, T>
+  constexpr T Of(V value) const {
+    return (T)((value & mask()) >> lo);
+  }
   constexpr T With(T value, uint32_t field) const { return (T)((value & ~mask()) | (((uint64_t)field << lo) & mask())); }
   // The field's bits in the dword holding `r`.
   constexpr uint32_t InDword(Reg<T> r) const { return (uint32_t)mask() << r.shift(); }
