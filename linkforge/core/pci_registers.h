@@ -105,6 +105,9 @@ inline UINT8 PciOr8(UINT32 B, UINT32 D, UINT32 F, PciRegister8 R, UINT8 Or) { re
 inline UINT16 PciOr16(UINT32 B, UINT32 D, UINT32 F, PciRegister16 R, UINT16 Or) {
   return PciAndOr(B, D, F, R, 0xFFFF, Or);
 }
+inline UINT32 PciOr32(UINT32 B, UINT32 D, UINT32 F, PciRegister32 R, UINT32 Or) {
+  return PciWrite(B, D, F, R, PciRead(B, D, F, R) | Or);
+}
 
 // ---- Configuration header ----------------------------------------------------
 inline constexpr PciRegister16 kVendorId{0x00};  // 0xFFFF: no function

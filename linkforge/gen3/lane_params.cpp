@@ -15,7 +15,7 @@ UINT32 LaneParamAddress(UINT32 Window, UINT32 Device, UINT32 Lane) {
 UINT32 SteppingBit(UINT8 Stepping) { return Stepping != 0 ? kLaneParamSteppingNonZero : 0; }
 
 UINT32 LaneEqAddress(UINT32 Function, UINT32 Bundle) {
-  return ConfigAddress(0, 1, Function, kLaneEqControl + 4 * Bundle);
+  return ConfigAddress(0, 1, Function, kLaneEqControl.Offset + 4 * Bundle);
 }
 
 // Transmitter presets are 4-bit fields, receiver preset hints 3-bit: a
@@ -95,7 +95,7 @@ VOID ProgramGen3Presets(AgentPolicy* Policy, UINT8 Stepping, UINT32 LaneConfig) 
   if (link->PegEqPresetEnable == 0) return;
 
   if (link->PegEqModeSelect == 2) link->PegEqModeSelect = Stepping != 0 ? 1 : 0;
-  MmioOr32(ConfigAddress(0, 1, 0, kEqModeRegister), link->PegEqModeSelect != 0 ? kEqModeSelected : kEqModeDefault);
+  PciOr32(0, 1, 0, kEqModeRegister, link->PegEqModeSelect != 0 ? kEqModeSelected : kEqModeDefault);
 
   // Below the hint's revision gate every lane gets the default hint.
   UINT8 hints[16];
@@ -103,7 +103,7 @@ VOID ProgramGen3Presets(AgentPolicy* Policy, UINT8 Stepping, UINT32 LaneConfig) 
   ProgramLanePresets(link->PegRootPortTxPreset, link->PegEndpointTxPreset, hints, LaneConfig);
 
   if (Stepping == 0) {
-    for (UINT32 function = 0; function < 3; ++function) MmioOr32(ConfigAddress(0, 1, function, kPegC38), 0x1);
+    for (UINT32 function = 0; function < 3; ++function) PciOr32(0, 1, function, kPegC38, 0x1);
   }
 }
 

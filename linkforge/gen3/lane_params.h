@@ -4,6 +4,7 @@
 #pragma once
 
 #include "linkforge/core/access.h"
+#include "linkforge/core/pci_registers.h"
 #include "linkforge/core/policy.h"
 
 namespace linkforge {
@@ -26,12 +27,12 @@ inline constexpr UINT32 kLaneParamEvenLane = 0x00080000;      // bit 19
 inline constexpr UINT32 kLaneParamValueMask = 0x7FFE;         // bits 14:1
 
 // Lane Equalization Control of B0:D1:Fn: one 16-bit entry per own lane.
-inline constexpr UINT32 kLaneEqControl = 0xDA0;
+inline constexpr PciRegister32 kLaneEqControl{0xDA0};  // bundle b at + 4 x b
 inline constexpr UINT32 kLaneEqControlKeep = 0x80F080F0;  // both lanes' 15, 7:4
-inline constexpr UINT32 kEqModeRegister = 0xDD8;           // B0:D1:F0
+inline constexpr PciRegister32 kEqModeRegister{0xDD8};     // B0:D1:F0
 inline constexpr UINT32 kEqModeSelected = 0x4000;          // bit 14
 inline constexpr UINT32 kEqModeDefault = 0xC000;           // bits 15, 14
-inline constexpr UINT32 kPegC38 = 0xC38;
+inline constexpr PciRegister32 kPegC38{0xC38};
 
 inline constexpr UINT32 kLaneParamIndexMask = 0x3F;   // 6-bit index, bits 26:21
 inline constexpr UINT32 kLaneParamIndexShift = 21;

@@ -73,7 +73,7 @@ VOID SettleLaneParams(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_
     PciOr16(0, Device, f, kLinkControl, kLinkControlLinkDisable);
   }
   WaitMicroseconds(PeiServices, StallPpi, 10000);
-  for (UINT32 f = 0; f < functions; ++f) MmioOr32(ConfigAddress(0, Device, f, kSettlingControl), kSettlingControlScan);
+  for (UINT32 f = 0; f < functions; ++f) PciOr32(0, Device, f, kSettlingControl, kSettlingControlScan);
 
   for (UINT32 pass = 0;; ++pass) {
     for (UINT32 i = 0; i < Lanes; ++i) {
@@ -106,7 +106,7 @@ VOID SettleLaneParams(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_
     }
   }
 
-  for (UINT32 f = 0; f < functions; ++f) MmioWrite32(ConfigAddress(0, Device, f, kSettlingControl), 0);
+  for (UINT32 f = 0; f < functions; ++f) PciWrite32(0, Device, f, kSettlingControl, 0);
   WaitMicroseconds(PeiServices, StallPpi, 1000);
   for (UINT32 f = 0; f < functions; ++f) {
     PciAndOr16(0, Device, f, kLinkControl, (UINT16)~kLinkControlLinkDisable, 0);
@@ -119,7 +119,7 @@ VOID SettlePegLanes(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_PP
   for (UINT32 d = 0; d < 2; ++d) {
     UINT32 device = devices[d];
     if (PciRead16(0, device, 0, kVendorId) == kNoFunction) continue;
-    UINT32 condition = MmioRead32(ConfigAddress(0, device, 0, kSettlingCondition));
+    UINT32 condition = PciRead32(0, device, 0, kSettlingCondition);
     UINT32 level = (condition >> kSettlingConditionLevelShift) & kSettlingConditionLevelMask;
     if ((condition & kSettlingConditionCount) == 0 || level < kSettlingConditionLevelMin) continue;
     SettleLaneParams(PeiServices, StallPpi, Stepping, device, device == 1 ? 16 : 4, LaneConfig);

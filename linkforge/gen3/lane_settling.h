@@ -36,12 +36,12 @@ inline constexpr UINT16 kSettlingHaltPort80Dev6 = 0xED15;
 inline constexpr UINT8 kSettlingHaltPort84Dev6 = 0xED;
 
 // Registers of the scan (B0:Dd:Ff).
-inline constexpr UINT32 kSettlingCondition = 0x214;  // F0: 15:0 nonzero and 19:16 >= 7
+inline constexpr PciRegister32 kSettlingCondition{0x214};  // F0: 15:0 nonzero and 19:16 >= 7
 inline constexpr UINT32 kSettlingConditionCount = 0x0000FFFF;
 inline constexpr UINT32 kSettlingConditionLevelShift = 16;
 inline constexpr UINT32 kSettlingConditionLevelMask = 0xF;
 inline constexpr UINT32 kSettlingConditionLevelMin = 7;
-inline constexpr UINT32 kSettlingControl = 0xC20;
+inline constexpr PciRegister32 kSettlingControl{0xC20};
 inline constexpr UINT32 kSettlingControlScan = 0xA800;  // bits 15, 13, 11
 
 VOID SortSampleValues(SampleValueSet* Set);

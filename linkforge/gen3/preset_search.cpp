@@ -35,7 +35,7 @@ UINT32 SetSpeed(const SearchContext* C, UINT32 Function, UINT32 Speed) {
 // link re-equalizes with the endpoint preset now programmed for the bundle.
 VOID EqualizeWithPreset(const SearchContext* C, UINT32 Function, UINT32 Bundle, UINT8 Preset) {
   SetSpeed(C, Function, kSpeed2_5);
-  MmioOr32(ConfigAddress(0, 1, Function, kLinkControl3), kLinkControl3PerformEqualization);
+  PciOr32(0, 1, Function, kLinkControl3, kLinkControl3PerformEqualization);
   SetBundlePreset(1, Preset, Function, Bundle);
   SetSpeed(C, Function, kSpeed8);
 }

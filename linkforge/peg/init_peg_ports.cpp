@@ -18,8 +18,8 @@ constexpr WindowRegister32 kDmiC30{0xC30};
 constexpr UINTN kGen3SettleUs = 100000;
 
 // Read-modify-write of one register on the four ports.
-VOID OnFourPorts(UINT32 Register, UINT32 AndMask, UINT32 OrValue) {
-  for (UINTN i = 0; i < kPegPortCount; ++i) MmioAndOr32(PegPortRegister(kPegPorts[i], Register), AndMask, OrValue);
+VOID OnFourPorts(PciRegister32 Register, UINT32 AndMask, UINT32 OrValue) {
+  for (const PegPortId& p : kPegPorts) PciAndOr32(0, p.Device, p.Function, Register, AndMask, OrValue);
 }
 
 VOID SetTargetLinkSpeed(const PegPortId& Port, UINT8 Speed) {
@@ -44,7 +44,7 @@ PortClass ClassifyPort(const PegPortEntry& Entry, BOOLEAN Keep, UINT8 Generation
   } else if (absent) {
     return PortClass::Vacant;
   }
-  MmioOr32(PegPortRegister(Entry, kPort258), 1u << 29);
+  PciOr32(Entry.Bus, Entry.Device, Entry.Function, kPort258, kPortActive);
   FinishPegPort(Entry.Bus, Entry.Device, Entry.Function, Generation, Stepping);
   return PortClass::Active;
 }
@@ -53,7 +53,7 @@ PortClass ClassifyPort(const PegPortEntry& Entry, BOOLEAN Keep, UINT8 Generation
 // goes off, the device enable in host bridge register 0x54.
 VOID PowerDownPort(const PegPortId& Port, BOOLEAN LateStepping, UINT16 DeviceEnable) {
   PciOr16(0, Port.Device, Port.Function, kLinkControl, kLinkControlLinkDisable);
-  if (LateStepping) MmioOr32(PegPortRegister(Port, kPortD10), 0x1);
+  if (LateStepping) PciOr32(0, Port.Device, Port.Function, kPortD10, 0x1);
   if (DeviceEnable != 0) {
     PciAndOr16(0, 0, 0, kHostBridgeDeviceEnable, (UINT16)~DeviceEnable, 0);
   }
@@ -83,7 +83,7 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
   // 1. Set-up.
   UINT32 mch = MchWindowBase();
   UINT32 dmi = DmiWindowBase();
-  UINT32 laneConfig = (MmioRead32(D1F0Register(kPegLaneConfigRegister)) >> 16) & 3;
+  UINT32 laneConfig = ReadPegLaneConfig();
   UINT8 stepping = ReadStepping();
   UINT8 generation = GenerationByte();
   EFI_PEI_STALL_PPI* stall = nullptr;
@@ -137,7 +137,7 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
       if (PolicyHasLaneSelect(Policy) && link->PegLaneSelectEnable == 1) {
         // Bits 19:16 name the lane: the per-lane loop uses the same lane.
         UINT8 lane = link->PegLaneSelect & 0xF;
-        MmioAndOr32(D1F0Register(kPortLaneControl), 0xFFF0FFFF, (UINT32)lane << 16);
+        PciAndOr32(0, 1, 0, kPortLaneControl, kLaneSelectKeep, (UINT32)lane << kLaneSelectShift);
         for (UINT32 n = 0; n < 16; ++n) {
           UINT32 reg = D1F0Register(PortLaneRegister(n));
           if (n == lane) {

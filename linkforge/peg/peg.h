@@ -31,7 +31,9 @@ struct PegPortTable {
 
 // PegLaneConfig: D1:F0 register 0x504 bits 17:16.
 //   0 = x8 D1:F0, x4 D1:F1, x4 D1:F2;  2 = x8 + x8;  3 = x16 on D1:F0.
-inline constexpr UINT32 kPegLaneConfigRegister = 0x504;
+inline constexpr PciRegister32 kPegLaneConfigRegister{0x504};
+inline constexpr UINT32 kPegLaneConfigShift = 16;
+inline constexpr UINT32 kPegLaneConfigMask = 0x3;
 inline constexpr UINT32 kLaneConfigX8X4X4 = 0;
 inline constexpr UINT32 kLaneConfigSplitless = 1;
 inline constexpr UINT32 kLaneConfigX8X8 = 2;
@@ -46,15 +48,19 @@ inline constexpr UINT32 kPegBusNumbersKeep = 0xFF0101FF;  // with kBusNumbersBus
 // Non-standard port registers the sequence reads and writes.
 inline constexpr PciRegister16 kPortLinkState{0x11A};  // bit 1 set while the link is not up
 inline constexpr UINT16 kLinkStateNotUp = 0x2;
-inline constexpr UINT32 kPort224 = 0x224;
-inline constexpr UINT32 kPort250 = 0x250;
-inline constexpr UINT32 kPort258 = 0x258;
-inline constexpr UINT32 kPortLaneStatus = 0xD08;   // lane status word after the trigger
+inline constexpr PciRegister32 kPort224{0x224};  // width code 4:0
+inline constexpr UINT32 kWidthCodeMask = 0x1F;
+inline constexpr PciRegister32 kPort250{0x250};
+inline constexpr PciRegister32 kPort258{0x258};
+inline constexpr UINT32 kPortActive = 1u << 29;   // 0x258: the walk found the port in use
+inline constexpr PciRegister32 kPortLaneStatus{0xD08};  // lane status word 15:0 after the trigger
 inline constexpr UINT32 kLaneStatusTrigger = 0x00010000;
-inline constexpr UINT32 kPortLaneControl = 0xD0C;  // lane select 19:16, lane reversal bit 20
+inline constexpr PciRegister32 kPortLaneControl{0xD0C};  // lane select 19:16, lane reversal bit 20
+inline constexpr UINT32 kLaneSelectShift = 16;
+inline constexpr UINT32 kLaneSelectKeep = 0xFFF0FFFF;
 inline constexpr UINT32 kLaneReversal = 1u << 20;
-inline constexpr UINT32 kPortD10 = 0xD10;
-inline constexpr UINT32 kPortC24 = 0xC24;
+inline constexpr PciRegister32 kPortD10{0xD10};
+inline constexpr PciRegister32 kPortC24{0xC24};
 inline constexpr PciRegister16 kPortWidthApply{0xF0};
 inline constexpr UINT16 kWidthApplyValue = 0x0800;
 
@@ -91,6 +97,11 @@ inline UINT32 PegPortRegister(const PegPortEntry& Entry, UINT32 Register) {
   return ConfigAddress(Entry.Bus, Entry.Device, Entry.Function, Register);
 }
 inline UINT32 D1F0Register(UINT32 Register) { return ConfigAddress(0, 1, 0, Register); }
+
+// The lane configuration D1:F0 reports.
+inline UINT32 ReadPegLaneConfig() {
+  return (PciRead32(0, 1, 0, kPegLaneConfigRegister) >> kPegLaneConfigShift) & kPegLaneConfigMask;
+}
 
 // Link up: port register 0x11A bit 1 clear.
 inline BOOLEAN PegLinkUp(UINT32 Bus, UINT32 Device, UINT32 Function) {

@@ -29,7 +29,7 @@ constexpr PortMaskTuning kPortMaskTuning[16] = {
     {0xB1E00851, 26, 0xB1E00851},  // 14
     {0xB124F851, 23, 0xB124F851},  // 15
 };
-constexpr UINT32 kPort320 = 0x320;
+constexpr PciRegister32 kPort320{0x320};
 constexpr UINT32 kPort320Value = 0x30073007;
 }  // namespace
 
@@ -44,7 +44,7 @@ VOID ApplyPortMaskSettings(BOOLEAN DisableD1F0, BOOLEAN DisableD1F1, BOOLEAN Dis
   if (!newer) return;
   if (mch != 0) WindowWrite(mch, kMchPortMaskTuning2, t.SecondNewer);
   // Every port, disabled ones included.
-  for (UINTN i = 0; i < kPegPortCount; ++i) MmioWrite32(PegPortRegister(kPegPorts[i], kPort320), kPort320Value);
+  for (UINTN i = 0; i < kPegPortCount; ++i) PciWrite32(0, kPegPorts[i].Device, kPegPorts[i].Function, kPort320, kPort320Value);
 }
 
 }  // namespace linkforge
