@@ -148,10 +148,10 @@ RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target
   // The register windows sit inside the top of the 128 MB configuration
   // window (buses 0x6c..0x6f there are never used) and take precedence.
   if (address >= kConfigBase) {
-    uint32_t rel = address - kConfigBase;
+    ConfigAddressParts at = DecodeConfigAddress(address);
     *target = Target::Config;
-    *offset = rel & 0xFFF;
-    PciNode* n = pci_.Route((uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7), write);
+    *offset = at.reg;
+    PciNode* n = pci_.Route(at.bus, at.device, at.function, write);
     if (node) *node = n;
     return n ? &n->regs : nullptr;
   }
@@ -285,14 +285,15 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   ClosePoll();
   Advance(timing.io_ns);
   now_ns_ += timing.io_ns;
+  bool post = port == kPostCodePort80 || port == kPostCodePort84;
   RecordAccess(TraceEvent::Kind::Out, width, port, value,
-               port == 0xB2                  ? TraceEvent::Where::Smi
-               : port == 0x80 || port == 0x84 ? TraceEvent::Where::PostCode
-                                              : TraceEvent::Where::None);
-  if (port == 0x80 || port == 0x84 || port == 0xB2) Charge(kPostCodeBytes);
-  if (port == 0x80) post80_.push_back(value);
-  if (port == 0x84) post84_.push_back(value);
-  if (port == 0xB2 && width == 1) smis_.push_back((uint8_t)value);
+               port == kApmControlPort ? TraceEvent::Where::Smi
+               : post                  ? TraceEvent::Where::PostCode
+                                       : TraceEvent::Where::None);
+  if (post || port == kApmControlPort) Charge(kPostCodeBytes);
+  if (port == kPostCodePort80) post80_.push_back(value);
+  if (port == kPostCodePort84) post84_.push_back(value);
+  if (port == kApmControlPort && width == 1) smis_.push_back((uint8_t)value);
   IoPoke(port, value, width);
 }
 

@@ -71,6 +71,24 @@ constexpr bool Disjoint(std::initializer_list<Field<T>> fields) {
   return true;
 }
 
+// ---- Configuration window ------------------------------------------------------
+//  31        28 27      20 19    15 14  12 11          0
+// +------------+----------+--------+------+-------------+
+// |     F      |   bus    | device | func |  register   |   at 0xF8000000
+// +------------+----------+--------+------+-------------+
+inline constexpr uint32_t kConfigWindowBase = 0xF8000000;
+struct ConfigAddressParts {
+  uint8_t bus, device, function;
+  uint16_t reg;
+};
+// Where an address of the window lands (the caller keeps it inside the window).
+constexpr ConfigAddressParts DecodeConfigAddress(uint32_t address) {
+  uint32_t rel = address - kConfigWindowBase;
+  return {(uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7), (uint16_t)(rel & 0xFFF)};
+}
+static_assert(DecodeConfigAddress(0xF80080AC).device == 1 && DecodeConfigAddress(0xF80090AC).function == 1 &&
+              DecodeConfigAddress(0xF81FF0AC).bus == 1 && DecodeConfigAddress(0xF80080AC).reg == 0xAC);
+
 // ---- Configuration header ------------------------------------------------------
 inline constexpr Reg<uint16_t> kPciVendorId{0x00};
 inline constexpr Reg<uint16_t> kPciDeviceId{0x02};
@@ -235,6 +253,10 @@ inline constexpr Reg<uint16_t> kDmiLinkControl{0x88};
 inline constexpr Reg<uint16_t> kDmiLinkStatus{0x8A};
 // The DMI link's Link Control and Link Status use the standard fields.
 static_assert(DwordOf(kDmiLinkControl) == DwordOf(kDmiLinkStatus));
+
+// ---- I/O ports ----------------------------------------------------------------------
+inline constexpr uint16_t kPostCodePort80 = 0x80, kPostCodePort84 = 0x84;
+inline constexpr uint16_t kApmControlPort = 0xB2;  // a byte written raises a software SMI
 
 // ---- Hub window -------------------------------------------------------------------
 inline constexpr Reg<uint8_t> kHubDmiSpeed{0x21A4};
