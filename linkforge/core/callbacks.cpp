@@ -31,9 +31,9 @@ EFI_STATUS EFIAPI MemoryDiscoveredCallback(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DE
   const EFI_PEI_SERVICES** ps = GetPeiServices();
   if (EFI_ERROR(LocatePpi(ps, &kAgentPolicyGuid, (VOID**)&policy))) policy = nullptr;
 
-  WindowAndOr(mch, kMchGraphicsClock, 0xFFFFFF00, (deviceId & 0xF0) != 0 ? 0x30 : 0x20);
+  WindowAndOr(mch, kMchGraphicsClock, 0xFFFFFF00, GenerationOf(deviceId) != 0 ? 0x30 : 0x20);
 
-  if (((deviceId >> 4) & 0xF) != 5) {
+  if (GenerationOf(deviceId) != kGenerationNewer) {
     WindowOr(mch, kMchMemoryControl, 1u << 31);
   } else if (policy != nullptr) {
     UINT32 bit25 = policy->MemoryDiscoveredFlag == 0 ? (1u << 25) : 0;

@@ -45,7 +45,8 @@ inline constexpr UINT8 kGenerationNewer = 0x50;
 inline UINT16 HostBridgeDeviceId() { return PciRead16(0, 0, 0, kDeviceId); }
 
 // Device ID low byte AND 0xF0: 0x50 is the newer generation.
-inline UINT8 GenerationByte() { return (UINT8)(HostBridgeDeviceId() & 0xF0); }
+inline constexpr UINT8 GenerationOf(UINT16 DeviceId) { return (UINT8)(DeviceId & 0xF0); }
+inline UINT8 GenerationByte() { return GenerationOf(HostBridgeDeviceId()); }
 
 // Window sizes: what each base must be aligned to and what it claims.
 inline constexpr UINT32 kMchWindowSize = 0x8000;
