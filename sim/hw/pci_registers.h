@@ -115,6 +115,17 @@ inline constexpr Reg<uint8_t> kPciSubordinateBus{0x1A};
 inline constexpr Reg<uint16_t> kPciBridgeControl{0x3E};
 inline constexpr Field<uint16_t> kBridgeControlVga{4, 3};  // VGA Enable (3), VGA 16-bit decode (4)
 
+// ---- Capabilities -------------------------------------------------------------------
+// A capability's first dword: ID 7:0, next pointer 15:8, its own register 31:16.
+constexpr uint32_t CapabilityHeader(uint8_t id, uint8_t next, uint16_t reg) {
+  return (uint32_t)id | (uint32_t)next << 8 | (uint32_t)reg << 16;
+}
+inline constexpr uint8_t kCapPowerManagement = 0x01, kCapMsi = 0x05, kCapPciExpress = 0x10;
+// PCI Express Capabilities register: version 3:0, device/port type 7:4, slot implemented 8.
+inline constexpr uint16_t kPcieCapVersion2 = 0x0002;
+inline constexpr uint16_t kPcieCapRootPort = 0x4 << 4;
+inline constexpr uint16_t kPcieCapSlotImplemented = 1u << 8;
+
 // ---- PCI Express capability of a PEG root port (at 0xA0) ---------------------------
 inline constexpr uint32_t kPegPcieCapability = 0xA0;
 inline constexpr Reg<uint32_t> kPcieCapabilityHeader{kPegPcieCapability};  // ID, next, capabilities register

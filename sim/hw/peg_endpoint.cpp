@@ -13,9 +13,9 @@ void BuildPegEndpoint(RegisterFile& config, uint32_t id, uint8_t speed, uint8_t 
   config.SetReadOnly(kPciClassCode.offset, 0xFFFFFFFF);
   config.SetReadOnly(kPciCapabilitiesPointer.offset, 0x000000FF);
   // Power management, then MSI, then PCI Express (version 2, endpoint).
-  config.Poke(0x60, 0x00036801);
-  config.Poke(0x68, 0x00807805);
-  config.Poke(kPegEndpointPcieCapability, 0x00020010);
+  config.Poke(0x60, CapabilityHeader(kCapPowerManagement, 0x68, 0x0003));
+  config.Poke(0x68, CapabilityHeader(kCapMsi, kPegEndpointPcieCapability, 0x0080));  // 64-bit capable
+  config.Poke(kPegEndpointPcieCapability, CapabilityHeader(kCapPciExpress, 0, kPcieCapVersion2));  // an endpoint
   config.Poke(kPegEndpointLinkCapabilities, kLinkCapabilitiesWidth.With(0, width) | kLinkCapabilitiesSpeed.With(0, speed));
   config.SetReadOnly(kPegEndpointLinkCapabilities.offset, 0xFFFFFFFF);
 }

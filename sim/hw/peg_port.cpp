@@ -64,7 +64,8 @@ std::shared_ptr<PegPort> PegPort::Attach(Machine& machine, uint8_t device, uint8
   f.Poke(kPciClassCode, kPciClassCodeField.With(0, 0x060400));  // PCI-to-PCI bridge
   f.Poke(kPciHeaderType, (uint8_t)((device == 1 && function == 0 ? kPciMultiFunction : 0) | 1));
   f.Poke(kPciCapabilitiesPointer, (uint8_t)kPegPcieCapability);
-  f.Poke(kPcieCapabilityHeader, 0x01420010);  // PCI Express capability v2, root port, slot implemented
+  f.Poke(kPcieCapabilityHeader,
+         CapabilityHeader(kCapPciExpress, 0, kPcieCapVersion2 | kPcieCapRootPort | kPcieCapSlotImplemented));
   unsigned width = device == 6 ? 4 : function == 0 ? 16 : function == 1 ? 8 : 4;
   f.Poke(kLinkCapabilities, kLinkCapabilitiesPort.With(0, function + (device == 6 ? 3 : 0)) |
                                 kLinkCapabilitiesWidth.With(0, width) |
