@@ -206,7 +206,8 @@ void Machine::RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t addre
 
 bool Machine::FailedFunction(uint32_t address, Target target) const {
   if (target != Target::Config || all_ones.empty()) return false;
-  return all_ones.count((address - kConfigBase) >> 12) != 0;
+  ConfigAddressParts at = DecodeConfigAddress(address);
+  return all_ones.count(Bdf(at.bus, at.device, at.function)) != 0;
 }
 
 uint32_t Machine::Read(uint32_t address, unsigned width) {
@@ -227,7 +228,8 @@ uint32_t Machine::Read(uint32_t address, unsigned width) {
   uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
   if (FailedFunction(address, target)) {
     file = nullptr;
-    auto [it, added] = all_ones_reads_.try_emplace((address - kConfigBase) >> 12, 0);
+    ConfigAddressParts at = DecodeConfigAddress(address);
+    auto [it, added] = all_ones_reads_.try_emplace(Bdf(at.bus, at.device, at.function), 0);
     if (added) Charge(kMapEntryBytes);
     ++it->second;
   }
