@@ -16,12 +16,7 @@ const EFI_PEI_NOTIFY_DESCRIPTOR kEndOfPeiNotify = {
     &kEfiEndOfPeiPhasePpiGuid, EndOfPeiCallback};
 
 namespace {
-constexpr UINT32 kMchGraphicsClock = 0x5F10;
-constexpr UINT32 kMchMemoryControl = 0x5D14;
-constexpr UINT32 kMchWindowControl = 0x5F00;
-constexpr UINT32 kMchMemoryLock = 0x5DA8;  // 8-bit
-
-constexpr UINT32 kLpcPmBase = 0x40;  // B0:D31:F0, 16-bit, bits 6:0 not part of the base
+constexpr PciRegister16 kLpcPmBase{0x40};  // B0:D31:F0, bits 6:0 not part of the base
 constexpr UINT16 kPmBaseMask = 0xFF80;
 constexpr UINT16 kPmSmiControl = 0x30;
 constexpr UINT32 kSmiEnables = 0x21;  // global SMI enable (bit 0), APM SMI enable (bit 5)
@@ -36,20 +31,20 @@ EFI_STATUS EFIAPI MemoryDiscoveredCallback(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DE
   const EFI_PEI_SERVICES** ps = GetPeiServices();
   if (EFI_ERROR(LocatePpi(ps, &kAgentPolicyGuid, (VOID**)&policy))) policy = nullptr;
 
-  MmioAndOr32(mch + kMchGraphicsClock, 0xFFFFFF00, (deviceId & 0xF0) != 0 ? 0x30 : 0x20);
+  WindowAndOr(mch, kMchGraphicsClock, 0xFFFFFF00, GenerationOf(deviceId) != 0 ? 0x30 : 0x20);
 
-  if (((deviceId >> 4) & 0xF) != 5) {
-    MmioOr32(mch + kMchMemoryControl, 1u << 31);
+  if (GenerationOf(deviceId) != kGenerationNewer) {
+    WindowOr(mch, kMchMemoryControl, 1u << 31);
   } else if (policy != nullptr) {
     UINT32 bit25 = policy->MemoryDiscoveredFlag == 0 ? (1u << 25) : 0;
-    MmioAndOr32(mch + kMchMemoryControl, ~((1u << 31) | (1u << 25)), (1u << 31) | bit25);
+    WindowAndOr(mch, kMchMemoryControl, ~((1u << 31) | (1u << 25)), (1u << 31) | bit25);
   } else {
     // No policy, no source for the bit-25 choice: bit 25 keeps its value.
-    MmioOr32(mch + kMchMemoryControl, 1u << 31);
+    WindowOr(mch, kMchMemoryControl, 1u << 31);
   }
 
-  MmioOr32(mch + kMchWindowControl, 0x600);
-  MmioOr8(mch + kMchMemoryLock, 0x1);
+  WindowOr(mch, kMchWindowControl, 0x600);
+  WindowOr(mch, kMchMemoryLock, 0x1);
   return EFI_SUCCESS;
 }
 
@@ -64,7 +59,7 @@ EFI_STATUS EFIAPI EndOfPeiCallback(EFI_PEI_SERVICES**, EFI_PEI_NOTIFY_DESCRIPTOR
   UINT8 command = hob->S3ResumeSmiValue;
   if (command == 0) return EFI_SUCCESS;
 
-  UINT16 pmBase = (UINT16)(MmioRead16(ConfigAddress(0, 31, 0, kLpcPmBase)) & kPmBaseMask);
+  UINT16 pmBase = (UINT16)(PciRead16(0, 31, 0, kLpcPmBase) & kPmBaseMask);
   UINT16 smiControl = (UINT16)(pmBase + kPmSmiControl);
   IoWrite32(smiControl, IoRead32(smiControl) | kSmiEnables);
   IoWrite8(kApmControlPort, command);

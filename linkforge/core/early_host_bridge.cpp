@@ -7,7 +7,6 @@ namespace linkforge {
 namespace {
 constexpr UINT32 kPlatformIdStepEnable = 1u << 10;  // host bridge 0xE4 bit 10
 constexpr UINT32 kMsrPlatformId = 0x17;
-constexpr UINT32 kMchWindowControl = 0x5F00;
 
 // Device ID bits 3:2: 00 -> 0, 01 -> 1, 10 -> 2. The undefined 11 is kept
 // as 3: it selects neither variant 1 nor variant 2 of the later phases, and
@@ -19,9 +18,9 @@ VOID EarlyHostBridgeSetup(AgentPolicy* Policy) {
   PlatformData* platform = GetPlatformData(Policy);
 
   // Platform-ID step: MSR 0x17 bits 52:50 = 100b gives 1, anything else 0.
-  if (MmioRead16(HostBridgeRegister(kHostBridgeCapability0)) & kPlatformIdStepEnable) {
+  if (PciRead16(0, 0, 0, WordOf<0>(kHostBridgeCapability0)) & kPlatformIdStepEnable) {
     UINT8 id = (UINT8)(ShiftRight64(ReadMsr(kMsrPlatformId), 50) & 0x7);
-    MmioAndOr8(HostBridgeRegister(kHostBridgePlatformId), 0xF8, id == 4 ? 1 : 0);
+    PciAndOr8(0, 0, 0, kHostBridgePlatformId, 0xF8, id == 4 ? 1 : 0);
   }
 
   platform->PlatformType = PlatformTypeFromDeviceId(HostBridgeDeviceId());
@@ -31,11 +30,12 @@ VOID EarlyHostBridgeSetup(AgentPolicy* Policy) {
   // programmed: the window stays as the hardware has it (off after reset),
   // and every phase skips what it would do through it.
   struct Window {
-    UINT32 Register, Base, Size;
+    PciRegister32 Low, High;
+    UINT32 Base, Size;
   } windows[] = {
-      {kHostBridgeMchBar, platform->MchWindowBase, kMchWindowSize},
-      {kHostBridgeDmiBar, platform->DmiWindowBase, kDmiWindowSize},
-      {kHostBridgeAuxBar, platform->AuxWindowBase, kAuxWindowSize},
+      {kHostBridgeMchBar, kHostBridgeMchBarHigh, platform->MchWindowBase, kMchWindowSize},
+      {kHostBridgeDmiBar, kHostBridgeDmiBarHigh, platform->DmiWindowBase, kDmiWindowSize},
+      {kHostBridgeAuxBar, kHostBridgeAuxBarHigh, platform->AuxWindowBase, kAuxWindowSize},
   };
   BOOLEAN placed[3] = {FALSE, FALSE, FALSE};
   for (UINTN i = 0; i < 3; ++i) {
@@ -46,12 +46,12 @@ VOID EarlyHostBridgeSetup(AgentPolicy* Policy) {
       usable = !placed[j] || w.Base + w.Size <= o.Base || o.Base + o.Size <= w.Base;
     }
     if (!usable) continue;
-    MmioWrite32(HostBridgeRegister(w.Register), w.Base + kWindowEnable);
-    MmioWrite32(HostBridgeRegister(w.Register + 4), 0);
+    PciWrite32(0, 0, 0, w.Low, w.Base + kWindowEnable);
+    PciWrite32(0, 0, 0, w.High, 0);
     placed[i] = TRUE;
   }
 
-  if (placed[0]) MmioOr32(platform->MchWindowBase + kMchWindowControl, 0x1);
+  if (placed[0]) WindowOr(platform->MchWindowBase, kMchWindowControl, 0x1);
 }
 
 }  // namespace linkforge

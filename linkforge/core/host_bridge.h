@@ -6,24 +6,47 @@
 
 namespace linkforge {
 
-inline constexpr UINT32 kHostBridgeAuxBar = 0x40;     // low / 0x44 high
-inline constexpr UINT32 kHostBridgeMchBar = 0x48;     // low / 0x4C high
-inline constexpr UINT32 kHostBridgeDmiBar = 0x68;     // low / 0x6C high
-inline constexpr UINT32 kHostBridgeGraphicsControl = 0x50;  // 16-bit
-inline constexpr UINT32 kHostBridgeDeviceEnable = 0x54;     // 16-bit, one enable bit a function
-inline constexpr UINT32 kHostBridgeCapability0 = 0xE4;
-inline constexpr UINT32 kHostBridgeCapability1 = 0xE8;
-inline constexpr UINT32 kHostBridgePlatformId = 0xF3;  // 8-bit, bits 2:0
-inline constexpr UINT32 kWindowEnable = 0x1;           // bit 0 of every window base
+// The window bases: low dword (base, enable bit 0), then the high dword.
+inline constexpr PciRegister32 kHostBridgeAuxBar{0x40};
+inline constexpr PciRegister32 kHostBridgeAuxBarHigh{0x44};
+inline constexpr PciRegister32 kHostBridgeMchBar{0x48};
+inline constexpr PciRegister32 kHostBridgeMchBarHigh{0x4C};
+inline constexpr PciRegister32 kHostBridgeDmiBar{0x68};
+inline constexpr PciRegister32 kHostBridgeDmiBarHigh{0x6C};
+inline constexpr UINT32 kWindowEnable = 0x1;  // bit 0 of every window base
+inline constexpr PciRegister16 kHostBridgeGraphicsControl{0x50};
+inline constexpr PciRegister32 kHostBridgeCapability0{0xE4};
+inline constexpr PciRegister32 kHostBridgeCapability1{0xE8};
+inline constexpr UINT32 kCapability1Gen3Off = 1u << 20;  // the 8 GT/s fuse
+inline constexpr PciRegister8 kHostBridgePlatformId{0xF3};  // bits 2:0
+
+// Device enables: one bit a function of the system agent; a function whose
+// bit is clear is hidden.
+inline constexpr PciRegister16 kHostBridgeDeviceEnable{0x54};
+inline constexpr UINT16 kDeviceEnableD1F2 = 1u << 1;
+inline constexpr UINT16 kDeviceEnableD1F1 = 1u << 2;
+inline constexpr UINT16 kDeviceEnableD1F0 = 1u << 3;
+inline constexpr UINT16 kDeviceEnableIgd = 1u << 4;
+inline constexpr UINT16 kDeviceEnableD6F0 = 1u << 13;
+inline constexpr UINT16 kDeviceEnablePeg = kDeviceEnableD1F0 | kDeviceEnableD1F1 | kDeviceEnableD1F2 | kDeviceEnableD6F0;
+static_assert(kDeviceEnablePeg == 0x200E && (kDeviceEnablePeg & kDeviceEnableIgd) == 0);
+
+// MCH window registers the phases and callbacks write.
+inline constexpr WindowRegister32 kMchWindowControl{0x5F00};
+inline constexpr WindowRegister32 kMchGraphicsClock{0x5F10};
+inline constexpr WindowRegister32 kMchMemoryControl{0x5D14};
+inline constexpr WindowRegister8 kMchMemoryLock{0x5DA8};
+inline constexpr WindowRegister32 kMchPegPowerDown{0x7010};
+inline constexpr WindowRegister32 kMchPortMaskTuning{0x740C};
+inline constexpr WindowRegister32 kMchPortMaskTuning2{0x7410};
 
 inline constexpr UINT8 kGenerationNewer = 0x50;
-
-inline UINT32 HostBridgeRegister(UINT32 Register) { return ConfigAddress(0, 0, 0, Register); }
 
 inline UINT16 HostBridgeDeviceId() { return PciRead16(0, 0, 0, kDeviceId); }
 
 // Device ID low byte AND 0xF0: 0x50 is the newer generation.
-inline UINT8 GenerationByte() { return (UINT8)(HostBridgeDeviceId() & 0xF0); }
+inline constexpr UINT8 GenerationOf(UINT16 DeviceId) { return (UINT8)(DeviceId & 0xF0); }
+inline UINT8 GenerationByte() { return GenerationOf(HostBridgeDeviceId()); }
 
 // Window sizes: what each base must be aligned to and what it claims.
 inline constexpr UINT32 kMchWindowSize = 0x8000;
@@ -45,8 +68,8 @@ inline BOOLEAN WindowBaseUsable(UINT32 Base, UINT32 Size) {
 
 // The base of a window the host bridge decodes (its enable bit set), else 0:
 // a phase finding 0 makes no access through that window.
-inline UINT32 DecodedWindowBase(UINT32 Register) {
-  UINT32 v = MmioRead32(HostBridgeRegister(Register));
+inline UINT32 DecodedWindowBase(PciRegister32 Register) {
+  UINT32 v = PciRead32(0, 0, 0, Register);
   return (v & kWindowEnable) != 0 ? v & ~kWindowEnable : 0;
 }
 inline UINT32 MchWindowBase() { return DecodedWindowBase(kHostBridgeMchBar); }
@@ -55,7 +78,7 @@ inline UINT32 DmiWindowBase() { return DecodedWindowBase(kHostBridgeDmiBar); }
 // 8 GT/s is allowed on the newer generation unless host bridge 0xE8 bit 20 fuses it off.
 inline BOOLEAN Gen3Allowed(UINT8 Generation) {
   return Generation == kGenerationNewer &&
-         (MmioRead32(HostBridgeRegister(kHostBridgeCapability1)) & (1u << 20)) == 0;
+         (PciRead32(0, 0, 0, kHostBridgeCapability1) & kCapability1Gen3Off) == 0;
 }
 
 }  // namespace linkforge

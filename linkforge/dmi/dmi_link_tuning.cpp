@@ -20,9 +20,9 @@ UINT8 ResolveDmiGen2(UINT8 Combined, UINT16 PlatformType) {
 }  // namespace
 
 VOID RetrainDmiLink(UINT32 DmiWindow) {
-  MmioOr8(DmiWindow + kDmiLinkControl, kDmiLinkControlRetrain);
+  WindowOr(DmiWindow, ByteOf<0>(kDmiLinkControl), kLinkControlRetrainLink);
   for (UINT32 reads = 0; reads < kDmiPollReads; ++reads) {
-    if ((MmioRead16(DmiWindow + kDmiLinkStatus) & kDmiLinkStatusTraining) == 0) return;
+    if ((WindowRead(DmiWindow, kDmiLinkStatus) & kLinkStatusTraining) == 0) return;
   }
 }
 
@@ -45,24 +45,24 @@ EFI_STATUS DmiLinkTuning(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Poli
   UINT8 profile = link->LinkRecipeProfile;
 
   if (generation == kGenerationNewer) {
-    if (stepping == 0) MmioAnd32(dmi + kDmiSteppingFix250, 0xFFFFFFFB);
-    if (stepping <= 2) MmioAndOr32(dmi + kDmiSteppingFix224, 0x81FFFFFF, 0x7E000000);
+    if (stepping == 0) WindowAndOr(dmi, kDmiSteppingFix250, 0xFFFFFFFB, 0);
+    if (stepping <= 2) WindowAndOr(dmi, kDmiSteppingFix224, 0x81FFFFFF, 0x7E000000);
     LinkRecipe(Policy, dmi, 0, stepping, profile);
-    MmioAndOr32(dmi + kDmiLinkSetting22C, 0xFFFF0000, 0x0000403C);
+    WindowAndOr(dmi, kDmiLinkSetting22C, 0xFFFF0000, 0x0000403C);
   }
 
   if (link->DmiGen2Enable != 0 &&
-      (MmioRead8(hubWindow->RegisterBase + kHubDmiSpeed) & 0x0F) != kHubDmiSpeed2_5Only &&
-      (MmioRead32(HostBridgeRegister(kHostBridgeCapability0)) & kDmiKeepGen1) == 0) {
+      (WindowRead(hubWindow->RegisterBase, kHubDmiSpeed) & 0x0F) != kHubDmiSpeed2_5Only &&
+      (PciRead32(0, 0, 0, kHostBridgeCapability0) & kDmiKeepGen1) == 0) {
     // 5 GT/s needs both ends: without the hub's setup function the agent
     // keeps its speed settings too, so the link never advertises more than
     // the hub was prepared for.
     HubDmiPpi* hubDmi = nullptr;
     if (!EFI_ERROR(LocatePpi(PeiServices, &kHubDmiPpiGuid, (VOID**)&hubDmi)) && hubDmi != nullptr &&
         hubDmi->HubGen2Setup != nullptr) {
-      if (generation == kGenerationOldest) MmioAnd32(dmi + kDmiGen2FixBC0, 0xFFFFFE3F);
+      if (generation == kGenerationOldest) WindowAndOr(dmi, kDmiGen2FixBC0, 0xFFFFFE3F, 0);
       hubDmi->HubGen2Setup(PeiServices);
-      MmioAndOr32(dmi + kDmiLinkCapabilities, 0xFFFFFFF0, 0x2);
+      WindowAndOr(dmi, kDmiLinkCapabilities, (UINT32)~kLinkCapabilitiesSpeed, kSpeed5);
     }
   }
 

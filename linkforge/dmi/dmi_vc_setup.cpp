@@ -6,15 +6,6 @@
 
 namespace linkforge {
 
-namespace {
-UINT32 VcResourceControl(UINT32 DmiWindow, UINTN Entry) {
-  return DmiWindow + kDmiVcResourceControl0 + kDmiVcStride * (UINT32)Entry;
-}
-UINT32 VcResourceStatus(UINT32 DmiWindow, UINTN Entry) {
-  return DmiWindow + kDmiVcResourceStatus0 + kDmiVcStride * (UINT32)Entry;
-}
-}  // namespace
-
 EFI_STATUS ProgramDmiVcResources(DmiTcVcPpi* TcVc, UINT32 DmiWindow) {
   // A traffic class naming no entry 0..3 is in no mask.
   UINT8 mask[kDmiVcEntries] = {0, 0, 0, 0};
@@ -25,11 +16,11 @@ EFI_STATUS ProgramDmiVcResources(DmiTcVcPpi* TcVc, UINT32 DmiWindow) {
   // A VcId above 7 is cut to its three bits, never into reserved 30:27.
   for (UINTN n = 0; n < kDmiVcEntries; ++n) {
     if (TcVc->VcEntry[n].Enable != 1) continue;
-    MmioAndOr32(VcResourceControl(DmiWindow, n), 0xF8FFFF01,
+    WindowAndOr(DmiWindow, DmiVcResourceControl((UINT32)n), 0xF8FFFF01,
                 ((UINT32)(0x80 | (TcVc->VcEntry[n].VcId & 0x7)) << 24) | mask[n]);
   }
   // Extended VC Count: one extra channel exactly when entry 1 is enabled.
-  MmioAndOr8(DmiWindow + kDmiPortVcCapability1, 0xF8, TcVc->VcEntry[1].Enable == 1 ? 1 : 0);
+  WindowAndOr(DmiWindow, kDmiPortVcCapability1, 0xF8, TcVc->VcEntry[1].Enable == 1 ? 1 : 0);
   return EFI_SUCCESS;
 }
 
@@ -37,7 +28,7 @@ EFI_STATUS WaitDmiVcNegotiation(const DmiTcVcPpi* TcVc, UINT32 DmiWindow) {
   for (UINTN n = 0; n < kDmiVcEntries; ++n) {
     if (TcVc->VcEntry[n].Enable != 1) continue;
     for (UINT32 reads = 0; reads < kDmiPollReads; ++reads) {
-      if ((MmioRead16(VcResourceStatus(DmiWindow, n)) & kDmiVcNegotiationPending) == 0) break;
+      if ((WindowRead(DmiWindow, DmiVcResourceStatus((UINT32)n)) & kDmiVcNegotiationPending) == 0) break;
     }
   }
   return EFI_SUCCESS;

@@ -12,14 +12,14 @@ namespace {
 VOID ClearPortErrors(UINT32 Bus, UINT32 Device, UINT32 Function) {
   PciRead16(Bus, Device, Function, kDeviceStatus);
   PciWrite16(Bus, Device, Function, kDeviceStatus, 0xFFFF);
-  MmioWrite32(ConfigAddress(Bus, Device, Function, kLaneErrorStatus), 0x0000FFFF);
-  MmioWrite32(ConfigAddress(Bus, Device, Function, kPortError1D0), 0x0000FFFF);
-  MmioWrite32(ConfigAddress(Bus, Device, Function, kPortError1C4), 0xFFFFFFFF);
-  MmioWrite32(ConfigAddress(Bus, Device, Function, kPortErrorC34), 0xFFFFFFFF);
+  PciWrite32(Bus, Device, Function, kLaneErrorStatus, 0x0000FFFF);
+  PciWrite32(Bus, Device, Function, kPortError1D0, 0x0000FFFF);
+  PciWrite32(Bus, Device, Function, kPortError1C4, 0xFFFFFFFF);
+  PciWrite32(Bus, Device, Function, kPortErrorC34, 0xFFFFFFFF);
 }
 
-UINT32 LaneError(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Register) {
-  return (MmioRead32(ConfigAddress(Bus, Device, Function, Register)) >> 16) & 0xF;
+UINT32 LaneError(UINT32 Bus, UINT32 Device, UINT32 Function, PciRegister32 Register) {
+  return (PciRead32(Bus, Device, Function, Register) & kLaneErrorBits) >> kLaneErrorShift;
 }
 
 }  // namespace
@@ -31,15 +31,15 @@ UINT32 PortBundleCount(UINT32 LaneConfig, UINT32 Function) {
 }
 
 UINT32 CheckBundleErrors(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Bundle, UINT32 LaneConfig) {
-  UINT32 g = LaneError(Bus, Device, Function, kBundleLaneError0 + kBundleStride * Bundle);
-  UINT32 h = LaneError(Bus, Device, Function, kBundleLaneError1 + kBundleStride * Bundle);
+  UINT32 g = LaneError(Bus, Device, Function, OfBundle(kBundleLaneError0, Bundle));
+  UINT32 h = LaneError(Bus, Device, Function, OfBundle(kBundleLaneError1, Bundle));
   if ((g | h) != 0) {
     // The port registers are cleared here but not sampled.
     ClearPortErrors(Bus, Device, Function);
     UINT32 bundles = PortBundleCount(LaneConfig, Function);
     for (UINT32 k = 0; k < bundles; ++k) {
-      MmioOr32(ConfigAddress(Bus, Device, Function, kBundleLaneError0 + kBundleStride * k), kLaneErrorBits);
-      MmioOr32(ConfigAddress(Bus, Device, Function, kBundleLaneError1 + kBundleStride * k), kLaneErrorBits);
+      PciOr32(Bus, Device, Function, OfBundle(kBundleLaneError0, k), kLaneErrorBits);
+      PciOr32(Bus, Device, Function, OfBundle(kBundleLaneError1, k), kLaneErrorBits);
     }
   }
   return AtGen3Speed(Bus, Device, Function) ? (g | h) : (g | 1);
@@ -47,9 +47,9 @@ UINT32 CheckBundleErrors(UINT32 Bus, UINT32 Device, UINT32 Function, UINT32 Bund
 
 UINT32 CheckPortErrors(UINT32 Bus, UINT32 Device, UINT32 Function) {
   // One read each, in this order (operands of | are not sequenced).
-  UINT32 e = MmioRead32(ConfigAddress(Bus, Device, Function, kPortErrorC34));
-  e |= MmioRead32(ConfigAddress(Bus, Device, Function, kPortError1D0));
-  e |= MmioRead32(ConfigAddress(Bus, Device, Function, kPortError1C4));
+  UINT32 e = PciRead32(Bus, Device, Function, kPortErrorC34);
+  e |= PciRead32(Bus, Device, Function, kPortError1D0);
+  e |= PciRead32(Bus, Device, Function, kPortError1C4);
   if (e != 0) ClearPortErrors(Bus, Device, Function);
   return AtGen3Speed(Bus, Device, Function) ? e : 1;
 }

@@ -15,7 +15,7 @@ UINT32 LaneParamAddress(UINT32 Window, UINT32 Device, UINT32 Lane) {
 UINT32 SteppingBit(UINT8 Stepping) { return Stepping != 0 ? kLaneParamSteppingNonZero : 0; }
 
 UINT32 LaneEqAddress(UINT32 Function, UINT32 Bundle) {
-  return ConfigAddress(0, 1, Function, kLaneEqControl + 4 * Bundle);
+  return ConfigAddress(0, 1, Function, kLaneEqControl.Offset + 4 * Bundle);
 }
 
 // Transmitter presets are 4-bit fields, receiver preset hints 3-bit: a
@@ -36,8 +36,8 @@ VOID WriteLanePair(UINT32 Function, UINT32 Bundle, const UINT8* RootTx, const UI
 }  // namespace
 
 VOID WriteLaneParam(UINT32 Window, UINT32 Device, UINT32 Lane, UINT32 Index, UINT32 Value, UINT8 Stepping) {
-  UINT32 command = kLaneParamWriteCommand | SteppingBit(Stepping) | (Index & 0x3F) << 21 |
-                   ((Lane & 1) ? kLaneParamOddLane : kLaneParamEvenLane) | (Value & 0x3FFF) << 1;
+  UINT32 command = kLaneParamWriteCommand | SteppingBit(Stepping) | (Index & kLaneParamIndexMask) << kLaneParamIndexShift |
+                   ((Lane & 1) ? kLaneParamOddLane : kLaneParamEvenLane) | (Value & kLaneParamValueBits) << 1;
   MmioWrite32(LaneParamAddress(Window, Device, Lane), command);
 }
 
@@ -48,8 +48,9 @@ UINT32 ReadLaneParam(UINT32 Window, UINT32 Device, UINT32 Lane, UINT32 Index, UI
   BOOLEAN odd = (Lane & 1) != 0;
   UINT32 select = Stepping != 0 ? (odd ? kLaneParamOddLane : kLaneParamEvenLane)
                                 : (odd ? kLaneParamEvenLane : kLaneParamOddLane);
-  MmioWrite32(address, kLaneParamReadCommand | SteppingBit(Stepping) | current | (Index & 0x3F) << 21 | select);
-  return (MmioRead32(address) >> 1) & 0x3FFF;
+  MmioWrite32(address, kLaneParamReadCommand | SteppingBit(Stepping) | current |
+                           (Index & kLaneParamIndexMask) << kLaneParamIndexShift | select);
+  return (MmioRead32(address) >> 1) & kLaneParamValueBits;
 }
 
 VOID SetBundlePreset(UINT8 Side, UINT8 Preset, UINT32 Function, UINT32 Bundle) {
@@ -94,7 +95,7 @@ VOID ProgramGen3Presets(AgentPolicy* Policy, UINT8 Stepping, UINT32 LaneConfig) 
   if (link->PegEqPresetEnable == 0) return;
 
   if (link->PegEqModeSelect == 2) link->PegEqModeSelect = Stepping != 0 ? 1 : 0;
-  MmioOr32(ConfigAddress(0, 1, 0, kEqModeRegister), link->PegEqModeSelect != 0 ? kEqModeSelected : kEqModeDefault);
+  PciOr32(0, 1, 0, kEqModeRegister, link->PegEqModeSelect != 0 ? kEqModeSelected : kEqModeDefault);
 
   // Below the hint's revision gate every lane gets the default hint.
   UINT8 hints[16];
@@ -102,7 +103,7 @@ VOID ProgramGen3Presets(AgentPolicy* Policy, UINT8 Stepping, UINT32 LaneConfig) 
   ProgramLanePresets(link->PegRootPortTxPreset, link->PegEndpointTxPreset, hints, LaneConfig);
 
   if (Stepping == 0) {
-    for (UINT32 function = 0; function < 3; ++function) MmioOr32(ConfigAddress(0, 1, function, kPegC38), 0x1);
+    for (UINT32 function = 0; function < 3; ++function) PciOr32(0, 1, function, kPegC38, 0x1);
   }
 }
 
@@ -116,7 +117,7 @@ VOID OffsetBundleParams(UINT8 Mode, INT32 Step, UINT32 Bundle, UINT8 Direction, 
       UINT32 e = j + 2 * k;
       if (Mode == kOffsetApply) {
         if (!Cache->Read[e]) {
-          Cache->Value[e] = ReadLaneParam(0, Device, lane, kOffsetParamFirst + k, Stepping) & 0x3F;
+          Cache->Value[e] = ReadLaneParam(0, Device, lane, kLaneParamOffsetPair + k, Stepping) & 0x3F;
           Cache->Read[e] = TRUE;
         }
         // Direction 1 lowers 49 and raises 50; direction 0 the reverse.
@@ -134,7 +135,7 @@ VOID OffsetBundleParams(UINT8 Mode, INT32 Step, UINT32 Bundle, UINT8 Direction, 
   for (UINT32 j = 0; j < 2; ++j) {
     for (UINT32 k = 0; k < 2; ++k) {
       UINT32 e = j + 2 * k;
-      if (write[e]) WriteLaneParam(0, Device, 2 * Bundle + j, kOffsetParamFirst + k, value[e], Stepping);
+      if (write[e]) WriteLaneParam(0, Device, 2 * Bundle + j, kLaneParamOffsetPair + k, value[e], Stepping);
     }
   }
 }

@@ -70,20 +70,20 @@ VOID SettleLaneParams(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_
 
   UINT32 functions = ScanFunctions(Device, LaneConfig);
   for (UINT32 f = 0; f < functions; ++f) {
-    PciAndOr16(0, Device, f, kLinkControl, 0xFFFF, kLinkControlLinkDisable);
+    PciOr16(0, Device, f, kLinkControl, kLinkControlLinkDisable);
   }
   WaitMicroseconds(PeiServices, StallPpi, 10000);
-  for (UINT32 f = 0; f < functions; ++f) MmioOr32(ConfigAddress(0, Device, f, kSettlingControl), kSettlingControlScan);
+  for (UINT32 f = 0; f < functions; ++f) PciOr32(0, Device, f, kSettlingControl, kSettlingControlScan);
 
   for (UINT32 pass = 0;; ++pass) {
     for (UINT32 i = 0; i < Lanes; ++i) {
-      WriteLaneParam(0, Device, i, 57, 1, Stepping);
-      WriteLaneParam(0, Device, i, 58, 12, Stepping);
+      WriteLaneParam(0, Device, i, kLaneParamSampleTrigger, kLaneParamSampleTriggerValue, Stepping);
+      WriteLaneParam(0, Device, i, kLaneParamSampleSetup, kLaneParamSampleSetupValue, Stepping);
     }
     WaitMicroseconds(PeiServices, StallPpi, settleDelay);
     for (UINT32 j = 0; j < Lanes; ++j) {
       for (UINT32 k = 0; k < kSettlingParams; ++k) {
-        UINT8 v = (UINT8)(ReadLaneParam(0, Device, j, kSettlingParamFirst + k, Stepping) & 0x3F);
+        UINT8 v = (UINT8)(ReadLaneParam(0, Device, j, kLaneParamReceiverFirst + k, Stepping) & kSampleValueMask);
         AddSample(&area.Set[j][k], v, Device);
       }
     }
@@ -96,17 +96,17 @@ VOID SettleLaneParams(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_
     for (UINT32 k = 0; k < kSettlingParams; ++k) {
       SampleValueSet* set = &area.Set[j][k];
       SortSampleValues(set);
-      WriteLaneParam(0, Device, j, kSettlingParamFirst + k, set->Value[set->Count / 2], Stepping);
+      WriteLaneParam(0, Device, j, kLaneParamReceiverFirst + k, set->Value[set->Count / 2], Stepping);
     }
   }
   if (Stepping <= 2) {
     for (UINT32 i = 0; i < Lanes; ++i) {
-      WriteLaneParam(0, Device, i, 47, 64, Stepping);
-      WriteLaneParam(0, Device, i, 56, 64, Stepping);
+      WriteLaneParam(0, Device, i, kLaneParamEarlySteppingA, kLaneParamEarlySteppingValue, Stepping);
+      WriteLaneParam(0, Device, i, kLaneParamEarlySteppingB, kLaneParamEarlySteppingValue, Stepping);
     }
   }
 
-  for (UINT32 f = 0; f < functions; ++f) MmioWrite32(ConfigAddress(0, Device, f, kSettlingControl), 0);
+  for (UINT32 f = 0; f < functions; ++f) PciWrite32(0, Device, f, kSettlingControl, 0);
   WaitMicroseconds(PeiServices, StallPpi, 1000);
   for (UINT32 f = 0; f < functions; ++f) {
     PciAndOr16(0, Device, f, kLinkControl, (UINT16)~kLinkControlLinkDisable, 0);
@@ -118,9 +118,10 @@ VOID SettlePegLanes(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_PP
   const UINT32 devices[2] = {1, 6};
   for (UINT32 d = 0; d < 2; ++d) {
     UINT32 device = devices[d];
-    if (PciRead16(0, device, 0, kVendorId) == 0xFFFF) continue;
-    UINT32 condition = MmioRead32(ConfigAddress(0, device, 0, kSettlingCondition));
-    if ((condition & 0xFFFF) == 0 || ((condition >> 16) & 0xF) < 7) continue;
+    if (PciRead16(0, device, 0, kVendorId) == kNoFunction) continue;
+    UINT32 condition = PciRead32(0, device, 0, kSettlingCondition);
+    UINT32 level = (condition >> kSettlingConditionLevelShift) & kSettlingConditionLevelMask;
+    if ((condition & kSettlingConditionCount) == 0 || level < kSettlingConditionLevelMin) continue;
     SettleLaneParams(PeiServices, StallPpi, Stepping, device, device == 1 ? 16 : 4, LaneConfig);
   }
 }

@@ -6,7 +6,7 @@ namespace linkforge {
 
 UINT32 RetrainLink(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_PPI* StallPpi, UINT32 Bus,
                    UINT32 Device, UINT32 Function) {
-  PciAndOr16(Bus, Device, Function, kLinkControl, 0xFFFF, kLinkControlRetrainLink);
+  PciOr16(Bus, Device, Function, kLinkControl, kLinkControlRetrainLink);
   // The first look comes right after the request: a fast link costs no wait.
   UINT32 left = kRetrainWaits;
   while ((PciRead16(Bus, Device, Function, kLinkStatus) & kLinkStatusTraining) != 0 && left > 0) {

@@ -34,15 +34,14 @@ BOOLEAN DwellSeesError(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL
 }  // namespace
 
 VOID SetBundleMargin(BOOLEAN Enable, UINT32 Step, UINT8 Code, UINT32 Bundle) {
-  UINT32 stride = kBundleStride * Bundle;
   // Enables off first, so the new step and code never stress with old values.
-  MmioAnd32(ConfigAddress(0, 1, 0, kMarginEnableLane0 + stride), ~kMarginEnable);
-  MmioAnd32(ConfigAddress(0, 1, 0, kMarginEnableLane1 + stride), ~kMarginEnable);
-  MmioAndOr32(ConfigAddress(0, 1, 0, kMarginStep + stride), kMarginStepKeep, (Step & 0x3F) << 11);
-  MmioAndOr32(ConfigAddress(0, 1, 0, kMarginCode + stride), kMarginCodeKeep, (UINT32)Code << 10);
+  PciAndOr32(0, 1, 0, OfBundle(kMarginEnableLane0, Bundle), ~kMarginEnable, 0);
+  PciAndOr32(0, 1, 0, OfBundle(kMarginEnableLane1, Bundle), ~kMarginEnable, 0);
+  PciAndOr32(0, 1, 0, OfBundle(kMarginStep, Bundle), kMarginStepKeep, (Step & kMarginStepMask) << kMarginStepShift);
+  PciAndOr32(0, 1, 0, OfBundle(kMarginCode, Bundle), kMarginCodeKeep, (UINT32)Code << kMarginCodeShift);
   if (Enable) {
-    MmioOr32(ConfigAddress(0, 1, 0, kMarginEnableLane0 + stride), kMarginEnable);
-    MmioOr32(ConfigAddress(0, 1, 0, kMarginEnableLane1 + stride), kMarginEnable);
+    PciOr32(0, 1, 0, OfBundle(kMarginEnableLane0, Bundle), kMarginEnable);
+    PciOr32(0, 1, 0, OfBundle(kMarginEnableLane1, Bundle), kMarginEnable);
   }
 }
 

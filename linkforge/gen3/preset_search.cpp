@@ -35,7 +35,7 @@ UINT32 SetSpeed(const SearchContext* C, UINT32 Function, UINT32 Speed) {
 // link re-equalizes with the endpoint preset now programmed for the bundle.
 VOID EqualizeWithPreset(const SearchContext* C, UINT32 Function, UINT32 Bundle, UINT8 Preset) {
   SetSpeed(C, Function, kSpeed2_5);
-  MmioOr32(ConfigAddress(0, 1, Function, kLinkControl3), kLinkControl3PerformEqualization);
+  PciOr32(0, 1, Function, kLinkControl3, kLinkControl3PerformEqualization);
   SetBundlePreset(1, Preset, Function, Bundle);
   SetSpeed(C, Function, kSpeed8);
 }
@@ -99,10 +99,10 @@ UINT32 ProbeEndpoint(UINT32 Function, BOOLEAN* Usable) {
   // A configuration write lets the endpoint capture its bus number.
   PciWrite16(1, 0, 0, kVendorId, 0);
   UINT32 identity = PciRead32(1, 0, 0, kIdentity);
-  BOOLEAN usable = (MmioRead16(ConfigAddress(0, 1, Function, kPortLinkState)) & kLinkStateNotUp) == 0;
+  BOOLEAN usable = PegLinkUp(0, 1, Function);
   if (usable) {
     UINT8 cap = FindCapability(1, 0, 0, kPciExpressCapabilityId);
-    usable = cap != 0 && (MmioRead32(ConfigAddress(1, 0, 0, (UINT32)cap + 0x0C)) & 0xF) == kSpeed8;
+    usable = cap != 0 && (MmioRead32(ConfigAddress(1, 0, 0, (UINT32)cap + kPcieLinkCapabilities)) & kLinkCapabilitiesSpeed) == kSpeed8;
   }
   PciAndOr32(0, 1, Function, kBusNumbers, kBusNumbersKeep, 0);
   *Usable = usable;
@@ -110,7 +110,7 @@ UINT32 ProbeEndpoint(UINT32 Function, BOOLEAN* Usable) {
 }
 
 VOID SearchPort(const SearchContext* C, UINT32 Function, PegDataHob* Record) {
-  if ((PciRead32(0, 1, Function, kLinkCapabilities) & 0xF) != kSpeed8) return;
+  if ((PciRead32(0, 1, Function, kLinkCapabilities) & kLinkCapabilitiesSpeed) != kSpeed8) return;
 
   BOOLEAN usable;
   UINT32 identity = ProbeEndpoint(Function, &usable);
@@ -126,7 +126,7 @@ VOID SearchPort(const SearchContext* C, UINT32 Function, PegDataHob* Record) {
   }
   if (!usable) return;
 
-  UINT32 bundles = (PciRead16(0, 1, Function, kLinkStatus) >> 4) & 0x3F;
+  UINT32 bundles = (PciRead16(0, 1, Function, kLinkStatus) & kLinkStatusWidth) >> kLinkStatusWidthShift;
   if (bundles > 1) bundles /= 2;
   // A width wider than the port's lanes must not reach past the record's
   // eight presets.
@@ -172,7 +172,7 @@ VOID SearchGen3Presets(const EFI_PEI_SERVICES** PeiServices, const AgentPolicy* 
   for (UINT32 i = 0; i < kPegPortCount; ++i) {
     const PegPortEntry* e = &PortTable->Entry[i];
     if (e->Device == 6) continue;
-    if (PciRead16(e->Bus, e->Device, e->Function, kVendorId) == 0xFFFF) continue;
+    if (PciRead16(e->Bus, e->Device, e->Function, kVendorId) == kNoFunction) continue;
     UINT8 speed = link->PegMaxLinkSpeed[e->PortNumber & 3];
     if (speed == 0 || speed == kSpeed8) eligible = TRUE;
   }

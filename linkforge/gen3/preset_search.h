@@ -24,6 +24,7 @@ inline constexpr UINT8 kCandidatePresets[kPresetCandidates] = {7, 3, 5};  // tie
 inline constexpr UINT32 PortBundleBase(UINT32 Function) { return Function == 0 ? 0 : Function == 1 ? 4 : 6; }
 
 inline constexpr UINT8 kPciExpressCapabilityId = 0x10;
+inline constexpr UINT32 kPcieLinkCapabilities = 0x0C;  // Link Capabilities in the PCI Express capability
 // A 256-byte configuration header holds at most 48 capabilities (0x40..0xFF
 // in dwords): a longer walk is a looping list and finds nothing.
 inline constexpr UINT32 kMaxCapabilityHops = 48;

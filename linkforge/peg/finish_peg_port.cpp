@@ -7,26 +7,26 @@ namespace linkforge {
 namespace {
 // Register 0x1FC of the port and of the DMI window take the same bit when a
 // port stays in use; what it switches is the hardware's.
-constexpr UINT32 kPort1FC = 0x1FC;
-constexpr UINT32 kDmi1FC = 0x1FC;
+constexpr PciRegister32 kPort1FC{0x1FC};
+constexpr WindowRegister32 kDmi1FC{0x1FC};
 constexpr UINT32 k1FCPortInUse = 1u << 21;
-constexpr UINT32 kPortD34 = 0xD34;
-constexpr UINT32 kPort228 = 0x228;
-constexpr UINT32 kPort22C = 0x22C;
+constexpr PciRegister32 kPortD34{0xD34};
+constexpr PciRegister32 kPort228{0x228};
+constexpr PciRegister32 kPort22C{0x22C};
 }  // namespace
 
 VOID FinishPegPort(UINT8 Bus, UINT8 Device, UINT8 Function, UINT8 Generation, UINT8 Stepping) {
   UINT32 dmi = DmiWindowBase();
-  if (dmi != 0) MmioOr32(dmi + kDmi1FC, k1FCPortInUse);
-  MmioOr32(ConfigAddress(Bus, Device, Function, kPort1FC), k1FCPortInUse);
+  if (dmi != 0) WindowOr(dmi, kDmi1FC, k1FCPortInUse);
+  PciOr32(Bus, Device, Function, kPort1FC, k1FCPortInUse);
   BOOLEAN newer = Generation == kGenerationNewer;
   if (!(newer && Stepping >= 4)) {
-    MmioOr32(ConfigAddress(Bus, Device, Function, kPortD34), 1u << 6);
-    MmioOr32(ConfigAddress(Bus, Device, Function, kPort250), 1u << 7);
+    PciOr32(Bus, Device, Function, kPortD34, 1u << 6);
+    PciOr32(Bus, Device, Function, kPort250, 1u << 7);
   }
   if (newer) {
-    MmioAndOr32(ConfigAddress(Bus, Device, Function, kPort22C), 0xFFFF0000, 0x403C);
-    MmioAndOr32(ConfigAddress(Bus, Device, Function, kPort228), 0xFFFFFF00, 0x1C);
+    PciAndOr32(Bus, Device, Function, kPort22C, 0xFFFF0000, 0x403C);
+    PciAndOr32(Bus, Device, Function, kPort228, 0xFFFFFF00, 0x1C);
   }
 
   if (!PegLinkUp(Bus, Device, Function)) return;

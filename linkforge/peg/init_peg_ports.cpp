@@ -14,12 +14,12 @@ namespace linkforge {
 
 namespace {
 
-constexpr UINT32 kDmiC30 = 0xC30;
+constexpr WindowRegister32 kDmiC30{0xC30};
 constexpr UINTN kGen3SettleUs = 100000;
 
 // Read-modify-write of one register on the four ports.
-VOID OnFourPorts(UINT32 Register, UINT32 AndMask, UINT32 OrValue) {
-  for (UINTN i = 0; i < kPegPortCount; ++i) MmioAndOr32(PegPortRegister(kPegPorts[i], Register), AndMask, OrValue);
+VOID OnFourPorts(PciRegister32 Register, UINT32 AndMask, UINT32 OrValue) {
+  for (const PegPortId& p : kPegPorts) PciAndOr32(0, p.Device, p.Function, Register, AndMask, OrValue);
 }
 
 VOID SetTargetLinkSpeed(const PegPortId& Port, UINT8 Speed) {
@@ -31,7 +31,7 @@ enum class PortClass : UINT8 { NotVisited, Active, Kept, Vacant };
 // One port of the walk: absent, kept, or present with the link test through
 // bus 1; an active port is finished.
 PortClass ClassifyPort(const PegPortEntry& Entry, BOOLEAN Keep, UINT8 Generation, UINT8 Stepping) {
-  BOOLEAN absent = PciRead16(Entry.Bus, Entry.Device, Entry.Function, kVendorId) == 0xFFFF || Entry.CardPresent == 0;
+  BOOLEAN absent = PciRead16(Entry.Bus, Entry.Device, Entry.Function, kVendorId) == kNoFunction || Entry.CardPresent == 0;
   if (Keep && absent) return PortClass::Kept;
   if (!absent && !Keep) {
     // Bus 1 behind the port for a moment; the write lets the endpoint
@@ -44,7 +44,7 @@ PortClass ClassifyPort(const PegPortEntry& Entry, BOOLEAN Keep, UINT8 Generation
   } else if (absent) {
     return PortClass::Vacant;
   }
-  MmioOr32(PegPortRegister(Entry, kPort258), 1u << 29);
+  PciOr32(Entry.Bus, Entry.Device, Entry.Function, kPort258, kPortActive);
   FinishPegPort(Entry.Bus, Entry.Device, Entry.Function, Generation, Stepping);
   return PortClass::Active;
 }
@@ -52,10 +52,10 @@ PortClass ClassifyPort(const PegPortEntry& Entry, BOOLEAN Keep, UINT8 Generation
 // Link Disable, the late-stepping power-down bit and, unless only the link
 // goes off, the device enable in host bridge register 0x54.
 VOID PowerDownPort(const PegPortId& Port, BOOLEAN LateStepping, UINT16 DeviceEnable) {
-  PciAndOr16(0, Port.Device, Port.Function, kLinkControl, 0xFFFF, kLinkControlLinkDisable);
-  if (LateStepping) MmioOr32(PegPortRegister(Port, kPortD10), 0x1);
+  PciOr16(0, Port.Device, Port.Function, kLinkControl, kLinkControlLinkDisable);
+  if (LateStepping) PciOr32(0, Port.Device, Port.Function, kPortD10, 0x1);
   if (DeviceEnable != 0) {
-    MmioAndOr16(HostBridgeRegister(kHostBridgeDeviceEnable), (UINT16)~DeviceEnable, 0);
+    PciAndOr16(0, 0, 0, kHostBridgeDeviceEnable, (UINT16)~DeviceEnable, 0);
   }
 }
 
@@ -83,7 +83,7 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
   // 1. Set-up.
   UINT32 mch = MchWindowBase();
   UINT32 dmi = DmiWindowBase();
-  UINT32 laneConfig = (MmioRead32(D1F0Register(kPegLaneConfigRegister)) >> 16) & 3;
+  UINT32 laneConfig = ReadPegLaneConfig();
   UINT8 stepping = ReadStepping();
   UINT8 generation = GenerationByte();
   EFI_PEI_STALL_PPI* stall = nullptr;
@@ -108,7 +108,7 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
   if (bringUp) {
     // 3. Early register block.
     if (newer && stepping <= 2) {
-      if (dmi != 0) MmioAndOr32(dmi + kDmiC30, 0xFFFE3FFF, 0x00060000);
+      if (dmi != 0) WindowAndOr(dmi, kDmiC30, 0xFFFE3FFF, 0x00060000);
       OnFourPorts(kPortC24, 0xFFFF907F, 0x00001000);
       OnFourPorts(kPort224, 0xFFFFFFFF, 0x7E000000);
     }
@@ -137,13 +137,13 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
       if (PolicyHasLaneSelect(Policy) && link->PegLaneSelectEnable == 1) {
         // Bits 19:16 name the lane: the per-lane loop uses the same lane.
         UINT8 lane = link->PegLaneSelect & 0xF;
-        MmioAndOr32(D1F0Register(kPortLaneControl), 0xFFF0FFFF, (UINT32)lane << 16);
+        PciAndOr32(0, 1, 0, kPortLaneControl, kLaneSelectKeep, (UINT32)lane << kLaneSelectShift);
         for (UINT32 n = 0; n < 16; ++n) {
-          UINT32 reg = D1F0Register(0xA00 + 0x10 * n);
+          UINT32 reg = D1F0Register(PortLaneRegister(n));
           if (n == lane) {
-            MmioAnd32(reg, ~(1u << 19));
+            MmioAnd32(reg, ~kPortLaneDeselect);
           } else {
-            MmioOr32(reg, 1u << 19);
+            MmioOr32(reg, kPortLaneDeselect);
           }
         }
       }
@@ -151,7 +151,7 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
       OnFourPorts(kPortC24, ~(1u << 16), 0);
       if (stepping == 0) ApplyPegLaneWidths(PeiServices, stall, laneConfig);
       if (record != nullptr &&
-          ((MmioRead8(ConfigAddress(0, 31, 0, kLpcSavedLinkStateRegister)) & kLpcSavedLinkStateValid) == 0 ||
+          ((PciRead8(0, 31, 0, kLpcSavedLinkState) & kLpcSavedLinkStateValid) == 0 ||
            link->PegUseSavedLinkState == 0)) {
         record->Saved.LinkDownMask = 0;
       }
@@ -223,9 +223,9 @@ EFI_STATUS InitPegPorts(const EFI_PEI_SERVICES** PeiServices, AgentPolicy* Polic
     if (disableD1F2) PowerDownPort(kPegPorts[2], lateStepping, kDeviceEnableD1F2);
     BOOLEAN allDisabled = disableD1F0 && disableD1F1 && disableD1F2 && disableD6F0;
     if (allDisabled && !(newer && stepping == 0)) {
-      if (mch != 0) MmioOr32(mch + kMchPegPowerDown, 0x1);
+      if (mch != 0) WindowOr(mch, kMchPegPowerDown, 0x1);
     } else {
-      if (mch != 0) MmioAnd32(mch + kMchPegPowerDown, ~0x1u);
+      if (mch != 0) WindowAndOr(mch, kMchPegPowerDown, ~0x1u, 0);
     }
 
     // 12. Final link state.

@@ -28,12 +28,12 @@ constexpr LaneRun kDevice1Runs[4][3] = {
 // Bits 4:0 of register 0x224 take the code, then 0x0800 in register 0xF0.
 VOID WriteWidthCode(UINT32 Device, UINT32 Function, UINT16 Code) {
   if (Code == 0) return;
-  MmioAndOr32(ConfigAddress(0, Device, Function, kPort224), 0xFFFFFFE0, Code & 0x1Fu);
-  MmioWrite16(ConfigAddress(0, Device, Function, kPortWidthApply), kWidthApplyValue);
+  PciAndOr32(0, Device, Function, kPort224, ~kWidthCodeMask, Code & kWidthCodeMask);
+  PciWrite16(0, Device, Function, kPortWidthApply, kWidthApplyValue);
 }
 
 BOOLEAN Reversed(UINT32 Device) {
-  return (MmioRead32(ConfigAddress(0, Device, 0, kPortLaneControl)) & kLaneReversal) != 0;
+  return (PciRead32(0, Device, 0, kPortLaneControl) & kLaneReversal) != 0;
 }
 }  // namespace
 
@@ -58,10 +58,10 @@ VOID ApplyPegLaneWidths(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STAL
 
   // Device 1: the first word that is not idle is the lane status.
   BOOLEAN reversed = Reversed(1);
-  MmioWrite32(D1F0Register(kPortLaneStatus), kLaneStatusTrigger);
+  PciWrite32(0, 1, 0, kPortLaneStatus, kLaneStatusTrigger);
   UINT16 status = kLaneStatusIdle;
   for (UINT32 poll = 0; poll < kLaneStatusPolls; ++poll) {
-    status = MmioRead16(D1F0Register(kPortLaneStatus));
+    status = PciRead16(0, 1, 0, WordOf<0>(kPortLaneStatus));
     if (status != kLaneStatusIdle) break;
     PegStall(PeiServices, Stall, kLaneStatusPollUs);
   }
@@ -76,11 +76,10 @@ VOID ApplyPegLaneWidths(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STAL
 
   // Device 6: lanes 0-3 of all reads ANDed together.
   reversed = Reversed(6);
-  UINT32 d6 = ConfigAddress(0, 6, 0, kPortLaneStatus);
-  MmioWrite32(d6, kLaneStatusTrigger);
+  PciWrite32(0, 6, 0, kPortLaneStatus, kLaneStatusTrigger);
   UINT16 accumulated = kLaneStatusIdle;
   for (UINT32 poll = 0; poll < kLaneStatusPolls; ++poll) {
-    accumulated &= MmioRead16(d6);
+    accumulated &= PciRead16(0, 6, 0, WordOf<0>(kPortLaneStatus));
     if ((accumulated & 0xF) != 0xF) break;
     PegStall(PeiServices, Stall, kLaneStatusPollUs);
   }

@@ -31,7 +31,9 @@ struct PegPortTable {
 
 // PegLaneConfig: D1:F0 register 0x504 bits 17:16.
 //   0 = x8 D1:F0, x4 D1:F1, x4 D1:F2;  2 = x8 + x8;  3 = x16 on D1:F0.
-inline constexpr UINT32 kPegLaneConfigRegister = 0x504;
+inline constexpr PciRegister32 kPegLaneConfigRegister{0x504};
+inline constexpr UINT32 kPegLaneConfigShift = 16;
+inline constexpr UINT32 kPegLaneConfigMask = 0x3;
 inline constexpr UINT32 kLaneConfigX8X4X4 = 0;
 inline constexpr UINT32 kLaneConfigSplitless = 1;
 inline constexpr UINT32 kLaneConfigX8X8 = 2;
@@ -44,34 +46,34 @@ inline constexpr UINT32 kBusNumbersBus1 = 0x00010100;
 inline constexpr UINT32 kPegBusNumbersKeep = 0xFF0101FF;  // with kBusNumbersBus1: bus 1 alone
 
 // Non-standard port registers the sequence reads and writes.
-inline constexpr UINT32 kPortLinkState = 0x11A;     // 16-bit, bit 1 set while the link is not up
+inline constexpr PciRegister16 kPortLinkState{0x11A};  // bit 1 set while the link is not up
 inline constexpr UINT16 kLinkStateNotUp = 0x2;
-inline constexpr UINT32 kPort224 = 0x224;
-inline constexpr UINT32 kPort250 = 0x250;
-inline constexpr UINT32 kPort258 = 0x258;
-inline constexpr UINT32 kPortLaneStatus = 0xD08;   // lane status word after the trigger
+inline constexpr PciRegister32 kPort224{0x224};  // width code 4:0
+inline constexpr UINT32 kWidthCodeMask = 0x1F;
+inline constexpr PciRegister32 kPort250{0x250};
+inline constexpr PciRegister32 kPort258{0x258};
+inline constexpr UINT32 kPortActive = 1u << 29;   // 0x258: the walk found the port in use
+inline constexpr PciRegister32 kPortLaneStatus{0xD08};  // lane status word 15:0 after the trigger
 inline constexpr UINT32 kLaneStatusTrigger = 0x00010000;
-inline constexpr UINT32 kPortLaneControl = 0xD0C;  // lane select 19:16, lane reversal bit 20
+inline constexpr PciRegister32 kPortLaneControl{0xD0C};  // lane select 19:16, lane reversal bit 20
+inline constexpr UINT32 kLaneSelectShift = 16;
+inline constexpr UINT32 kLaneSelectKeep = 0xFFF0FFFF;
 inline constexpr UINT32 kLaneReversal = 1u << 20;
-inline constexpr UINT32 kPortD10 = 0xD10;
-inline constexpr UINT32 kPortC24 = 0xC24;
-inline constexpr UINT32 kPortWidthApply = 0xF0;    // 16-bit
+inline constexpr PciRegister32 kPortD10{0xD10};
+inline constexpr PciRegister32 kPortC24{0xC24};
+inline constexpr PciRegister16 kPortWidthApply{0xF0};
 inline constexpr UINT16 kWidthApplyValue = 0x0800;
 
-// Bits of the host bridge's device enables (kHostBridgeDeviceEnable) for the PEG functions.
-inline constexpr UINT16 kDeviceEnableD1F0 = 1u << 3;
-inline constexpr UINT16 kDeviceEnableD1F1 = 1u << 2;
-inline constexpr UINT16 kDeviceEnableD1F2 = 1u << 1;
-inline constexpr UINT16 kDeviceEnableD6F0 = 1u << 13;
-inline constexpr UINT16 kDeviceEnablePeg = 0x200E;
-
 // LPC bridge B0:D31:F0 register 0xA2 bit 5: the saved link state may be used.
-inline constexpr UINT32 kLpcSavedLinkStateRegister = 0xA2;  // 8-bit
+inline constexpr PciRegister8 kLpcSavedLinkState{0xA2};
 inline constexpr UINT8 kLpcSavedLinkStateValid = 0x20;
 
-inline constexpr UINT32 kMchPegPowerDown = 0x7010;
-inline constexpr UINT32 kMchPortMaskTuning = 0x740C;
-inline constexpr UINT32 kMchPortMaskTuning2 = 0x7410;
+// Per-lane registers of a port: lane n at 0xA00 + 0x10 x n (bit 19 the lane
+// select's, bit 20 the margin enable).
+inline constexpr UINT32 kPortLaneRegister0 = 0xA00;
+inline constexpr UINT32 kPortLaneStride = 0x10;
+inline constexpr UINT32 kPortLaneDeselect = 1u << 19;
+inline constexpr UINT32 PortLaneRegister(UINT32 Lane) { return kPortLaneRegister0 + kPortLaneStride * Lane; }
 
 // Bits of WaitPegLinks and LinkDownMask: 0 D1:F0, 1 D1:F1, 2 D1:F2, 3 D6:F0.
 inline constexpr UINT8 kPortBitD1F0 = 0x1;
@@ -96,9 +98,14 @@ inline UINT32 PegPortRegister(const PegPortEntry& Entry, UINT32 Register) {
 }
 inline UINT32 D1F0Register(UINT32 Register) { return ConfigAddress(0, 1, 0, Register); }
 
+// The lane configuration D1:F0 reports.
+inline UINT32 ReadPegLaneConfig() {
+  return (PciRead32(0, 1, 0, kPegLaneConfigRegister) >> kPegLaneConfigShift) & kPegLaneConfigMask;
+}
+
 // Link up: port register 0x11A bit 1 clear.
 inline BOOLEAN PegLinkUp(UINT32 Bus, UINT32 Device, UINT32 Function) {
-  return (MmioRead16(ConfigAddress(Bus, Device, Function, kPortLinkState)) & kLinkStateNotUp) == 0;
+  return (PciRead16(Bus, Device, Function, kPortLinkState) & kLinkStateNotUp) == 0;
 }
 
 // Link Training after Retrain Link clears within a retrain; a bit that never

@@ -29,7 +29,7 @@ constexpr PortMaskTuning kPortMaskTuning[16] = {
     {0xB1E00851, 26, 0xB1E00851},  // 14
     {0xB124F851, 23, 0xB124F851},  // 15
 };
-constexpr UINT32 kPort320 = 0x320;
+constexpr PciRegister32 kPort320{0x320};
 constexpr UINT32 kPort320Value = 0x30073007;
 }  // namespace
 
@@ -40,11 +40,11 @@ VOID ApplyPortMaskSettings(BOOLEAN DisableD1F0, BOOLEAN DisableD1F1, BOOLEAN Dis
   const PortMaskTuning& t = kPortMaskTuning[key];
   UINT32 mch = MchWindowBase();
   BOOLEAN newer = Generation == kGenerationNewer;
-  if (mch != 0) MmioWrite32(mch + kMchPortMaskTuning, newer ? t.MchNewer : t.MchOther);
+  if (mch != 0) WindowWrite(mch, kMchPortMaskTuning, newer ? t.MchNewer : t.MchOther);
   if (!newer) return;
-  if (mch != 0) MmioWrite32(mch + kMchPortMaskTuning2, t.SecondNewer);
+  if (mch != 0) WindowWrite(mch, kMchPortMaskTuning2, t.SecondNewer);
   // Every port, disabled ones included.
-  for (UINTN i = 0; i < kPegPortCount; ++i) MmioWrite32(PegPortRegister(kPegPorts[i], kPort320), kPort320Value);
+  for (UINTN i = 0; i < kPegPortCount; ++i) PciWrite32(0, kPegPorts[i].Device, kPegPorts[i].Function, kPort320, kPort320Value);
 }
 
 }  // namespace linkforge

@@ -27,7 +27,7 @@ VOID WaitPegLinks(const EFI_PEI_SERVICES** PeiServices, const EFI_PEI_STALL_PPI*
     // A saved mask has bits 7:4 set: every port that had a link last boot
     // has one again. Without one this never holds and all passes run.
     if ((UINT8)(saved | up) == 0xFF) break;
-    if ((MmioRead16(HostBridgeRegister(kHostBridgeDeviceEnable)) & kDeviceEnablePeg) != 0) {
+    if ((PciRead16(0, 0, 0, kHostBridgeDeviceEnable) & kDeviceEnablePeg) != 0) {
       PegStall(PeiServices, Stall, kLinkWaitPassUs);
     }
   }

@@ -50,7 +50,7 @@ UINT8 FindVgaBehindBridge(UINT8 Bus, UINT8 Device, UINT8 Function, UINT32* PegSi
 
 VOID ScanPegPorts(UINT8 KeepPegPortsEnabled, UINT32* DisplayFound, UINT8 ExternalDisplayFirst, UINT32* PegSize) {
   BOOLEAN igdPresent = PciVendorId(0, kIgdDevice, 0) != kNoFunction;
-  UINT16 enabled = MmioRead16(ConfigAddress(0, 0, 0, kHostBridgeDeviceEnable)) & kDeviceEnablePeg;
+  UINT16 enabled = PciRead16(0, 0, 0, kHostBridgeDeviceEnable) & kDeviceEnablePeg;
   for (const PegScanPort& p : kPegScanPorts) {
     if ((enabled & p.DeviceEnable) == 0) continue;
     if ((PciRead16(0, p.Port.Device, p.Port.Function, kSlotStatus) & kSlotStatusPresence) == 0) continue;

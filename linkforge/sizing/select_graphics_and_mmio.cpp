@@ -16,8 +16,6 @@ constexpr MmioRow kMmioRows[] = {
     {0x40000000, 2048}, {0x30000000, 1792}, {0x20000000, 1536}, {0x10000000, 1280}, {0x00000000, 1024},
 };
 
-inline UINT32 HostBridge(UINT32 Register) { return ConfigAddress(0, 0, 0, Register); }
-
 // Graphics control (host bridge 0x50):
 //   15       10 9    8 7          3 2   1   0
 //  +-----------+------+------------+---+---+---+
@@ -47,7 +45,7 @@ VOID SelectGraphicsAndMmio(const EFI_PEI_SERVICES**, AgentPolicy* Policy) {
   GraphicsConfig* gc = GetGraphicsConfig(Policy);
   MemoryMapConfig* mm = GetMemoryMapConfig(Policy);
 
-  MmioAndOr16(HostBridge(kHostBridgeGraphicsControl), 0xFFFF, kGraphicsControlIvd);
+  PciOr16(0, 0, 0, kHostBridgeGraphicsControl, kGraphicsControlIvd);
   BOOLEAN igdPresent = PciVendorId(0, kIgdDevice, 0) != kNoFunction;
 
   UINT32 pchSize = 0, rootPortSize = 0, pegSize = 0, igdSize = 0;
@@ -62,20 +60,19 @@ VOID SelectGraphicsAndMmio(const EFI_PEI_SERVICES**, AgentPolicy* Policy) {
   BOOLEAN keep = igdPresent && (externalWins ? gc->InternalGraphicsMode == 1 : gc->InternalGraphicsMode != 0);
 
   if (keep) {
-    MmioAndOr16(HostBridge(kHostBridgeGraphicsControl), kGraphicsControlClearGms, 0);
-    MmioOr8(HostBridge(kHostBridgeGraphicsControl), (UINT8)(gc->GraphicsMemorySize * 8));
-    MmioAndOr16(HostBridge(kHostBridgeGraphicsControl), kGraphicsControlClearGtt,
+    PciAndOr16(0, 0, 0, kHostBridgeGraphicsControl, kGraphicsControlClearGms, 0);
+    PciOr8(0, 0, 0, ByteOf<0>(kHostBridgeGraphicsControl), (UINT8)(gc->GraphicsMemorySize * 8));
+    PciAndOr16(0, 0, 0, kHostBridgeGraphicsControl, kGraphicsControlClearGtt,
                 gc->GttSize == 1 ? kGraphicsControlGtt1 : kGraphicsControlGtt2);
-    MmioAndOr8(ConfigAddress(0, kIgdDevice, 0, kIgdMsac), kMsacApertureMask,
-               (UINT8)(ApertureCode(gc->ApertureSize) << 1));
-    MmioAndOr16(HostBridge(kHostBridgeGraphicsControl), (UINT16)~kGraphicsControlIvd,
-                externalWins ? kGraphicsControlIvd : 0);
+    PciAndOr8(0, kIgdDevice, 0, kIgdMsac, kMsacApertureMask, (UINT8)(ApertureCode(gc->ApertureSize) << 1));
+    PciAndOr16(0, 0, 0, kHostBridgeGraphicsControl, (UINT16)~kGraphicsControlIvd,
+               externalWins ? kGraphicsControlIvd : 0);
     SizeDeviceBars(0, kIgdDevice, 0, &igdSize);
   } else {
-    MmioAndOr16(HostBridge(kHostBridgeGraphicsControl), kGraphicsControlDisableKeep, kGraphicsControlIvd);
+    PciAndOr16(0, 0, 0, kHostBridgeGraphicsControl, kGraphicsControlDisableKeep, kGraphicsControlIvd);
     gc->GttSize = 0;
     gc->GraphicsMemorySize = 0;
-    MmioAndOr8(HostBridge(kHostBridgeDeviceEnable), (UINT8)~kDeviceEnableIgd, 0);
+    PciAndOr8(0, 0, 0, ByteOf<0>(kHostBridgeDeviceEnable), (UINT8)~kDeviceEnableIgd, 0);
   }
 
   UINT32 total = AddSizes(AddSizes(AddSizes(igdSize, pegSize), rootPortSize), pchSize);

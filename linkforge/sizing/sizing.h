@@ -28,11 +28,10 @@ inline constexpr UINT8 kLastBus = 127;
 
 // ---- Host bridge and internal graphics ----------------------------------------
 inline constexpr UINT16 kGraphicsControlIvd = 0x0002;       // bit 1
-inline constexpr UINT8 kDeviceEnableIgd = 0x10;             // host bridge 0x54 bit 4
 inline constexpr UINT8 kIgdDevice = 2;
 inline constexpr UINT8 kPchBridgeDevice = 30;
 inline constexpr UINT8 kPchRootPortDevice = 28;
-inline constexpr UINT32 kIgdMsac = 0x62;                    // 8-bit; bits 2:1 aperture size code
+inline constexpr PciRegister8 kIgdMsac{0x62};               // bits 2:1 aperture size code
 
 // ---- DisplayFound -------------------------------------------------------------
 inline constexpr UINT32 kDisplayNone = 0;

@@ -231,11 +231,11 @@ void BuildCard(PciTopology& pci, PciNode& port, const DeviceSpec& spec) {
   const FunctionSpec& f0 = spec.functions[0];
   RegisterFile& regs = card->regs;
   regs.Poke(kPciClassCode, (f0.class_code & 0xFFFFFF) << 8 | (regs.Peek(kPciClassCode) & 0xFF));
-  regs.Poke(kPciHeaderType, (uint32_t)((spec.bridge ? 1 : 0) | (multi ? kPciMultiFunction : 0)), 1);
+  regs.Poke(kPciHeaderType, (uint8_t)((spec.bridge ? 1 : 0) | (multi ? kPciMultiFunction : 0)));
   SetUpBars(regs, f0.bars, spec.bridge ? kBridgeBars : kEndpointBars);
   if (spec.bridge) {
     regs.Poke(kPciBusNumbers, 0);
-    regs.Poke(kPciBridgeControl, 0, 2);
+    regs.Poke(kPciBridgeControl, 0);
     BuildDevices(pci, *card, spec.below);
   }
   for (size_t f = 1; f < spec.functions.size(); ++f) {

@@ -41,7 +41,7 @@ SectionRule DmiSection() {
             RegisterFile& dmi = p.machine.dmi();
             dmi.Poke(kDmiLinkCapabilities, (dmi.Peek(kDmiLinkCapabilities) & ~0xFu) |
                                                (uint32_t)b.Int("dmi", "max_link_speed", 1));
-            dmi.Poke(kDmiLinkStatus, 0x0041, 2);
+            dmi.Poke(kDmiLinkStatus, 0x0041);
           }};
 }
 
@@ -55,7 +55,7 @@ SectionRule HubSection() {
             HubPpiConfig c;
             uint32_t base = (uint32_t)b.Int("hub", "window_base", c.hub_window_base);
             p.machine.set_hub_base(base);
-            p.machine.hub().Poke(kHubDmiSpeed, (uint32_t)b.Int("hub", "dmi_speed", 2), 1);
+            p.machine.hub().Poke(kHubDmiSpeed, (uint8_t)b.Int("hub", "dmi_speed", 2));
 
             // Which of the platform's PPIs exist is said in [boot].
             c.hub_window_ppi = b.Bool("boot", "hub_window_ppi", c.hub_window_ppi);

@@ -110,7 +110,7 @@ void AttachPegMargin(const Board& b, Platform& p) {
     if (port->device() != 1) continue;
     unsigned f = port->function();
     PegPort* raw = port.get();
-    margin->links[f].speed = [raw] { return (raw->config().Peek(kPegLinkControl) >> 16) & 0xF; };
+    margin->links[f].speed = [raw] { return kLinkStatusSpeed.Of(raw->config().Peek(kLinkStatus)); };
     margin->links[f].fall_back = [raw](unsigned speed) { raw->FallBack(speed); };
     PegMargin* m = margin.get();
     port->on_trained = [m, f](unsigned speed) { m->LinkTrained(f, speed); };

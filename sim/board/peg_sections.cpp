@@ -148,7 +148,7 @@ PegPortSetup SetupOf(const toml::table* t) {
     std::string problem;
     auto loc = ParseLocation(std::string(k.str()), &problem);
     if (loc && loc->space == Location::Space::Config && loc->bus == 0 && loc->device == 1 && loc->function == 0 &&
-        loc->offset == kPegLaneConfig) {
+        loc->offset == kPegLaneConfig.offset) {
       return std::string(k.str());
     }
   }

@@ -126,7 +126,7 @@ Boot RunBoot(const Board& board, VariableStore* variables, const EntryRunner& en
   PeiCore& pei = boot.pei();
   boot.policy_before = SnapshotPolicy(boot.platform->policy_view);
   boot.bars_before = SnapshotBars(m.pci());
-  if (RegisterFile* host = m.Function(0, 0, 0)) boot.device_enable_before = host->Peek(kHostBridgeDeviceEnable, 2);
+  if (RegisterFile* host = m.Function(0, 0, 0)) boot.device_enable_before = host->Peek(kHostBridgeDeviceEnable);
 
   if (variables != nullptr) {
     if (const auto* v = variables->Get(linkforge::kSaPegDataVariableName, linkforge::kSaPegDataVariableGuid)) {

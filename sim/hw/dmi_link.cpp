@@ -4,11 +4,13 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kRetrainLink = 1u << 5;        // dword 0x88, Link Control
-constexpr uint32_t kLinkTraining = 1u << (16 + 11);  // Link Status bit 11
-constexpr uint32_t kLinkStatusMask = 0xFFFFu << 16;
-constexpr uint32_t kVcEnable = 1u << 31;
-constexpr uint32_t kNegotiationPending = 1u << (16 + 1);  // status bit 1 in dword 0x18 + 12n
+// Bits in the dwords the behaviours see: 0x88 holds Link Control and Link
+// Status, 0x18 + 12n VC Resource Status n in its upper half.
+constexpr uint32_t kRetrainLink = kLinkControlRetrain.InDword(kDmiLinkControl);
+constexpr uint32_t kLinkTraining = kLinkStatusTraining.InDword(kDmiLinkStatus);
+constexpr uint32_t kLinkStatusMask = BitsInDword(kDmiLinkStatus);
+constexpr uint32_t kNegotiationPending = kVcNegotiationPending.InDword(VcResourceStatus(0));
+constexpr unsigned kDmiLinkWidth = 4;
 }  // namespace
 
 uint32_t DmiLinkTraining::OnRead(RegisterFile& file, uint32_t offset, uint32_t stored) {
@@ -20,14 +22,15 @@ uint32_t DmiLinkTraining::OnRead(RegisterFile& file, uint32_t offset, uint32_t s
   }
   // Trained: current speed in bits 3:0, negotiated width x4 in bits 9:4.
   training_ = false;
-  uint32_t speed = machine_.dmi().Peek(kDmiLinkCapabilities) & 0xF;
+  uint32_t speed = kLinkCapabilitiesSpeed.Of(machine_.dmi().Peek(kDmiLinkCapabilities));
   if (machine_.hub_base() != 0) {
-    uint32_t hub = machine_.hub().Peek(kHubDmiSpeed, 1) & 0xF;
+    uint32_t hub = kHubDmiSpeedField.Of(machine_.hub().Peek(kHubDmiSpeed));
     if (hub != 0 && hub < speed) speed = hub;
   }
-  if (speed == 0) speed = 1;
-  uint32_t status = (stored >> 16 & ~0x3FFu) | 4u << 4 | speed;
-  file.Poke(offset, ((stored & ~kLinkStatusMask) | status << 16) & ~kLinkTraining);
+  if (speed == 0) speed = kSpeed2_5;
+  uint16_t status = (uint16_t)(stored >> kDmiLinkStatus.shift());
+  status = kLinkStatusSpeed.With(kLinkStatusWidth.With(status, kDmiLinkWidth), speed);
+  file.Poke(offset, ((stored & ~kLinkStatusMask) | (uint32_t)status << kDmiLinkStatus.shift()) & ~kLinkTraining);
   return file.Peek(offset);
 }
 
@@ -35,7 +38,7 @@ void DmiLinkTraining::OnWrite(RegisterFile& file, uint32_t offset, uint32_t stor
                               uint32_t byteMask) {
   // Link Status is read-only; Retrain Link is self-clearing.
   uint32_t value = (merged & ~kLinkStatusMask & ~kRetrainLink) | (stored & kLinkStatusMask);
-  if ((byteMask & 0xFF) && (merged & kRetrainLink)) {
+  if ((byteMask & kRetrainLink) && (merged & kRetrainLink)) {
     ++retrains_;
     training_ = true;
     left_ = reads_;
@@ -60,7 +63,7 @@ void DmiVcNegotiation::OnWrite(RegisterFile& file, uint32_t offset, uint32_t, ui
   // VC Resource Status is read-only to software here.
   if (offset != control()) return;
   file.Poke(offset, merged);
-  if (merged & kVcEnable) {
+  if (kVcEnable.Of(merged)) {
     pending_ = true;
     left_ = reads_;
     file.Poke(status(), file.Peek(status()) | kNegotiationPending);
@@ -73,8 +76,8 @@ DmiLinkModel AttachDmiLink(Machine& machine, int64_t training_reads, const std::
   machine.dmi().SetBehaviour(kDmiLinkControl, model.training);
   for (unsigned n = 0; n < 4; ++n) {
     model.vc[n] = std::make_shared<DmiVcNegotiation>(n, vc_reads[n]);
-    machine.dmi().SetBehaviour(0x14 + 12 * n, model.vc[n]);
-    machine.dmi().SetBehaviour(0x18 + 12 * n, model.vc[n]);
+    machine.dmi().SetBehaviour(VcResourceControl(n), model.vc[n]);
+    machine.dmi().SetBehaviour(VcResourceStatus(n), model.vc[n]);
   }
   return model;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "sim/hw/machine.h"
+#include "sim/hw/pci_registers.h"
 
 namespace sim {
 
@@ -50,8 +51,8 @@ class DmiVcNegotiation : public Behaviour {
   uint64_t pending_seen() const { return pending_seen_; }
 
  private:
-  uint32_t control() const { return 0x14 + 12 * entry_; }
-  uint32_t status() const { return 0x18 + 12 * entry_; }
+  uint32_t control() const { return VcResourceControl(entry_).offset; }
+  uint32_t status() const { return DwordOf(VcResourceStatus(entry_)); }
   unsigned entry_;
   int64_t reads_;
   int64_t left_ = 0;
@@ -66,10 +67,5 @@ struct DmiLinkModel {
 
 // Attaches the behaviours to the machine's DMI window.
 DmiLinkModel AttachDmiLink(Machine& machine, int64_t training_reads, const std::array<int64_t, 4>& vc_reads);
-
-inline constexpr uint32_t kDmiLinkCapabilities = 0x84;
-inline constexpr uint32_t kDmiLinkControl = 0x88;
-inline constexpr uint32_t kDmiLinkStatus = 0x8A;
-inline constexpr uint32_t kHubDmiSpeed = 0x21A4;
 
 }  // namespace sim

@@ -4,7 +4,7 @@
 namespace sim {
 
 uint32_t DeviceEnableAtReset(Machine& machine) {
-  uint32_t value = 1;
+  uint32_t value = kDevenHostBridge;
   for (const auto& g : kDeviceEnableBits) {
     if (machine.pci().Root(g.device, g.function)) value |= g.bit;
   }
@@ -17,7 +17,7 @@ void AttachDeviceEnable(Machine& machine) {
   RegisterFile* regs = &host->regs;
   for (const auto& g : kDeviceEnableBits) {
     if (PciNode* n = machine.pci().Root(g.device, g.function)) {
-      uint32_t bit = g.bit;
+      uint16_t bit = g.bit;
       n->visible = [regs, bit] { return (regs->Peek(kHostBridgeDeviceEnable) & bit) != 0; };
     }
   }

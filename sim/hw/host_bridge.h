@@ -6,19 +6,17 @@
 #include <cstdint>
 
 #include "sim/hw/machine.h"
+#include "sim/hw/pci_registers.h"
 
 namespace sim {
 
-inline constexpr uint32_t kHostBridgeGraphicsControl = 0x50;  // 16-bit
-inline constexpr uint32_t kHostBridgeDeviceEnable = 0x54;
-
 struct DeviceEnableBit {
   uint8_t device, function;
-  uint32_t bit;
+  uint16_t bit;
 };
 // B0:D1:F0..F2, the internal graphics B0:D2:F0 and B0:D6:F0.
 inline constexpr DeviceEnableBit kDeviceEnableBits[] = {
-    {1, 0, 1u << 3}, {1, 1, 1u << 2}, {1, 2, 1u << 1}, {2, 0, 1u << 4}, {6, 0, 1u << 13}};
+    {1, 0, kDevenD1F0}, {1, 1, kDevenD1F1}, {1, 2, kDevenD1F2}, {2, 0, kDevenIgd}, {6, 0, kDevenD6F0}};
 
 // Register 0x54 at reset: bit 0 (the host bridge) and the bit of every
 // gated function that exists.

@@ -4,28 +4,31 @@
 namespace sim {
 
 namespace {
-constexpr uint32_t kStepping = 1u << 30;
-constexpr uint32_t kCommand = 1u << 29;
-constexpr uint32_t kWrite = 1u << 28;
-constexpr uint32_t kRead = 1u << 27;
-constexpr uint32_t kSelectOddLane = 1u << 20;   // lane 2b+1 (read: when stepping is set)
-constexpr uint32_t kSelectEvenLane = 1u << 19;  // lane 2b
-constexpr uint32_t kValue = 0x7FFE;
+constexpr uint32_t kStepping = kLaneParamStepping.mask();
+constexpr uint32_t kCommand = kLaneParamCommand.mask();
+constexpr uint32_t kWrite = kLaneParamWrite.mask();
+constexpr uint32_t kRead = kLaneParamRead.mask();
+constexpr uint32_t kSelectOddLane = kLaneParamOddLane.mask();    // lane 2b+1 (read: when stepping is set)
+constexpr uint32_t kSelectEvenLane = kLaneParamEvenLane.mask();  // lane 2b
+constexpr uint32_t kValue = kLaneParamValue.mask();
+constexpr unsigned kIndexMask = kLaneParamCount - 1;
+// Key of a parameter's sequence.
+unsigned Key(unsigned lane, unsigned index) { return lane * kLaneParamCount + index; }
 }  // namespace
 
 void LaneParamAccess::set_sequence(unsigned lane, unsigned index, Sequence s) {
-  for (auto& v : s.cycle) v &= 0x3FFF;
-  s.then &= 0x3FFF;
+  for (auto& v : s.cycle) v &= kLaneParamBits;
+  s.then &= kLaneParamBits;
   if (s.cycle.empty()) {
     set_value(lane, index, s.then);
     return;
   }
-  sequences_[(lane & 1) * 64 + (index & 63)] = Playing{std::move(s), 0};
+  sequences_[Key(lane & 1, index & kIndexMask)] = Playing{std::move(s), 0};
 }
 
 uint16_t LaneParamAccess::ReadValue(unsigned lane, unsigned index) {
   uint16_t v = values_[lane][index];
-  auto it = sequences_.find(lane * 64 + index);
+  auto it = sequences_.find(Key(lane, index));
   if (it != sequences_.end()) {
     Playing& p = it->second;
     bool cycling = p.s.reads < 0 || p.position < (uint64_t)p.s.reads;
@@ -44,23 +47,23 @@ uint16_t LaneParamAccess::ReadValue(unsigned lane, unsigned index) {
 
 void LaneParamAccess::OnWrite(RegisterFile& file, uint32_t offset, uint32_t, uint32_t merged, uint32_t byteMask) {
   // Only whole-dword writes are commands; anything else just lands.
-  bool command = byteMask == 0xFFFFFFFFu && (merged & kCommand) && !(merged & (1u << 31));
+  bool command = byteMask == 0xFFFFFFFFu && (merged & kCommand) && !(merged & 0x80000000u);  // bit 31 is 0
   bool write = command && (merged & kWrite) && !(merged & kRead);
   bool read = command && (merged & kRead) && !(merged & kWrite);
   if (!write && !read) {
     file.Poke(offset, merged);
     return;
   }
-  unsigned index = (merged >> 21) & 0x3F;
+  unsigned index = kLaneParamIndex.Of(merged);
   bool b20 = merged & kSelectOddLane, b19 = merged & kSelectEvenLane;
   if (write) {
     // Writes always decode bit 20 as the odd lane.
     if (b20 == b19) ++malformed_;
-    uint16_t v = (uint16_t)((merged & kValue) >> 1);
+    uint16_t v = (uint16_t)kLaneParamValue.Of(merged);
     for (unsigned lane = 0; lane < 2; ++lane) {
       if (!(lane ? b20 : b19)) continue;
       values_[lane][index] = v;
-      sequences_.erase(lane * 64 + index);
+      sequences_.erase(Key(lane, index));
       Record& r = records_[lane][index];
       ++r.writes;
       r.last_written = v;
@@ -78,29 +81,29 @@ void LaneParamAccess::OnWrite(RegisterFile& file, uint32_t offset, uint32_t, uin
   }
   bool swapped = (merged & kStepping) == 0;
   unsigned lane = (b20 != swapped) ? 1 : 0;
-  file.Poke(offset, (merged & ~kValue) | (uint32_t)ReadValue(lane, index) << 1);
+  file.Poke(offset, kLaneParamValue.With(merged, ReadValue(lane, index)));
 }
 
 std::vector<std::shared_ptr<LaneParamAccess>> AttachLaneParamAccess(RegisterFile& file, unsigned bundles) {
   std::vector<std::shared_ptr<LaneParamAccess>> out;
   for (unsigned b = 0; b < bundles; ++b) {
     auto behaviour = std::make_shared<LaneParamAccess>();
-    file.SetBehaviour(kLaneParamAccessOffset + kLaneParamAccessStride * b, behaviour);
+    file.SetBehaviour(kLaneParamAccess.offset + kLaneParamAccessStride * b, behaviour);
     out.push_back(std::move(behaviour));
   }
   return out;
 }
 
 namespace {
-uint32_t LaneRegister(unsigned lane) { return kLaneParamAccessOffset + kLaneParamAccessStride * (lane / 2); }
+uint32_t LaneRegister(unsigned lane) { return kLaneParamAccess.offset + kLaneParamAccessStride * (lane / 2); }
 uint32_t Select(unsigned lane) { return (lane & 1) ? kSelectOddLane : kSelectEvenLane; }
 }  // namespace
 
 uint16_t PeekLaneParam(RegisterFile& file, unsigned lane, unsigned index) {
   uint32_t offset = LaneRegister(lane);
   uint32_t saved = file.Peek(offset);
-  file.Write(offset, 4, kStepping | kCommand | kRead | 0x8000 | (index & 0x3F) << 21 | Select(lane));
-  uint16_t v = (uint16_t)((file.Peek(offset) >> 1) & 0x3FFF);
+  file.Write(offset, 4, kStepping | kCommand | kRead | kLaneParamReadMark.mask() | kLaneParamIndex.With(0, index) | Select(lane));
+  uint16_t v = (uint16_t)kLaneParamValue.Of(file.Peek(offset));
   file.Poke(offset, saved);
   return v;
 }
@@ -108,7 +111,7 @@ uint16_t PeekLaneParam(RegisterFile& file, unsigned lane, unsigned index) {
 void PokeLaneParam(RegisterFile& file, unsigned lane, unsigned index, uint16_t value) {
   uint32_t offset = LaneRegister(lane);
   uint32_t saved = file.Peek(offset);
-  file.Write(offset, 4, kStepping | kCommand | kWrite | (index & 0x3F) << 21 | Select(lane) | (value & 0x3FFFu) << 1);
+  file.Write(offset, 4, kStepping | kCommand | kWrite | kLaneParamIndex.With(0, index) | Select(lane) | kLaneParamValue.With(0, value));
   file.Poke(offset, saved);
 }
 

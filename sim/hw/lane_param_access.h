@@ -10,13 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "sim/hw/pci_registers.h"
 #include "sim/hw/register_file.h"
 
 namespace sim {
-
-inline constexpr uint32_t kLaneParamAccessOffset = 0x91C;
-inline constexpr uint32_t kLaneParamAccessStride = 0x20;
-inline constexpr unsigned kLaneParamCount = 64;
 
 // One bundle's register. A write command (bits 29, 28) stores bits 14:1 in
 // the lane bits 20 (odd) / 19 (even) select; a read command (bits 29, 27)
@@ -24,6 +21,8 @@ inline constexpr unsigned kLaneParamCount = 64;
 // bit 30 clear (the first stepping) decode a read's select the other way:
 // bit 19 the odd lane, bit 20 the even one. The register reads back the last
 // command, with the value a read command fetched.
+//
+// The register and the parameters' names are in pci_registers.h.
 //
 // A parameter can be given a sequence instead of one value: successive read
 // commands return the elements of `cycle` in turn, for `reads` reads
@@ -47,12 +46,14 @@ class LaneParamAccess : public Behaviour {
   void OnWrite(RegisterFile& file, uint32_t offset, uint32_t stored, uint32_t merged, uint32_t byteMask) override;
 
   // Lane 0 or 1 of the bundle.
-  uint16_t value(unsigned lane, unsigned index) const { return values_[lane & 1][index & 63]; }
-  void set_value(unsigned lane, unsigned index, uint16_t v) { values_[lane & 1][index & 63] = v & 0x3FFF; }
+  uint16_t value(unsigned lane, unsigned index) const { return values_[lane & 1][index % kLaneParamCount]; }
+  void set_value(unsigned lane, unsigned index, uint16_t v) {
+    values_[lane & 1][index % kLaneParamCount] = v & kLaneParamBits;
+  }
   void set_sequence(unsigned lane, unsigned index, Sequence s);
   // Commands selecting no lane or both lanes.
   unsigned malformed() const { return malformed_; }
-  const Record& record(unsigned lane, unsigned index) const { return records_[lane & 1][index & 63]; }
+  const Record& record(unsigned lane, unsigned index) const { return records_[lane & 1][index % kLaneParamCount]; }
   // Called after every write command, with the bundle's lane (0 or 1) and index.
   std::function<void(unsigned lane, unsigned index)> on_write;
 
@@ -63,7 +64,7 @@ class LaneParamAccess : public Behaviour {
     uint64_t position = 0;
   };
   std::array<std::array<uint16_t, kLaneParamCount>, 2> values_{};
-  std::map<unsigned, Playing> sequences_;  // key lane * 64 + index
+  std::map<unsigned, Playing> sequences_;  // key lane * kLaneParamCount + index
   std::array<std::array<Record, kLaneParamCount>, 2> records_{};
   unsigned malformed_ = 0;
 };

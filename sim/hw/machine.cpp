@@ -11,10 +11,6 @@ namespace sim {
 namespace {
 thread_local Machine* g_current = nullptr;
 
-constexpr uint32_t kHostBridgeAuxBar = 0x40;
-constexpr uint32_t kHostBridgeMchBar = 0x48;
-constexpr uint32_t kHostBridgeDmiBar = 0x68;
-
 // Host bytes per element of a std::deque<T>: its share of a node (512 bytes
 // of elements, the allocator's header) and of the node map.
 template <typename T>
@@ -92,11 +88,13 @@ void Machine::RemoveFunction(uint8_t bus, uint8_t device, uint8_t function) {
 }
 
 namespace {
-std::optional<uint32_t> WindowBase(RegisterFile* hostBridge, uint32_t reg) {
+// A window is decoded while its base's enable bit is set and the base's
+// upper dword is 0 (the window lies below 4 GB).
+std::optional<uint32_t> WindowBase(RegisterFile* hostBridge, Reg<uint32_t> reg) {
   if (hostBridge == nullptr) return std::nullopt;
   uint32_t v = hostBridge->Peek(reg);
-  if ((v & 1) == 0 || hostBridge->Peek(reg + 4) != 0) return std::nullopt;
-  return v & ~1u;
+  if ((v & kWindowEnable) == 0 || hostBridge->Peek(reg.offset + 4) != 0) return std::nullopt;
+  return v & ~kWindowEnable;
 }
 }  // namespace
 
@@ -150,10 +148,10 @@ RegisterFile* Machine::Decode(uint32_t address, uint32_t* offset, Target* target
   // The register windows sit inside the top of the 128 MB configuration
   // window (buses 0x6c..0x6f there are never used) and take precedence.
   if (address >= kConfigBase) {
-    uint32_t rel = address - kConfigBase;
+    ConfigAddressParts at = DecodeConfigAddress(address);
     *target = Target::Config;
-    *offset = rel & 0xFFF;
-    PciNode* n = pci_.Route((uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7), write);
+    *offset = at.reg;
+    PciNode* n = pci_.Route(at.bus, at.device, at.function, write);
     if (node) *node = n;
     return n ? &n->regs : nullptr;
   }
@@ -208,7 +206,8 @@ void Machine::RecordAccess(TraceEvent::Kind kind, unsigned width, uint32_t addre
 
 bool Machine::FailedFunction(uint32_t address, Target target) const {
   if (target != Target::Config || all_ones.empty()) return false;
-  return all_ones.count((address - kConfigBase) >> 12) != 0;
+  ConfigAddressParts at = DecodeConfigAddress(address);
+  return all_ones.count(Bdf(at.bus, at.device, at.function)) != 0;
 }
 
 uint32_t Machine::Read(uint32_t address, unsigned width) {
@@ -229,7 +228,8 @@ uint32_t Machine::Read(uint32_t address, unsigned width) {
   uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
   if (FailedFunction(address, target)) {
     file = nullptr;
-    auto [it, added] = all_ones_reads_.try_emplace((address - kConfigBase) >> 12, 0);
+    ConfigAddressParts at = DecodeConfigAddress(address);
+    auto [it, added] = all_ones_reads_.try_emplace(Bdf(at.bus, at.device, at.function), 0);
     if (added) Charge(kMapEntryBytes);
     ++it->second;
   }
@@ -287,14 +287,15 @@ void Machine::IoWrite(uint16_t port, unsigned width, uint32_t value) {
   ClosePoll();
   Advance(timing.io_ns);
   now_ns_ += timing.io_ns;
+  bool post = port == kPostCodePort80 || port == kPostCodePort84;
   RecordAccess(TraceEvent::Kind::Out, width, port, value,
-               port == 0xB2                  ? TraceEvent::Where::Smi
-               : port == 0x80 || port == 0x84 ? TraceEvent::Where::PostCode
-                                              : TraceEvent::Where::None);
-  if (port == 0x80 || port == 0x84 || port == 0xB2) Charge(kPostCodeBytes);
-  if (port == 0x80) post80_.push_back(value);
-  if (port == 0x84) post84_.push_back(value);
-  if (port == 0xB2 && width == 1) smis_.push_back((uint8_t)value);
+               port == kApmControlPort ? TraceEvent::Where::Smi
+               : post                  ? TraceEvent::Where::PostCode
+                                       : TraceEvent::Where::None);
+  if (post || port == kApmControlPort) Charge(kPostCodeBytes);
+  if (port == kPostCodePort80) post80_.push_back(value);
+  if (port == kPostCodePort84) post84_.push_back(value);
+  if (port == kApmControlPort && width == 1) smis_.push_back((uint8_t)value);
   IoPoke(port, value, width);
 }
 

@@ -73,7 +73,7 @@ class Machine {
   // Vendor ID of every function of the model: no maker's (device IDs:
   // model_ids.h).
   static constexpr uint16_t kModelVendorId = 0x7E57;
-  static constexpr uint32_t kConfigBase = 0xF8000000;
+  static constexpr uint32_t kConfigBase = kConfigWindowBase;
   static constexpr uint32_t kConfigSize = 0x08000000;  // buses 0..127
   // The flash occupies the top megabyte of the address space and takes
   // precedence there, over the configuration window's bus 127 and any

@@ -14,7 +14,7 @@ std::string DevFnName(uint8_t device, uint8_t function) {
 }  // namespace
 
 PciNode& PciTopology::AddRoot(uint8_t device, uint8_t function) {
-  auto& slot = root_[(uint8_t)((device & 0x1F) << 3 | (function & 7))];
+  auto& slot = root_[DevFn(device, function)];
   if (!slot) {
     slot = std::make_unique<PciNode>();
     slot->device = device & 0x1F;
@@ -29,7 +29,7 @@ PciNode& PciTopology::AddRoot(uint8_t device, uint8_t function) {
 }
 
 PciNode& PciTopology::AddBelow(PciNode& bridge, uint8_t device, uint8_t function) {
-  auto& slot = bridge.below[(uint8_t)((device & 0x1F) << 3 | (function & 7))];
+  auto& slot = bridge.below[DevFn(device, function)];
   if (!slot) {
     slot = std::make_unique<PciNode>();
     slot->parent = &bridge;
@@ -43,7 +43,7 @@ PciNode& PciTopology::AddBelow(PciNode& bridge, uint8_t device, uint8_t function
 }
 
 void PciTopology::RemoveRoot(uint8_t device, uint8_t function) {
-  auto it = root_.find((uint8_t)((device & 0x1F) << 3 | (function & 7)));
+  auto it = root_.find(DevFn(device, function));
   if (it == root_.end()) return;
   std::function<void(PciNode&)> forget = [&](PciNode& n) {
     by_regs_.erase(&n.regs);
@@ -56,7 +56,7 @@ void PciTopology::RemoveRoot(uint8_t device, uint8_t function) {
 }
 
 PciNode* PciTopology::Root(uint8_t device, uint8_t function) {
-  return root_index_[(uint8_t)((device & 0x1F) << 3 | (function & 7))];
+  return root_index_[DevFn(device, function)];
 }
 
 PciNode* PciTopology::Node(const RegisterFile& regs) {
@@ -65,7 +65,7 @@ PciNode* PciTopology::Node(const RegisterFile& regs) {
 }
 
 PciNode* PciTopology::Route(uint8_t bus, uint8_t device, uint8_t function, bool write) {
-  uint8_t devfn = (uint8_t)((device & 0x1F) << 3 | (function & 7));
+  uint8_t devfn = DevFn(device, function);
   auto answers = [bus, write](PciNode* n) -> PciNode* {
     if (n == nullptr || !n->Answers()) return nullptr;
     if (write) n->captured_bus = bus;
@@ -79,15 +79,15 @@ PciNode* PciTopology::Route(uint8_t bus, uint8_t device, uint8_t function, bool 
     PciNode* forwarding = nullptr;
     for (auto& [key, node] : *level) {
       if (!node->Forwards()) continue;
-      uint8_t secondary = (uint8_t)node->regs.Peek(kPciSecondaryBus, 1);
-      uint8_t subordinate = (uint8_t)node->regs.Peek(kPciSubordinateBus, 1);
+      uint8_t secondary = node->regs.Peek(kPciSecondaryBus);
+      uint8_t subordinate = node->regs.Peek(kPciSubordinateBus);
       if (secondary != 0 && secondary <= bus && bus <= subordinate) {
         forwarding = node.get();
         break;
       }
     }
     if (forwarding == nullptr) return nullptr;
-    if ((uint8_t)forwarding->regs.Peek(kPciSecondaryBus, 1) == bus) {
+    if (forwarding->regs.Peek(kPciSecondaryBus) == bus) {
       auto it = forwarding->below.find(devfn);
       return answers(it == forwarding->below.end() ? nullptr : it->second.get());
     }

@@ -28,6 +28,9 @@
 
 namespace sim {
 
+// The key of a function among its bus's: device 4:0 << 3 | function 2:0.
+inline uint8_t DevFn(uint8_t device, uint8_t function) { return (uint8_t)((device & 0x1F) << 3 | (function & 7)); }
+
 struct PciNode {
   RegisterFile regs{0x1000};
   PciNode* parent = nullptr;  // the bridge above; null on bus 0
@@ -50,11 +53,11 @@ struct PciNode {
     }
   }
   PciNode* Find(uint8_t dev, uint8_t fn) {
-    auto it = below.find((uint8_t)((dev & 0x1F) << 3 | (fn & 7)));
+    auto it = below.find(DevFn(dev, fn));
     return it == below.end() ? nullptr : it->second.get();
   }
-  bool IsBridge() const { return (regs.Peek(kPciHeaderType, 1) & 0x7F) == 1; }
-  uint8_t devfn() const { return (uint8_t)(device << 3 | function); }
+  bool IsBridge() const { return kPciHeaderLayout.Of(regs.Peek(kPciHeaderType)) == 1; }
+  uint8_t devfn() const { return DevFn(device, function); }
 };
 
 class PciTopology {

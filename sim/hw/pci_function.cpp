@@ -51,9 +51,9 @@ namespace {
 
 void SetUpHeader(RegisterFile& f, uint32_t id, uint32_t class_code, uint8_t header_type, bool multi_function,
                  const std::vector<BarSpec>& bars, unsigned bar_registers) {
-  f.Poke(kPciVendorId, id);
-  f.Poke(kPciClassCode, (class_code & 0xFFFFFF) << 8);
-  f.Poke(kPciHeaderType, (uint32_t)(header_type | (multi_function ? kPciMultiFunction : 0)), 1);
+  f.Poke(kPciIdentity, id);
+  f.Poke(kPciClassCode, kPciClassCodeField.With(0, class_code));
+  f.Poke(kPciHeaderType, (uint8_t)(header_type | (multi_function ? kPciMultiFunction : 0)));
   SetUpBars(f, bars, bar_registers);
 }
 
@@ -63,7 +63,7 @@ void SetUpBars(RegisterFile& f, const std::vector<BarSpec>& bars, unsigned bar_r
   unsigned r = 0;
   for (const BarSpec& bar : bars) {
     if (r >= bar_registers) break;
-    uint32_t at = kPciBar0 + 4 * r;
+    uint32_t at = kPciBar0.offset + 4 * r;
     if (bar.kind == BarSpec::Kind::None) {
       f.Poke(at, 0);
       f.SetReadOnly(at, 0xFFFFFFFF);
@@ -79,8 +79,8 @@ void SetUpBars(RegisterFile& f, const std::vector<BarSpec>& bars, unsigned bar_r
   }
   // Registers not implemented read 0 whatever is written.
   for (; r < bar_registers; ++r) {
-    f.Poke(kPciBar0 + 4 * r, 0);
-    f.SetReadOnly(kPciBar0 + 4 * r, 0xFFFFFFFF);
+    f.Poke(kPciBar0.offset + 4 * r, 0);
+    f.SetReadOnly(kPciBar0.offset + 4 * r, 0xFFFFFFFF);
   }
 }
 
@@ -94,7 +94,7 @@ void SetUpBridge(RegisterFile& f, uint32_t id, uint32_t class_code, bool multi_f
   SetUpHeader(f, id, class_code, 1, multi_function, bars, kBridgeBars);
   // Bus numbers and bridge control start at 0: the bridge forwards nothing.
   f.Poke(kPciBusNumbers, 0);
-  f.Poke(kPciBridgeControl, 0, 2);
+  f.Poke(kPciBridgeControl, 0);
 }
 
 std::vector<BarValue> SnapshotBars(PciTopology& pci) {
@@ -103,7 +103,7 @@ std::vector<BarValue> SnapshotBars(PciTopology& pci) {
     if (n.path == "00:00.0") return;  // the host bridge has no BARs there
     unsigned count = n.IsBridge() ? kBridgeBars : kEndpointBars;
     for (unsigned r = 0; r < count; ++r) {
-      uint32_t at = kPciBar0 + 4 * r;
+      uint32_t at = kPciBar0.offset + 4 * r;
       out.push_back({n.path, at, n.regs.Peek(at)});
     }
   });
@@ -117,7 +117,7 @@ std::vector<BusNumberHolder> BridgesHoldingBusNumbers(PciTopology& pci, size_t* 
     if (!n.IsBridge()) return;
     ++checked;
     uint32_t v = n.regs.Peek(kPciBusNumbers);
-    if ((v & 0x00FFFF00) != 0) out.push_back({n.path, v});
+    if (kPciBusNumbersSecondarySubordinate.Of(v) != 0) out.push_back({n.path, v});
   });
   if (bridges_checked) *bridges_checked = checked;
   return out;

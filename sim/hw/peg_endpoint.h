@@ -4,13 +4,13 @@
 
 #include <cstdint>
 
+#include "sim/hw/pci_registers.h"
 #include "sim/hw/register_file.h"
 
 namespace sim {
 
-// Capability list: 0x34 -> power management (0x60) -> MSI (0x68) -> PCI Express (0x78).
-inline constexpr uint32_t kPegEndpointPcieCapability = 0x78;
-inline constexpr uint32_t kPegEndpointLinkCapabilities = kPegEndpointPcieCapability + 0x0C;
+// Capability list: 0x34 -> power management (0x60) -> MSI (0x68) -> PCI
+// Express (kPegEndpointPcieCapability, pci_registers.h).
 
 // Fills a card's configuration space: Vendor ID / Device ID `id`, a VGA
 // display controller, Link Capabilities with `speed` (1..3) and `width`.

@@ -10,16 +10,13 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kMarginCode = 0x900, kMarginStep = 0x90C, kMarginEnable0 = 0xA00, kMarginEnable1 = 0xA10;
-constexpr uint32_t kMarginEnable = 1u << 20;
-constexpr uint32_t kBundleStride = 0x20;
-constexpr uint32_t kLaneError0 = 0xE0C, kLaneError1 = 0xE1C;
-constexpr uint32_t kLaneErrorBits = 0xFu << 16;
-constexpr uint32_t kLaneErrorSeen = 1u << 16;
-constexpr uint32_t kPortError1C4 = 0x1C4, kPortError1D0 = 0x1D0, kPortErrorC34 = 0xC34, kLaneErrorStatus = 0xD9C;
-constexpr uint32_t kLinkControl3 = 0xD98;
-constexpr uint32_t kLaneEqControl = 0xDA0;
-constexpr unsigned kOffsetParams[2] = {49, 50};
+// What an error sets: the lowest bit of a lane's error field, of each port
+// error register, and both bits of the bundle in the lane error status.
+constexpr uint32_t kLaneErrorSeen = 1u << kLaneErrorBits.lo;
+constexpr uint32_t kPortErrorSeen = 1;
+// Write 1 to clear: the lane error field, all of 0x1c4 and 0xc34, 15:0 of 0x1d0 and 0xd9c.
+constexpr uint32_t kClearsAll = 0xFFFFFFFFu, kClearsLow = 0x0000FFFFu;
+constexpr unsigned kOffsetParams[2] = {kLaneParamOffsetDown, kLaneParamOffsetUp};
 
 // A write to a margin register of one bundle: stored as written, then the
 // stress is looked at again.
@@ -75,7 +72,7 @@ PegMargin::PegMargin(Machine& machine, std::array<PortMarginConfig, 3> ports,
       for (unsigned k = 0; k < 2; ++k) operating_point_[b][j + 2 * k] = lane_params_[b]->value(j, kOffsetParams[k]);
     }
     lane_params_[b]->on_write = [this, b](unsigned, unsigned index) {
-      if (index == 49 || index == 50) ParamWritten(b);
+      if (index == kLaneParamOffsetDown || index == kLaneParamOffsetUp) ParamWritten(b);
     };
   }
 }
@@ -84,8 +81,8 @@ void PegMargin::Attach() {
   if (RegisterFile* f0 = file(0)) {
     for (unsigned b = 0; b < kInterfaceBundles; ++b) {
       auto r = std::make_shared<MarginRegister>(*this, b);
-      for (uint32_t reg : {kMarginCode, kMarginStep, kMarginEnable0, kMarginEnable1}) {
-        f0->SetBehaviour(reg + kBundleStride * b, r);
+      for (auto reg : {kMarginCode, kMarginStep, kMarginEnableLane0, kMarginEnableLane1}) {
+        f0->SetBehaviour(OfBundle(reg, b), r);
       }
     }
   }
@@ -93,20 +90,20 @@ void PegMargin::Attach() {
     RegisterFile* rf = file(f);
     if (rf == nullptr) continue;
     for (unsigned k = 0; k < kInterfaceBundles; ++k) {
-      auto lane = std::make_shared<ErrorRegister>(*this, f, kLaneErrorBits, kLaneErrorBits);
-      rf->SetBehaviour(kLaneError0 + kBundleStride * k, lane);
-      rf->SetBehaviour(kLaneError1 + kBundleStride * k, lane);
+      auto lane = std::make_shared<ErrorRegister>(*this, f, kLaneErrorBits.mask(), kLaneErrorBits.mask());
+      rf->SetBehaviour(OfBundle(kBundleLaneError0, k), lane);
+      rf->SetBehaviour(OfBundle(kBundleLaneError1, k), lane);
     }
-    rf->SetBehaviour(kPortError1C4, std::make_shared<ErrorRegister>(*this, f, 0xFFFFFFFFu, 0xFFFFFFFFu));
-    rf->SetBehaviour(kPortError1D0, std::make_shared<ErrorRegister>(*this, f, 0x0000FFFFu, 0xFFFFFFFFu));
-    rf->SetBehaviour(kPortErrorC34, std::make_shared<ErrorRegister>(*this, f, 0xFFFFFFFFu, 0xFFFFFFFFu));
-    rf->SetBehaviour(kLaneErrorStatus, std::make_shared<ErrorRegister>(*this, f, 0x0000FFFFu, 0));
+    rf->SetBehaviour(kPortError1C4, std::make_shared<ErrorRegister>(*this, f, kClearsAll, kClearsAll));
+    rf->SetBehaviour(kPortError1D0, std::make_shared<ErrorRegister>(*this, f, kClearsLow, kClearsAll));
+    rf->SetBehaviour(kPortErrorC34, std::make_shared<ErrorRegister>(*this, f, kClearsAll, kClearsAll));
+    rf->SetBehaviour(kLaneErrorStatus, std::make_shared<ErrorRegister>(*this, f, kClearsLow, 0));
   }
 }
 
 unsigned PegMargin::LaneConfig() const {
   RegisterFile* f0 = file(0);
-  return f0 ? (f0->Peek(kPegLaneConfig) >> 16) & 3 : 3;
+  return f0 ? kPegLaneConfigField.Of(f0->Peek(kPegLaneConfig)) : 3;
 }
 
 unsigned PegMargin::OwnerUnder(unsigned config, unsigned bundle) {
@@ -118,12 +115,12 @@ unsigned PegMargin::OwnerUnder(unsigned config, unsigned bundle) {
 unsigned PegMargin::Speed(unsigned function) const {
   if (links[function].speed) return links[function].speed();
   RegisterFile* f = file(function);
-  return f ? f->Peek(kPegLinkStatus, 2) & 0xF : 0;
+  return f ? kLinkStatusSpeed.Of(f->Peek(kLinkStatus)) : 0;
 }
 
 unsigned PegMargin::LaneEqPreset(unsigned function, unsigned own_bundle) const {
   RegisterFile* f = file(function);
-  return f ? (f->Peek(kLaneEqControl + 4 * own_bundle) >> 8) & 0xF : 0;
+  return f ? kLaneEqUpstreamPreset.Of(f->Peek(LaneEqControl(own_bundle))) : 0;
 }
 
 int PegMargin::TableMargin(unsigned bundle, unsigned preset) const {
@@ -141,9 +138,8 @@ int PegMargin::OffsetMargin(unsigned bundle, unsigned preset) const {
 bool PegMargin::TableOn(unsigned bundle, unsigned* step) const {
   RegisterFile* f0 = file(0);
   if (f0 == nullptr) return false;
-  uint32_t s = kBundleStride * bundle;
-  *step = (f0->Peek(kMarginStep + s) >> 11) & 0x3F;
-  return ((f0->Peek(kMarginEnable0 + s) | f0->Peek(kMarginEnable1 + s)) & kMarginEnable) != 0;
+  *step = kMarginStepField.Of(f0->Peek(OfBundle(kMarginStep, bundle)));
+  return kMarginEnable.Of(f0->Peek(OfBundle(kMarginEnableLane0, bundle)) | f0->Peek(OfBundle(kMarginEnableLane1, bundle))) != 0;
 }
 
 unsigned PegMargin::ParamShift(unsigned bundle, unsigned* direction) const {
@@ -165,7 +161,7 @@ void PegMargin::CloseEpisode(std::optional<size_t>& open) {
   MarginEpisode& e = episodes_[*open];
   if (e.failing && !e.errors_shown) --unshown_failing_;
   e.end_ns = machine_.now_ns();
-  e.link_left_gen3 = Speed(e.function) != 3;
+  e.link_left_gen3 = Speed(e.function) != kSpeed8;
   open.reset();
 }
 
@@ -183,11 +179,11 @@ void PegMargin::MarginWritten(unsigned bundle) {
   unshown_failing_ += episodes_.back().failing;
   // Stress beyond the fallback step knocks the link down a speed.
   const auto& fallback = ports_[owner].fallback_step;
-  if (fallback && (int)step > *fallback && Speed(owner) == 3) {
+  if (fallback && (int)step > *fallback && Speed(owner) == kSpeed8) {
     if (links[owner].fall_back) {
-      links[owner].fall_back(2);
+      links[owner].fall_back(kSpeed5);
     } else if (RegisterFile* f = file(owner)) {
-      f->Poke(kPegLinkStatus, (f->Peek(kPegLinkStatus, 2) & ~0xFu) | 2, 2);
+      f->Poke(kLinkStatus, kLinkStatusSpeed.With(f->Peek(kLinkStatus), kSpeed5));
     }
   }
 }
@@ -226,12 +222,11 @@ void PegMargin::UpdateErrors(unsigned function) {
     }
     if (!failing) continue;
     unsigned own = b - PortBase(function);
-    f->Poke(kLaneError0 + kBundleStride * own, f->Peek(kLaneError0 + kBundleStride * own) | kLaneErrorSeen);
-    f->Poke(kLaneError1 + kBundleStride * own, f->Peek(kLaneError1 + kBundleStride * own) | kLaneErrorSeen);
+    for (auto lane : {OfBundle(kBundleLaneError0, own), OfBundle(kBundleLaneError1, own)}) {
+      f->Poke(lane, f->Peek(lane) | kLaneErrorSeen);
+    }
     f->Poke(kLaneErrorStatus, f->Peek(kLaneErrorStatus) | 3u << (2 * own));
-    f->Poke(kPortError1C4, f->Peek(kPortError1C4) | 1);
-    f->Poke(kPortError1D0, f->Peek(kPortError1D0) | 1);
-    f->Poke(kPortErrorC34, f->Peek(kPortErrorC34) | 1);
+    for (auto reg : {kPortError1C4, kPortError1D0, kPortErrorC34}) f->Poke(reg, f->Peek(reg) | kPortErrorSeen);
   }
 }
 
@@ -248,9 +243,9 @@ void PegMargin::ErrorsRead(unsigned function, bool nonzero) {
 
 void PegMargin::LinkTrained(unsigned function, unsigned speed) {
   ++trainings_[function];
-  if (speed != 3) return;
+  if (speed != kSpeed8) return;
   RegisterFile* f = file(function);
-  bool perform = f && (f->Peek(kLinkControl3) & 1) != 0;
+  bool perform = f && kLinkControl3PerformEqualization.Of(f->Peek(kLinkControl3)) != 0;
   unsigned config = LaneConfig();
   for (unsigned b = 0; b < kInterfaceBundles; ++b) {
     if (OwnerUnder(config, b) != function) continue;

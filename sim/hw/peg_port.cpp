@@ -5,20 +5,20 @@
 #include <algorithm>
 
 #include "sim/hw/dmi_link.h"
+#include "sim/hw/host_bridge.h"
 #include "sim/hw/peg_endpoint.h"
 
 namespace sim {
 
 namespace {
-constexpr uint32_t kLinkDisable = 1u << 4;       // Link Control
-constexpr uint32_t kRetrainLink = 1u << 5;
-constexpr uint32_t kLinkTraining = 1u << (16 + 11);  // Link Status
-constexpr uint32_t kLinkActive = 1u << (16 + 13);    // Data Link Layer Link Active
-constexpr uint32_t kUpperHalf = 0xFFFF0000u;
-constexpr uint32_t kPresenceDetect = 1u << (16 + 6);  // Slot Status
-constexpr uint32_t kLinkNotUp = 1u << (16 + 1);       // register 0x11a bit 1
-constexpr uint32_t kLaneStatusTrigger = 1u << 16;
-constexpr uint16_t kWidthApply = 0x0800;
+// Bits in the dwords the behaviour sees: Link Control with Link Status,
+// Slot Control with Slot Status, 0x118 with 0x11a.
+constexpr uint32_t kLinkDisable = kLinkControlDisable.InDword(kLinkControl);
+constexpr uint32_t kRetrainLink = kLinkControlRetrain.InDword(kLinkControl);
+constexpr uint32_t kLinkTraining = kLinkStatusTraining.InDword(kLinkStatus);
+constexpr uint32_t kLinkStatusBits = BitsInDword(kLinkStatus);
+constexpr uint32_t kPresenceDetect = kSlotStatusPresence.InDword(kSlotStatus);
+constexpr uint32_t kLinkNotUp = kPegLinkStateNotUp.InDword(kPegLinkState);
 
 // Lanes of device 1 each function gets, by PegLaneConfig (1 splits as 0).
 unsigned Device1Lanes(uint8_t function, unsigned laneConfig) {
@@ -39,8 +39,10 @@ unsigned MinNonZero(std::initializer_list<unsigned> values) {
 }  // namespace
 
 uint16_t PegPort::DeviceEnableBit(uint8_t device, uint8_t function) {
-  if (device == 6) return 1u << 13;
-  return (uint16_t)(1u << (3 - function));
+  for (const auto& g : kDeviceEnableBits) {
+    if (g.device == device && g.function == function) return g.bit;
+  }
+  return 0;
 }
 
 PegPort::PegPort(Machine& machine, uint8_t device, uint8_t function, PegPortSetup setup)
@@ -56,22 +58,27 @@ std::shared_ptr<PegPort> PegPort::Attach(Machine& machine, uint8_t device, uint8
 
   // A PCI-to-PCI bridge with the PCI Express capability at 0xa0 (root port
   // with a slot). Device 1's function 0 is multi-function.
-  if (f.Peek(0, 2) == 0) f.Poke(0, Machine::kModelVendorId, 2);
-  f.Poke(0x02, kPegPortDeviceId + (device == 6 ? 6 : function), 2);
-  f.Poke(0x04, 0x00100000);
-  f.Poke(0x08, 0x06040000);
-  f.Poke(0x0E, device == 1 && function == 0 ? 0x81 : 0x01, 1);
-  f.Poke(0x34, 0xA0, 1);
-  f.Poke(0xA0, 0x01420010);  // PCI Express capability v2, root port, slot implemented
+  if (f.Peek(kPciVendorId) == 0) f.Poke(kPciVendorId, Machine::kModelVendorId);
+  f.Poke(kPciDeviceId, (uint16_t)(kPegPortDeviceId + (device == 6 ? 6 : function)));
+  f.Poke(kPciCommandStatus, kPciStatusCapabilitiesList);
+  f.Poke(kPciClassCode, kPciClassCodeField.With(0, 0x060400));  // PCI-to-PCI bridge
+  f.Poke(kPciHeaderType, (uint8_t)((device == 1 && function == 0 ? kPciMultiFunction : 0) | 1));
+  f.Poke(kPciCapabilitiesPointer, (uint8_t)kPegPcieCapability);
+  f.Poke(kPcieCapabilityHeader,
+         CapabilityHeader(kCapPciExpress, 0, kPcieCapVersion2 | kPcieCapRootPort | kPcieCapSlotImplemented));
   unsigned width = device == 6 ? 4 : function == 0 ? 16 : function == 1 ? 8 : 4;
-  f.Poke(kPegLinkCapabilities,
-         (uint32_t)(function + (device == 6 ? 3 : 0)) << 24 | width << 4 | (port->setup_.max_link_speed & 0xF));
-  f.Poke(0xB4, 0x00040000);  // Slot Capabilities: physical slot
-  f.Poke(kPegSlotControl, port->setup_.present ? kPresenceDetect : 0);
-  f.Poke(kPegLinkControl2, port->setup_.max_link_speed & 0xF, 2);
-  f.Poke(kPegLinkState, kLinkNotUp);
+  f.Poke(kLinkCapabilities, kLinkCapabilitiesPort.With(0, function + (device == 6 ? 3 : 0)) |
+                                kLinkCapabilitiesWidth.With(0, width) |
+                                kLinkCapabilitiesSpeed.With(0, port->setup_.max_link_speed));
+  f.Poke(kSlotCapabilities, kSlotCapabilitiesPhysicalSlot);
+  // Slot Control 0 and Slot Status, and 0x118 with 0x11a, as whole dwords.
+  f.Poke(DwordOf(kSlotStatus), port->setup_.present ? kPresenceDetect : 0);
+  f.Poke(kLinkControl2, kLinkControl2TargetSpeed.With(0, port->setup_.max_link_speed));
+  f.Poke(DwordOf(kPegLinkState), kLinkNotUp);
 
-  for (uint32_t reg : {kPegLinkControl, kPegSlotControl, kPegLinkState, kPegWidthApply}) f.SetBehaviour(reg, port);
+  for (uint32_t reg : {DwordOf(kLinkControl), DwordOf(kSlotControl), DwordOf(kPegLinkState), DwordOf(kPegWidthApply)}) {
+    f.SetBehaviour(reg, port);
+  }
   if (function == 0) f.SetBehaviour(kPegLaneStatus, port);
 
   // Header type 1 makes the port a bridge of the hierarchy; it forwards only
@@ -92,19 +99,19 @@ std::shared_ptr<PegPort> PegPort::Attach(Machine& machine, uint8_t device, uint8
 unsigned PegPort::Lanes() {
   if (device_ == 6) return 4;
   RegisterFile* f0 = machine_.Function(0, 1, 0);
-  unsigned laneConfig = f0 ? (f0->Peek(kPegLaneConfig) >> 16) & 3 : 3;
+  unsigned laneConfig = f0 ? kPegLaneConfigField.Of(f0->Peek(kPegLaneConfig)) : 3;
   return Device1Lanes(function_, laneConfig);
 }
 
 void PegPort::Vanish() {
   gone_ = true;
   TakeDown();
-  config_.Poke(kPegSlotControl, config_.Peek(kPegSlotControl) & ~kPresenceDetect);
+  config_.Poke(kSlotStatus, config_.Peek(kSlotStatus) & ~kSlotStatusPresence.mask());
   if (PciNode* card = node_ ? node_->Find(0, 0) : nullptr) card->visible = [] { return false; };
 }
 
 bool PegPort::CanTrain() {
-  return !gone_ && setup_.endpoint_id.has_value() && (config_.Peek(kPegLinkControl) & kLinkDisable) == 0 && Lanes() != 0;
+  return !gone_ && setup_.endpoint_id.has_value() && kLinkControlDisable.Of(config_.Peek(kLinkControl)) == 0 && Lanes() != 0;
 }
 
 void PegPort::StartDetect() {
@@ -119,41 +126,40 @@ void PegPort::StartDetect() {
 void PegPort::TakeDown() {
   state_ = State::Down;
   training_ = false;
-  config_.Poke(kPegLinkControl, config_.Peek(kPegLinkControl) & ~kUpperHalf);
-  config_.Poke(kPegLinkState, config_.Peek(kPegLinkState) | kLinkNotUp);
+  config_.Poke(kLinkStatus, 0);
+  config_.Poke(kPegLinkState, config_.Peek(kPegLinkState) | kPegLinkStateNotUp.mask());
   // The card is reset with its link: it forgets its bus number.
   if (node_) node_->ResetBelow();
 }
 
 void PegPort::Train() {
-  uint32_t cap = config_.Peek(kPegLinkCapabilities);
-  unsigned target = config_.Peek(kPegLinkControl2, 2) & 0xF;
+  uint32_t cap = config_.Peek(kLinkCapabilities);
+  unsigned target = kLinkControl2TargetSpeed.Of(config_.Peek(kLinkControl2));
   unsigned card = 0, cardWidth = 0;
   if (PciNode* e = node_ ? node_->Find(0, 0) : nullptr) {
     uint32_t cardCap = e->regs.Peek(kPegEndpointLinkCapabilities);
-    card = cardCap & 0xF;
-    cardWidth = (cardCap >> 4) & 0x3F;
+    card = kLinkCapabilitiesSpeed.Of(cardCap);
+    cardWidth = kLinkCapabilitiesWidth.Of(cardCap);
   }
   // Speed code 0 is not a speed: such a link trains at 2.5 GT/s.
-  unsigned speed = std::min({target, cap & 0xF, card});
-  if (speed == 0) speed = 1;
+  unsigned speed = std::min({target, kLinkCapabilitiesSpeed.Of(cap), card});
+  if (speed == 0) speed = kSpeed2_5;
   unsigned codeLanes = width_code_ ? (width_code_ + 1u) / 2 : 0;
-  unsigned width = MinNonZero({(cap >> 4) & 0x3F, cardWidth, Lanes(), codeLanes});
-  if (setup_.status_width) width = *setup_.status_width & 0x3F;
-  uint32_t status = kLinkActive | width << 20 | speed << 16;
-  config_.Poke(kPegLinkControl, (config_.Peek(kPegLinkControl) & ~kUpperHalf) | status);
-  config_.Poke(kPegLinkState, config_.Peek(kPegLinkState) & ~kLinkNotUp);
+  unsigned width = MinNonZero({kLinkCapabilitiesWidth.Of(cap), cardWidth, Lanes(), codeLanes});
+  if (setup_.status_width) width = *setup_.status_width;  // Link Status keeps its low six bits
+  config_.Poke(kLinkStatus, kLinkStatusActive.mask() | kLinkStatusWidth.With(0, width) | kLinkStatusSpeed.With(0, speed));
+  config_.Poke(kPegLinkState, config_.Peek(kPegLinkState) & ~kPegLinkStateNotUp.mask());
   state_ = State::Up;
   if (on_trained) on_trained(speed);
 }
 
 void PegPort::FallBack(unsigned speed) {
   if (state_ != State::Up) return;
-  config_.Poke(kPegLinkControl, (config_.Peek(kPegLinkControl) & ~(0xFu << 16)) | (speed & 0xF) << 16);
+  config_.Poke(kLinkStatus, kLinkStatusSpeed.With(config_.Peek(kLinkStatus), speed));
 }
 
 uint32_t PegPort::OnReadBytes(RegisterFile& file, uint32_t offset, uint32_t stored, uint32_t byteMask) {
-  if (offset == kPegLinkState && (byteMask & 0x00FF0000) && state_ == State::Detect) {
+  if (offset == DwordOf(kPegLinkState) && (byteMask & kLinkNotUp) && state_ == State::Detect) {
     if (detect_left_ == 0) {
       Train();
       if (setup_.card_vanishes) {
@@ -168,8 +174,9 @@ uint32_t PegPort::OnReadBytes(RegisterFile& file, uint32_t offset, uint32_t stor
     }
     return file.Peek(offset);
   }
-  if (offset == kPegLinkControl && (byteMask & kUpperHalf) && training_) ++training_seen_;
-  if (offset == kPegLinkControl && (byteMask & kUpperHalf) && training_ && setup_.training_reads != kNeverClears) {
+  bool status_read = offset == DwordOf(kLinkStatus) && (byteMask & kLinkStatusBits);
+  if (status_read && training_) ++training_seen_;
+  if (status_read && training_ && setup_.training_reads != kNeverClears) {
     if (training_left_ > 0) {
       --training_left_;
     } else {
@@ -178,29 +185,30 @@ uint32_t PegPort::OnReadBytes(RegisterFile& file, uint32_t offset, uint32_t stor
     }
     return file.Peek(offset);
   }
-  if (offset == kPegLaneStatus && (byteMask & 0xFFFF)) {
-    if (!lane_status_armed_) return stored | 0xFFFF;
+  if (offset == kPegLaneStatus.offset && (byteMask & kPegLaneStatusWord.mask())) {
+    // Until triggered the word reads idle (all ones).
+    if (!lane_status_armed_) return stored | kPegLaneStatusWord.mask();
     const auto& words = setup_.lane_status;
-    if (words.empty()) return stored & kUpperHalf;
+    if (words.empty()) return kPegLaneStatusWord.With(stored, 0);
     uint16_t word = words[std::min(lane_status_next_, words.size() - 1)];
     if (lane_status_next_ < words.size()) ++lane_status_next_;
-    return (stored & kUpperHalf) | word;
+    return kPegLaneStatusWord.With(stored, word);
   }
   return stored;
 }
 
 void PegPort::OnWrite(RegisterFile& file, uint32_t offset, uint32_t stored, uint32_t merged, uint32_t byteMask) {
   switch (offset) {
-    case kPegLinkControl: {
+    case DwordOf(kLinkControl): {
       // Link Status is read-only; Retrain Link reads as 0.
       bool wasDisabled = (stored & kLinkDisable) != 0;
-      file.Poke(offset, (merged & ~kUpperHalf & ~kRetrainLink) | (stored & kUpperHalf));
+      file.Poke(offset, (merged & ~kLinkStatusBits & ~kRetrainLink) | (stored & kLinkStatusBits));
       bool disabled = (merged & kLinkDisable) != 0;
       if (disabled && !wasDisabled) {
         TakeDown();
       } else if (!disabled && wasDisabled) {
         StartDetect();
-      } else if ((byteMask & 0xFF) && (merged & kRetrainLink) && state_ == State::Up) {
+      } else if ((byteMask & kRetrainLink) && (merged & kRetrainLink) && state_ == State::Up) {
         ++retrains_;
         training_ = true;
         training_left_ = setup_.training_reads;
@@ -208,20 +216,24 @@ void PegPort::OnWrite(RegisterFile& file, uint32_t offset, uint32_t stored, uint
       }
       return;
     }
-    case kPegSlotControl:  // Slot Status is the slot's own
-    case kPegLinkState:    // 0x11a follows the link
-      file.Poke(offset, (merged & ~kUpperHalf) | (stored & kUpperHalf));
+    case DwordOf(kSlotControl):  // Slot Status is the slot's own
+      file.Poke(offset, (merged & ~BitsInDword(kSlotStatus)) | (stored & BitsInDword(kSlotStatus)));
       return;
-    case kPegLaneStatus:
-      if ((byteMask & 0x00FF0000) && (merged & kLaneStatusTrigger)) {
+    case DwordOf(kPegLinkState):  // 0x11a follows the link
+      file.Poke(offset, (merged & ~BitsInDword(kPegLinkState)) | (stored & BitsInDword(kPegLinkState)));
+      return;
+    case kPegLaneStatus.offset:
+      if ((byteMask & kPegLaneStatusTrigger) && (merged & kPegLaneStatusTrigger)) {
         lane_status_armed_ = true;
         lane_status_next_ = 0;
       }
-      file.Poke(offset, merged & ~kLaneStatusTrigger);
+      file.Poke(offset, merged & ~kPegLaneStatusTrigger);
       return;
-    case kPegWidthApply:
+    case DwordOf(kPegWidthApply):
       file.Poke(offset, merged);
-      if ((byteMask & 0xFFFF) && (merged & 0xFFFF) == kWidthApply) width_code_ = config_.Peek(kPegWidthCode) & 0x1F;
+      if ((byteMask & BitsInDword(kPegWidthApply)) && (merged & BitsInDword(kPegWidthApply)) == kPegWidthApplyValue) {
+        width_code_ = (uint8_t)kPegWidthCodeField.Of(config_.Peek(kPegWidthCode));
+      }
       return;
     default:
       file.Poke(offset, merged);

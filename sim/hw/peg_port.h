@@ -64,7 +64,7 @@ class PegPort : public Behaviour {
   // The link drops to a lower speed on its own, without a retrain.
   void FallBack(unsigned speed);
 
-  // Device enable of each port in host bridge register 0x54.
+  // Device enable of each port in host bridge register 0x54 (kDeviceEnableBits).
   static uint16_t DeviceEnableBit(uint8_t device, uint8_t function);
 
  private:
@@ -92,13 +92,5 @@ class PegPort : public Behaviour {
   size_t lane_status_next_ = 0;
   uint8_t width_code_ = 0;
 };
-
-// Non-standard port registers the model gives behaviour (the standard ones
-// are in sim/hw/pci_registers.h).
-inline constexpr uint32_t kPegWidthApply = 0xF0;
-inline constexpr uint32_t kPegLinkState = 0x118;    // 0x11a bit 1 in the upper half
-inline constexpr uint32_t kPegWidthCode = 0x224;
-inline constexpr uint32_t kPegLaneConfig = 0x504;   // D1:F0 bits 17:16
-inline constexpr uint32_t kPegLaneStatus = 0xD08;
 
 }  // namespace sim

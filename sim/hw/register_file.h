@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
+
+#include "sim/hw/pci_registers.h"
 
 namespace sim {
 
@@ -55,12 +58,33 @@ class RegisterFile {
     return PeekSlow(offset, width);
   }
   void Poke(uint32_t offset, uint32_t value, unsigned width = 4);
+  // A named register at its own width.
+  template <typename T>
+  T Peek(Reg<T> r) const {
+    return (T)Peek(r.offset, sizeof(T));
+  }
+  template <typename T>
+  void Poke(Reg<T> r, std::type_identity_t<T> value) {
+    Poke(r.offset, value, sizeof(T));
+  }
+  template <typename T>
+  T Read(Reg<T> r) {
+    return (T)Read(r.offset, sizeof(T));
+  }
+  template <typename T>
+  void Write(Reg<T> r, std::type_identity_t<T> value) {
+    Write(r.offset, sizeof(T), value);
+  }
   // Changes with every change of the contents: lets a decoder keep what it
   // worked out from them until they change.
   uint64_t version() const { return version_; }
 
-  // Attaches behaviour to the dword holding `offset`.
+  // Attaches behaviour to the dword holding `offset`, or register `r`.
   void SetBehaviour(uint32_t offset, std::shared_ptr<Behaviour> behaviour);
+  template <typename T>
+  void SetBehaviour(Reg<T> r, std::shared_ptr<Behaviour> behaviour) {
+    SetBehaviour(DwordOf(r), std::move(behaviour));
+  }
   // Bits of `mask` in the dword at `offset` ignore writes.
   void SetReadOnly(uint32_t offset, uint32_t mask);
 

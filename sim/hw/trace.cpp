@@ -4,13 +4,14 @@
 #include <cstdio>
 
 #include "sim/files/hex.h"
+#include "sim/hw/pci_registers.h"
 
 namespace sim {
 
 std::string Trace::ConfigLocation(uint32_t address) {
-  uint32_t rel = address - 0xF8000000u;  // the configuration window
+  ConfigAddressParts at = DecodeConfigAddress(address);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02x:%02x.%x+0x%03x", rel >> 20, (rel >> 15) & 0x1F, (rel >> 12) & 7, rel & 0xFFF);
+  std::snprintf(buf, sizeof buf, "%02x:%02x.%x+0x%03x", at.bus, at.device, at.function, at.reg);
   return buf;
 }
 

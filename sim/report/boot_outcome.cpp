@@ -133,7 +133,7 @@ SavedDataOutcome SavedDataOutcomeOf(Boot& boot, const std::optional<PegOutcome>&
   Machine& m = boot.machine();
   RegisterFile* lpc = m.Function(0, 31, 0);
   bool mask_kept = PolicyValueOf(boot.policy_before, "PegUseSavedLinkState").value_or(0) != 0 && lpc != nullptr &&
-                   (lpc->Peek(0xA2, 1) & 0x20) != 0;
+                   kLpcSavedLinkStateValid.Of(lpc->Peek(kLpcSavedLinkState)) != 0;
   if (peg && peg->wait_ran && mask_kept) {
     for (unsigned bit = 0; bit < 4; ++bit) {
       if (byte(22) & (1u << bit)) s.link_wait_skipped.push_back(kPegPorts[bit].name);

@@ -106,7 +106,7 @@ std::string LaneList(const std::vector<unsigned>& lanes) {
 // its last read, device 6 every read ANDed together.
 std::optional<uint16_t> LaneStatus(Boot& boot, uint8_t device) {
   std::optional<uint16_t> word;
-  const uint32_t address = ConfigAddressOf(device, 0, kPegLaneStatus);
+  const uint32_t address = ConfigAddressOf(device, 0, kPegLaneStatus.offset);
   for (const auto& e : boot.machine().trace.events()) {
     if (e.kind != TraceEvent::Kind::Read || e.address != address || e.width != 2) continue;
     word = device == 1 ? (uint16_t)e.value : (uint16_t)(word.value_or(0xFFFF) & e.value);
@@ -217,10 +217,10 @@ void PegCauses(Boot& boot, const Part& part, PegOutcome& peg) {
     RegisterFile* f = m.Function(0, p.device, p.function);
     const PegPort* model = ModelOf(boot, p);
     if (f == nullptr || model == nullptr) continue;
-    uint32_t cap = f->Peek(kPegLinkCapabilities);
-    unsigned target = f->Peek(kPegLinkControl2, 2) & 0xF;
-    SpeedLimit(part, boot.policy_before, k, cap & 0xF, target, model->setup().endpoint_speed, p);
-    WidthLimit(boot, peg.lane_config, (cap >> 4) & 0x3F, model->setup().endpoint_width, p);
+    uint32_t cap = f->Peek(kLinkCapabilities);
+    unsigned target = kLinkControl2TargetSpeed.Of(f->Peek(kLinkControl2));
+    SpeedLimit(part, boot.policy_before, k, kLinkCapabilitiesSpeed.Of(cap), target, model->setup().endpoint_speed, p);
+    WidthLimit(boot, peg.lane_config, kLinkCapabilitiesWidth.Of(cap), model->setup().endpoint_width, p);
   }
 }
 
@@ -236,7 +236,7 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
     }
     const StuckPoll* stuck = nullptr;
     for (const auto& h : o.hangs) {
-      if (h.address == ConfigAddressOf(1, (uint8_t)b.function, kPegLinkControl + 2)) stuck = &h;
+      if (h.address == ConfigAddressOf(1, (uint8_t)b.function, kLinkStatus.offset)) stuck = &h;
     }
     if (stuck != nullptr) {
       b.untried_why = "training";

@@ -89,7 +89,7 @@ std::vector<SettleOutcome> Settling(Boot& boot) {
     SettleOutcome s;
     s.device = device;
     s.lanes = device == 1 ? 16u : 4u;
-    s.passes = (*access)[0]->record(0, 57).writes;
+    s.passes = (*access)[0]->record(0, kLaneParamSampleTrigger).writes;
     if (s.passes == 0) {
       out.push_back(s);
       continue;
@@ -98,7 +98,7 @@ std::vector<SettleOutcome> Settling(Boot& boot) {
     for (unsigned lane = 0; lane < s.lanes; ++lane) {
       std::array<SettleOutcome::Param, 6> params;
       for (unsigned k = 0; k < 6; ++k) {
-        const auto& r = (*access)[lane / 2]->record(lane & 1, 49 + k);
+        const auto& r = (*access)[lane / 2]->record(lane & 1, kLaneParamReceiverFirst + k);
         std::vector<uint16_t> seen;
         for (uint16_t v : r.seen) {
           if (std::find(seen.begin(), seen.end(), v & 0x3F) == seen.end()) seen.push_back(v & 0x3F);

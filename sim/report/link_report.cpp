@@ -23,13 +23,13 @@ DmiOutcome DmiOutcomeOf(Boot& boot) {
   o.placed = true;
   RegisterFile& dmi = m.dmi();
   o.link_capabilities = dmi.Peek(kDmiLinkCapabilities);
-  o.link_status = (uint16_t)dmi.Peek(kDmiLinkStatus, 2);
+  o.link_status = dmi.Peek(kDmiLinkStatus);
   if (boot.platform->dmi_link.training) o.retrains = boot.platform->dmi_link.training->retrains();
   for (unsigned n = 0; n < 4; ++n) {
-    uint32_t control = dmi.Peek(0x14 + 12 * n);
-    o.vc[n] = {(control >> 31) != 0, (control >> 24) & 7, control & 0xFF};
+    uint32_t control = dmi.Peek(VcResourceControl(n));
+    o.vc[n] = {kVcEnable.Of(control) != 0, kVcId.Of(control), kVcTcMap.Of(control)};
   }
-  o.extended_vc_count = dmi.Peek(0x04, 1) & 7;
+  o.extended_vc_count = kDmiExtendedVcCount.Of(dmi.Peek(kDmiPortVcCapability1));
   return o;
 }
 

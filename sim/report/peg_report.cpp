@@ -21,12 +21,10 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kDeviceEnableAddress = Machine::kConfigBase + kHostBridgeDeviceEnable;  // B0:D0:F0 0x54
+constexpr uint32_t kDeviceEnableAddress = Machine::kConfigBase + kHostBridgeDeviceEnable.offset;  // B0:D0:F0 0x54
 constexpr uint32_t kMchPortMaskTuning = 0x740C;
 constexpr uint32_t kMchPortMaskTuning2 = 0x7410;
 
-constexpr uint32_t kPortActive = 0x258, kPortActiveBit = 1u << 29;  // the walk sets it on an active port
-constexpr uint32_t kPortFinish = 0x1FC, kPortFinishBit = 1u << 21;  // the last settings of an active port set it
 
 const BootPhase* Find(const std::vector<BootPhase>& list, const std::string& name) {
   for (const auto& p : list) {
@@ -47,7 +45,7 @@ unsigned DisableBit(const PegPortOutcome& p) { return p.device == 6 ? 1u : 8u >>
 // The host bridge's device enables the boot cleared, as PortDisableMask.
 unsigned DisableMask(uint32_t before, uint32_t after) {
   uint32_t cleared = before & ~after;
-  return ((cleared >> 3) & 1) << 3 | ((cleared >> 2) & 1) << 2 | ((cleared >> 1) & 1) << 1 | ((cleared >> 13) & 1);
+  return (cleared & kDevenD1F0 ? 8u : 0u) | (cleared & kDevenD1F1 ? 4u : 0u) | (cleared & kDevenD1F2 ? 2u : 0u) | (cleared & kDevenD6F0 ? 1u : 0u);
 }
 
 }  // namespace
@@ -58,7 +56,7 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
   PegOutcome o;
   Machine& m = boot.machine();
   const auto& ev = m.trace.events();
-  if (RegisterFile* f0 = m.Function(0, 1, 0)) o.lane_config = (f0->Peek(kPegLaneConfig) >> 16) & 3;
+  if (RegisterFile* f0 = m.Function(0, 1, 0)) o.lane_config = kPegLaneConfigField.Of(f0->Peek(kPegLaneConfig));
   bool keep = false;
   for (const auto& v : boot.policy_after) keep |= v.name == "KeepPegPortsEnabled" && v.values[0] != 0;
 
@@ -74,7 +72,7 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
       for (size_t k = 0; k < std::size(kPegPorts); ++k) {
         uint8_t d = kPegPorts[k].device, f = kPegPorts[k].function;
         if (e.kind == TraceEvent::Kind::Read && e.width == 2 && e.address == Port(d, f, 0x00)) visited[k] = true;
-        if (e.kind == TraceEvent::Kind::Write && e.address == Port(d, f, kPortActive) && (e.value & kPortActiveBit)) {
+        if (e.kind == TraceEvent::Kind::Write && e.address == Port(d, f, kPegPortActive.offset) && kPegPortActiveBit.Of((uint32_t)e.value)) {
           active[k] = true;
         }
       }
@@ -82,7 +80,7 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
   }
   // What the module stored: the ports' registers and the host bridge's device enables.
   RegisterFile* host = m.Function(0, 0, 0);
-  uint32_t deven = host ? host->Peek(kHostBridgeDeviceEnable, 2) : 0;
+  uint32_t deven = host ? host->Peek(kHostBridgeDeviceEnable) : 0;
   o.disable_mask = DisableMask(boot.device_enable_before, deven);
   for (size_t k = 0; k < std::size(kPegPorts); ++k) {
     const PegPortName& port_name = kPegPorts[k];
@@ -95,10 +93,10 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
     RegisterFile* f = m.Function(0, p.device, p.function);
     p.exists = f != nullptr;
     if (f != nullptr) {
-      p.present = (f->Peek(kPegSlotControl) >> 22) & 1;
-      p.link_disabled = (f->Peek(kPegLinkControl) >> 4) & 1;
+      p.present = kSlotStatusPresence.Of(f->Peek(kSlotStatus));
+      p.link_disabled = kLinkControlDisable.Of(f->Peek(kLinkControl));
       p.hidden = !m.Visible(p.device, p.function);
-      p.finished = (f->Peek(kPortFinish) & kPortFinishBit) != 0;
+      p.finished = kPegPortFinishBit.Of(f->Peek(kPegPortFinish)) != 0;
     }
     for (const auto& port : boot.platform->peg_ports) {
       if (port->device() != p.device || port->function() != p.function) continue;
@@ -107,9 +105,9 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
       p.retrains = port->retrains();
       p.training = port->training();
       if (p.link_up) {
-        uint32_t status = port->config().Peek(kPegLinkControl) >> 16;
-        p.speed = status & 0xF;
-        p.width = (status >> 4) & 0x3F;
+        uint16_t status = port->config().Peek(kLinkStatus);
+        p.speed = kLinkStatusSpeed.Of(status);
+        p.width = kLinkStatusWidth.Of(status);
       }
     }
     p.cls = p.active ? "active" : !p.visited ? "not visited" : keep ? "kept" : "vacant";
@@ -158,7 +156,7 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
   for (auto& p : o.ports) {
     const StuckPoll* stuck = nullptr;
     for (const auto& h : boot.hangs) {
-      if (h.address >= Port(p.device, p.function, kPegLinkControl) && h.address < Port(p.device, p.function, kPegLinkControl + 4)) {
+      if (h.address >= Port(p.device, p.function, DwordOf(kLinkControl)) && h.address < Port(p.device, p.function, DwordOf(kLinkControl) + 4)) {
         stuck = &h;
       }
     }

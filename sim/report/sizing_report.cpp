@@ -90,7 +90,7 @@ std::optional<SizingOutcome> SizingOutcomeOf(Boot& boot) {
   for (const auto& g : kDeviceEnableBits) {
     if (g.device == 2) continue;
     PciNode* port = m.pci().Root(g.device, g.function);
-    if (port && (port->regs.Peek(kPciBridgeControl, 2) & 0x18)) o.vga_routes.push_back(port->path);
+    if (port && kBridgeControlVga.Of(port->regs.Peek(kPciBridgeControl))) o.vga_routes.push_back(port->path);
   }
   bool pch_vga = false;
   for (const auto& f : o.found) {
@@ -101,9 +101,9 @@ std::optional<SizingOutcome> SizingOutcomeOf(Boot& boot) {
 
   PciNode* host = m.pci().Root(0, 0);
   PciNode* igd = m.pci().Root(2, 0);
-  o.ggc = host ? (uint16_t)host->regs.Peek(kHostBridgeGraphicsControl, 2) : 0;
-  o.deven = host ? (uint16_t)host->regs.Peek(kHostBridgeDeviceEnable, 2) : 0;
-  o.msac = igd ? (uint8_t)igd->regs.Peek(0x62, 1) : 0;
+  o.ggc = host ? host->regs.Peek(kHostBridgeGraphicsControl) : 0;
+  o.deven = host ? host->regs.Peek(kHostBridgeDeviceEnable) : 0;
+  o.msac = igd ? igd->regs.Peek(kIgdMsac) : 0;
   o.igd_present = igd != nullptr;
   o.igd_enabled = igd != nullptr && (o.deven & 0x10) != 0;
 

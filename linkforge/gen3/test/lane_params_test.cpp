@@ -314,7 +314,7 @@ TEST(OutOfFieldPolicy, PresetsAndHintsInTheirFieldsAreUnchanged) {
   sim::Boot boot = testing::BootWith({"policy.PegEndpointRxHint=[7, 0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2]",
                                       "policy.PegEndpointTxPreset=[15, 0, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7]",
                                       "policy.PegPresetSearch=0", "peg.lane_config=3"});
-  uint32_t eq = boot.machine().Function(0, 1, 0)->Peek(kLaneEqControl);
+  uint32_t eq = boot.machine().Function(0, 1, 0)->Peek(kLaneEqControl.Offset);
   EXPECT_EQ((eq >> 8) & 0xF, 15u);   // lane 0 endpoint preset
   EXPECT_EQ((eq >> 12) & 0x7, 7u);   // lane 0 hint
   EXPECT_EQ((eq >> 24) & 0xF, 0u);   // lane 1 endpoint preset
@@ -324,11 +324,11 @@ TEST(OutOfFieldPolicy, PresetsAndHintsInTheirFieldsAreUnchanged) {
 TEST(OutOfFieldPolicy, SavedBundlePresetAboveFifteenStaysInItsField) {
   sim::testing::PlatformFixture f;
   sim::RegisterFile& d1 = f.function(0, 1, 0);
-  d1.Poke(kLaneEqControl, 0x00000000);
+  d1.Poke(kLaneEqControl.Offset, 0x00000000);
   SetBundlePreset(1, 0x1F, 0, 0);
-  EXPECT_EQ(d1.Peek(kLaneEqControl), 0x0F000F00u);  // endpoint presets only
+  EXPECT_EQ(d1.Peek(kLaneEqControl.Offset), 0x0F000F00u);  // endpoint presets only
   SetBundlePreset(0, 0x25, 0, 0);
-  EXPECT_EQ(d1.Peek(kLaneEqControl), 0x0F050F05u);
+  EXPECT_EQ(d1.Peek(kLaneEqControl.Offset), 0x0F050F05u);
 }
 
 }  // namespace

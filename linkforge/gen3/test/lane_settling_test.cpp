@@ -75,7 +75,7 @@ TEST(SettleLaneParams, FunctionsDisabledPerConfiguration) {
     const auto& ev = s.f.machine().trace.events();
     std::vector<int> touched;
     for (int fn = 0; fn < 3; ++fn) {
-      UINT32 c20 = ConfigAddress(0, c.device, fn, kSettlingControl);
+      UINT32 c20 = ConfigAddress(0, c.device, fn, kSettlingControl.Offset);
       std::vector<uint64_t> written;
       for (size_t i = mark; i < ev.size(); ++i) {
         if (ev[i].kind == sim::TraceEvent::Kind::Write && ev[i].address == c20) written.push_back(ev[i].value);

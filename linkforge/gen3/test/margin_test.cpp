@@ -88,7 +88,7 @@ TEST(MarginStep, DwellSamplingTimes) {
     EXPECT_EQ(r, 12u) << c.name;
     EXPECT_EQ(g.Stalls(m), c.stalls) << c.name;
     // One read of the bundle's first lane error register per sample, one more to clear stale errors.
-    EXPECT_EQ(g.Reads(m, ConfigAddress(0, 1, 0, kBundleLaneError0)), c.samples + 1) << c.name;
+    EXPECT_EQ(g.Reads(m, ConfigAddress(0, 1, 0, kBundleLaneError0.Offset)), c.samples + 1) << c.name;
   }
 }
 
@@ -116,9 +116,9 @@ TEST(TableMarginTest, StepReached) {
     size_t m = g.mark();
     EXPECT_EQ(TableMarginTest(g.f.services(), g.stall, 0, 1, 0, 10, c.start, 0, 0, 3), c.result) << c.name;
     // The stress is always switched off on return.
-    EXPECT_EQ(MmioRead32(ConfigAddress(0, 1, 0, kMarginEnableLane0)) & kMarginEnable, 0u) << c.name;
-    EXPECT_EQ(MmioRead32(ConfigAddress(0, 1, 0, kMarginEnableLane1)) & kMarginEnable, 0u) << c.name;
-    EXPECT_FALSE(g.Writes(m, ConfigAddress(0, 1, 0, kMarginEnableLane0)).empty()) << c.name << ": off state written";
+    EXPECT_EQ(MmioRead32(ConfigAddress(0, 1, 0, kMarginEnableLane0.Offset)) & kMarginEnable, 0u) << c.name;
+    EXPECT_EQ(MmioRead32(ConfigAddress(0, 1, 0, kMarginEnableLane1.Offset)) & kMarginEnable, 0u) << c.name;
+    EXPECT_FALSE(g.Writes(m, ConfigAddress(0, 1, 0, kMarginEnableLane0.Offset)).empty()) << c.name << ": off state written";
   }
 }
 
@@ -141,8 +141,8 @@ TEST(TableMarginTest, CodesFollowTheTable) {
     size_t m = g.mark();
     TableMarginTest(g.f.services(), g.stall, 0, 1, 0, 10, c.start, 0, 0, 3);
     std::vector<UINT32> codes, steps;
-    for (UINT32 v : g.Writes(m, ConfigAddress(0, 1, 0, kMarginCode))) codes.push_back((v >> 10) & 0xFF);
-    for (UINT32 v : g.Writes(m, ConfigAddress(0, 1, 0, kMarginStep))) steps.push_back((v >> 11) & 0x3F);
+    for (UINT32 v : g.Writes(m, ConfigAddress(0, 1, 0, kMarginCode.Offset))) codes.push_back((v >> 10) & 0xFF);
+    for (UINT32 v : g.Writes(m, ConfigAddress(0, 1, 0, kMarginStep.Offset))) steps.push_back((v >> 11) & 0x3F);
     EXPECT_EQ(steps, c.steps) << c.name;
     EXPECT_EQ(codes, c.codes) << c.name;
   }
@@ -215,7 +215,7 @@ TEST(ErrorSampling, ResultsAndClearing) {
   size_t m = g.mark();
   EXPECT_EQ(CheckBundleErrors(0, 1, 0, 0, 3), 0u);
   EXPECT_EQ(CheckPortErrors(0, 1, 0), 0u);
-  EXPECT_TRUE(g.Writes(m, ConfigAddress(0, 1, 0, kPortError1C4)).empty());
+  EXPECT_TRUE(g.Writes(m, ConfigAddress(0, 1, 0, kPortError1C4.Offset)).empty());
   // A failing stress: errors on the bundle and the port, cleared in order.
   SetBundleMargin(TRUE, 10, MarginCodeTable[10], 0);
   m = g.mark();
@@ -225,10 +225,10 @@ TEST(ErrorSampling, ResultsAndClearing) {
     if (&e < &g.f.machine().trace.events()[m] || e.kind != TraceEvent::Kind::Write) continue;
     order.push_back(e.address - ConfigAddress(0, 1, 0, 0));
   }
-  std::vector<UINT32> expected = {kDeviceStatus.Offset, kLaneErrorStatus, kPortError1D0, kPortError1C4, kPortErrorC34};
+  std::vector<UINT32> expected = {kDeviceStatus.Offset, kLaneErrorStatus.Offset, kPortError1D0.Offset, kPortError1C4.Offset, kPortErrorC34.Offset};
   for (UINT32 k = 0; k < 8; ++k) {
-    expected.push_back(kBundleLaneError0 + 0x20 * k);
-    expected.push_back(kBundleLaneError1 + 0x20 * k);
+    expected.push_back(kBundleLaneError0.Offset + 0x20 * k);
+    expected.push_back(kBundleLaneError1.Offset + 0x20 * k);
   }
   EXPECT_EQ(order, expected);
   EXPECT_EQ(CheckBundleErrors(0, 1, 0, 0, 3), 0u) << "errors of a setting show once";

@@ -343,8 +343,8 @@ TEST(GraphicsDecision, EveryModePreferenceAndDisplayCombination) {
     TrainPegLinks(fx);
     SelectGraphicsAndMmio(fx.services(), fx.policy());
     GraphicsConfig* gc = GetGraphicsConfig(fx.policy());
-    UINT16 ggc = (UINT16)fx.function(0, 0, 0).Peek(kHostBridgeGraphicsControl, 2);
-    UINT32 deven = fx.function(0, 0, 0).Peek(kHostBridgeDeviceEnable);
+    UINT16 ggc = (UINT16)fx.function(0, 0, 0).Peek(kHostBridgeGraphicsControl.Offset, 2);
+    UINT32 deven = fx.function(0, 0, 0).Peek(kHostBridgeDeviceEnable.Offset, 2);
     EXPECT_EQ((deven & kDeviceEnableIgd) != 0, c.enabled) << name;
     UINT16 gtt = gc->GttSize;
     UINT8 gms = gc->GraphicsMemorySize;
@@ -380,8 +380,8 @@ TEST(GraphicsDecision, GraphicsControlFieldsAndApertureCodes) {
                         "policy.GttSize=" + std::to_string(c.gtt), "policy.GraphicsMemorySize=" + std::to_string(c.gms),
                         "policy.ApertureSize=" + std::to_string(c.aperture)});
     SelectGraphicsAndMmio(fx.services(), fx.policy());
-    EXPECT_EQ(fx.function(0, 0, 0).Peek(kHostBridgeGraphicsControl, 2), c.ggc) << c.name;
-    EXPECT_EQ(fx.function(0, 2, 0).Peek(kIgdMsac, 1), c.msac) << c.name;
+    EXPECT_EQ(fx.function(0, 0, 0).Peek(kHostBridgeGraphicsControl.Offset, 2), c.ggc) << c.name;
+    EXPECT_EQ(fx.function(0, 2, 0).Peek(kIgdMsac.Offset, 1), c.msac) << c.name;
   }
 }
 

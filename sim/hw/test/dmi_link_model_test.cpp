@@ -65,8 +65,8 @@ class DmiLinkTest : public ::testing::Test {
     hb.Poke(0x68, kBase | 1);
     m.set_hub_base(0xFED1C000);
   }
-  uint16_t Status() { return (uint16_t)m.Read(kBase + kDmiLinkStatus, 2); }
-  void Retrain() { m.Write(kBase + kDmiLinkControl, 1, 0x20); }
+  uint16_t Status() { return (uint16_t)m.Read(kBase + kDmiLinkStatus.offset, 2); }
+  void Retrain() { m.Write(kBase + kDmiLinkControl.offset, 1, 0x20); }
   static constexpr uint32_t kBase = 0xFED18000;
   Machine m;
 };
@@ -74,7 +74,7 @@ class DmiLinkTest : public ::testing::Test {
 TEST_F(DmiLinkTest, TrainingClearsAfterTheConfiguredReadsAtTheLowerSpeed) {
   AttachDmiLink(m, 2, {0, 0, 0, 0});
   m.dmi().Poke(kDmiLinkCapabilities, 0x2);
-  m.hub().Poke(kHubDmiSpeed, 0x1, 1);
+  m.hub().Poke(kHubDmiSpeed, 0x1);
   Retrain();
   EXPECT_EQ(m.dmi().Peek(kDmiLinkControl) & 0x20, 0u);
   EXPECT_TRUE(Status() & 0x800);
@@ -83,7 +83,7 @@ TEST_F(DmiLinkTest, TrainingClearsAfterTheConfiguredReadsAtTheLowerSpeed) {
   EXPECT_EQ(trained & 0x800, 0);
   EXPECT_EQ(trained & 0xF, 1) << "hub only 2.5 GT/s";
   EXPECT_EQ((trained >> 4) & 0x3F, 4);
-  m.hub().Poke(kHubDmiSpeed, 0x2, 1);
+  m.hub().Poke(kHubDmiSpeed, 0x2);
   Retrain();
   while (Status() & 0x800) {
   }

@@ -32,7 +32,7 @@ struct Model {
   // 3 (x16 on D1:F0) unless given.
   explicit Model(PegPortSetup setup = Card(), unsigned lane_config = 3) : scope(machine) {
     RegisterFile& host = machine.AddFunction(0, 0, 0);
-    host.Poke(kPciVendorId, Machine::kModelVendorId, 2);
+    host.Poke(kPciVendorId, Machine::kModelVendorId);
     machine.AddFunction(0, 1, 0).Poke(kPegLaneConfig, lane_config << 16);
     ports.push_back(PegPort::Attach(machine, 1, 0, setup));
     ports.push_back(PegPort::Attach(machine, 1, 1, {}));
