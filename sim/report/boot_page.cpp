@@ -1,6 +1,8 @@
 // The boot page: what a run's boots did, drawn for an engineer to look at.
 // Everything it shows comes from the boot's outcome (OutcomeOf, worked out
 // once per boot and shared with the other outputs); Add keeps what it draws.
+// The causes (causes.cpp) are captions where their result is drawn, each
+// element marked data-cause="KIND"; none is worked out here.
 #include "sim/report/boot_page.h"
 
 #include <algorithm>
@@ -178,29 +180,78 @@ std::string PhaseChart(const BootPage::View& v) {
 
 // --- lanes ----------------------------------------------------------------
 
+// A cause as the page shows it: its stable word, then its sentence.
+std::string Cause(const std::string& word, const std::string& text) {
+  return "<b>" + Esc(word) + "</b>" + (text.empty() ? "" : " — " + Esc(text));
+}
+
+// "0-7", "3, 5": a list of numbers, runs joined.
+std::string NumberList(const std::vector<unsigned>& list) {
+  std::string s;
+  for (size_t i = 0; i < list.size();) {
+    size_t k = i;
+    while (k + 1 < list.size() && list[k + 1] == list[k] + 1) ++k;
+    s += (s.empty() ? "" : ", ") + std::to_string(list[i]) + (k > i + 1 ? "-" + std::to_string(list[k])
+                                                              : k > i ? ", " + std::to_string(list[k]) : "");
+    i = k + 1;
+  }
+  return s;
+}
+
 std::string LaneMap(const std::optional<PegOutcome>& peg) {
   if (!peg) return "<p class=\"skip\">InitPegPorts did not run.</p>";
   unsigned config = peg->lane_config;
   std::map<std::string, const PegPortOutcome*> ports;
-  for (const auto& p : peg->ports) ports[p.name] = &p;
+  bool limits = false, lost = false;
+  for (const auto& p : peg->ports) {
+    ports[p.name] = &p;
+    limits |= !p.speed_limit.empty() || !p.width_limit.empty();
+    lost |= !p.lanes_lost.empty();
+  }
   const double box = 30, gap = 4, x0 = 10, group_gap = 34, y0 = 24;
+  // Under each port: its name, link and reason; with a trained link, the
+  // words of what bounded its speed and width.
+  const double bottom = y0 + box + (limits ? 84 : 54);
   double d6x = x0 + 16 * (box + gap) + group_gap;
-  Svg svg(d6x + 4 * (box + gap) + 10, config == 1 ? 132 : 118, "lane map");
+  Svg svg(d6x + 4 * (box + gap) + 10, bottom + (config == 1 ? 24 : 10), "lane map");
   svg.Text(x0, 14, "device 1: 16 lanes (PegLaneConfig " + std::to_string(config) + ")", "font-weight=\"600\"");
   svg.Text(d6x, 14, "device 6: 4 lanes", "font-weight=\"600\"");
-  // Per port: the lanes it owns, the first lane, and how many trained.
+  const char* const kLost = "#b3261e";
+  if (lost) {
+    const double lx = x0 + 9 * (box + gap);
+    svg.Rect(lx, 4, 12, 12, "#fbe4e2", std::string("stroke=\"") + kLost + "\" stroke-dasharray=\"3 2\" rx=\"2\"");
+    svg.Text(lx + 18, 14, "lane lost to a lane fault", std::string("fill=\"") + kLost + "\"");
+  }
+  // Per port: the lanes it owns, the first lane, and how many trained (the
+  // lanes a lane fault took marked lost).
   auto draw_group = [&](int port, double x, unsigned first, unsigned count, unsigned lane_base) {
     auto it = ports.find(kPortNames[port]);
     if (it == ports.end()) return;
     const PegPortOutcome& p = *it->second;
     unsigned width = p.link_up ? p.width : 0;
+    unsigned drawn = 0;  // trained lanes drawn so far
+    Svg lost_lanes(0, 0, "");
     for (unsigned i = 0; i < count; ++i) {
       double lx = x + (first - lane_base + i) * (box + gap);
-      bool trained = i < width;
+      unsigned lane = first + i;
+      if (std::find(p.lanes_lost.begin(), p.lanes_lost.end(), lane) != p.lanes_lost.end()) {
+        lost_lanes.Rect(lx, y0, box, box, "#fbe4e2",
+                        std::string("stroke=\"") + kLost + "\" stroke-width=\"1.5\" stroke-dasharray=\"4 2\" rx=\"3\" class=\"lost-lane\"");
+        lost_lanes.Line(lx + 4, y0 + box - 4, lx + box - 4, y0 + 4, kLost, "stroke-width=\"1\" opacity=\"0.5\"");
+        lost_lanes.Text(lx + box / 2, y0 + 19, std::to_string(lane), std::string("text-anchor=\"middle\" fill=\"") + kLost + "\"");
+        continue;
+      }
+      bool trained = p.lanes_lost.empty() ? i < width : drawn < width;
+      drawn += trained;
       svg.Rect(lx, y0, box, box, trained ? kPortColor[port] : "#ffffff",
                std::string("stroke=\"") + kPortColor[port] + "\" stroke-width=\"1.5\" rx=\"3\"");
-      svg.Text(lx + box / 2, y0 + 19, std::to_string(first + i),
+      svg.Text(lx + box / 2, y0 + 19, std::to_string(lane),
                std::string("text-anchor=\"middle\" fill=\"") + (trained ? "#fff" : "#555") + "\"");
+    }
+    if (!lost_lanes.body.empty()) {
+      svg.body += "<g class=\"lost-lanes\">";
+      svg.Title(std::string(kPortNames[port]) + ": " + p.width_limit_text);
+      svg.body += lost_lanes.body + "</g>";
     }
     double gx = x + (first - lane_base) * (box + gap), gw = count * (box + gap) - gap;
     svg.Line(gx, y0 + box + 8, gx + gw, y0 + box + 8, kPortColor[port], "stroke-width=\"3\"");
@@ -210,6 +261,11 @@ std::string LaneMap(const std::optional<PegOutcome>& peg) {
              std::string("font-weight=\"600\" fill=\"") + kPortColor[port] + "\"");
     svg.Text(gx, y0 + box + 39, link + ", " + cls);
     svg.Text(gx, y0 + box + 54, p.reason, "class=\"note\"");
+    if (!p.speed_limit.empty()) svg.Text(gx, y0 + box + 69, "speed: " + p.speed_limit, "class=\"note\"");
+    if (!p.width_limit.empty()) {
+      svg.Text(gx, y0 + box + 84, "width: " + p.width_limit,
+               p.lanes_lost.empty() ? "class=\"note\"" : std::string("class=\"note\" fill=\"") + kLost + "\"");
+    }
   };
   // Which port owns each lane of device 1, as the model splits them.
   std::vector<std::pair<int, std::pair<unsigned, unsigned>>> groups;  // port, first lane, count
@@ -220,11 +276,18 @@ std::string LaneMap(const std::optional<PegOutcome>& peg) {
   }
   for (const auto& [port, span] : groups) draw_group(port, x0, span.first, span.second, 0);
   draw_group(3, d6x, 0, 4, 0);
-  if (config == 1) svg.Text(x0, 126, "PegLaneConfig 1 has no split rule of its own: the table keeps x16 / x8 / x4", "class=\"note\"");
+  if (config == 1) {
+    svg.Text(x0, bottom + 18, "PegLaneConfig 1 has no split rule of its own: the table keeps x16 / x8 / x4", "class=\"note\"");
+  }
   std::string out = svg.Done();
-  // Each port in words, its reason on a row of its own under it.
+  // Each port in words, its reason and what bounded its link on rows of
+  // their own under it.
   std::string table = "<table class=\"ports\"><thead><tr><th>port</th><th>present</th><th>class</th><th>link</th>"
                       "<th>Link Disable</th><th>hidden</th></tr></thead>";
+  auto caption = [](const char* kind, const std::string& text) {
+    return std::string("<tr class=\"cause\" data-cause=\"") + kind + "\"><td></td><td colspan=\"5\" class=\"text why\">" +
+           text + "</td></tr>";
+  };
   for (int i = 0; i < 4; ++i) {
     auto it = ports.find(kPortNames[i]);
     if (it == ports.end()) continue;
@@ -236,6 +299,8 @@ std::string LaneMap(const std::optional<PegOutcome>& peg) {
              "</td><td>" + Esc(link) + "</td><td>" + (p.link_disabled ? "set" : "clear") + "</td><td>" +
              (p.hidden ? "yes" : "no") + "</td></tr>";
     if (!reason.empty()) table += "<tr><td></td><td colspan=\"5\" class=\"text why\">" + Esc(reason) + "</td></tr>";
+    if (!p.speed_limit.empty()) table += caption("speed_limit", "speed limit " + Cause(p.speed_limit, p.speed_limit_text));
+    if (!p.width_limit.empty()) table += caption("width_limit", "width limit " + Cause(p.width_limit, p.width_limit_text));
     table += "</tbody>";
   }
   out += Wide(table + "</table>");
@@ -262,7 +327,13 @@ std::string HeatColor(double f) {
 
 std::string SearchMap(const BootPage::View& v) {
   const Gen3Outcome& g = v.outcome.gen3;
-  if (g.bundles.empty()) return "<p class=\"skip\">No bundle was searched or re-applied.</p>";
+  // Why no bundle was searched, above whatever the map draws.
+  std::string why;
+  if (!g.search_limit.empty()) {
+    why = "<p class=\"cause\" data-cause=\"search_limit\">presets not searched: " +
+          Cause(g.search_limit, g.search_limit_text) + "</p>";
+  }
+  if (g.bundles.empty()) return "<p class=\"skip\">No bundle was searched or re-applied.</p>" + why;
   std::vector<const Gen3BundleOutcome*> rows;
   for (const auto& b : g.bundles) rows.push_back(&b);
   const char* parts[4] = {"table", "off 0", "off 1", "total"};
@@ -297,7 +368,9 @@ std::string SearchMap(const BootPage::View& v) {
                             std::to_string(b.port_bundle));
     if (b.mode != "searched") {
       svg.Rect(label, y + 1, grid - cand_gap, ch - 2, "#f0f2f5", "rx=\"3\"");
-      svg.Text(label + 8, y + 16, b.mode + ": preset " + Str(b.winner) + " from the saved record, no margin test",
+      svg.Text(label + 8, y + 16,
+               b.mode == "untouched" ? "untouched: never equalized, no margin test"
+                                     : b.mode + ": preset " + Str(b.winner) + " from the saved record, no margin test",
                "class=\"note\"");
       continue;
     }
@@ -315,8 +388,9 @@ std::string SearchMap(const BootPage::View& v) {
         double f = c ? shade(p, values[p]) : 0;
         std::string extra = "stroke=\"#fff\"";
         svg.body += "<g>";
+        bool untried = std::find(b.untried.begin(), b.untried.end(), order[k]) != b.untried.end();
         svg.Title("bundle " + std::to_string(bundle) + ", preset " + std::to_string(order[k]) + ", " + parts[p] + ": " +
-                  std::to_string(values[p]));
+                  (untried ? "never tried: " + b.untried_why : std::to_string(values[p])));
         svg.Rect(x + p * cell, y, cell, ch, c ? HeatColor(f) : "#eeeeee", extra);
         svg.body += "</g>";
         svg.Text(x + p * cell + cell / 2, y + 16, c ? std::to_string(values[p]) : "-",
@@ -356,7 +430,21 @@ std::string SearchMap(const BootPage::View& v) {
   svg.Text(label + 20, ly, "winner");
   svg.Rect(label + 80, ly - 11, 14, 14, "none", "stroke=\"#e8a200\" stroke-width=\"2\" stroke-dasharray=\"3 2\"");
   svg.Text(label + 100, ly, "tie with the winner (ties go to the earlier candidate: 7, then 3, then 5)");
-  std::string out = svg.Done();
+  std::string out = why + svg.Done();
+  // Candidates a searched bundle never tried, bundles of one cause on one line.
+  std::vector<std::pair<std::string, std::vector<unsigned>>> untried;
+  for (const Gen3BundleOutcome* b : rows) {
+    if (b->untried.empty()) continue;
+    std::string what = (b->untried.size() == 1 ? "preset " : "presets ") + NumberList(b->untried) + " never tried: " +
+                       Cause(b->untried_why, b->untried_text);
+    auto it = std::find_if(untried.begin(), untried.end(), [&](const auto& u) { return u.first == what; });
+    if (it == untried.end()) it = untried.insert(untried.end(), {what, {}});
+    it->second.push_back(b->bundle);
+  }
+  for (const auto& [what, list] : untried) {
+    out += "<p class=\"cause\" data-cause=\"untried\">" + std::string(list.size() == 1 ? "bundle " : "bundles ") +
+           NumberList(list) + ": " + what + "</p>";
+  }
   if (!errors_table.empty()) {
     out += "<details><summary>stress steps where errors appeared, per bundle and candidate</summary>" +
            Wide("<table class=\"compact\"><tr><th></th><th colspan=\"3\" class=\"text\">preset: steps (code-table or "
@@ -550,7 +638,12 @@ std::string DeviceTree(const std::optional<SizingOutcome>& sizing) {
   svg.Text(4, 4 * 22 + 22, "total " + SizeNameBinary(total) + "; MmioSize written: " + Str(s.mmio_size) + " MB",
            "font-weight=\"600\"");
   out += svg.Done();
-  std::string table = "<table><tr><td>VGA route</td><td class=\"text\">" +
+  std::string table = "<table>";
+  if (s.mmio_size) {
+    table += "<tr data-cause=\"mmio_row\"><td>MmioSize</td><td class=\"text\"><b>" +
+             std::to_string(*s.mmio_size) + " MB</b>" + (s.mmio_row.empty() ? "" : ": " + Esc(s.mmio_row)) + "</td></tr>";
+  }
+  table += "<tr><td>VGA route</td><td class=\"text\">" +
                       Esc(s.vga_routes.empty() ? "none" : s.vga_routes[0]) + " (DisplayFound " +
                       std::to_string(s.display_found) + ")</td></tr>";
   table += "<tr><td>internal graphics</td><td class=\"text\"><b>" +
@@ -588,12 +681,23 @@ std::string DmiLink(const DmiOutcome& d) {
       svg.Text(150 + tc * 30 + 13, y + 14, std::to_string(tc), std::string("text-anchor=\"middle\" fill=\"") + (set ? "#fff" : "#777") + "\"");
     }
   }
-  return out + svg.Done();
+  out += svg.Done();
+  // What decided the link's speed and its entries.
+  if (!d.why.empty()) {
+    out += "<ul class=\"cause\" data-cause=\"dmi_why\">";
+    for (const auto& w : d.why) out += "<li>" + Esc(w) + "</li>";
+    out += "</ul>";
+  }
+  return out;
 }
 
 // --- PEG data record --------------------------------------------------------
 
-std::string HobTable(const std::optional<PegDataHobOutcome>& hob) {
+std::string HobTable(const std::optional<PegDataHobOutcome>& hob, const SavedDataOutcome& sd) {
+  if (!hob && !sd.hob_missing.empty()) {
+    return "<p class=\"skip cause\" data-cause=\"hob_missing\">PegDataHob was not created this boot: " +
+           Cause(sd.hob_missing, sd.hob_missing_text) + "</p>";
+  }
   if (!hob) return "<p class=\"skip\">PegDataHob was not created this boot.</p>";
   const PegDataHobOutcome& h = *hob;
   std::vector<std::array<std::string, 3>> rows;
@@ -691,13 +795,32 @@ std::string StatusBanner(const BootPage::View& v) {
   // Cold or warm: what the saved SaPegData did for this boot.
   const SavedDataOutcome& sd = o.saved_data;
   std::string text = "saved data: <b>" + Esc(sd.state) + "</b>";
-  if (sd.state == "ignored") text += " (" + Esc(sd.why) + ")";
+  if (sd.state == "ignored" || sd.state == "not-read") text += " (" + Esc(sd.why) + ")";
+  if (sd.short_by) {
+    text += "; <span class=\"cause\" data-cause=\"short_by\">SaPegData short by " + std::to_string(*sd.short_by) +
+            (*sd.short_by == 1 ? " byte" : " bytes") + "</span>";
+  }
   std::string skipped, presets;
   for (const auto& p : sd.link_wait_skipped) skipped += (skipped.empty() ? "" : ", ") + p;
   for (unsigned b : sd.presets_reapplied) presets += (presets.empty() ? "" : ", ") + std::to_string(b);
   if (!skipped.empty()) text += "; link wait skipped for " + Esc(skipped);
   if (!presets.empty()) text += "; presets re-applied without a search for bundles " + Esc(presets);
-  out += "<p>" + text + "</p>";
+  out += "<p data-cause=\"saved_data\">" + text + "</p>";
+  // What of the saved bytes the boot read and used, and why no record was made.
+  std::string lines;
+  for (const auto& d : sd.detail) lines += "<li data-cause=\"saved_detail\">" + Esc(d) + "</li>";
+  auto parts = [&](const char* what, const std::vector<std::string>& list) {
+    if (list.empty()) return;
+    std::string names;
+    for (const auto& n : list) names += (names.empty() ? "" : ", ") + n;
+    lines += std::string("<li data-cause=\"saved_parts\">") + what + ": " + Esc(names) + "</li>";
+  };
+  parts("saved parts used", sd.used_parts);
+  parts("saved parts dropped", sd.dropped_parts);
+  if (!sd.hob_missing.empty()) {
+    lines += "<li data-cause=\"hob_missing\">no PegDataHob: " + Cause(sd.hob_missing, sd.hob_missing_text) + "</li>";
+  }
+  if (!lines.empty()) out += "<ul class=\"cause\">" + lines + "</ul>";
   if (!o.missing_ppis.empty()) {
     std::string names;
     for (const auto& n : o.missing_ppis) names += (names.empty() ? "" : ", ") + n;
@@ -729,6 +852,8 @@ td.text, th.text { white-space: normal; min-width: 14em; }
 table.ports td, table.ports th { padding: 2px 7px; } table.ports td.why { color: #57606a; padding-bottom: 4px; }
 table.ports tr:nth-child(even) td { background: none; } table.ports tbody:nth-of-type(even) td { background: #f4f5f7; }
 details summary { cursor: pointer; color: #3b6fd8; margin: 4px 0; }
+.cause { color: #57606a; font-size: 12px; } p.cause { margin: 4px 0; } ul.cause { margin: 0 0 6px; padding-left: 20px; }
+.cause b { color: #1b1f24; font-weight: 600; }
 )";
 
 }  // namespace
@@ -902,7 +1027,7 @@ std::string BootPage::Html() const {
     }
     row("saved data", [](const View& v) {
       const SavedDataOutcome& s = v.outcome.saved_data;
-      return s.state + (s.state == "ignored" ? " (" + s.why + ")" : "");
+      return s.state + (s.state == "ignored" || s.state == "not-read" ? " (" + s.why + ")" : "");
     });
     row("BundlePreset", [](const View& v) {
       if (!v.outcome.peg_data_hob) return std::string("-");
@@ -953,7 +1078,7 @@ std::string BootPage::Html() const {
   }
   section("Devices the walks found (temporary bus numbers)", [](const View& v) { return DeviceTree(v.outcome.sizing); });
   section("DMI link and virtual channels", [](const View& v) { return DmiLink(v.outcome.dmi); });
-  section("PegDataHob", [](const View& v) { return HobTable(v.outcome.peg_data_hob); });
+  section("PegDataHob", [](const View& v) { return HobTable(v.outcome.peg_data_hob, v.outcome.saved_data); });
   section("SaPegData before and after the boot", [](const View& v) {
     return SaPegBytes(v.outcome.sa_peg_data_before, v.outcome.sa_peg_data);
   });

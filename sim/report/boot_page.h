@@ -1,7 +1,8 @@
 // The boot page (`linkforge-sim boot --html FILE`): one self-contained HTML
 // file, inline SVG and CSS, nothing fetched, of the boots of a run side by
 // side: phases on the virtual clock, the lane map, the preset search, the
-// settling scan, the device walks, the DMI link and the PEG data record.
+// settling scan, the device walks, the DMI link and the PEG data record,
+// each with the causes of its results as captions.
 #pragma once
 
 #include <cstdint>

@@ -50,6 +50,28 @@ for board in "$boards"/*.toml "$boards"/faults/*.toml; do
   done
 done
 
+# The causes no shipped board shows, each in its caption: the 8 GT/s fuse and
+# the speed policy, missing PPIs, failed services, a short SaPegData and an
+# old policy revision; two boots each, side by side.
+cause() {
+  local name=$1; shift
+  local status=0
+  "$sim" boot --boots 2 --vars "cause-$name.json" --html "cause-$name.html" "$@" >/dev/null 2>&1 || status=$?
+  if [ "$status" -gt 1 ] || [ ! -s "cause-$name.html" ]; then
+    echo "FAIL boot $* (causes): exit $status, no page"; exit 1
+  fi
+  sweep+=("cause-$name.html")
+}
+cause fuse --set 'registers."00:00.0+0xe8"=0x00100000'
+cause speed-policy --set 'policy.PegMaxLinkSpeed=[1,0,0,0]'
+cause no-variable-ppi --fault no-ppi=variable
+cause no-hub-window --fault no-ppi=hub-window
+cause no-hub-dmi --fault no-ppi=hub-dmi
+cause pool-fails --fault pool-fails
+cause create-hob-fails --fault create-hob-fails
+cause short-sapegdata --fault sa-peg-data=0102
+cause old-revision --set policy.Revision=1
+
 # The matrix page: a small matrix with a stuck link among its outcomes, so
 # every section has something to draw.
 "$sim" matrix "$boards/default.toml" "$boards/faults/stuck-training.toml" --axis cpu.stepping=0,4 \

@@ -3,13 +3,17 @@
 // run keeps its size bounded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
+#include <stdexcept>
 
 #include "linkforge/peg/peg_data_record.h"
 #include "sim/board/faults.h"
 #include "sim/boot/testing.h"
 #include "sim/files/hex.h"
 #include "sim/report/boot_page.h"
+#include "sim/report/html.h"
 
 namespace sim {
 namespace {
@@ -136,6 +140,96 @@ TEST(BootPage, OneWinnerPerSearchedBundleAsStored) {
   }
   ASSERT_EQ(winners.size(), 8u);
   for (const auto& [bundle, preset] : winners) EXPECT_EQ(preset, (*boot.peg_data_hob)[36 + bundle]) << bundle;
+}
+
+// Each kind of cause is a caption where its result is drawn: the outcome's
+// word and sentence, escaped, inside the element marked with its kind; the
+// lanes a lane fault took are marked on the lane map.
+TEST(BootPage, EachCauseInItsCaption) {
+  const std::string full = "577e807d000000000000000005030705050503050201fe00";  // search setting 2, mask 0xfe
+  using Texts = std::vector<std::string>;
+  auto port = [](const BootOutcome& o, const char* name) -> const PegPortOutcome& {
+    for (const auto& p : o.peg->ports) {
+      if (p.name == name) return p;
+    }
+    throw std::runtime_error(std::string("no port ") + name);
+  };
+  struct Case {
+    const char* kind;  // data-cause
+    const char* board;
+    std::vector<std::string> sets, faults;
+    std::function<Texts(const BootOutcome&)> texts;  // what its caption must hold
+  } cases[] = {
+      {"speed_limit", "gen2-card.toml", {}, {},
+       [&](const BootOutcome& o) { return Texts{port(o, "00:01.0").speed_limit, port(o, "00:01.0").speed_limit_text}; }},
+      {"width_limit", "stepping0-narrow.toml", {}, {},
+       [&](const BootOutcome& o) { return Texts{port(o, "00:01.0").width_limit, port(o, "00:01.0").width_limit_text}; }},
+      {"search_limit", "older-gen.toml", {}, {},
+       [](const BootOutcome& o) { return Texts{o.gen3.search_limit, o.gen3.search_limit_text}; }},
+      {"untried", "faults/stuck-training.toml", {}, {},
+       [](const BootOutcome& o) {
+         const auto& b = o.gen3.bundles.at(0);
+         return Texts{"bundles 0-7: presets 3, 5 never tried", b.untried_why, b.untried_text};
+       }},
+      // The hub's PPI missing: the speed and the VC entries (a sentence with an apostrophe).
+      {"dmi_why", "default.toml", {}, {"no-ppi=hub-dmi"}, [](const BootOutcome& o) { return o.dmi.why; }},
+      {"mmio_row", "mmio-2048.toml", {}, {}, [](const BootOutcome& o) { return Texts{"2048 MB", o.sizing->mmio_row}; }},
+      {"saved_data", "default.toml", {}, {"no-ppi=variable"},
+       [](const BootOutcome& o) { return Texts{"<b>" + o.saved_data.state + "</b>", o.saved_data.why}; }},
+      {"saved_detail", "default.toml", {}, {"pool-fails"}, [](const BootOutcome& o) { return o.saved_data.detail; }},
+      {"short_by", "default.toml", {}, {"sa-peg-data=0102"},
+       [](const BootOutcome& o) { return Texts{"short by " + std::to_string(o.saved_data.short_by.value_or(0)) + " bytes"}; }},
+      {"saved_parts", "default.toml", {"policy.PegPresetSearch=0"}, {"sa-peg-data=" + full},
+       [](const BootOutcome& o) {
+         return Texts{"used: " + o.saved_data.used_parts.at(0), "dropped: " + o.saved_data.dropped_parts.at(0) + ", " +
+                                                                    o.saved_data.dropped_parts.at(1)};
+       }},
+      {"hob_missing", "default.toml", {"policy.Revision=1"}, {},
+       [](const BootOutcome& o) { return Texts{o.saved_data.hob_missing, o.saved_data.hob_missing_text}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " on " + c.board);
+    Board b = ShippedBoard(c.board);
+    for (const auto& s : c.sets) b.Set(s);
+    for (const auto& f : c.faults) AddFault(b, f);
+    VariableStore store;
+    SeedVariables(b, store);
+    Boot boot = RunBoot(b, &store);
+    const BootOutcome o = OutcomeOf(boot);
+    BootPage page("board.toml", 1);
+    page.Add(o);
+    const std::string html = page.Html();
+    // The captions of this kind: each the element its mark is on, to its end tag.
+    std::vector<std::string> captions;
+    const std::string mark = std::string("data-cause=\"") + c.kind + "\"";
+    for (size_t at = html.find(mark); at != std::string::npos; at = html.find(mark, at + 1)) {
+      size_t open = html.rfind('<', at);
+      std::string tag = html.substr(open + 1, html.find_first_of(" >", open) - open - 1);
+      size_t end = html.find("</" + tag + ">", at);
+      ASSERT_NE(end, std::string::npos) << tag;
+      captions.push_back(html.substr(open, end - open));
+    }
+    ASSERT_FALSE(captions.empty()) << "no caption " << c.kind;
+    Texts texts = c.texts(o);
+    ASSERT_FALSE(texts.empty());
+    for (const auto& t : texts) {
+      ASSERT_FALSE(t.empty()) << "the outcome has no such cause";
+      // Markup the test names is taken as it is; the outcome's text is escaped.
+      std::string shown = t.find('<') == 0 ? t : simreport::HtmlEscape(t);
+      bool found = std::any_of(captions.begin(), captions.end(),
+                               [&](const std::string& caption) { return caption.find(shown) != std::string::npos; });
+      EXPECT_TRUE(found) << "\"" << shown << "\" in none of\n" << ::testing::PrintToString(captions);
+    }
+    // The lane map marks every lane a lane fault took, and no other.
+    size_t lost = 0;
+    if (o.peg) {
+      for (const auto& p : o.peg->ports) lost += p.lanes_lost.size();
+    }
+    EXPECT_EQ(Count(html, "class=\"lost-lane\""), lost);
+    if (std::string(c.kind) == "width_limit") {
+      EXPECT_EQ(lost, 8u);
+    }
+  }
 }
 
 // A long run shows its first and last boots in full and more of them in the
