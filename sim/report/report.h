@@ -8,7 +8,7 @@
 
 #include "sim/boot/boot.h"
 #include "sim/files/words.h"
-#include "sim/report/boot_outcome.h"
+#include "sim/outcome/outcome.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // Why each result of a boot is what it is (see causes.h).
-#include "sim/report/causes.h"
+#include "sim/outcome/causes.h"
 
 #include <algorithm>
 #include <cstddef>

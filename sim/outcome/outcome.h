@@ -208,6 +208,7 @@ struct SizingFound {
 struct SizingOutcome {
   std::vector<SizingFound> found;  // in the order first reached
   uint32_t accumulators[kSizingScans] = {};
+  uint32_t total = 0;  // the accumulators added up, saturating at 0xffffffff
   uint32_t display_found = 0;
   std::vector<std::string> vga_routes;
   bool igd_present = false, igd_enabled = false;
@@ -291,11 +292,15 @@ struct BootOutcome {
 
 BootOutcome OutcomeOf(Boot& boot);
 
-// The sections' parts of the outcome (each in its report file).
+// The outcome's parts, one file each (dmi.cpp, peg.cpp, gen3.cpp,
+// sizing.cpp, saved_data.cpp; the timing is timing.h).
 DmiOutcome DmiOutcomeOf(Boot& boot);
 std::optional<PegOutcome> PegOutcomeOf(Boot& boot);
 Gen3Outcome Gen3OutcomeOf(Boot& boot);
 std::optional<SizingOutcome> SizingOutcomeOf(Boot& boot);
 SavedDataOutcome SavedDataOutcomeOf(Boot& boot, const std::optional<PegOutcome>& peg, const Gen3Outcome& gen3);
+
+// PegLaneConfig in words: "x8 x4 x4", "no split rule", "x8 x8", "x16".
+const char* LaneConfigName(unsigned lane_config);
 
 }  // namespace sim
