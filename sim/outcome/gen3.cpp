@@ -36,7 +36,7 @@ std::vector<Gen3BundleOutcome> Bundles(Boot& boot) {
     o.bundle = b;
     o.function = m->Owner(b);
     o.port_bundle = b - PegMargin::PortBase(o.function);
-    o.mode = "untouched";
+    o.mode = Gen3Mode::kUntouched;
     // Group the bundle's episodes into tests.
     std::map<std::tuple<uint64_t, int, unsigned>, std::vector<const MarginEpisode*>> tests;
     std::vector<std::tuple<uint64_t, int, unsigned>> order;
@@ -67,12 +67,12 @@ std::vector<Gen3BundleOutcome> Bundles(Boot& boot) {
     bool equalized = false;
     for (const auto& e : m->equalizations()) equalized |= e.bundle == b;
     if (!o.candidates.empty()) {
-      o.mode = "searched";
+      o.mode = Gen3Mode::kSearched;
     } else if (equalized && m->equalizations().size() > kInterfaceBundles) {
-      o.mode = "re-applied";
+      o.mode = Gen3Mode::kReapplied;
     }
-    if (o.mode != "untouched") o.winner = m->equalized_preset(b);
-    if (o.mode == "untouched" && !equalized) continue;
+    if (o.mode != Gen3Mode::kUntouched) o.winner = m->equalized_preset(b);
+    if (o.mode == Gen3Mode::kUntouched && !equalized) continue;
     out.push_back(o);
   }
   return out;
@@ -147,7 +147,7 @@ std::vector<std::string> Check(Boot& boot, const std::vector<Gen3BundleOutcome>&
   }
   for (const auto& b : bundles) {
     std::string name = "bundle " + std::to_string(b.bundle);
-    if (b.mode == "searched") {
+    if (b.mode == Gen3Mode::kSearched) {
       unsigned picked = PickedBySums(b, table_only);
       if (b.winner != picked) {
         errors.push_back(name + ": the margin sums pick preset " + std::to_string(picked) + ", the link equalized with " +
@@ -157,7 +157,7 @@ std::vector<std::string> Check(Boot& boot, const std::vector<Gen3BundleOutcome>&
         errors.push_back(name + ": the margin sums pick preset " + std::to_string(picked) + ", BundlePreset[" +
                          std::to_string(b.bundle) + "] holds " + std::to_string(hob->Saved.BundlePreset[b.bundle]));
       }
-    } else if (b.mode == "re-applied" && hob && b.winner != hob->Saved.BundlePreset[b.bundle]) {
+    } else if (b.mode == Gen3Mode::kReapplied && hob && b.winner != hob->Saved.BundlePreset[b.bundle]) {
       errors.push_back(name + ": re-applied preset " + (b.winner ? std::to_string(*b.winner) : std::string("none")) +
                        ", BundlePreset[" + std::to_string(b.bundle) + "] holds " +
                        std::to_string(hob->Saved.BundlePreset[b.bundle]));
@@ -182,7 +182,7 @@ Gen3Outcome Gen3OutcomeOf(Boot& boot) {
   auto only = PolicyValueOf(boot.policy_before, "PegTableMarginOnly");
   bool table_only = revision && *revision >= 25 && only && *only != 0;
   for (auto& b : g.bundles) {
-    if (!b.winner || b.mode != "searched") continue;
+    if (!b.winner || b.mode != Gen3Mode::kSearched) continue;
     auto total = [&](const Gen3Candidate& c) { return table_only ? c.table : c.total(); };
     std::optional<unsigned> best;
     for (const auto& c : b.candidates) {

@@ -118,7 +118,7 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
         p.width = (status >> 4) & 0x3F;
       }
     }
-    p.cls = p.active ? "active" : !p.visited ? "not visited" : keep ? "kept" : "vacant";
+    p.cls = p.active ? PortClass::kActive : !p.visited ? PortClass::kNotVisited : keep ? PortClass::kKept : PortClass::kVacant;
     // The walk's reads against what the module stored.
     if (p.active && !p.visited) o.errors.push_back(p.name + " is active but the walk never read its Vendor ID");
     if (p.active && !p.finished) o.errors.push_back(p.name + " is active but its 0x1fc bit 21 is clear (never finished)");
@@ -176,37 +176,37 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
     bool hidden_before = (boot.device_enable_before & PegPort::DeviceEnableBit(p.device, p.function)) == 0;
     const char* config = LaneConfigName(o.lane_config);
     if (!p.exists) {
-      p.reason = "absent";
+      p.reason = PortReason::kAbsent;
       p.reason_text = "no such function on this board";
     } else if (stuck) {
       // The module may still count it active; its link never finished training.
-      p.cls = "stuck";
-      p.reason = "training-stuck";
+      p.cls = PortClass::kStuck;
+      p.reason = PortReason::kTrainingStuck;
       p.reason_text = "Link Training stuck: Link Status still training after " + std::to_string(stuck->reads) + " reads (HANG)";
     } else if (vanished) {
-      p.reason = "card-gone";
+      p.reason = PortReason::kCardGone;
       p.reason_text = "the card was gone after the link wait saw its link";
     } else if (p.active) {
-      p.reason = "active";
+      p.reason = PortReason::kActive;
       p.reason_text = p.link_up ? "active at " + LinkSpeedText(p.speed) + " x" + std::to_string(p.width) : "active, link down";
-    } else if (p.cls == "kept") {
-      p.reason = "kept";
+    } else if (p.cls == PortClass::kKept) {
+      p.reason = PortReason::kKept;
       p.reason_text = "kept by policy (KeepPegPortsEnabled)";
     } else if (no_lanes) {
-      p.reason = "no-lanes";
+      p.reason = PortReason::kNoLanes;
       p.reason_text = "no lanes under PegLaneConfig " + std::to_string(o.lane_config) + " (" + config + ")";
     } else if (hidden_before) {
-      p.reason = "hidden";
+      p.reason = PortReason::kHidden;
       p.reason_text = "hidden: its device enable in host bridge 0x54 was clear before the boot";
     } else if (!p.present) {
-      p.reason = "no-card";
+      p.reason = PortReason::kNoCard;
       p.reason_text = "no card: Slot Status Presence Detect State is clear";
     } else if (p.visited) {
-      p.reason = "no-link";
+      p.reason = PortReason::kNoLink;
       p.reason_text = o.wait_ran ? "card present but no link after " + std::to_string(o.passes) + " passes of register 0x11A"
                                  : "card present but register 0x11A showed no link";
     } else {
-      p.reason = "not-visited";
+      p.reason = PortReason::kNotVisited;
       p.reason_text = "the port walk did not reach it";
     }
   }

@@ -13,21 +13,21 @@ SavedDataOutcome SavedDataOutcomeOf(Boot& boot, const std::optional<PegOutcome>&
   auto revision = PolicyValueOf(boot.policy_before, "Revision").value_or(0);
   auto search = PolicyValueOf(boot.policy_before, "PegPresetSearch").value_or(0);
   if (!boot.peg_data_hob) {
-    s.state = "ignored";
-    s.why = revision < 21 ? "revision" : "no record";
+    s.state = SavedState::kIgnored;
+    s.why = revision < 21 ? SavedWhy::kRevision : SavedWhy::kNoRecord;
     return s;
   }
   if ((*boot.peg_data_hob)[49] == 0) {  // SavedDataValid
-    s.state = "ignored";
-    s.why = "invalid";
+    s.state = SavedState::kIgnored;
+    s.why = SavedWhy::kInvalid;
     return s;
   }
   // The saved identities and presets go when PegPresetSearch changed to a value other than 1.
   if (byte(20) != search && search != 1) {
-    s.state = "ignored";
-    s.why = "PegPresetSearch changed";
+    s.state = SavedState::kIgnored;
+    s.why = SavedWhy::kPresetSearchChanged;
   } else {
-    s.state = "used";
+    s.state = SavedState::kUsed;
   }
   // The saved LinkDownMask stands when PegUseSavedLinkState and LPC 0xa2 bit 5 allow.
   Machine& m = boot.machine();
@@ -40,7 +40,7 @@ SavedDataOutcome SavedDataOutcomeOf(Boot& boot, const std::optional<PegOutcome>&
     }
   }
   for (const auto& b : gen3.bundles) {
-    if (b.mode == "re-applied") s.presets_reapplied.push_back(b.bundle);
+    if (b.mode == Gen3Mode::kReapplied) s.presets_reapplied.push_back(b.bundle);
   }
   return s;
 }

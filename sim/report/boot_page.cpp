@@ -204,12 +204,12 @@ std::string LaneMap(const std::optional<PegOutcome>& peg) {
     }
     double gx = x + (first - lane_base) * (box + gap), gw = count * (box + gap) - gap;
     svg.Line(gx, y0 + box + 8, gx + gw, y0 + box + 8, kPortColor[port], "stroke-width=\"3\"");
-    std::string cls = p.cls;
+    std::string cls = Name(p.cls);
     std::string link = p.link_up ? Speed(p.speed) + " x" + std::to_string(width) : "no link";
     svg.Text(gx, y0 + box + 24, std::string(kPortNames[port]) + " (x" + std::to_string(count) + " lanes)",
              std::string("font-weight=\"600\" fill=\"") + kPortColor[port] + "\"");
     svg.Text(gx, y0 + box + 39, link + ", " + cls);
-    svg.Text(gx, y0 + box + 54, p.reason, "class=\"note\"");
+    svg.Text(gx, y0 + box + 54, Name(p.reason), "class=\"note\"");
   };
   // Which port owns each lane of device 1, as the model splits them.
   std::vector<std::pair<int, std::pair<unsigned, unsigned>>> groups;  // port, first lane, count
@@ -232,7 +232,7 @@ std::string LaneMap(const std::optional<PegOutcome>& peg) {
     std::string link = p.link_up ? Speed(p.speed) + " x" + std::to_string(p.width) : "down";
     const std::string& reason = p.reason_text;
     table += std::string("<tbody><tr><td><span class=\"swatch\" style=\"background:") + kPortColor[i] + "\"></span>" +
-             kPortNames[i] + "</td><td>" + (p.present ? "yes" : "no") + "</td><td>" + Esc(p.cls) +
+             kPortNames[i] + "</td><td>" + (p.present ? "yes" : "no") + "</td><td>" + Esc(Name(p.cls)) +
              "</td><td>" + Esc(link) + "</td><td>" + (p.link_disabled ? "set" : "clear") + "</td><td>" +
              (p.hidden ? "yes" : "no") + "</td></tr>";
     if (!reason.empty()) table += "<tr><td></td><td colspan=\"5\" class=\"text why\">" + Esc(reason) + "</td></tr>";
@@ -295,9 +295,9 @@ std::string SearchMap(const BootPage::View& v) {
     unsigned bundle = b.bundle;
     svg.Text(4, y + 16, "bundle " + std::to_string(bundle) + " · 00:01." + std::to_string(b.function) + "/" +
                             std::to_string(b.port_bundle));
-    if (b.mode != "searched") {
+    if (b.mode != Gen3Mode::kSearched) {
       svg.Rect(label, y + 1, grid - cand_gap, ch - 2, "#f0f2f5", "rx=\"3\"");
-      svg.Text(label + 8, y + 16, b.mode + ": preset " + Str(b.winner) + " from the saved record, no margin test",
+      svg.Text(label + 8, y + 16, Name(b.mode) + std::string(": preset ") + Str(b.winner) + " from the saved record, no margin test",
                "class=\"note\"");
       continue;
     }
@@ -690,8 +690,8 @@ std::string StatusBanner(const BootPage::View& v) {
   if (!faults.empty()) out += "<p>faults:</p><ul>" + faults + "</ul>";
   // Cold or warm: what the saved SaPegData did for this boot.
   const SavedDataOutcome& sd = o.saved_data;
-  std::string text = "saved data: <b>" + Esc(sd.state) + "</b>";
-  if (sd.state == "ignored") text += " (" + Esc(sd.why) + ")";
+  std::string text = "saved data: <b>" + Esc(Name(sd.state)) + "</b>";
+  if (sd.state == SavedState::kIgnored) text += " (" + Esc(Name(sd.why)) + ")";
   std::string skipped, presets;
   for (const auto& p : sd.link_wait_skipped) skipped += (skipped.empty() ? "" : ", ") + p;
   for (unsigned b : sd.presets_reapplied) presets += (presets.empty() ? "" : ", ") + std::to_string(b);
@@ -895,14 +895,14 @@ std::string BootPage::Html() const {
       row(std::string("port ") + kPortNames[i], [&](const View& v) {
         if (!v.outcome.peg) return std::string("-");
         for (const auto& p : v.outcome.peg->ports) {
-          if (p.name == kPortNames[i]) return p.cls + (p.link_up ? ", " + Speed(p.speed) + " x" + std::to_string(p.width) : "");
+          if (p.name == kPortNames[i]) return Name(p.cls) + (p.link_up ? ", " + Speed(p.speed) + " x" + std::to_string(p.width) : "");
         }
         return std::string("-");
       });
     }
     row("saved data", [](const View& v) {
       const SavedDataOutcome& s = v.outcome.saved_data;
-      return s.state + (s.state == "ignored" ? " (" + s.why + ")" : "");
+      return Name(s.state) + (s.state == SavedState::kIgnored ? " (" + std::string(Name(s.why)) + ")" : "");
     });
     row("BundlePreset", [](const View& v) {
       if (!v.outcome.peg_data_hob) return std::string("-");

@@ -32,7 +32,7 @@ std::string Text(const BootOutcome& outcome) {
   for (const auto& s : settling) anySettle |= s.passes > 0;
   const Gen3Outcome& g3 = outcome.gen3;
   const std::string not_searched =
-      g3.search_limit.empty() ? "" : "  presets not searched: " + g3.search_limit + " - " + g3.search_limit_text + "\n";
+      g3.search_limit ? "  presets not searched: " + std::string(Name(*g3.search_limit)) + " - " + g3.search_limit_text + "\n" : "";
   if (bundles.empty() && !anySettle) return not_searched;
   std::string o;
   char line[256];
@@ -53,7 +53,7 @@ std::string Text(const BootOutcome& outcome) {
       }
       if (cands.empty()) cands = "-";
       std::snprintf(line, sizeof line, "  %-6u  00:01.%u/%u   %-10s  %-58s %s\n", b.bundle, b.function, b.port_bundle,
-                    b.mode.c_str(), cands.c_str(), b.winner ? std::to_string(*b.winner).c_str() : "-");
+                    Name(b.mode), cands.c_str(), b.winner ? std::to_string(*b.winner).c_str() : "-");
       o += line;
       if (!b.tied.empty()) {
         o.pop_back();
@@ -68,7 +68,7 @@ std::string Text(const BootOutcome& outcome) {
       if (b.untried.empty()) continue;
       std::string what = "presets";
       for (size_t i = 0; i < b.untried.size(); ++i) what += (i ? ", " : " ") + std::to_string(b.untried[i]);
-      what += " never tried: " + b.untried_why + " - " + b.untried_text;
+      what += " never tried: " + std::string(Name(b.untried_why)) + " - " + b.untried_text;
       auto it = std::find_if(untried.begin(), untried.end(), [&](const auto& u) { return u.first == what; });
       if (it == untried.end()) it = untried.insert(untried.end(), {what, {}});
       it->second.push_back(b.bundle);
@@ -121,17 +121,17 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
     bundles.push_back({{"bundle", b.bundle},
                        {"port", "00:01." + std::to_string(b.function)},
                        {"port_bundle", b.port_bundle},
-                       {"mode", b.mode},
+                       {"mode", Name(b.mode)},
                        {"candidates", cands},
                        {"winner", b.winner ? nlohmann::json(*b.winner) : nlohmann::json(nullptr)},
                        {"tied", b.tied}});
     bundles.back()["untried"] = b.untried;
-    bundles.back()["untried_why"] = b.untried_why.empty() ? nlohmann::json(nullptr) : nlohmann::json(b.untried_why);
+    bundles.back()["untried_why"] = WordOrNull(b.untried_why);
     bundles.back()["untried_text"] = b.untried_text.empty() ? nlohmann::json(nullptr) : nlohmann::json(b.untried_text);
   }
   g["bundles"] = bundles;
   auto text = [](const std::string& t) { return t.empty() ? nlohmann::json(nullptr) : nlohmann::json(t); };
-  g["search_limit"] = text(outcome.gen3.search_limit);
+  g["search_limit"] = WordOrNull(outcome.gen3.search_limit);
   g["search_limit_text"] = text(outcome.gen3.search_limit_text);
   g["search_us"] = nullptr;
   g["settle_us"] = nullptr;

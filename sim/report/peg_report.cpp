@@ -30,7 +30,7 @@ std::string Text(const BootOutcome& outcome) {
     if (p.training) link += " training";
     std::string code = p.width_code ? Hex(p.width_code) : "-";
     std::snprintf(line, sizeof line, "  %-8s %-7s %-11s %-8s %-23s %-8s %-6s %-5s %s\n", p.name.c_str(),
-                  p.present ? "yes" : "no", p.visited ? "visited" : "not visited", p.active || p.visited ? p.cls.c_str() : "-",
+                  p.present ? "yes" : "no", p.visited ? "visited" : "not visited", p.active || p.visited ? Name(p.cls) : "-",
                   link.c_str(), p.link_disabled ? "yes" : "no", p.hidden ? "yes" : "no", code.c_str(),
                   p.finished ? "yes" : "no");
     s += line;
@@ -39,8 +39,8 @@ std::string Text(const BootOutcome& outcome) {
   s += "  why:\n";
   for (const auto& p : o.ports) {
     s += "    " + p.name + ": " + p.reason_text + "\n";
-    if (!p.speed_limit.empty()) s += "      speed limit: " + p.speed_limit + " - " + p.speed_limit_text + "\n";
-    if (!p.width_limit.empty()) s += "      width limit: " + p.width_limit + " - " + p.width_limit_text + "\n";
+    if (p.speed_limit) s += "      speed limit: " + std::string(Name(*p.speed_limit)) + " - " + p.speed_limit_text + "\n";
+    if (p.width_limit) s += "      width limit: " + std::string(Name(*p.width_limit)) + " - " + p.width_limit_text + "\n";
   }
   s += "  PortDisableMask: " + std::to_string(o.disable_mask) + "\n";
   s += "  tuning values: ";
@@ -75,8 +75,8 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
                      {"exists", p.exists},
                      {"present", p.present},
                      {"visited", p.visited},
-                     {"class", p.cls},
-                     {"reason", p.reason},
+                     {"class", Name(p.cls)},
+                     {"reason", Name(p.reason)},
                      {"reason_text", p.reason_text},
                      {"link_disabled", p.link_disabled},
                      {"hidden", p.hidden},
@@ -88,9 +88,9 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
                      {"retrains", p.retrains}});
     auto word = [](const std::string& w) { return w.empty() ? nlohmann::json(nullptr) : nlohmann::json(w); };
     nlohmann::json& port = ports.back();
-    port["speed_limit"] = word(p.speed_limit);
+    port["speed_limit"] = WordOrNull(p.speed_limit);
     port["speed_limit_text"] = word(p.speed_limit_text);
-    port["width_limit"] = word(p.width_limit);
+    port["width_limit"] = WordOrNull(p.width_limit);
     port["width_limit_text"] = word(p.width_limit_text);
     port["lanes_lost"] = p.lanes_lost;
   }
