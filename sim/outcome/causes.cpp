@@ -10,6 +10,7 @@
 #include "sim/hw/link_names.h"
 #include "sim/hw/peg_port.h"
 #include "sim/hw/pci_registers.h"
+#include "sim/outcome/checks.h"
 
 namespace sim {
 
@@ -229,7 +230,7 @@ void PegCauses(Boot& boot, const Part& part, PegOutcome& peg) {
 void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome& g) {
   for (auto& b : g.bundles) {
     if (b.mode != Gen3Mode::kSearched || b.candidates.size() >= 3) continue;
-    for (unsigned preset : {7u, 3u, 5u}) {
+    for (unsigned preset : kPresetSearchOrder) {
       bool tried = std::any_of(b.candidates.begin(), b.candidates.end(),
                                [&](const Gen3Candidate& c) { return c.preset == preset; });
       if (!tried) b.untried.push_back(preset);
@@ -400,18 +401,8 @@ void SizingCauses(SizingOutcome& z) {
     z.mmio_row = "KeepMmioSize: the platform's value, no row";
     return;
   }
-  uint64_t total = 0;
-  for (uint32_t a : z.accumulators) total = std::min<uint64_t>(total + a, 0xFFFFFFFFu);
-  static constexpr struct {
-    uint64_t mb;
-    const char* row;
-  } kRows[] = {{2048, "total >= 0x40000000 (1 GB or more)"},
-               {1792, "total >= 0x30000000 (768 MB to below 1 GB)"},
-               {1536, "total >= 0x20000000 (512 MB to below 768 MB)"},
-               {1280, "total >= 0x10000000 (256 MB to below 512 MB)"},
-               {1024, "total below 0x10000000 (256 MB)"}};
-  for (const auto& r : kRows) {
-    if (r.mb == *z.mmio_size) z.mmio_row = std::string("row ") + r.row + ", the BARs sized total " + Hex((uint32_t)total, 8);
+  if (const MmioRow* row = MmioRowOf(*z.mmio_size)) {
+    z.mmio_row = std::string("row ") + row->text + ", the BARs sized total " + Hex(z.total, 8);
   }
   if (z.mmio_row.empty()) z.mmio_row = "no threshold row gives " + std::to_string(*z.mmio_size) + " MB";
 }

@@ -8,11 +8,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "linkforge/peg/peg_data_record.h"
-
 #include "sim/hw/host_bridge.h"
 #include "sim/hw/link_names.h"
 #include "sim/hw/peg_port.h"
+#include "sim/outcome/checks.h"
 #include "sim/outcome/outcome.h"
 
 namespace sim {
@@ -45,10 +44,6 @@ const BootPhase* Find(const std::vector<BootPhase>& list, const std::string& nam
 uint32_t Port(uint8_t device, uint8_t function, uint32_t reg) {
   return Machine::kConfigBase + device * 0x8000u + function * 0x1000u + reg;
 }
-
-// PortDisableMask bit of a port: D1:F0 8, D1:F1 4, D1:F2 2, D6:F0 1.
-
-unsigned DisableBit(const PegPortOutcome& p) { return p.device == 6 ? 1u : 8u >> p.function; }
 
 // The host bridge's device enables the boot cleared, as PortDisableMask.
 unsigned DisableMask(uint32_t before, uint32_t after) {
@@ -119,15 +114,6 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
       }
     }
     p.cls = p.active ? PortClass::kActive : !p.visited ? PortClass::kNotVisited : keep ? PortClass::kKept : PortClass::kVacant;
-    // The walk's reads against what the module stored.
-    if (p.active && !p.visited) o.errors.push_back(p.name + " is active but the walk never read its Vendor ID");
-    if (p.active && !p.finished) o.errors.push_back(p.name + " is active but its 0x1fc bit 21 is clear (never finished)");
-    if (p.active && (o.disable_mask & DisableBit(p))) {
-      o.errors.push_back(p.name + " is active but its device enable was cleared");
-    }
-    if ((o.disable_mask & DisableBit(p)) && f != nullptr && !p.link_disabled) {
-      o.errors.push_back(p.name + " was disabled but its Link Disable is clear");
-    }
     o.ports.push_back(p);
   }
 
@@ -151,14 +137,10 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
         o.stall_us += e.value;
       }
     }
-    // Every pass but one that ends the wait early reads the device enables.
-    o.passes = reads >= 10 ? 10 : reads + 1;
-    if (boot.peg_data_hob) {
-      linkforge::PegDataHob h;
-      std::memcpy(&h, boot.peg_data_hob->data(), sizeof h);
-      if (h.Saved.LinkWaitDone != 1) o.errors.push_back("the link wait ran but LinkWaitDone is " + std::to_string(h.Saved.LinkWaitDone));
-    }
+    o.passes = LinkWaitPasses(reads);
   }
+  // The walk's reads and the wait against what the module stored.
+  o.errors = CheckPegPorts(boot, o);
 
   // Why each port is where it is, the first that holds.
   for (auto& p : o.ports) {

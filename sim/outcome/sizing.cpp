@@ -8,6 +8,7 @@
 
 #include "sim/files/hex.h"
 #include "sim/hw/host_bridge.h"
+#include "sim/outcome/checks.h"
 #include "sim/outcome/outcome.h"
 
 namespace sim {
@@ -87,12 +88,7 @@ std::optional<SizingOutcome> SizingOutcomeOf(Boot& boot) {
     PciNode* port = m.pci().Root(g.device, g.function);
     if (port && (port->regs.Peek(kPciBridgeControl, 2) & 0x18)) o.vga_routes.push_back(port->path);
   }
-  bool pch_vga = false;
-  for (const auto& f : o.found) {
-    int scan = f.scan;
-    if ((scan == kPchBridge || scan == kRootPorts) && (f.class_code >> 8) == 0x0300) pch_vga = true;
-  }
-  o.display_found = !o.vga_routes.empty() ? 1 : pch_vga ? 2 : 0;
+  o.display_found = DisplayFoundByRule(o);
 
   PciNode* host = m.pci().Root(0, 0);
   PciNode* igd = m.pci().Root(2, 0);
@@ -102,50 +98,17 @@ std::optional<SizingOutcome> SizingOutcomeOf(Boot& boot) {
   o.igd_present = igd != nullptr;
   o.igd_enabled = igd != nullptr && (o.deven & 0x10) != 0;
 
-  auto mode = PolicyValueOf(boot.policy_before, "InternalGraphicsMode");
-  auto first = PolicyValueOf(boot.policy_before, "ExternalDisplayFirst");
-  if (!o.igd_present) {
-    o.rule = "no internal graphics (B0:D2:F0 reads 0xffff): disabled whatever the mode";
-    o.rule_disables = true;
-  } else if (mode && first) {
-    std::string m0 = "InternalGraphicsMode " + std::to_string(*mode);
-    o.rule_disables = *mode == 0 || (*mode != 1 && o.display_found && *first);
-    if (*mode == 0) o.rule = m0 + ": always disabled";
-    else if (*mode == 1) o.rule = m0 + ": always enabled";
-    else if (o.display_found && *first) o.rule = m0 + " (automatic), a VGA controller found and ExternalDisplayFirst 1: disabled";
-    else if (o.display_found) o.rule = m0 + " (automatic), ExternalDisplayFirst 0: the internal graphics stays";
-    else o.rule = m0 + " (automatic), no VGA controller found: the internal graphics stays";
-  }
+  ReadGraphicsRule(boot.policy_before, o);
   o.mmio_size = PolicyValueOf(boot.policy_after, "MmioSize");
   o.keep_mmio_size = PolicyValueOf(boot.policy_before, "KeepMmioSize");
 
-  // The rule and the sizes read off the walks (so only with a trace) against
-  // what the module stored.
-  if (m.trace_enabled && o.igd_present && o.rule_disables && *o.rule_disables == o.igd_enabled) {
-    o.errors.push_back(std::string("the rule ") + (o.igd_enabled ? "disables" : "keeps") +
-                       " the internal graphics, its device enable is " + (o.igd_enabled ? "set" : "clear"));
-  }
   for (uint32_t a : o.accumulators) o.total = AddSaturating(o.total, a);
-  const uint32_t total = o.total;
-  if (m.trace_enabled && o.mmio_size && o.keep_mmio_size && *o.keep_mmio_size == 0) {
-    uint64_t expected = 1024 + 256 * std::min<uint64_t>(total >> 28, 4);
-    if (*o.mmio_size != expected) {
-      o.errors.push_back("the BARs sized add up to " + Hex(total, 8) + " (MmioSize " + std::to_string(expected) +
-                         "), the module wrote MmioSize " + std::to_string(*o.mmio_size));
-    }
-  }
+  // The rule and the sizes read off the walks against what the module stored.
+  o.errors = CheckSizing(boot, o);
 
+  // Sizing leaves no temporary bus number and every BAR as it found it.
   o.bus_holders = BridgesHoldingBusNumbers(m.pci(), &o.bridges_checked);
-  auto after = SnapshotBars(m.pci());
-  std::map<std::pair<std::string, uint32_t>, uint32_t> now;
-  for (const auto& b : after) now[{b.path, b.offset}] = b.value;
-  for (const auto& b : boot.bars_before) {
-    ++o.bars_checked;
-    auto it = now.find({b.path, b.offset});
-    if (it != now.end() && it->second != b.value) {
-      o.bars_changed.push_back(b.path + "+" + Hex(b.offset, 2) + ": " + Hex(b.value, 8) + " -> " + Hex(it->second, 8));
-    }
-  }
+  o.bars_changed = ChangedBars(boot, &o.bars_checked);
   return o;
 }
 

@@ -14,6 +14,7 @@
 #include "sim/files/words.h"
 #include "sim/hw/link_names.h"
 #include "sim/hw/peg_margin.h"
+#include "sim/outcome/checks.h"
 #include "sim/pei/variable_store.h"
 #include "sim/report/html.h"
 #include "sim/report/report_sections.h"
@@ -534,11 +535,7 @@ std::string DeviceTree(const std::optional<SizingOutcome>& sizing) {
   // The four accumulators as bars, against the MMIO size written.
   const char* names[kSizingScans] = {"PCH bridge 00:1e.0", "PCH root ports 00:1c.x", "PEG ports", "internal graphics"};
   uint64_t most = 1;
-  uint32_t total = 0;  // as the module adds them: saturating at 4 GiB - 1
-  for (uint32_t a : s.accumulators) {
-    most = std::max<uint64_t>(most, a);
-    total = a > UINT32_MAX - total ? UINT32_MAX : total + a;
-  }
+  for (uint32_t a : s.accumulators) most = std::max<uint64_t>(most, a);
   Svg svg(760, 4 * 22 + 30, "memory BAR accumulators");
   for (int i = 0; i < 4; ++i) {
     uint64_t v = s.accumulators[i];
@@ -547,7 +544,7 @@ std::string DeviceTree(const std::optional<SizingOutcome>& sizing) {
     svg.Rect(170, y + 3, std::max(1.0, 340.0 * v / most), 14, v ? "#3b6fd8" : "#d0d4da", "rx=\"2\"");
     svg.Text(170 + std::max(1.0, 340.0 * v / most) + 6, y + 14, SizeNameBinary(v) + " (" + Hex(v, 8) + ")", "class=\"mono\"");
   }
-  svg.Text(4, 4 * 22 + 22, "total " + SizeNameBinary(total) + "; MmioSize written: " + Str(s.mmio_size) + " MB",
+  svg.Text(4, 4 * 22 + 22, "total " + SizeNameBinary(s.total) + "; MmioSize written: " + Str(s.mmio_size) + " MB",
            "font-weight=\"600\"");
   out += svg.Done();
   std::string table = "<table><tr><td>VGA route</td><td class=\"text\">" +

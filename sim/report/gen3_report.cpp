@@ -4,24 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/outcome/checks.h"
 #include "sim/report/report.h"
 #include "sim/report/report_sections.h"
 
 namespace sim {
-
-namespace {
-
-std::string TieBreakRule() {
-  return "candidates go in the order 7, 3, 5; one whose total is strictly greater than the best so far (from 0) wins, "
-         "so a tie goes to the earlier candidate and all totals 0 leave preset 7";
-}
-
-}  // namespace
-
-std::string MarginBundleRule() {
-  return "code-table and offset stress of 00:01.1 bundle j goes to interface bundle 4+j, of 00:01.2 to 6+j "
-         "(00:01.0: j); errors are read at the port's own bundle j";
-}
 
 namespace {
 
@@ -48,7 +35,7 @@ std::string Text(const BootOutcome& outcome) {
       std::string cands;
       for (const auto& c : b.candidates) {
         std::snprintf(line, sizeof line, "%s%u: %u+%u+%u=%u", cands.empty() ? "" : "  ", c.preset, c.table,
-                      c.offset[0], c.offset[1], c.table + c.offset[0] + c.offset[1]);
+                      c.offset[0], c.offset[1], c.total());
         cands += line;
       }
       if (cands.empty()) cands = "-";
@@ -107,7 +94,9 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
   nlohmann::json g;
   g["margin_bundle_rule"] = MarginBundleRule();
   g["tie_break_rule"] = TieBreakRule();
-  g["margin_bundle_base"] = {{"00:01.0", 0}, {"00:01.1", 4}, {"00:01.2", 6}};
+  nlohmann::json base = nlohmann::json::object();
+  for (const auto& b : kMarginBundleBase) base[b.port] = b.bundle;
+  g["margin_bundle_base"] = base;
   nlohmann::json bundles = nlohmann::json::array();
   for (const auto& b : outcome.gen3.bundles) {
     nlohmann::json cands = nlohmann::json::array();
@@ -115,7 +104,7 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
       cands.push_back({{"preset", c.preset},
                        {"table_sum", c.table},
                        {"offset_sum", {c.offset[0], c.offset[1]}},
-                       {"total", c.table + c.offset[0] + c.offset[1]},
+                       {"total", c.total()},
                        {"tests", c.tests}});
     }
     bundles.push_back({{"bundle", b.bundle},
