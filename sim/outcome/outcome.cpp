@@ -13,12 +13,29 @@
 
 namespace sim {
 
-BootOutcome OutcomeOf(Boot& boot) {
+BootOutcome OutcomeOf(Boot& boot, OutcomeParts parts) {
   BootOutcome o;
+  o.parts = parts;
   Machine& m = boot.machine();
   if (boot.entry_returned) o.status = boot.status;
   o.abort_message = boot.abort_message;
   o.entry_start_ns = boot.entry_start_ns;
+  o.stall_us_total = boot.stall_us_total;
+  o.end_ns = m.now_ns();
+  if (boot.halted) o.halt = HaltOutcome{m.post80(), m.post84()};
+  o.hangs = boot.hangs;
+  o.limit = boot.limit;
+  o.fault = boot.fault;
+  o.source = boot.source;
+  for (const auto& f : boot.platform->faults) o.faults.push_back({f, FaultReached(*boot.platform, f)});
+  if (parts == OutcomeParts::kRecord) {
+    // The phases and steps without the pass over the trace that counts their accesses.
+    for (const auto* list : {&boot.phases, &boot.steps}) {
+      auto& into = list == &boot.phases ? o.phases : o.steps;
+      for (const auto& p : *list) into.push_back({p.name, p.start_ns, p.end_ns, 0, p.status});
+    }
+    return o;
+  }
   // Every range counted in one pass: the phases and steps, then the phases
   // the boot stopped in.
   const auto& marks = m.marks();
@@ -79,14 +96,6 @@ BootOutcome OutcomeOf(Boot& boot) {
   o.sa_peg_data_before = boot.sa_peg_data_before;
   o.sa_peg_data = boot.sa_peg_data;
   TimingOutcomeOf(boot, o);
-  o.stall_us_total = boot.stall_us_total;
-  o.end_ns = m.now_ns();
-  if (boot.halted) o.halt = HaltOutcome{m.post80(), m.post84()};
-  o.hangs = boot.hangs;
-  o.limit = boot.limit;
-  o.fault = boot.fault;
-  o.source = boot.source;
-  for (const auto& f : boot.platform->faults) o.faults.push_back({f, FaultReached(*boot.platform, f)});
   o.software_smis = m.software_smis();
   o.dmi = DmiOutcomeOf(boot);
   o.peg = PegOutcomeOf(boot);

@@ -296,12 +296,21 @@ struct SavedDataOutcome {
   std::string hob_missing_text;
 };
 
+// What of the outcome a caller renders. kAll: everything (the text, JSON,
+// timeline and page need it). kRecord: only what a matrix record reads (the
+// status, the phases and steps without their access counts, the end time,
+// stall total, halt, hangs, bound, fault, the board's faults and whether
+// each was reached, the source), without the passes over the trace and the
+// models' records that the rest costs.
+enum class OutcomeParts : uint8_t { kAll, kRecord };
+
 struct BootOutcome {
   // Bounds of what the outcome keeps of a hostile boot's records: the
   // timeline draws and the text lists no more than these (and says so).
   static constexpr size_t kMaxPolls = 1 << 16, kMaxStalls = 1 << 16, kMaxCallbackWrites = 1 << 12;
   static constexpr size_t kMaxRateBins = 2000;  // counter samples, at most
 
+  OutcomeParts parts = OutcomeParts::kAll;  // what was worked out (OutcomeOf)
   std::optional<EFI_STATUS> status;  // the entry's status; none when it did not return
   std::string abort_message;          // why it did not return
   uint64_t entry_start_ns = 0;
@@ -346,7 +355,7 @@ struct BootOutcome {
   std::vector<std::string> Disagreements() const;
 };
 
-BootOutcome OutcomeOf(Boot& boot);
+BootOutcome OutcomeOf(Boot& boot, OutcomeParts parts = OutcomeParts::kAll);
 
 // The outcome's parts, one file each (dmi.cpp, peg.cpp, gen3.cpp,
 // sizing.cpp, saved_data.cpp; the timing is timing.h).
