@@ -4,8 +4,6 @@
 // own, the host bridge's device enables) and the HOB; what only the
 // accesses show (which ports the walk read, the tuning writes, the wait's
 // passes) comes from the trace.
-#include <cstdio>
-#include <cstring>
 #include <iterator>
 
 #include "sim/hw/host_bridge.h"

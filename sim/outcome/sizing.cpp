@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <map>
 
-#include "sim/files/hex.h"
 #include "sim/hw/host_bridge.h"
 #include "sim/outcome/checks.h"
 #include "sim/outcome/outcome.h"

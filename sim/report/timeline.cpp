@@ -1,15 +1,12 @@
 // Boot timing: the timestamp table and the Chrome/Perfetto trace-event
 // timeline on the virtual clock, from the outcome.
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <optional>
 
 #include "sim/board/faults.h"
 #include "sim/files/hex.h"
-#include "sim/hw/peg_margin.h"
 #include "sim/report/json_time.h"
 #include "sim/report/report.h"
 #include "sim/report/timeline.h"
