@@ -16,6 +16,7 @@
 #include "sim/files/words.h"
 #include "sim/hw/link_names.h"
 #include "sim/hw/peg_margin.h"
+#include "sim/outcome/checks.h"
 #include "sim/pei/variable_store.h"
 #include "sim/report/html.h"
 #include "sim/report/report_sections.h"
@@ -181,8 +182,9 @@ std::string PhaseChart(const BootPage::View& v) {
 // --- lanes ----------------------------------------------------------------
 
 // A cause as the page shows it: its stable word, then its sentence.
-std::string Cause(const std::string& word, const std::string& text) {
-  return "<b>" + Esc(word) + "</b>" + (text.empty() ? "" : " — " + Esc(text));
+template <typename E>
+std::string Cause(const std::optional<E>& word, const std::string& text) {
+  return "<b>" + Esc(Name(word)) + "</b>" + (text.empty() ? "" : " — " + Esc(text));
 }
 
 // "0-7", "3, 5": a list of numbers, runs joined.
@@ -205,7 +207,7 @@ std::string LaneMap(const std::optional<PegOutcome>& peg) {
   bool limits = false, lost = false;
   for (const auto& p : peg->ports) {
     ports[p.name] = &p;
-    limits |= !p.speed_limit.empty() || !p.width_limit.empty();
+    limits |= p.speed_limit || p.width_limit;
     lost |= !p.lanes_lost.empty();
   }
   const double box = 30, gap = 4, x0 = 10, group_gap = 34, y0 = 24;
@@ -255,15 +257,15 @@ std::string LaneMap(const std::optional<PegOutcome>& peg) {
     }
     double gx = x + (first - lane_base) * (box + gap), gw = count * (box + gap) - gap;
     svg.Line(gx, y0 + box + 8, gx + gw, y0 + box + 8, kPortColor[port], "stroke-width=\"3\"");
-    std::string cls = p.cls;
+    std::string cls = Name(p.cls);
     std::string link = p.link_up ? Speed(p.speed) + " x" + std::to_string(width) : "no link";
     svg.Text(gx, y0 + box + 24, std::string(kPortNames[port]) + " (x" + std::to_string(count) + " lanes)",
              std::string("font-weight=\"600\" fill=\"") + kPortColor[port] + "\"");
     svg.Text(gx, y0 + box + 39, link + ", " + cls);
-    svg.Text(gx, y0 + box + 54, p.reason, "class=\"note\"");
-    if (!p.speed_limit.empty()) svg.Text(gx, y0 + box + 69, "speed: " + p.speed_limit, "class=\"note\"");
-    if (!p.width_limit.empty()) {
-      svg.Text(gx, y0 + box + 84, "width: " + p.width_limit,
+    svg.Text(gx, y0 + box + 54, Name(p.reason), "class=\"note\"");
+    if (p.speed_limit) svg.Text(gx, y0 + box + 69, "speed: " + std::string(Name(*p.speed_limit)), "class=\"note\"");
+    if (p.width_limit) {
+      svg.Text(gx, y0 + box + 84, "width: " + std::string(Name(*p.width_limit)),
                p.lanes_lost.empty() ? "class=\"note\"" : std::string("class=\"note\" fill=\"") + kLost + "\"");
     }
   };
@@ -295,12 +297,12 @@ std::string LaneMap(const std::optional<PegOutcome>& peg) {
     std::string link = p.link_up ? Speed(p.speed) + " x" + std::to_string(p.width) : "down";
     const std::string& reason = p.reason_text;
     table += std::string("<tbody><tr><td><span class=\"swatch\" style=\"background:") + kPortColor[i] + "\"></span>" +
-             kPortNames[i] + "</td><td>" + (p.present ? "yes" : "no") + "</td><td>" + Esc(p.cls) +
+             kPortNames[i] + "</td><td>" + (p.present ? "yes" : "no") + "</td><td>" + Esc(Name(p.cls)) +
              "</td><td>" + Esc(link) + "</td><td>" + (p.link_disabled ? "set" : "clear") + "</td><td>" +
              (p.hidden ? "yes" : "no") + "</td></tr>";
     if (!reason.empty()) table += "<tr><td></td><td colspan=\"5\" class=\"text why\">" + Esc(reason) + "</td></tr>";
-    if (!p.speed_limit.empty()) table += caption("speed_limit", "speed limit " + Cause(p.speed_limit, p.speed_limit_text));
-    if (!p.width_limit.empty()) table += caption("width_limit", "width limit " + Cause(p.width_limit, p.width_limit_text));
+    if (p.speed_limit) table += caption("speed_limit", "speed limit " + Cause(p.speed_limit, p.speed_limit_text));
+    if (p.width_limit) table += caption("width_limit", "width limit " + Cause(p.width_limit, p.width_limit_text));
     table += "</tbody>";
   }
   out += Wide(table + "</table>");
@@ -329,7 +331,7 @@ std::string SearchMap(const BootPage::View& v) {
   const Gen3Outcome& g = v.outcome.gen3;
   // Why no bundle was searched, above whatever the map draws.
   std::string why;
-  if (!g.search_limit.empty()) {
+  if (g.search_limit) {
     why = "<p class=\"cause\" data-cause=\"search_limit\">presets not searched: " +
           Cause(g.search_limit, g.search_limit_text) + "</p>";
   }
@@ -366,11 +368,12 @@ std::string SearchMap(const BootPage::View& v) {
     unsigned bundle = b.bundle;
     svg.Text(4, y + 16, "bundle " + std::to_string(bundle) + " · 00:01." + std::to_string(b.function) + "/" +
                             std::to_string(b.port_bundle));
-    if (b.mode != "searched") {
+    if (b.mode != Gen3Mode::kSearched) {
       svg.Rect(label, y + 1, grid - cand_gap, ch - 2, "#f0f2f5", "rx=\"3\"");
       svg.Text(label + 8, y + 16,
-               b.mode == "untouched" ? "untouched: never equalized, no margin test"
-                                     : b.mode + ": preset " + Str(b.winner) + " from the saved record, no margin test",
+               b.mode == Gen3Mode::kUntouched
+                   ? std::string("untouched: never equalized, no margin test")
+                   : Name(b.mode) + std::string(": preset ") + Str(b.winner) + " from the saved record, no margin test",
                "class=\"note\"");
       continue;
     }
@@ -390,7 +393,7 @@ std::string SearchMap(const BootPage::View& v) {
         svg.body += "<g>";
         bool untried = std::find(b.untried.begin(), b.untried.end(), order[k]) != b.untried.end();
         svg.Title("bundle " + std::to_string(bundle) + ", preset " + std::to_string(order[k]) + ", " + parts[p] + ": " +
-                  (untried ? "never tried: " + b.untried_why : std::to_string(values[p])));
+                  (untried ? "never tried: " + std::string(Name(b.untried_why)) : std::to_string(values[p])));
         svg.Rect(x + p * cell, y, cell, ch, c ? HeatColor(f) : "#eeeeee", extra);
         svg.body += "</g>";
         svg.Text(x + p * cell + cell / 2, y + 16, c ? std::to_string(values[p]) : "-",
@@ -622,11 +625,7 @@ std::string DeviceTree(const std::optional<SizingOutcome>& sizing) {
   // The four accumulators as bars, against the MMIO size written.
   const char* names[kSizingScans] = {"PCH bridge 00:1e.0", "PCH root ports 00:1c.x", "PEG ports", "internal graphics"};
   uint64_t most = 1;
-  uint32_t total = 0;  // as the module adds them: saturating at 4 GiB - 1
-  for (uint32_t a : s.accumulators) {
-    most = std::max<uint64_t>(most, a);
-    total = a > UINT32_MAX - total ? UINT32_MAX : total + a;
-  }
+  for (uint32_t a : s.accumulators) most = std::max<uint64_t>(most, a);
   Svg svg(760, 4 * 22 + 30, "memory BAR accumulators");
   for (int i = 0; i < 4; ++i) {
     uint64_t v = s.accumulators[i];
@@ -635,7 +634,7 @@ std::string DeviceTree(const std::optional<SizingOutcome>& sizing) {
     svg.Rect(170, y + 3, std::max(1.0, 340.0 * v / most), 14, v ? "#3b6fd8" : "#d0d4da", "rx=\"2\"");
     svg.Text(170 + std::max(1.0, 340.0 * v / most) + 6, y + 14, SizeNameBinary(v) + " (" + Hex(v, 8) + ")", "class=\"mono\"");
   }
-  svg.Text(4, 4 * 22 + 22, "total " + SizeNameBinary(total) + "; MmioSize written: " + Str(s.mmio_size) + " MB",
+  svg.Text(4, 4 * 22 + 22, "total " + SizeNameBinary(s.total) + "; MmioSize written: " + Str(s.mmio_size) + " MB",
            "font-weight=\"600\"");
   out += svg.Done();
   std::string table = "<table>";
@@ -694,7 +693,7 @@ std::string DmiLink(const DmiOutcome& d) {
 // --- PEG data record --------------------------------------------------------
 
 std::string HobTable(const std::optional<PegDataHobOutcome>& hob, const SavedDataOutcome& sd) {
-  if (!hob && !sd.hob_missing.empty()) {
+  if (!hob && sd.hob_missing) {
     return "<p class=\"skip cause\" data-cause=\"hob_missing\">PegDataHob was not created this boot: " +
            Cause(sd.hob_missing, sd.hob_missing_text) + "</p>";
   }
@@ -794,8 +793,8 @@ std::string StatusBanner(const BootPage::View& v) {
   if (!faults.empty()) out += "<p>faults:</p><ul>" + faults + "</ul>";
   // Cold or warm: what the saved SaPegData did for this boot.
   const SavedDataOutcome& sd = o.saved_data;
-  std::string text = "saved data: <b>" + Esc(sd.state) + "</b>";
-  if (sd.state == "ignored" || sd.state == "not-read") text += " (" + Esc(sd.why) + ")";
+  std::string text = "saved data: <b>" + Esc(Name(sd.state)) + "</b>";
+  if (sd.state == SavedState::kIgnored || sd.state == SavedState::kNotRead) text += " (" + Esc(Name(sd.why)) + ")";
   if (sd.short_by) {
     text += "; <span class=\"cause\" data-cause=\"short_by\">SaPegData short by " + std::to_string(*sd.short_by) +
             (*sd.short_by == 1 ? " byte" : " bytes") + "</span>";
@@ -817,7 +816,7 @@ std::string StatusBanner(const BootPage::View& v) {
   };
   parts("saved parts used", sd.used_parts);
   parts("saved parts dropped", sd.dropped_parts);
-  if (!sd.hob_missing.empty()) {
+  if (sd.hob_missing) {
     lines += "<li data-cause=\"hob_missing\">no PegDataHob: " + Cause(sd.hob_missing, sd.hob_missing_text) + "</li>";
   }
   if (!lines.empty()) out += "<ul class=\"cause\">" + lines + "</ul>";
@@ -1020,14 +1019,16 @@ std::string BootPage::Html() const {
       row(std::string("port ") + kPortNames[i], [&](const View& v) {
         if (!v.outcome.peg) return std::string("-");
         for (const auto& p : v.outcome.peg->ports) {
-          if (p.name == kPortNames[i]) return p.cls + (p.link_up ? ", " + Speed(p.speed) + " x" + std::to_string(p.width) : "");
+          if (p.name == kPortNames[i]) return Name(p.cls) + (p.link_up ? ", " + Speed(p.speed) + " x" + std::to_string(p.width) : "");
         }
         return std::string("-");
       });
     }
     row("saved data", [](const View& v) {
       const SavedDataOutcome& s = v.outcome.saved_data;
-      return s.state + (s.state == "ignored" || s.state == "not-read" ? " (" + s.why + ")" : "");
+      return Name(s.state) + (s.state == SavedState::kIgnored || s.state == SavedState::kNotRead
+                                  ? " (" + std::string(Name(s.why)) + ")"
+                                  : "");
     });
     row("BundlePreset", [](const View& v) {
       if (!v.outcome.peg_data_hob) return std::string("-");

@@ -1,37 +1,13 @@
 // Report section of the DMI link: the window's registers as the boot left
-// them and the link model's retrain counter.
+// them and the link model's retrain counter, from the outcome.
 #include <cstdio>
 
-#include "sim/hw/dmi_link.h"
 #include "sim/files/hex.h"
 #include "sim/hw/link_names.h"
 #include "sim/report/report.h"
 #include "sim/report/report_sections.h"
 
 namespace sim {
-
-DmiOutcome DmiOutcomeOf(Boot& boot) {
-  DmiOutcome o;
-  for (const auto& v : boot.policy_before) {
-    if (v.name == "DmiGen2Enable") o.gen2_before = v.values[0];
-  }
-  for (const auto& v : boot.policy_after) {
-    if (v.name == "DmiGen2Enable") o.gen2_after = v.values[0];
-  }
-  Machine& m = boot.machine();
-  if (!m.DmiBase()) return o;
-  o.placed = true;
-  RegisterFile& dmi = m.dmi();
-  o.link_capabilities = dmi.Peek(kDmiLinkCapabilities);
-  o.link_status = dmi.Peek(kDmiLinkStatus);
-  if (boot.platform->dmi_link.training) o.retrains = boot.platform->dmi_link.training->retrains();
-  for (unsigned n = 0; n < 4; ++n) {
-    uint32_t control = dmi.Peek(VcResourceControl(n));
-    o.vc[n] = {kVcEnable.Of(control) != 0, kVcId.Of(control), kVcTcMap.Of(control)};
-  }
-  o.extended_vc_count = kDmiExtendedVcCount.Of(dmi.Peek(kDmiPortVcCapability1));
-  return o;
-}
 
 namespace {
 

@@ -75,11 +75,12 @@ std::string TextReport(const BootOutcome& outcome, const std::string& title) {
 
   // Cold or warm: what the boot made of the last boot's SaPegData.
   const SavedDataOutcome& sd = outcome.saved_data;
-  o << "saved data: " << sd.state;
-  if (sd.state == "absent") o << " (no SaPegData: a cold boot)";
-  if (sd.state == "used") o << " (the last boot's SaPegData: a warm boot)";
-  if (sd.state == "ignored") o << " (" << sd.why << ")";
-  if (sd.state == "not-read") o << " (" << sd.why << ": the variable was not read)";
+  const char* why = Name(sd.why);
+  o << "saved data: " << Name(sd.state);
+  if (sd.state == SavedState::kAbsent) o << " (no SaPegData: a cold boot)";
+  if (sd.state == SavedState::kUsed) o << " (the last boot's SaPegData: a warm boot)";
+  if (sd.state == SavedState::kIgnored) o << " (" << why << ")";
+  if (sd.state == SavedState::kNotRead) o << " (" << why << ": the variable was not read)";
   o << "\n";
   for (const auto& d : sd.detail) o << "  " << d << "\n";
   auto parts = [&](const char* what, const std::vector<std::string>& list) {
@@ -160,7 +161,7 @@ std::string TextReport(const BootOutcome& outcome, const std::string& title) {
   if (outcome.peg_data_hob) {
     for (const auto& [k, v] : DecodeHob(*outcome.peg_data_hob)) o << "  " << k << ": " << v << "\n";
   } else {
-    o << "  (not created this boot" << (sd.hob_missing.empty() ? "" : ": " + sd.hob_missing + " - " + sd.hob_missing_text)
+    o << "  (not created this boot" << (sd.hob_missing ? ": " + std::string(Name(*sd.hob_missing)) + " - " + sd.hob_missing_text : "")
       << ")\n";
   }
   const auto& sa = outcome.sa_peg_data;
@@ -284,15 +285,17 @@ nlohmann::json JsonReport(const BootOutcome& o) {
   j["fault"] = FaultJson(o);
   j["schema"] = kReportSchema;
   j["source"] = o.source ? SourceJson(*o.source) : nlohmann::json(nullptr);
-  nlohmann::json saved = {{"state", o.saved_data.state},
+  nlohmann::json saved = {{"state", Name(o.saved_data.state)},
                           {"reused", {{"link_wait_skipped", o.saved_data.link_wait_skipped},
                                       {"presets_reapplied", o.saved_data.presets_reapplied}}}};
-  if (o.saved_data.state == "ignored" || o.saved_data.state == "not-read") saved["why"] = o.saved_data.why;
+  if (o.saved_data.state == SavedState::kIgnored || o.saved_data.state == SavedState::kNotRead) {
+    saved["why"] = Name(o.saved_data.why);
+  }
   saved["detail"] = o.saved_data.detail;
   saved["used_parts"] = o.saved_data.used_parts;
   saved["dropped_parts"] = o.saved_data.dropped_parts;
   saved["short_by"] = o.saved_data.short_by ? nlohmann::json(*o.saved_data.short_by) : nlohmann::json(nullptr);
-  saved["hob_missing"] = o.saved_data.hob_missing.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.saved_data.hob_missing);
+  saved["hob_missing"] = WordOrNull(o.saved_data.hob_missing);
   saved["hob_missing_text"] =
       o.saved_data.hob_missing_text.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.saved_data.hob_missing_text);
   j["saved_data"] = saved;

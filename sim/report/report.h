@@ -8,9 +8,27 @@
 
 #include "sim/boot/boot.h"
 #include "sim/files/words.h"
-#include "sim/report/boot_outcome.h"
+#include "sim/outcome/outcome.h"
 
 namespace sim {
+
+// The outcome's states and cause words in JSON: their names (outcome.h),
+// never their numbers.
+inline void to_json(nlohmann::json& j, PortClass v) { j = Name(v); }
+inline void to_json(nlohmann::json& j, PortReason v) { j = Name(v); }
+inline void to_json(nlohmann::json& j, SpeedLimit v) { j = Name(v); }
+inline void to_json(nlohmann::json& j, WidthLimit v) { j = Name(v); }
+inline void to_json(nlohmann::json& j, Gen3Mode v) { j = Name(v); }
+inline void to_json(nlohmann::json& j, UntriedWhy v) { j = Name(v); }
+inline void to_json(nlohmann::json& j, SearchLimit v) { j = Name(v); }
+inline void to_json(nlohmann::json& j, SavedState v) { j = Name(v); }
+inline void to_json(nlohmann::json& j, SavedWhy v) { j = Name(v); }
+inline void to_json(nlohmann::json& j, HobMissing v) { j = Name(v); }
+// A word that may be missing: its name, or null.
+template <typename E>
+nlohmann::json WordOrNull(const std::optional<E>& word) {
+  return word ? nlohmann::json(Name(*word)) : nlohmann::json(nullptr);
+}
 
 // The JSON forms of the outcome's pieces, shared by the report and the matrix record.
 nlohmann::json HaltJson(const BootOutcome& o);

@@ -14,8 +14,6 @@ std::vector<ReportSection> LinkReportSections();
 std::vector<ReportSection> PegReportSections();
 // Gen3 equalization: preset search and settling (gen3_report.cpp).
 std::vector<ReportSection> Gen3ReportSections();
-// Where the preset search's margin stress goes, in words (gen3_report.cpp).
-std::string MarginBundleRule();
 // Resource sizing's outcome (sizing_report.cpp).
 std::vector<ReportSection> SizingReportSections();
 

@@ -1,5 +1,5 @@
-// Boot timing: the timestamp table, polls found in the trace, and the
-// Chrome/Perfetto trace-event timeline on the virtual clock.
+// Boot timing: the timestamp table and the Chrome/Perfetto trace-event
+// timeline on the virtual clock, from the outcome.
 #pragma once
 
 #include <functional>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/boot/boot.h"
-#include "sim/report/boot_outcome.h"
+#include "sim/outcome/outcome.h"
 
 namespace sim {
 
@@ -23,22 +23,6 @@ struct BootTimestamp {
 };
 std::vector<BootTimestamp> Timestamps(const BootOutcome& outcome);
 inline std::vector<BootTimestamp> Timestamps(Boot& boot) { return Timestamps(OutcomeOf(boot)); }
-
-// Polls (PollSpan, boot_outcome.h) found in the trace.
-std::vector<PollSpan> FindPolls(Boot& boot);
-// The same, each handed over as it is found (nothing kept); `each`, when
-// given, sees every event of the pass.
-void ForEachPoll(Boot& boot, const std::function<void(const PollSpan&)>& found,
-                 const std::function<void(const TraceEvent&)>& each = {});
-
-// Each stuck poll of the boot with the time of its last read (the boot's
-// end when the trace does not show it).
-std::vector<std::pair<StuckPoll, uint64_t>> HangTimes(Boot& boot, const std::vector<PollSpan>& polls);
-
-// The outcome's timing from one pass over the trace: polls, stalls, the
-// access rate and each hang's times; the preset search's slices and the
-// margin tests' error steps from the margin model's records.
-void TimingOutcomeOf(Boot& boot, BootOutcome& outcome);
 
 // Chrome/Perfetto trace events of the boots, each boot a process on its own
 // clock from 0 (named with the board when the boot has a source): complete events for phases (the preset search's bundles and

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/report/boot_outcome.h"
+#include "sim/outcome/outcome.h"
 
 namespace sim {
 

@@ -547,7 +547,8 @@ void RunScenarioBoots(const Board& base, const std::vector<std::string>& sets, c
       Boot run = RunBoot(board, &store, entry);
       stopped |= run.stopped();
       if (i != boots[given]) continue;
-      MatrixRecord r = RecordOf(OutcomeOf(run), stopped);
+      // A record reads none of the outcome's timing or sections: only its part is worked out.
+      MatrixRecord r = RecordOf(OutcomeOf(run, OutcomeParts::kRecord), stopped);
       r.host_us = host_us();
       record(given++, std::move(r));
     }

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/boot/boot.h"
-#include "sim/report/boot_outcome.h"
+#include "sim/outcome/outcome.h"
 
 namespace sim {
 

@@ -161,21 +161,21 @@ TEST(BootPage, EachCauseInItsCaption) {
     std::function<Texts(const BootOutcome&)> texts;  // what its caption must hold
   } cases[] = {
       {"speed_limit", "gen2-card.toml", {}, {},
-       [&](const BootOutcome& o) { return Texts{port(o, "00:01.0").speed_limit, port(o, "00:01.0").speed_limit_text}; }},
+       [&](const BootOutcome& o) { return Texts{Name(port(o, "00:01.0").speed_limit), port(o, "00:01.0").speed_limit_text}; }},
       {"width_limit", "stepping0-narrow.toml", {}, {},
-       [&](const BootOutcome& o) { return Texts{port(o, "00:01.0").width_limit, port(o, "00:01.0").width_limit_text}; }},
+       [&](const BootOutcome& o) { return Texts{Name(port(o, "00:01.0").width_limit), port(o, "00:01.0").width_limit_text}; }},
       {"search_limit", "older-gen.toml", {}, {},
-       [](const BootOutcome& o) { return Texts{o.gen3.search_limit, o.gen3.search_limit_text}; }},
+       [](const BootOutcome& o) { return Texts{Name(o.gen3.search_limit), o.gen3.search_limit_text}; }},
       {"untried", "faults/stuck-training.toml", {}, {},
        [](const BootOutcome& o) {
          const auto& b = o.gen3.bundles.at(0);
-         return Texts{"bundles 0-7: presets 3, 5 never tried", b.untried_why, b.untried_text};
+         return Texts{"bundles 0-7: presets 3, 5 never tried", Name(b.untried_why), b.untried_text};
        }},
       // The hub's PPI missing: the speed and the VC entries (a sentence with an apostrophe).
       {"dmi_why", "default.toml", {}, {"no-ppi=hub-dmi"}, [](const BootOutcome& o) { return o.dmi.why; }},
       {"mmio_row", "mmio-2048.toml", {}, {}, [](const BootOutcome& o) { return Texts{"2048 MB", o.sizing->mmio_row}; }},
       {"saved_data", "default.toml", {}, {"no-ppi=variable"},
-       [](const BootOutcome& o) { return Texts{"<b>" + o.saved_data.state + "</b>", o.saved_data.why}; }},
+       [](const BootOutcome& o) { return Texts{"<b>" + std::string(Name(o.saved_data.state)) + "</b>", Name(o.saved_data.why)}; }},
       {"saved_detail", "default.toml", {}, {"pool-fails"}, [](const BootOutcome& o) { return o.saved_data.detail; }},
       {"short_by", "default.toml", {}, {"sa-peg-data=0102"},
        [](const BootOutcome& o) { return Texts{"short by " + std::to_string(o.saved_data.short_by.value_or(0)) + " bytes"}; }},
@@ -185,7 +185,7 @@ TEST(BootPage, EachCauseInItsCaption) {
                                                                     o.saved_data.dropped_parts.at(1)};
        }},
       {"hob_missing", "default.toml", {"policy.Revision=1"}, {},
-       [](const BootOutcome& o) { return Texts{o.saved_data.hob_missing, o.saved_data.hob_missing_text}; }},
+       [](const BootOutcome& o) { return Texts{Name(o.saved_data.hob_missing), o.saved_data.hob_missing_text}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " on " + c.board);

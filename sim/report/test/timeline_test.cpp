@@ -7,6 +7,7 @@
 
 #include "sim/board/faults.h"
 #include "sim/report/report.h"
+#include "sim/outcome/timing.h"
 #include "sim/report/timeline.h"
 #include "sim/boot/testing.h"
 

@@ -674,6 +674,27 @@ TEST(MatrixRecord, PiecesAreTheReportsOwn) {
   }
 }
 
+// The matrix works out only the record's part of the outcome: on every
+// shipped board, cold and warm, it makes the record the whole outcome makes.
+TEST(MatrixRecord, ARecordOnlyOutcomeGivesTheSameRecord) {
+  for (const auto& path : ShippedBoardPaths(ShippedSet::kBoardsAndFaults)) {
+    Board board = Board::Load(path);
+    VariableStore store;
+    SeedVariables(board, store);
+    bool stopped = false;
+    for (int n = 1; n <= 2; ++n) {
+      Boot boot = RunBoot(board, &store);
+      stopped |= boot.stopped();
+      const BootOutcome record_only = OutcomeOf(boot, OutcomeParts::kRecord);
+      EXPECT_EQ(record_only.parts, OutcomeParts::kRecord);
+      EXPECT_TRUE(record_only.polls.empty() && !record_only.peg && record_only.access_rate.samples.empty())
+          << path << ": a record-only outcome worked out more than the record";
+      EXPECT_EQ(ToJson(RecordOf(record_only, stopped)).dump(), ToJson(RecordOf(OutcomeOf(boot), stopped)).dump())
+          << path << ", boot " << n;
+    }
+  }
+}
+
 // What a shard could hold that no run writes: each is refused with the key.
 TEST(MatrixRecord, ValuesNoRunWritesAreRefused) {
   nlohmann::json good = ToJson(EveryKindOfRecord()[1].second);

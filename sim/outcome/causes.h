@@ -7,7 +7,7 @@
 // decisions are taken as they came out, never made a second time.
 #pragma once
 
-#include "sim/report/boot_outcome.h"
+#include "sim/outcome/outcome.h"
 
 namespace sim {
 

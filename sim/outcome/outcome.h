@@ -13,6 +13,59 @@
 
 namespace sim {
 
+// The outcome's states and cause words, each an enum with one name table
+// (Name, names.cpp) that every rendering prints: a typo does not compile.
+
+// What the port walk made of a PEG port.
+enum class PortClass : uint8_t { kActive, kKept, kVacant, kNotVisited, kStuck };
+// Why a PEG port is where it is: the first reason that holds.
+enum class PortReason : uint8_t {
+  kAbsent, kTrainingStuck, kCardGone, kActive, kKept, kNoLanes, kHidden, kNoCard, kNoLink, kNotVisited
+};
+// What bounded a trained link's speed, and its width.
+enum class SpeedLimit : uint8_t { kNone, kCard, kPart, kFuse, kPolicy, kPort, kGen3Off, kTraining };
+enum class WidthLimit : uint8_t { kNone, kLaneFault, kCard, kLaneConfig, kTraining };
+// How the boot treated an interface bundle's presets.
+enum class Gen3Mode : uint8_t { kSearched, kReapplied, kUntouched };
+// Why a searched bundle never tried some candidates.
+enum class UntriedWhy : uint8_t { kTraining, kStopped, kNo8gt };
+// Why no bundle was searched.
+enum class SearchLimit : uint8_t { kNoPeg, kPart, kFuse, kNoStall, kStopped, kNotRun, kPolicy, kNo8gtPort };
+// Whether the boot started from the last boot's SaPegData, and why not.
+enum class SavedState : uint8_t { kAbsent, kUsed, kIgnored, kNotRead };
+enum class SavedWhy : uint8_t {
+  kRevision, kPresetSearchChanged, kInvalid, kNoRecord,  // ignored
+  kVariablePpiMissing, kPoolFailed                       // not read
+};
+// Why the boot created no PegDataHob.
+enum class HobMissing : uint8_t { kRevision, kCreateHobFailed };
+
+// "active", "kept", "vacant", "not visited", "stuck".
+const char* Name(PortClass c);
+// "absent", "training-stuck", "card-gone", "active", "kept", "no-lanes", "hidden", "no-card", "no-link", "not-visited".
+const char* Name(PortReason r);
+// "none", "card", "part", "fuse", "policy", "port", "gen3-off", "training".
+const char* Name(SpeedLimit l);
+// "none", "lane-fault", "card", "lane-config", "training".
+const char* Name(WidthLimit l);
+// "searched", "re-applied", "untouched".
+const char* Name(Gen3Mode m);
+// "training", "stopped", "no-8gt".
+const char* Name(UntriedWhy w);
+// "no-peg", "part", "fuse", "no-stall", "stopped", "not-run", "policy", "no-8gt-port".
+const char* Name(SearchLimit l);
+// "absent", "used", "ignored", "not-read".
+const char* Name(SavedState s);
+// "revision", "PegPresetSearch changed", "invalid", "no record", "variable PPI missing", "pool failed".
+const char* Name(SavedWhy w);
+// "revision", "create-hob-failed".
+const char* Name(HobMissing h);
+// The name of a word that may be missing: "" when it is.
+template <typename E>
+const char* Name(const std::optional<E>& word) {
+  return word ? Name(*word) : "";
+}
+
 // Reads of one register repeated back to back (only stalls between them):
 // a poll, from the start of its first read to the end of its last.
 struct PollSpan {
@@ -123,14 +176,16 @@ struct PegPortOutcome {
   uint8_t device = 0, function = 0;
   bool exists = false, present = false, visited = false, active = false, link_disabled = false, hidden = false,
        finished = false, link_up = false, training = false;
-  std::string cls = "not visited";  // active, kept, vacant, not visited
-  std::string reason;               // a stable word: active, kept, hidden, no-lanes, no-card, no-link, ...
-  std::string reason_text;          // the same as a sentence
+  PortClass cls = PortClass::kNotVisited;
+  PortReason reason = PortReason::kNotVisited;
+  std::string reason_text;  // the reason as a sentence
   unsigned speed = 0, width = 0, width_code = 0, retrains = 0;
   // What bounded the speed and width the link reached (causes.cpp), each a
   // stable word and a sentence; empty on a port without a trained link.
-  std::string speed_limit, speed_limit_text;  // none, card, part, fuse, policy, port, gen3-off, training
-  std::string width_limit, width_limit_text;  // none, lane-fault, card, lane-config, training
+  std::optional<SpeedLimit> speed_limit;
+  std::string speed_limit_text;
+  std::optional<WidthLimit> width_limit;
+  std::string width_limit_text;
   std::vector<unsigned> lanes_lost;           // the interface's lanes a lane fault took from the port
 };
 
@@ -157,12 +212,12 @@ struct Gen3Candidate {
 
 struct Gen3BundleOutcome {
   unsigned bundle = 0, function = 0, port_bundle = 0;
-  std::string mode;  // "searched", "re-applied", "untouched"
+  Gen3Mode mode = Gen3Mode::kUntouched;
   std::vector<Gen3Candidate> candidates;
   std::optional<unsigned> winner;  // the preset the bundle last equalized with
   std::vector<unsigned> tied;      // other candidates whose total equals the winner's
   std::vector<unsigned> untried;   // searched, yet these candidates never had a margin test (causes.cpp)
-  std::string untried_why;         // a stable word: training, stopped, no-8gt
+  std::optional<UntriedWhy> untried_why;
   std::string untried_text;
 };
 
@@ -183,9 +238,10 @@ struct Gen3Outcome {
   // SearchGen3Presets and SettlePegLanes as the boot timed them, in order.
   std::vector<std::pair<std::string, uint64_t>> steps;  // name, duration ns
   std::vector<std::string> errors;
-  // Why no bundle was searched (causes.cpp): a stable word (part, fuse,
-  // policy, no-8gt-port, ...) and a sentence; empty when one was.
-  std::string search_limit, search_limit_text;
+  // Why no bundle was searched (causes.cpp): a word and a sentence; none
+  // when one was.
+  std::optional<SearchLimit> search_limit;
+  std::string search_limit_text;
 };
 
 // Resource sizing: what the walks of SelectGraphicsAndMmio reached.
@@ -208,6 +264,7 @@ struct SizingFound {
 struct SizingOutcome {
   std::vector<SizingFound> found;  // in the order first reached
   uint32_t accumulators[kSizingScans] = {};
+  uint32_t total = 0;  // the accumulators added up, saturating at 0xffffffff
   uint32_t display_found = 0;
   std::vector<std::string> vga_routes;
   bool igd_present = false, igd_enabled = false;
@@ -227,17 +284,25 @@ struct SizingOutcome {
 
 // Whether the boot started from the last boot's SaPegData.
 struct SavedDataOutcome {
-  std::string state = "absent";  // absent, used, ignored, not-read
-  std::string why;               // when ignored: revision, PegPresetSearch changed, invalid, no record;
-                                 // when not-read: variable PPI missing, pool failed
+  SavedState state = SavedState::kAbsent;
+  std::optional<SavedWhy> why;  // when ignored or not read
   std::vector<std::string> link_wait_skipped;  // ports the saved LinkDownMask marks down
   std::vector<unsigned> presets_reapplied;     // bundles given their saved preset without a search
   // What of the saved bytes the boot used and dropped, said exactly (causes.cpp).
   std::vector<std::string> used_parts, dropped_parts;
   std::vector<std::string> detail;             // sentences: partial use, a short variable
   std::optional<unsigned> short_by;            // bytes a short SaPegData lacked (read as 0)
-  std::string hob_missing, hob_missing_text;   // no PegDataHob: revision, create-hob-failed
+  std::optional<HobMissing> hob_missing;       // why there is no PegDataHob, when known
+  std::string hob_missing_text;
 };
+
+// What of the outcome a caller renders. kAll: everything (the text, JSON,
+// timeline and page need it). kRecord: only what a matrix record reads (the
+// status, the phases and steps without their access counts, the end time,
+// stall total, halt, hangs, bound, fault, the board's faults and whether
+// each was reached, the source), without the passes over the trace and the
+// models' records that the rest costs.
+enum class OutcomeParts : uint8_t { kAll, kRecord };
 
 struct BootOutcome {
   // Bounds of what the outcome keeps of a hostile boot's records: the
@@ -245,6 +310,7 @@ struct BootOutcome {
   static constexpr size_t kMaxPolls = 1 << 16, kMaxStalls = 1 << 16, kMaxCallbackWrites = 1 << 12;
   static constexpr size_t kMaxRateBins = 2000;  // counter samples, at most
 
+  OutcomeParts parts = OutcomeParts::kAll;  // what was worked out (OutcomeOf)
   std::optional<EFI_STATUS> status;  // the entry's status; none when it did not return
   std::string abort_message;          // why it did not return
   uint64_t entry_start_ns = 0;
@@ -289,13 +355,17 @@ struct BootOutcome {
   std::vector<std::string> Disagreements() const;
 };
 
-BootOutcome OutcomeOf(Boot& boot);
+BootOutcome OutcomeOf(Boot& boot, OutcomeParts parts = OutcomeParts::kAll);
 
-// The sections' parts of the outcome (each in its report file).
+// The outcome's parts, one file each (dmi.cpp, peg.cpp, gen3.cpp,
+// sizing.cpp, saved_data.cpp; the timing is timing.h).
 DmiOutcome DmiOutcomeOf(Boot& boot);
 std::optional<PegOutcome> PegOutcomeOf(Boot& boot);
 Gen3Outcome Gen3OutcomeOf(Boot& boot);
 std::optional<SizingOutcome> SizingOutcomeOf(Boot& boot);
 SavedDataOutcome SavedDataOutcomeOf(Boot& boot, const std::optional<PegOutcome>& peg, const Gen3Outcome& gen3);
+
+// PegLaneConfig in words: "x8 x4 x4", "no split rule", "x8 x8", "x16".
+const char* LaneConfigName(unsigned lane_config);
 
 }  // namespace sim

@@ -1,5 +1,5 @@
 // Why each result of a boot is what it is (see causes.h).
-#include "sim/report/causes.h"
+#include "sim/outcome/causes.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include "sim/hw/link_names.h"
 #include "sim/hw/peg_port.h"
 #include "sim/hw/pci_registers.h"
+#include "sim/outcome/checks.h"
 
 namespace sim {
 
@@ -118,19 +119,19 @@ void SpeedLimit(const Part& part, const std::vector<PolicyValue>& policy, size_t
                 unsigned target, unsigned card, PegPortOutcome& p) {
   const unsigned reached = p.speed;
   if (reached >= Facts::kGen3Speed) {
-    p.speed_limit = "none";
+    p.speed_limit = SpeedLimit::kNone;
     p.speed_limit_text = "reached " + Speed(reached) + ", the highest PEG speed";
     return;
   }
   const unsigned port_side = std::max(1u, std::min(cap, target));  // speed code 0 trains at 2.5 GT/s
   if (reached < std::min(port_side, card)) {
-    p.speed_limit = "training";
+    p.speed_limit = SpeedLimit::kTraining;
     p.speed_limit_text = "the link is at " + Speed(reached) + " although the port offers " + Speed(port_side) +
                          " and the card " + Speed(card) + ": it trained or fell back below both";
     return;
   }
   if (card <= port_side) {
-    p.speed_limit = "card";
+    p.speed_limit = SpeedLimit::kCard;
     p.speed_limit_text = "the card advertises at most " + Speed(card) + " (its Link Capabilities)";
     return;
   }
@@ -139,21 +140,21 @@ void SpeedLimit(const Part& part, const std::vector<PolicyValue>& policy, size_t
     if (v.name == "PegMaxLinkSpeed" && port_number < v.values.size()) wanted = v.values[port_number];
   }
   if (target < cap) {
-    p.speed_limit = "gen3-off";
+    p.speed_limit = SpeedLimit::kGen3Off;
     p.speed_limit_text = "Gen3 is not turned on for the port: its target speed (Link Control 2) was left at " +
                          Speed(target) + ", below the " + Speed(cap) + " it advertises";
   } else if (wanted != 0 && wanted == cap) {
-    p.speed_limit = "policy";
+    p.speed_limit = SpeedLimit::kPolicy;
     p.speed_limit_text = "policy PegMaxLinkSpeed[" + std::to_string(port_number) + "] = " + std::to_string(wanted) +
                          " caps the port at " + Speed(cap);
   } else if (!part.newer() && cap == 2) {
-    p.speed_limit = "part";
+    p.speed_limit = SpeedLimit::kPart;
     p.speed_limit_text = "an older-generation part (" + PartText(part) + ") offers at most 5.0 GT/s";
   } else if (part.fused_off && cap == 2) {
-    p.speed_limit = "fuse";
+    p.speed_limit = SpeedLimit::kFuse;
     p.speed_limit_text = "8 GT/s is fused off (host bridge 0xe8 bit 20 set): the port offers at most 5.0 GT/s";
   } else {
-    p.speed_limit = "port";
+    p.speed_limit = SpeedLimit::kPort;
     p.speed_limit_text = "the port's Link Capabilities offer " + (cap ? Speed(cap) : "speed code 0 (trains at 2.5 GT/s)");
   }
 }
@@ -165,7 +166,7 @@ void WidthLimit(Boot& boot, unsigned lane_config, unsigned cap_width, unsigned c
   const unsigned config_lanes = p.device == 6 ? 4 : (unsigned)walk0.size();
   const unsigned code_lanes = p.width_code ? (p.width_code + 1u) / 2 : 0;
   if (reached >= most) {
-    p.width_limit = "none";
+    p.width_limit = WidthLimit::kNone;
     p.width_limit_text = "x" + std::to_string(reached) + ", every lane the port can have";
     return;
   }
@@ -174,7 +175,7 @@ void WidthLimit(Boot& boot, unsigned lane_config, unsigned cap_width, unsigned c
     if (v != 0 && (bound == 0 || v < bound)) bound = v;
   }
   if (reached < bound) {
-    p.width_limit = "training";
+    p.width_limit = WidthLimit::kTraining;
     p.width_limit_text = "Link Status shows x" + std::to_string(reached) + ", narrower than both ends offer (x" +
                          std::to_string(bound) + ")";
     return;
@@ -194,17 +195,17 @@ void WidthLimit(Boot& boot, unsigned lane_config, unsigned cap_width, unsigned c
       }
     }
     if (reached < walk.size()) p.lanes_lost.assign(walk.begin() + reached, walk.end());
-    p.width_limit = "lane-fault";
+    p.width_limit = WidthLimit::kLaneFault;
     p.width_limit_text = faulty + "width code " + Hex(p.width_code, 2) + " enables " + std::to_string(code_lanes) +
                          " lanes: " + LaneList(p.lanes_lost) + " lost";
     return;
   }
   if (card_width == reached && card_width < config_lanes) {
-    p.width_limit = "card";
+    p.width_limit = WidthLimit::kCard;
     p.width_limit_text = "the card is x" + std::to_string(card_width) + " (its Link Capabilities)";
     return;
   }
-  p.width_limit = "lane-config";
+  p.width_limit = WidthLimit::kLaneConfig;
   p.width_limit_text = "PegLaneConfig " + std::to_string(lane_config) + " gives the port " +
                        std::to_string(reached) + " lanes";
 }
@@ -213,7 +214,7 @@ void PegCauses(Boot& boot, const Part& part, PegOutcome& peg) {
   Machine& m = boot.machine();
   for (size_t k = 0; k < peg.ports.size(); ++k) {
     PegPortOutcome& p = peg.ports[k];
-    if (!p.link_up || !(p.active || p.cls == "stuck")) continue;
+    if (!p.link_up || !(p.active || p.cls == PortClass::kStuck)) continue;
     RegisterFile* f = m.Function(0, p.device, p.function);
     const PegPort* model = ModelOf(boot, p);
     if (f == nullptr || model == nullptr) continue;
@@ -228,8 +229,8 @@ void PegCauses(Boot& boot, const Part& part, PegOutcome& peg) {
 
 void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome& g) {
   for (auto& b : g.bundles) {
-    if (b.mode != "searched" || b.candidates.size() >= 3) continue;
-    for (unsigned preset : {7u, 3u, 5u}) {
+    if (b.mode != Gen3Mode::kSearched || b.candidates.size() >= 3) continue;
+    for (unsigned preset : kPresetSearchOrder) {
       bool tried = std::any_of(b.candidates.begin(), b.candidates.end(),
                                [&](const Gen3Candidate& c) { return c.preset == preset; });
       if (!tried) b.untried.push_back(preset);
@@ -239,37 +240,37 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
       if (h.address == ConfigAddressOf(1, (uint8_t)b.function, kLinkStatus.offset)) stuck = &h;
     }
     if (stuck != nullptr) {
-      b.untried_why = "training";
+      b.untried_why = UntriedWhy::kTraining;
       b.untried_text = "the link never finished training (stuck poll at " + stuck->where + " after " +
                        std::to_string(stuck->reads) + " reads): no margin test ran with them";
     } else if (o.stopped()) {
-      b.untried_why = "stopped";
+      b.untried_why = UntriedWhy::kStopped;
       b.untried_text = "the boot stopped before they were tried";
     } else {
-      b.untried_why = "no-8gt";
+      b.untried_why = UntriedWhy::kNo8gt;
       b.untried_text = "the link did not reach 8 GT/s with them: they score 0 without a test";
     }
   }
-  if (std::any_of(g.bundles.begin(), g.bundles.end(), [](const Gen3BundleOutcome& b) { return b.mode != "untouched"; })) {
+  if (std::any_of(g.bundles.begin(), g.bundles.end(), [](const Gen3BundleOutcome& b) { return b.mode != Gen3Mode::kUntouched; })) {
     return;
   }
-  auto say = [&](const char* word, const std::string& text) {
+  auto say = [&](SearchLimit word, const std::string& text) {
     g.search_limit = word;
     g.search_limit_text = text;
   };
   bool searched = false;
   for (const auto& step : boot.steps) searched |= step.name == "SearchGen3Presets";
   auto search = PolicyValueOf(boot.policy_before, "PegPresetSearch");
-  if (!o.peg) return say("no-peg", "PEG bring-up did not run");
-  if (!part.newer()) return say("part", "an older-generation part (" + PartText(part) + "): no Gen3 equalization");
-  if (part.fused_off) return say("fuse", "8 GT/s is fused off (host bridge 0xe8 bit 20 set)");
+  if (!o.peg) return say(SearchLimit::kNoPeg, "PEG bring-up did not run");
+  if (!part.newer()) return say(SearchLimit::kPart, "an older-generation part (" + PartText(part) + "): no Gen3 equalization");
+  if (part.fused_off) return say(SearchLimit::kFuse, "8 GT/s is fused off (host bridge 0xe8 bit 20 set)");
   if (!searched && part.stepping < 4) {
-    return say("part", "stepping " + std::to_string(part.stepping) + ": the preset search needs stepping 4 or later");
+    return say(SearchLimit::kPart, "stepping " + std::to_string(part.stepping) + ": the preset search needs stepping 4 or later");
   }
-  if (!searched && Missing(o, "Stall")) return say("no-stall", "the Stall PPI is missing: InitPegPorts returned before the search");
-  if (!searched && o.stopped()) return say("stopped", "the boot stopped before the preset search");
-  if (!searched) return say("not-run", "InitPegPorts never reached the preset search");
-  if (search && *search != 1) return say("policy", "policy PegPresetSearch = " + std::to_string(*search) + ": the search is off");
+  if (!searched && Missing(o, "Stall")) return say(SearchLimit::kNoStall, "the Stall PPI is missing: InitPegPorts returned before the search");
+  if (!searched && o.stopped()) return say(SearchLimit::kStopped, "the boot stopped before the preset search");
+  if (!searched) return say(SearchLimit::kNotRun, "InitPegPorts never reached the preset search");
+  if (search && *search != 1) return say(SearchLimit::kPolicy, "policy PegPresetSearch = " + std::to_string(*search) + ": the search is off");
   // Which D1 ports could have run at 8 GT/s, and what kept each below.
   std::string ports;
   bool policy_only = true, any = false;
@@ -280,14 +281,14 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
     if (!p.link_up) {
       why = "no link";
     } else {
-      why = p.speed_limit.empty() ? "at " + Speed(p.speed) : p.speed_limit;
-      policy_only = policy_only && p.speed_limit == "policy";
+      why = p.speed_limit ? Name(*p.speed_limit) : "at " + Speed(p.speed);
+      policy_only = policy_only && p.speed_limit == SpeedLimit::kPolicy;
       any = true;
     }
     ports += (ports.empty() ? "" : ", ") + p.name + " " + why;
   }
-  if (any && policy_only) return say("policy", "policy PegMaxLinkSpeed keeps every D1 link below 8 GT/s (" + ports + ")");
-  say("no-8gt-port", "no D1 port has an 8 GT/s link (" + (ports.empty() ? std::string("none exists") : ports) + ")");
+  if (any && policy_only) return say(SearchLimit::kPolicy, "policy PegMaxLinkSpeed keeps every D1 link below 8 GT/s (" + ports + ")");
+  say(SearchLimit::kNo8gtPort, "no D1 port has an 8 GT/s link (" + (ports.empty() ? std::string("none exists") : ports) + ")");
 }
 
 // ---- DMI ----
@@ -334,23 +335,23 @@ void SavedDataCauses(Boot& boot, const BootOutcome& o, SavedDataOutcome& s) {
   if (peg_ran && !boot.peg_data_hob) {
     auto revision = PolicyValueOf(boot.policy_before, "Revision");
     if (const PeiCore::Call* call = Failed(boot, "CreateHob")) {
-      s.hob_missing = "create-hob-failed";
+      s.hob_missing = HobMissing::kCreateHobFailed;
       s.hob_missing_text = "CreateHob returned " + StatusName(call->status);
     } else if (revision && *revision < 21) {
-      s.hob_missing = "revision";
+      s.hob_missing = HobMissing::kRevision;
       s.hob_missing_text = "policy Revision " + std::to_string(*revision) + " is below 21: the module keeps no record";
     }
   }
   const size_t stored = boot.sa_peg_data_before ? boot.sa_peg_data_before->size() : 0;
   if (boot.peg_data_hob) {
-    std::string why;
+    std::optional<SavedWhy> why;
     if (Missing(o, "ReadOnlyVariable")) {
-      why = "variable PPI missing";
+      why = SavedWhy::kVariablePpiMissing;
     } else if (Failed(boot, "AllocatePool")) {
-      why = "pool failed";
+      why = SavedWhy::kPoolFailed;
     }
-    if (!why.empty()) {
-      s.state = "not-read";
+    if (why) {
+      s.state = SavedState::kNotRead;
       s.why = why;
       s.link_wait_skipped.clear();
       s.presets_reapplied.clear();
@@ -365,20 +366,20 @@ void SavedDataCauses(Boot& boot, const BootOutcome& o, SavedDataOutcome& s) {
     s.detail.push_back("SaPegData is " + std::to_string(stored) + " bytes, more than " +
                        std::to_string(Facts::kSavedBytes) + ": GetVariable refuses it");
   }
-  if (s.state != "used" && !(s.state == "ignored" && s.why == "PegPresetSearch changed")) return;
+  if (s.state != SavedState::kUsed && !(s.state == SavedState::kIgnored && s.why == SavedWhy::kPresetSearchChanged)) return;
   if (stored < Facts::kSavedBytes) {
     s.short_by = (unsigned)(Facts::kSavedBytes - stored);
     s.detail.push_back("SaPegData is " + std::to_string(stored) + " bytes, " + std::to_string(*s.short_by) +
                        " short of " + std::to_string(Facts::kSavedBytes) + ": bytes " + std::to_string(stored) + ".." +
                        std::to_string(Facts::kSavedBytes - 1) + " read as 0");
   }
-  if (s.state == "used") {
+  if (s.state == SavedState::kUsed) {
     s.used_parts = {"EndpointId", "BundlePreset"};
   } else {
     s.dropped_parts = {"EndpointId", "BundlePreset"};
   }
   if (!s.link_wait_skipped.empty()) s.used_parts.push_back("LinkDownMask");
-  if (s.state == "ignored") {
+  if (s.state == SavedState::kIgnored) {
     auto search = PolicyValueOf(boot.policy_before, "PegPresetSearch");
     unsigned saved = stored > 20 ? (*boot.sa_peg_data_before)[20] : 0;
     std::string line = "PegPresetSearch changed from " + std::to_string(saved) + " to " +
@@ -400,18 +401,8 @@ void SizingCauses(SizingOutcome& z) {
     z.mmio_row = "KeepMmioSize: the platform's value, no row";
     return;
   }
-  uint64_t total = 0;
-  for (uint32_t a : z.accumulators) total = std::min<uint64_t>(total + a, 0xFFFFFFFFu);
-  static constexpr struct {
-    uint64_t mb;
-    const char* row;
-  } kRows[] = {{2048, "total >= 0x40000000 (1 GB or more)"},
-               {1792, "total >= 0x30000000 (768 MB to below 1 GB)"},
-               {1536, "total >= 0x20000000 (512 MB to below 768 MB)"},
-               {1280, "total >= 0x10000000 (256 MB to below 512 MB)"},
-               {1024, "total below 0x10000000 (256 MB)"}};
-  for (const auto& r : kRows) {
-    if (r.mb == *z.mmio_size) z.mmio_row = std::string("row ") + r.row + ", the BARs sized total " + Hex((uint32_t)total, 8);
+  if (const MmioRow* row = MmioRowOf(*z.mmio_size)) {
+    z.mmio_row = std::string("row ") + row->text + ", the BARs sized total " + Hex(z.total, 8);
   }
   if (z.mmio_row.empty()) z.mmio_row = "no threshold row gives " + std::to_string(*z.mmio_size) + " MB";
 }

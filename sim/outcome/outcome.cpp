@@ -1,5 +1,5 @@
 // What a boot did, from the machine's own state once the boot ended.
-#include "sim/report/boot_outcome.h"
+#include "sim/outcome/outcome.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,17 +8,34 @@
 #include "sim/board/faults.h"
 #include "sim/files/guid_text.h"
 #include "sim/hw/link_names.h"
-#include "sim/report/timeline.h"
-#include "sim/report/causes.h"
+#include "sim/outcome/timing.h"
+#include "sim/outcome/causes.h"
 
 namespace sim {
 
-BootOutcome OutcomeOf(Boot& boot) {
+BootOutcome OutcomeOf(Boot& boot, OutcomeParts parts) {
   BootOutcome o;
+  o.parts = parts;
   Machine& m = boot.machine();
   if (boot.entry_returned) o.status = boot.status;
   o.abort_message = boot.abort_message;
   o.entry_start_ns = boot.entry_start_ns;
+  o.stall_us_total = boot.stall_us_total;
+  o.end_ns = m.now_ns();
+  if (boot.halted) o.halt = HaltOutcome{m.post80(), m.post84()};
+  o.hangs = boot.hangs;
+  o.limit = boot.limit;
+  o.fault = boot.fault;
+  o.source = boot.source;
+  for (const auto& f : boot.platform->faults) o.faults.push_back({f, FaultReached(*boot.platform, f)});
+  if (parts == OutcomeParts::kRecord) {
+    // The phases and steps without the pass over the trace that counts their accesses.
+    for (const auto* list : {&boot.phases, &boot.steps}) {
+      auto& into = list == &boot.phases ? o.phases : o.steps;
+      for (const auto& p : *list) into.push_back({p.name, p.start_ns, p.end_ns, 0, p.status});
+    }
+    return o;
+  }
   // Every range counted in one pass: the phases and steps, then the phases
   // the boot stopped in.
   const auto& marks = m.marks();
@@ -79,14 +96,6 @@ BootOutcome OutcomeOf(Boot& boot) {
   o.sa_peg_data_before = boot.sa_peg_data_before;
   o.sa_peg_data = boot.sa_peg_data;
   TimingOutcomeOf(boot, o);
-  o.stall_us_total = boot.stall_us_total;
-  o.end_ns = m.now_ns();
-  if (boot.halted) o.halt = HaltOutcome{m.post80(), m.post84()};
-  o.hangs = boot.hangs;
-  o.limit = boot.limit;
-  o.fault = boot.fault;
-  o.source = boot.source;
-  for (const auto& f : boot.platform->faults) o.faults.push_back({f, FaultReached(*boot.platform, f)});
   o.software_smis = m.software_smis();
   o.dmi = DmiOutcomeOf(boot);
   o.peg = PegOutcomeOf(boot);
@@ -104,46 +113,6 @@ BootOutcome OutcomeOf(Boot& boot) {
   return o;
 }
 
-
-SavedDataOutcome SavedDataOutcomeOf(Boot& boot, const std::optional<PegOutcome>& peg, const Gen3Outcome& gen3) {
-  SavedDataOutcome s;
-  if (!boot.sa_peg_data_before) return s;
-  const std::vector<uint8_t>& saved = *boot.sa_peg_data_before;
-  auto byte = [&](size_t i) -> unsigned { return i < saved.size() ? saved[i] : 0; };  // a short variable reads as 0
-  auto revision = PolicyValueOf(boot.policy_before, "Revision").value_or(0);
-  auto search = PolicyValueOf(boot.policy_before, "PegPresetSearch").value_or(0);
-  if (!boot.peg_data_hob) {
-    s.state = "ignored";
-    s.why = revision < 21 ? "revision" : "no record";
-    return s;
-  }
-  if ((*boot.peg_data_hob)[49] == 0) {  // SavedDataValid
-    s.state = "ignored";
-    s.why = "invalid";
-    return s;
-  }
-  // The saved identities and presets go when PegPresetSearch changed to a value other than 1.
-  if (byte(20) != search && search != 1) {
-    s.state = "ignored";
-    s.why = "PegPresetSearch changed";
-  } else {
-    s.state = "used";
-  }
-  // The saved LinkDownMask stands when PegUseSavedLinkState and LPC 0xa2 bit 5 allow.
-  Machine& m = boot.machine();
-  RegisterFile* lpc = m.Function(0, 31, 0);
-  bool mask_kept = PolicyValueOf(boot.policy_before, "PegUseSavedLinkState").value_or(0) != 0 && lpc != nullptr &&
-                   kLpcSavedLinkStateValid.Of(lpc->Peek(kLpcSavedLinkState)) != 0;
-  if (peg && peg->wait_ran && mask_kept) {
-    for (unsigned bit = 0; bit < 4; ++bit) {
-      if (byte(22) & (1u << bit)) s.link_wait_skipped.push_back(kPegPorts[bit].name);
-    }
-  }
-  for (const auto& b : gen3.bundles) {
-    if (b.mode == "re-applied") s.presets_reapplied.push_back(b.bundle);
-  }
-  return s;
-}
 
 std::vector<std::string> BootOutcome::Disagreements() const {
   std::vector<std::string> all;

@@ -7,7 +7,7 @@
 
 #include "sim/boot/boot.h"
 #include "sim/boot/testing.h"
-#include "sim/report/boot_outcome.h"
+#include "sim/outcome/outcome.h"
 #include "sim/report/report.h"
 
 namespace sim {
@@ -58,8 +58,8 @@ TEST(BootOutcome, ReportAndModuleAgreeOnEveryShippedBoard) {
       BootOutcome o = OutcomeOf(boot);
       EXPECT_TRUE(o.Disagreements().empty()) << path << ", boot " << n << ":\n" << Joined(o.Disagreements());
       for (const auto& b : o.gen3.bundles) {
-        searched += b.mode == "searched" && boot.peg_data_hob;
-        reapplied += b.mode == "re-applied" && boot.peg_data_hob;
+        searched += b.mode == Gen3Mode::kSearched && boot.peg_data_hob;
+        reapplied += b.mode == Gen3Mode::kReapplied && boot.peg_data_hob;
       }
       if (o.peg) {
         for (const auto& p : o.peg->ports) active += p.active;

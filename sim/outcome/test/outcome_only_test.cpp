@@ -7,7 +7,7 @@
 
 #include "sim/boot/boot.h"
 #include "sim/boot/testing.h"
-#include "sim/report/boot_outcome.h"
+#include "sim/outcome/outcome.h"
 #include "sim/report/boot_page.h"
 #include "sim/report/report.h"
 #include "sim/report/timeline.h"
