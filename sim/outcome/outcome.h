@@ -191,6 +191,9 @@ struct PegPortOutcome {
 
 struct PegOutcome {
   unsigned lane_config = 0;           // PegLaneConfig
+  // The D1 port (0 F0, 1 F1, 2 F2) owning each interface bundle (two lanes)
+  // under the lane configuration, as the hardware splits them.
+  std::array<uint8_t, 8> bundle_owner{};
   std::vector<PegPortOutcome> ports;  // D1:F0, D1:F1, D1:F2, D6:F0
   bool walked = false;                // the port walk ran
   unsigned disable_mask = 0;          // PortDisableMask

@@ -8,6 +8,7 @@
 
 #include "sim/hw/host_bridge.h"
 #include "sim/hw/link_names.h"
+#include "sim/hw/peg_margin.h"
 #include "sim/hw/peg_port.h"
 #include "sim/outcome/checks.h"
 #include "sim/outcome/outcome.h"
@@ -56,6 +57,7 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
   Machine& m = boot.machine();
   const auto& ev = m.trace.events();
   if (RegisterFile* f0 = m.Function(0, 1, 0)) o.lane_config = kPegLaneConfigField.Of(f0->Peek(kPegLaneConfig));
+  for (unsigned b = 0; b < o.bundle_owner.size(); ++b) o.bundle_owner[b] = (uint8_t)PegMargin::OwnerUnder(o.lane_config, b);
   bool keep = false;
   for (const auto& v : boot.policy_after) keep |= v.name == "KeepPegPortsEnabled" && v.values[0] != 0;
 

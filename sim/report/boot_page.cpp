@@ -15,9 +15,7 @@
 #include "sim/files/hex.h"
 #include "sim/files/words.h"
 #include "sim/hw/link_names.h"
-#include "sim/hw/peg_margin.h"
 #include "sim/outcome/checks.h"
-#include "sim/pei/variable_store.h"
 #include "sim/report/html.h"
 #include "sim/report/report_sections.h"
 
@@ -272,7 +270,7 @@ std::string LaneMap(const std::optional<PegOutcome>& peg) {
   // Which port owns each lane of device 1, as the model splits them.
   std::vector<std::pair<int, std::pair<unsigned, unsigned>>> groups;  // port, first lane, count
   for (unsigned lane = 0; lane < 16; ++lane) {
-    int owner = (int)PegMargin::OwnerUnder(config, lane / 2);
+    int owner = peg->bundle_owner[lane / 2];
     if (groups.empty() || groups.back().first != owner) groups.push_back({owner, {lane, 0}});
     ++groups.back().second.second;
   }

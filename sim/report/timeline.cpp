@@ -5,9 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "sim/board/faults.h"
 #include "sim/files/hex.h"
-#include "sim/report/json_time.h"
+#include "sim/files/json_time.h"
 #include "sim/report/report.h"
 #include "sim/report/timeline.h"
 

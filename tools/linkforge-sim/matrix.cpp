@@ -14,7 +14,7 @@
 #include "sim/files/text.h"
 #include "sim/files/hex.h"
 #include "sim/files/words.h"
-#include "sim/report/json_time.h"
+#include "sim/files/json_time.h"
 #include "sim/report/report.h"
 
 namespace sim {

@@ -13,7 +13,7 @@
 
 #include "sim/board/board.h"
 #include "sim/boot/boot.h"
-#include "tools/linkforge-sim/matrix_record.h"
+#include "sim/report/matrix_record_json.h"
 
 namespace sim {
 

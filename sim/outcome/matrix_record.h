@@ -1,14 +1,11 @@
 // One scenario's record in the matrix: what its last boot did, made from the
-// boot's outcome, and the one JSON form every record has (--json, shards,
-// the tally, the merge).
+// boot's outcome (its one JSON form is sim/report/matrix_record_json.h).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "sim/boot/boot.h"
 #include "sim/outcome/outcome.h"
@@ -64,13 +61,5 @@ MatrixRecord RefusedRecord(const std::string& error);
 MatrixRecord FaultRecord(const std::string& error);
 // A scenario whose worker did not report: "crashed" or "timed out".
 MatrixRecord LostRecord(MatrixOutcome outcome, const std::string& error, double host_us);
-
-// The record as JSON: every key on every record, in one order (a shard's
-// and a merge's lines are these).
-nlohmann::json ToJson(const MatrixRecord& record);
-// A record read back: keys that are missing take their defaults (null), a
-// key of the wrong type, an exit no boot has or an outcome no run has is
-// the problem, in *problem.
-std::optional<MatrixRecord> FromJson(const nlohmann::json& j, std::string* problem);
 
 }  // namespace sim
