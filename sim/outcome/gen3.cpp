@@ -86,7 +86,7 @@ std::vector<SettleOutcome> Settling(Boot& boot) {
         const auto& r = (*access)[lane / 2]->record(lane & 1, kLaneParamReceiverFirst + k);
         std::vector<uint16_t> seen;
         for (uint16_t v : r.seen) {
-          if (std::find(seen.begin(), seen.end(), v & 0x3F) == seen.end()) seen.push_back(v & 0x3F);
+          if (std::find(seen.begin(), seen.end(), v & kSettleSampleMask) == seen.end()) seen.push_back(v & kSettleSampleMask);
         }
         std::sort(seen.begin(), seen.end());
         params[k].seen = seen;

@@ -3,6 +3,7 @@
 // once per boot and shared with the other outputs); Add keeps what it draws.
 // The causes (causes.cpp) are captions where their result is drawn, each
 // element marked data-cause="KIND"; none is worked out here.
+#include "sim/hw/pci_registers.h"
 #include "sim/report/boot_page.h"
 
 #include <algorithm>
@@ -487,7 +488,7 @@ std::string SettlingMap(const BootOutcome& o) {
     }
     Svg svg(label + 6 * cw + 10, top + lanes.size() * rh + 24, "settling scan device " + std::to_string(s.device));
     for (unsigned k = 0; k < 6; ++k) {
-      svg.Text(label + k * cw + cw / 2, 12, "parameter " + std::to_string(49 + k), "text-anchor=\"middle\" font-weight=\"600\"");
+      svg.Text(label + k * cw + cw / 2, 12, "parameter " + std::to_string(kLaneParamReceiverFirst + k), "text-anchor=\"middle\" font-weight=\"600\"");
       svg.Text(label + k * cw + 6, 25, std::to_string(lo[k]), "text-anchor=\"middle\" class=\"tick\"");
       svg.Text(label + k * cw + cw - 40, 25, std::to_string(hi[k]), "text-anchor=\"middle\" class=\"tick\"");
     }
@@ -509,7 +510,7 @@ std::string SettlingMap(const BootOutcome& o) {
         if (p.written) {
           double px = at(*p.written);
           svg.body += "<g>";
-          svg.Title("lane " + std::to_string(l) + " parameter " + std::to_string(49 + k) + ": read " + seen + "; median " +
+          svg.Title("lane " + std::to_string(l) + " parameter " + std::to_string(kLaneParamReceiverFirst + k) + ": read " + seen + "; median " +
                     std::to_string(*p.written) + " written");
           svg.Rect(px - 1.5, y + 1, 3, rh - 2, "#d1361f");
           svg.body += "</g>";
@@ -530,14 +531,14 @@ std::string SettlingMap(const BootOutcome& o) {
 // --- devices --------------------------------------------------------------
 
 const char* ClassName(unsigned cls) {
-  switch (cls >> 8) {
+  switch (kClassBaseSub.Of(cls)) {
     case 0x0300: return "VGA controller";
     case 0x0380: return "display controller";
     case 0x0604: return "PCI bridge";
     case 0x0200: return "Ethernet controller";
     case 0x0108: return "NVMe controller";
   }
-  switch (cls >> 16) {
+  switch (kClassBase.Of(cls)) {
     case 0x01: return "storage";
     case 0x02: return "network";
     case 0x03: return "display";
@@ -658,9 +659,9 @@ std::string DeviceTree(const std::optional<SizingOutcome>& sizing) {
 
 std::string DmiLink(const DmiOutcome& d) {
   if (!d.placed) return "<p class=\"skip\">The DMI window was not placed.</p>";
-  std::string out = "<p>DMI link: <b>" + Esc(Speed(d.link_status & 0xF)) + " x" + std::to_string((d.link_status >> 4) & 0x3F) +
-                    "</b> (capable of " + Esc(Speed(d.link_capabilities & 0xF)) + "), " + std::to_string(d.retrains) +
-                    " retrains" + ((d.link_status & 0x800) != 0 ? ", <span class=\"fail\">still training</span>" : "") +
+  std::string out = "<p>DMI link: <b>" + Esc(Speed(kLinkStatusSpeed.Of(d.link_status))) + " x" + std::to_string(kLinkStatusWidth.Of(d.link_status)) +
+                    "</b> (capable of " + Esc(Speed(kLinkCapabilitiesSpeed.Of(d.link_capabilities))) + "), " + std::to_string(d.retrains) +
+                    " retrains" + (kLinkStatusTraining.Of(d.link_status) != 0 ? ", <span class=\"fail\">still training</span>" : "") +
                     "; DmiGen2Enable " + Str(d.gen2_after) + "; Extended VC Count " + std::to_string(d.extended_vc_count) +
                     "</p>";
   Svg svg(460, 4 * 24 + 28, "DMI virtual channels");
@@ -746,7 +747,7 @@ std::string SaPegBytes(const std::optional<std::vector<uint8_t>>& before, const 
       continue;
     }
     const auto& bytes = **rows[r];
-    for (size_t i = 0; i < 24; ++i) {
+    for (size_t i = 0; i < kSaPegDataBytes; ++i) {
       bool have = i < bytes.size();
       const std::vector<uint8_t>* other = r == 1 && before ? &*before : nullptr;
       bool changed = r == 1 && have && (!before || i >= other->size() || (*other)[i] != bytes[i]);
