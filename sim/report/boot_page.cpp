@@ -470,9 +470,9 @@ std::string SettlingMap(const BootOutcome& o) {
     const auto& lanes = s.lane;
     const double label = 50, cw = 128, rh = 16, top = 30;
     // Each parameter on its own scale: the values read by every lane.
-    unsigned lo[6], hi[6];
-    for (unsigned k = 0; k < 6; ++k) {
-      lo[k] = 63, hi[k] = 0;
+    unsigned lo[kLaneParamReceiverCount], hi[kLaneParamReceiverCount];
+    for (unsigned k = 0; k < kLaneParamReceiverCount; ++k) {
+      lo[k] = kSettleSampleMask, hi[k] = 0;
       for (const auto& lane : lanes) {
         for (unsigned val : lane[k].seen) lo[k] = std::min(lo[k], val), hi[k] = std::max(hi[k], val);
         if (lane[k].written) {
@@ -480,23 +480,23 @@ std::string SettlingMap(const BootOutcome& o) {
           lo[k] = std::min(lo[k], w), hi[k] = std::max(hi[k], w);
         }
       }
-      if (lo[k] > hi[k]) lo[k] = 0, hi[k] = 63;
+      if (lo[k] > hi[k]) lo[k] = 0, hi[k] = kSettleSampleMask;
       while (hi[k] - lo[k] < 6) {
         if (lo[k] > 0) --lo[k];
-        if (hi[k] < 63) ++hi[k];
+        if (hi[k] < kSettleSampleMask) ++hi[k];
       }
     }
-    Svg svg(label + 6 * cw + 10, top + lanes.size() * rh + 24, "settling scan device " + std::to_string(s.device));
-    for (unsigned k = 0; k < 6; ++k) {
+    Svg svg(label + kLaneParamReceiverCount * cw + 10, top + lanes.size() * rh + 24, "settling scan device " + std::to_string(s.device));
+    for (unsigned k = 0; k < kLaneParamReceiverCount; ++k) {
       svg.Text(label + k * cw + cw / 2, 12, "parameter " + std::to_string(kLaneParamReceiverFirst + k), "text-anchor=\"middle\" font-weight=\"600\"");
       svg.Text(label + k * cw + 6, 25, std::to_string(lo[k]), "text-anchor=\"middle\" class=\"tick\"");
       svg.Text(label + k * cw + cw - 40, 25, std::to_string(hi[k]), "text-anchor=\"middle\" class=\"tick\"");
     }
     for (size_t l = 0; l < lanes.size(); ++l) {
       double y = top + l * rh;
-      if (l % 2 == 0) svg.Rect(0, y, label + 6 * cw, rh, "#f6f8fa");
+      if (l % 2 == 0) svg.Rect(0, y, label + kLaneParamReceiverCount * cw, rh, "#f6f8fa");
       svg.Text(4, y + 12, "lane " + std::to_string(l));
-      for (unsigned k = 0; k < 6; ++k) {
+      for (unsigned k = 0; k < kLaneParamReceiverCount; ++k) {
         const SettleOutcome::Param& p = lanes[l][k];
         double x = label + k * cw + 6, w = cw - 46;
         auto at = [&](unsigned value) { return x + w * (double)(value - lo[k]) / (double)(hi[k] - lo[k]); };

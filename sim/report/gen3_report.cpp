@@ -78,7 +78,7 @@ std::string Text(const BootOutcome& outcome) {
     o += "    lane  parameter: values seen -> written\n";
     for (unsigned lane = 0; lane < s.lane.size(); ++lane) {
       std::string row = "    " + std::to_string(lane) + (lane < 10 ? "   " : "  ");
-      for (unsigned k = 0; k < 6; ++k) {
+      for (unsigned k = 0; k < kLaneParamReceiverCount; ++k) {
         const auto& p = s.lane[lane][k];
         std::string seen;
         for (uint16_t v : p.seen) seen += (seen.empty() ? "" : ",") + std::to_string(v);
@@ -134,7 +134,7 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
     nlohmann::json lanes = nlohmann::json::array();
     for (unsigned lane = 0; lane < s.lane.size(); ++lane) {
       nlohmann::json params = nlohmann::json::array();
-      for (unsigned k = 0; k < 6; ++k) {
+      for (unsigned k = 0; k < kLaneParamReceiverCount; ++k) {
         const auto& p = s.lane[lane][k];
         params.push_back({{"index", kLaneParamReceiverFirst + k},
                           {"seen", p.seen},
