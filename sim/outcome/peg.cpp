@@ -66,7 +66,7 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
       const TraceEvent& e = ev[i];
       for (size_t k = 0; k < std::size(kPegPorts); ++k) {
         uint8_t d = kPegPorts[k].device, f = kPegPorts[k].function;
-        if (e.kind == TraceEvent::Kind::Read && e.width == 2 && e.address == Port(d, f, 0x00)) visited[k] = true;
+        if (e.kind == TraceEvent::Kind::Read && e.width == 2 && e.address == Port(d, f, kPciVendorId.offset)) visited[k] = true;
         if (e.kind == TraceEvent::Kind::Write && e.address == Port(d, f, kPegPortActive.offset) && kPegPortActiveBit.Of((uint32_t)e.value)) {
           active[k] = true;
         }
