@@ -92,11 +92,15 @@ static_assert(DecodeConfigAddress(0xF80080AC).device == 1 && DecodeConfigAddress
 // ---- Configuration header ------------------------------------------------------
 inline constexpr Reg<uint16_t> kPciVendorId{0x00};
 inline constexpr Reg<uint16_t> kPciDeviceId{0x02};
+inline constexpr Field<uint16_t> kHostBridgeIdGeneration{7, 4};  // the host bridge's: the part's generation
 inline constexpr Reg<uint32_t> kPciIdentity{0x00};  // Vendor ID 15:0, Device ID 31:16 as one dword
 inline constexpr Reg<uint32_t> kPciCommandStatus{0x04};  // Command 15:0, Status 31:16
 inline constexpr uint32_t kPciStatusCapabilitiesList = 1u << 20;  // Status bit 4, in the dword
 inline constexpr Reg<uint32_t> kPciClassCode{0x08};  // revision 7:0, class code 31:8
 inline constexpr Field<uint32_t> kPciClassCodeField{31, 8};
+// Inside the class code: base class 23:16, subclass 15:8, programming interface 7:0.
+inline constexpr Field<uint32_t> kClassBase{23, 16};
+inline constexpr Field<uint32_t> kClassBaseSub{23, 8};  // base class and subclass together
 inline constexpr Reg<uint8_t> kPciHeaderType{0x0E};
 inline constexpr Field<uint8_t> kPciHeaderLayout{6, 0};  // 0 endpoint, 1 PCI-to-PCI bridge
 inline constexpr uint8_t kPciMultiFunction = 0x80;       // Header Type bit 7
@@ -170,6 +174,8 @@ inline constexpr Field<uint32_t> kPegLaneConfigField{17, 16};
 inline constexpr Reg<uint32_t> kPegLaneStatus{0xD08};
 inline constexpr Field<uint32_t> kPegLaneStatusWord{15, 0};  // a set bit: that lane is not working
 inline constexpr uint32_t kPegLaneStatusTrigger = 1u << 16;
+inline constexpr Reg<uint32_t> kPegLaneControl{0xD0C};  // function 0 of the device
+inline constexpr Field<uint32_t> kPegLaneReversal{20, 20};  // the device's lanes numbered from the top
 // A port that stays in use gets bit 21; the walk sets bit 29 of 0x258 on an active one.
 inline constexpr Reg<uint32_t> kPegPortFinish{0x1FC};
 inline constexpr Field<uint32_t> kPegPortFinishBit{21, 21};

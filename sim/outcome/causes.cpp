@@ -16,16 +16,8 @@ namespace sim {
 
 namespace {
 
-// The registers and values the causes read.
-struct Facts {
-  static constexpr uint32_t kDeviceId = 0x02;        // host bridge, 16-bit; low byte AND 0xf0: the generation
-  static constexpr uint32_t kFuses = 0xE8;           // host bridge
-  static constexpr uint32_t kGen3FusedOff = 1u << 20;  // 8 GT/s disabled
-  static constexpr unsigned kNewerGeneration = 0x50;
-  static constexpr unsigned kGen3Speed = 3;          // speed code of 8 GT/s
-  static constexpr uint32_t kReversal = 0xD0C, kReversalBit = 1u << 20;  // function 0 of the device
-  static constexpr size_t kSavedBytes = 24;          // SaPegData
-};
+// The speed code of 8 GT/s.
+constexpr unsigned kGen3Speed = 3;
 
 uint32_t ConfigAddressOf(uint8_t device, uint8_t function, uint32_t reg) {
   return Machine::kConfigBase + device * 0x8000u + function * 0x1000u + reg;
@@ -54,16 +46,16 @@ std::string Speed(unsigned code) { return LinkSpeedText(code, "speed code "); }
 
 struct Part {
   unsigned generation = 0, stepping = 0;
-  bool fused_off = false;  // host bridge 0xe8 bit 20
-  bool newer() const { return generation == Facts::kNewerGeneration; }
+  bool fused_off = false;  // the 8 GT/s fuse of the host bridge's capabilities
+  bool newer() const { return generation == kNewerPartGeneration; }
 };
 
 Part PartOf(Boot& boot) {
   Part part;
   Machine& m = boot.machine();
   if (RegisterFile* host = m.Function(0, 0, 0)) {
-    part.generation = host->Peek(Facts::kDeviceId, 2) & 0xF0;
-    part.fused_off = (host->Peek(Facts::kFuses) & Facts::kGen3FusedOff) != 0;
+    part.generation = host->Peek(kPciDeviceId) & kHostBridgeIdGeneration.mask();
+    part.fused_off = kCapability1Gen3Off.Of(host->Peek(kHostBridgeCapability1)) != 0;
   }
   part.stepping = m.cpu.leaf1[0] & 0xF;
   return part;
@@ -78,12 +70,10 @@ std::string PartText(const Part& part) { return "generation byte " + Hex(part.ge
 std::vector<unsigned> WalkOf(const PegPortOutcome& p, unsigned lane_config, bool reversed) {
   unsigned first = 0, last = 3;
   if (p.device == 1) {
-    static constexpr unsigned kRanges[4][3][2] = {
-        {{0, 7}, {8, 11}, {12, 15}}, {{0, 0}, {0, 0}, {0, 0}}, {{0, 7}, {8, 15}, {0, 0}}, {{0, 15}, {0, 0}, {0, 0}}};
-    if (lane_config == 1 || p.function > 2) return {};
-    first = kRanges[lane_config][p.function][0];
-    last = kRanges[lane_config][p.function][1];
-    if (first == last) return {};
+    const std::optional<LaneRange> range = PegLanesOf(lane_config, p.function);
+    if (!range) return {};
+    first = range->first;
+    last = range->last;
   }
   std::vector<unsigned> lanes;
   for (unsigned l = first; l <= last; ++l) lanes.push_back(reversed ? (p.device == 1 ? 15 : 3) - l : l);
@@ -118,7 +108,7 @@ std::optional<uint16_t> LaneStatus(Boot& boot, uint8_t device) {
 void SpeedLimit(const Part& part, const std::vector<PolicyValue>& policy, size_t port_number, unsigned cap,
                 unsigned target, unsigned card, PegPortOutcome& p) {
   const unsigned reached = p.speed;
-  if (reached >= Facts::kGen3Speed) {
+  if (reached >= kGen3Speed) {
     p.speed_limit = SpeedLimit::kNone;
     p.speed_limit_text = "reached " + Speed(reached) + ", the highest PEG speed";
     return;
@@ -182,7 +172,7 @@ void WidthLimit(Boot& boot, unsigned lane_config, unsigned cap_width, unsigned c
   }
   if (code_lanes != 0 && code_lanes == reached && code_lanes < config_lanes) {
     RegisterFile* f0 = boot.machine().Function(0, p.device, 0);
-    bool reversed = f0 != nullptr && (f0->Peek(Facts::kReversal) & Facts::kReversalBit) != 0;
+    bool reversed = f0 != nullptr && kPegLaneReversal.Of(f0->Peek(kPegLaneControl)) != 0;
     std::vector<unsigned> walk = WalkOf(p, lane_config, reversed);
     std::optional<uint16_t> status = LaneStatus(boot, p.device);
     std::string faulty;
@@ -264,8 +254,9 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
   if (!o.peg) return say(SearchLimit::kNoPeg, "PEG bring-up did not run");
   if (!part.newer()) return say(SearchLimit::kPart, "an older-generation part (" + PartText(part) + "): no Gen3 equalization");
   if (part.fused_off) return say(SearchLimit::kFuse, "8 GT/s is fused off (host bridge 0xe8 bit 20 set)");
-  if (!searched && part.stepping < 4) {
-    return say(SearchLimit::kPart, "stepping " + std::to_string(part.stepping) + ": the preset search needs stepping 4 or later");
+  if (!searched && part.stepping < kPresetSearchMinStepping) {
+    return say(SearchLimit::kPart, "stepping " + std::to_string(part.stepping) + ": the preset search needs stepping " +
+                                      std::to_string(kPresetSearchMinStepping) + " or later");
   }
   if (!searched && Missing(o, "Stall")) return say(SearchLimit::kNoStall, "the Stall PPI is missing: InitPegPorts returned before the search");
   if (!searched && o.stopped()) return say(SearchLimit::kStopped, "the boot stopped before the preset search");
@@ -295,7 +286,7 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
 
 void DmiCauses(const BootOutcome& o, const std::vector<PolicyValue>& policy, DmiOutcome& d) {
   if (!d.placed) return;
-  const unsigned speed = d.link_status & 0xF;
+  const unsigned speed = kLinkStatusSpeed.Of(d.link_status);
   const std::string gen2 = d.gen2_after ? std::to_string(*d.gen2_after) : std::string("(no policy)");
   if (speed >= 2) {
     d.why.push_back("speed: " + Speed(speed) + ": DmiGen2Enable " + gen2 + " raised the link");
@@ -310,7 +301,7 @@ void DmiCauses(const BootOutcome& o, const std::vector<PolicyValue>& policy, Dmi
   } else {
     d.why.push_back("speed: " + Speed(speed) + " although DmiGen2Enable is " + gen2 +
                     ": the link trains at the lower of its Link Capabilities (max " +
-                    Speed(d.link_capabilities & 0xF) + ") and the hub's speed");
+                    Speed(kLinkCapabilitiesSpeed.Of(d.link_capabilities)) + ") and the hub's speed");
   }
   bool all_off = std::none_of(d.vc.begin(), d.vc.end(), [](const DmiOutcome::Vc& v) { return v.enabled; });
   if (all_off && Missing(o, "HubDmiPpi")) {
@@ -337,9 +328,10 @@ void SavedDataCauses(Boot& boot, const BootOutcome& o, SavedDataOutcome& s) {
     if (const PeiCore::Call* call = Failed(boot, "CreateHob")) {
       s.hob_missing = HobMissing::kCreateHobFailed;
       s.hob_missing_text = "CreateHob returned " + StatusName(call->status);
-    } else if (revision && *revision < 21) {
+    } else if (revision && *revision < kPegDataHobMinRevision) {
       s.hob_missing = HobMissing::kRevision;
-      s.hob_missing_text = "policy Revision " + std::to_string(*revision) + " is below 21: the module keeps no record";
+      s.hob_missing_text = "policy Revision " + std::to_string(*revision) + " is below " +
+                           std::to_string(kPegDataHobMinRevision) + ": the module keeps no record";
     }
   }
   const size_t stored = boot.sa_peg_data_before ? boot.sa_peg_data_before->size() : 0;
@@ -362,16 +354,16 @@ void SavedDataCauses(Boot& boot, const BootOutcome& o, SavedDataOutcome& s) {
     }
   }
   if (!boot.sa_peg_data_before) return;
-  if (stored > Facts::kSavedBytes) {
+  if (stored > kSaPegDataBytes) {
     s.detail.push_back("SaPegData is " + std::to_string(stored) + " bytes, more than " +
-                       std::to_string(Facts::kSavedBytes) + ": GetVariable refuses it");
+                       std::to_string(kSaPegDataBytes) + ": GetVariable refuses it");
   }
   if (s.state != SavedState::kUsed && !(s.state == SavedState::kIgnored && s.why == SavedWhy::kPresetSearchChanged)) return;
-  if (stored < Facts::kSavedBytes) {
-    s.short_by = (unsigned)(Facts::kSavedBytes - stored);
+  if (stored < kSaPegDataBytes) {
+    s.short_by = (unsigned)(kSaPegDataBytes - stored);
     s.detail.push_back("SaPegData is " + std::to_string(stored) + " bytes, " + std::to_string(*s.short_by) +
-                       " short of " + std::to_string(Facts::kSavedBytes) + ": bytes " + std::to_string(stored) + ".." +
-                       std::to_string(Facts::kSavedBytes - 1) + " read as 0");
+                       " short of " + std::to_string(kSaPegDataBytes) + ": bytes " + std::to_string(stored) + ".." +
+                       std::to_string(kSaPegDataBytes - 1) + " read as 0");
   }
   if (s.state == SavedState::kUsed) {
     s.used_parts = {"EndpointId", "BundlePreset"};
@@ -381,7 +373,7 @@ void SavedDataCauses(Boot& boot, const BootOutcome& o, SavedDataOutcome& s) {
   if (!s.link_wait_skipped.empty()) s.used_parts.push_back("LinkDownMask");
   if (s.state == SavedState::kIgnored) {
     auto search = PolicyValueOf(boot.policy_before, "PegPresetSearch");
-    unsigned saved = stored > 20 ? (*boot.sa_peg_data_before)[20] : 0;
+    unsigned saved = stored > kSaPegDataPresetSearchByte ? (*boot.sa_peg_data_before)[kSaPegDataPresetSearchByte] : 0;
     std::string line = "PegPresetSearch changed from " + std::to_string(saved) + " to " +
                        (search ? std::to_string(*search) : std::string("?")) +
                        ": the saved identities and presets were dropped";

@@ -8,6 +8,8 @@
 #include "sim/outcome/checks.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <cstring>
 #include <map>
 
@@ -15,6 +17,12 @@
 #include "sim/files/hex.h"
 
 namespace sim {
+
+// The saved record's layout as the module defines it.
+static_assert(kSaPegDataBytes == sizeof(linkforge::SaPegData));
+static_assert(kSaPegDataPresetSearchByte == offsetof(linkforge::SaPegData, PresetSearchSetting));
+static_assert(kSaPegDataLinkDownMaskByte == offsetof(linkforge::SaPegData, LinkDownMask));
+static_assert(kPegDataHobSavedValidByte == offsetof(linkforge::PegDataHob, SavedDataValid));
 
 namespace {
 
@@ -25,12 +33,45 @@ std::optional<linkforge::PegDataHob> HobOf(Boot& boot) {
   return h;
 }
 
-// PortDisableMask bit of a port: D1:F0 8, D1:F1 4, D1:F2 2, D6:F0 1.
-unsigned DisableBit(const PegPortOutcome& p) { return p.device == 6 ? 1u : 8u >> p.function; }
+unsigned DisableBit(const PegPortOutcome& p) { return PortDisableBitOf(p.device, p.function); }
 
 }  // namespace
 
 // ---- PEG bring-up ----
+
+// Rule: PortDisableMask's bit of each port.
+unsigned PortDisableBitOf(uint8_t device, uint8_t function) {
+  for (const auto& b : kPortDisableBits) {
+    if (b.device == device && b.function == function) return b.mask_bit;
+  }
+  return 0;
+}
+
+// Rule: PortDisableMask from the device enables the walk cleared.
+unsigned PortDisableMaskOf(uint32_t device_enable_before, uint32_t device_enable_after) {
+  const uint32_t cleared = device_enable_before & ~device_enable_after;
+  unsigned mask = 0;
+  for (const auto& b : kPortDisableBits) {
+    if (cleared & b.device_enable) mask |= b.mask_bit;
+  }
+  return mask;
+}
+
+// Rule: the lane configuration's split of D1's sixteen lanes.
+std::optional<LaneRange> PegLanesOf(unsigned lane_config, unsigned function) {
+  static constexpr std::optional<LaneRange> kRanges[4][3] = {
+      {LaneRange{0, 7}, LaneRange{8, 11}, LaneRange{12, 15}},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {LaneRange{0, 7}, LaneRange{8, 15}, std::nullopt},
+      {LaneRange{0, 15}, std::nullopt, std::nullopt}};
+  if (lane_config >= std::size(kRanges) || function >= std::size(kRanges[0])) return std::nullopt;
+  return kRanges[lane_config][function];
+}
+
+// Rule: the ports a lane configuration leaves without lanes.
+bool PegPortHasNoLanes(unsigned lane_config, uint8_t device, uint8_t function) {
+  return device == 1 && (function == 1 || function == 2) && lane_config != 1 && !PegLanesOf(lane_config, function);
+}
 
 // Rule: the link wait's pass count (at most ten passes).
 unsigned LinkWaitPasses(unsigned device_enable_reads) {
@@ -259,15 +300,15 @@ SavedDataReading ReadSavedDataRule(Boot& boot) {
   auto search = PolicyValueOf(boot.policy_before, "PegPresetSearch").value_or(0);
   r.state = SavedState::kIgnored;
   if (!boot.peg_data_hob) {
-    r.why = revision < 21 ? SavedWhy::kRevision : SavedWhy::kNoRecord;
+    r.why = revision < kPegDataHobMinRevision ? SavedWhy::kRevision : SavedWhy::kNoRecord;
     return r;
   }
-  if ((*boot.peg_data_hob)[49] == 0) {  // SavedDataValid
+  if ((*boot.peg_data_hob)[kPegDataHobSavedValidByte] == 0) {
     r.why = SavedWhy::kInvalid;
     return r;
   }
   // The saved identities and presets go when PegPresetSearch changed to a value other than 1.
-  if (byte(20) != search && search != 1) {
+  if (byte(kSaPegDataPresetSearchByte) != search && search != 1) {
     r.why = SavedWhy::kPresetSearchChanged;
   } else {
     r.state = SavedState::kUsed;
@@ -276,7 +317,7 @@ SavedDataReading ReadSavedDataRule(Boot& boot) {
   RegisterFile* lpc = boot.machine().Function(0, 31, 0);
   r.link_down_mask_stands = PolicyValueOf(boot.policy_before, "PegUseSavedLinkState").value_or(0) != 0 &&
                             lpc != nullptr && kLpcSavedLinkStateValid.Of(lpc->Peek(kLpcSavedLinkState)) != 0;
-  r.link_down_mask = (uint8_t)byte(22);
+  r.link_down_mask = (uint8_t)byte(kSaPegDataLinkDownMaskByte);
   return r;
 }
 

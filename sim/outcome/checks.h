@@ -12,11 +12,45 @@
 
 #include "sim/boot/boot.h"
 #include "sim/hw/peg_margin.h"
+#include "sim/hw/pci_registers.h"
 #include "sim/outcome/outcome.h"
 
 namespace sim {
 
+// ---- The part ----
+
+// Rule: the part's generation (host bridge Device ID bits 7:4, kept in place):
+// 0x50 is the newer part, the one with 8 GT/s ports and Gen3 equalization.
+inline constexpr unsigned kNewerPartGeneration = 0x50;
+// Rule: the preset search runs from processor stepping 4 on.
+inline constexpr unsigned kPresetSearchMinStepping = 4;
+
 // ---- PEG bring-up ----
+
+// Rule: PortDisableMask, one bit a port, set when the walk cleared the port's
+// device enable (D1:F0 8, D1:F1 4, D1:F2 2, D6:F0 1).
+struct PortDisableBit {
+  uint8_t device, function;
+  uint16_t device_enable;  // the port's bit of the host bridge's device enables
+  unsigned mask_bit;       // its bit of PortDisableMask
+};
+inline constexpr PortDisableBit kPortDisableBits[] = {
+    {1, 0, kDevenD1F0, 8}, {1, 1, kDevenD1F1, 4}, {1, 2, kDevenD1F2, 2}, {6, 0, kDevenD6F0, 1}};
+unsigned PortDisableBitOf(uint8_t device, uint8_t function);
+// The device enables the boot cleared (before, after), as PortDisableMask.
+unsigned PortDisableMaskOf(uint32_t device_enable_before, uint32_t device_enable_after);
+
+// Rule: the lanes of D1 each function gets under PegLaneConfig (0: x8 x4 x4,
+// 2: x8 x8, 3: x16; 1 has no split rule): none when the function has no
+// lanes there or the configuration has no rule.
+struct LaneRange {
+  unsigned first, last;
+};
+std::optional<LaneRange> PegLanesOf(unsigned lane_config, unsigned function);
+// Rule: a D1 function the lane configuration gives no lanes (D1:F1 under 3,
+// D1:F2 under 2 and 3): the walk leaves it without looking for a link.
+bool PegPortHasNoLanes(unsigned lane_config, uint8_t device, uint8_t function);
+
 
 // The link wait: at most ten passes; every pass but one that ends the wait
 // early reads the host bridge's device enables, so the reads give the count.
@@ -50,6 +84,8 @@ std::vector<std::string> CheckGen3Presets(Boot& boot, const std::vector<Gen3Bund
 // The settling scan ends when no lane parameter still moves between two and
 // four values, or after 1000 passes.
 inline constexpr uint64_t kSettleMaxPasses = 1000;
+// Rule: the settling scan compares a parameter's samples by their low six bits.
+inline constexpr uint16_t kSettleSampleMask = 0x3F;
 bool SettledByRule(const SettleOutcome& s);
 // The order the search stresses its candidates in.
 inline constexpr unsigned kPresetSearchOrder[] = {7, 3, 5};
@@ -90,6 +126,16 @@ std::vector<std::string> CheckSizing(Boot& boot, const SizingOutcome& sizing);
 std::vector<std::string> ChangedBars(Boot& boot, size_t* checked);
 
 // ---- Saved data ----
+
+// Rule: the module keeps its PegDataHob (and reads SaPegData) from policy
+// revision 21 on.
+inline constexpr uint64_t kPegDataHobMinRevision = 21;
+// Rule: SaPegData is 24 bytes; byte 20 the PegPresetSearch it was made with, byte 22
+// its LinkDownMask. SavedDataValid is byte 49 of the HOB.
+inline constexpr size_t kSaPegDataBytes = 24;
+inline constexpr size_t kSaPegDataPresetSearchByte = 20;
+inline constexpr size_t kSaPegDataLinkDownMaskByte = 22;
+inline constexpr size_t kPegDataHobSavedValidByte = 49;
 
 // The saved-data rule: SaPegData stands when the boot created its record
 // (policy revision 21 on) and found it valid; its identities and presets go

@@ -81,12 +81,12 @@ std::vector<SettleOutcome> Settling(Boot& boot) {
       continue;
     }
     for (unsigned lane = 0; lane < s.lanes; ++lane) {
-      std::array<SettleOutcome::Param, 6> params;
-      for (unsigned k = 0; k < 6; ++k) {
+      std::array<SettleOutcome::Param, kLaneParamReceiverCount> params;
+      for (unsigned k = 0; k < kLaneParamReceiverCount; ++k) {
         const auto& r = (*access)[lane / 2]->record(lane & 1, kLaneParamReceiverFirst + k);
         std::vector<uint16_t> seen;
         for (uint16_t v : r.seen) {
-          if (std::find(seen.begin(), seen.end(), v & 0x3F) == seen.end()) seen.push_back(v & 0x3F);
+          if (std::find(seen.begin(), seen.end(), v & kSettleSampleMask) == seen.end()) seen.push_back(v & kSettleSampleMask);
         }
         std::sort(seen.begin(), seen.end());
         params[k].seen = seen;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/boot/boot.h"
+#include "sim/hw/pci_registers.h"
 
 namespace sim {
 
@@ -232,7 +233,7 @@ struct SettleOutcome {
     std::vector<uint16_t> seen;
     std::optional<uint16_t> written;
   };
-  std::vector<std::array<Param, 6>> lane;
+  std::vector<std::array<Param, kLaneParamReceiverCount>> lane;  // the receiver parameters, from kLaneParamReceiverFirst
 };
 
 struct Gen3Outcome {

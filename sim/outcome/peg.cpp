@@ -42,12 +42,6 @@ uint32_t Port(uint8_t device, uint8_t function, uint32_t reg) {
   return Machine::kConfigBase + device * 0x8000u + function * 0x1000u + reg;
 }
 
-// The host bridge's device enables the boot cleared, as PortDisableMask.
-unsigned DisableMask(uint32_t before, uint32_t after) {
-  uint32_t cleared = before & ~after;
-  return (cleared & kDevenD1F0 ? 8u : 0u) | (cleared & kDevenD1F1 ? 4u : 0u) | (cleared & kDevenD1F2 ? 2u : 0u) | (cleared & kDevenD6F0 ? 1u : 0u);
-}
-
 }  // namespace
 
 std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
@@ -72,7 +66,7 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
       const TraceEvent& e = ev[i];
       for (size_t k = 0; k < std::size(kPegPorts); ++k) {
         uint8_t d = kPegPorts[k].device, f = kPegPorts[k].function;
-        if (e.kind == TraceEvent::Kind::Read && e.width == 2 && e.address == Port(d, f, 0x00)) visited[k] = true;
+        if (e.kind == TraceEvent::Kind::Read && e.width == 2 && e.address == Port(d, f, kPciVendorId.offset)) visited[k] = true;
         if (e.kind == TraceEvent::Kind::Write && e.address == Port(d, f, kPegPortActive.offset) && kPegPortActiveBit.Of((uint32_t)e.value)) {
           active[k] = true;
         }
@@ -82,7 +76,7 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
   // What the module stored: the ports' registers and the host bridge's device enables.
   RegisterFile* host = m.Function(0, 0, 0);
   uint32_t deven = host ? host->Peek(kHostBridgeDeviceEnable) : 0;
-  o.disable_mask = DisableMask(boot.device_enable_before, deven);
+  o.disable_mask = PortDisableMaskOf(boot.device_enable_before, deven);
   for (size_t k = 0; k < std::size(kPegPorts); ++k) {
     const PegPortName& port_name = kPegPorts[k];
     PegPortOutcome p;
@@ -152,7 +146,7 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
     for (const auto& port : boot.platform->peg_ports) {
       if (port->device() == p.device && port->function() == p.function) vanished = port->vanished();
     }
-    bool no_lanes = p.device == 1 && ((p.function == 1 && o.lane_config == 3) || (p.function == 2 && (o.lane_config == 2 || o.lane_config == 3)));
+    bool no_lanes = PegPortHasNoLanes(o.lane_config, p.device, p.function);
     bool hidden_before = (boot.device_enable_before & PegPort::DeviceEnableBit(p.device, p.function)) == 0;
     const char* config = LaneConfigName(o.lane_config);
     if (!p.exists) {

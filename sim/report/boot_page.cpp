@@ -3,6 +3,7 @@
 // once per boot and shared with the other outputs); Add keeps what it draws.
 // The causes (causes.cpp) are captions where their result is drawn, each
 // element marked data-cause="KIND"; none is worked out here.
+#include "sim/hw/pci_registers.h"
 #include "sim/report/boot_page.h"
 
 #include <algorithm>
@@ -469,9 +470,9 @@ std::string SettlingMap(const BootOutcome& o) {
     const auto& lanes = s.lane;
     const double label = 50, cw = 128, rh = 16, top = 30;
     // Each parameter on its own scale: the values read by every lane.
-    unsigned lo[6], hi[6];
-    for (unsigned k = 0; k < 6; ++k) {
-      lo[k] = 63, hi[k] = 0;
+    unsigned lo[kLaneParamReceiverCount], hi[kLaneParamReceiverCount];
+    for (unsigned k = 0; k < kLaneParamReceiverCount; ++k) {
+      lo[k] = kSettleSampleMask, hi[k] = 0;
       for (const auto& lane : lanes) {
         for (unsigned val : lane[k].seen) lo[k] = std::min(lo[k], val), hi[k] = std::max(hi[k], val);
         if (lane[k].written) {
@@ -479,23 +480,23 @@ std::string SettlingMap(const BootOutcome& o) {
           lo[k] = std::min(lo[k], w), hi[k] = std::max(hi[k], w);
         }
       }
-      if (lo[k] > hi[k]) lo[k] = 0, hi[k] = 63;
+      if (lo[k] > hi[k]) lo[k] = 0, hi[k] = kSettleSampleMask;
       while (hi[k] - lo[k] < 6) {
         if (lo[k] > 0) --lo[k];
-        if (hi[k] < 63) ++hi[k];
+        if (hi[k] < kSettleSampleMask) ++hi[k];
       }
     }
-    Svg svg(label + 6 * cw + 10, top + lanes.size() * rh + 24, "settling scan device " + std::to_string(s.device));
-    for (unsigned k = 0; k < 6; ++k) {
-      svg.Text(label + k * cw + cw / 2, 12, "parameter " + std::to_string(49 + k), "text-anchor=\"middle\" font-weight=\"600\"");
+    Svg svg(label + kLaneParamReceiverCount * cw + 10, top + lanes.size() * rh + 24, "settling scan device " + std::to_string(s.device));
+    for (unsigned k = 0; k < kLaneParamReceiverCount; ++k) {
+      svg.Text(label + k * cw + cw / 2, 12, "parameter " + std::to_string(kLaneParamReceiverFirst + k), "text-anchor=\"middle\" font-weight=\"600\"");
       svg.Text(label + k * cw + 6, 25, std::to_string(lo[k]), "text-anchor=\"middle\" class=\"tick\"");
       svg.Text(label + k * cw + cw - 40, 25, std::to_string(hi[k]), "text-anchor=\"middle\" class=\"tick\"");
     }
     for (size_t l = 0; l < lanes.size(); ++l) {
       double y = top + l * rh;
-      if (l % 2 == 0) svg.Rect(0, y, label + 6 * cw, rh, "#f6f8fa");
+      if (l % 2 == 0) svg.Rect(0, y, label + kLaneParamReceiverCount * cw, rh, "#f6f8fa");
       svg.Text(4, y + 12, "lane " + std::to_string(l));
-      for (unsigned k = 0; k < 6; ++k) {
+      for (unsigned k = 0; k < kLaneParamReceiverCount; ++k) {
         const SettleOutcome::Param& p = lanes[l][k];
         double x = label + k * cw + 6, w = cw - 46;
         auto at = [&](unsigned value) { return x + w * (double)(value - lo[k]) / (double)(hi[k] - lo[k]); };
@@ -509,7 +510,7 @@ std::string SettlingMap(const BootOutcome& o) {
         if (p.written) {
           double px = at(*p.written);
           svg.body += "<g>";
-          svg.Title("lane " + std::to_string(l) + " parameter " + std::to_string(49 + k) + ": read " + seen + "; median " +
+          svg.Title("lane " + std::to_string(l) + " parameter " + std::to_string(kLaneParamReceiverFirst + k) + ": read " + seen + "; median " +
                     std::to_string(*p.written) + " written");
           svg.Rect(px - 1.5, y + 1, 3, rh - 2, "#d1361f");
           svg.body += "</g>";
@@ -530,14 +531,14 @@ std::string SettlingMap(const BootOutcome& o) {
 // --- devices --------------------------------------------------------------
 
 const char* ClassName(unsigned cls) {
-  switch (cls >> 8) {
+  switch (kClassBaseSub.Of(cls)) {
     case 0x0300: return "VGA controller";
     case 0x0380: return "display controller";
     case 0x0604: return "PCI bridge";
     case 0x0200: return "Ethernet controller";
     case 0x0108: return "NVMe controller";
   }
-  switch (cls >> 16) {
+  switch (kClassBase.Of(cls)) {
     case 0x01: return "storage";
     case 0x02: return "network";
     case 0x03: return "display";
@@ -658,9 +659,9 @@ std::string DeviceTree(const std::optional<SizingOutcome>& sizing) {
 
 std::string DmiLink(const DmiOutcome& d) {
   if (!d.placed) return "<p class=\"skip\">The DMI window was not placed.</p>";
-  std::string out = "<p>DMI link: <b>" + Esc(Speed(d.link_status & 0xF)) + " x" + std::to_string((d.link_status >> 4) & 0x3F) +
-                    "</b> (capable of " + Esc(Speed(d.link_capabilities & 0xF)) + "), " + std::to_string(d.retrains) +
-                    " retrains" + ((d.link_status & 0x800) != 0 ? ", <span class=\"fail\">still training</span>" : "") +
+  std::string out = "<p>DMI link: <b>" + Esc(Speed(kLinkStatusSpeed.Of(d.link_status))) + " x" + std::to_string(kLinkStatusWidth.Of(d.link_status)) +
+                    "</b> (capable of " + Esc(Speed(kLinkCapabilitiesSpeed.Of(d.link_capabilities))) + "), " + std::to_string(d.retrains) +
+                    " retrains" + (kLinkStatusTraining.Of(d.link_status) != 0 ? ", <span class=\"fail\">still training</span>" : "") +
                     "; DmiGen2Enable " + Str(d.gen2_after) + "; Extended VC Count " + std::to_string(d.extended_vc_count) +
                     "</p>";
   Svg svg(460, 4 * 24 + 28, "DMI virtual channels");
@@ -746,7 +747,7 @@ std::string SaPegBytes(const std::optional<std::vector<uint8_t>>& before, const 
       continue;
     }
     const auto& bytes = **rows[r];
-    for (size_t i = 0; i < 24; ++i) {
+    for (size_t i = 0; i < kSaPegDataBytes; ++i) {
       bool have = i < bytes.size();
       const std::vector<uint8_t>* other = r == 1 && before ? &*before : nullptr;
       bool changed = r == 1 && have && (!before || i >= other->size() || (*other)[i] != bytes[i]);

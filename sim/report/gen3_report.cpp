@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/hw/pci_registers.h"
 #include "sim/outcome/checks.h"
 #include "sim/report/report.h"
 #include "sim/report/report_sections.h"
@@ -77,11 +78,11 @@ std::string Text(const BootOutcome& outcome) {
     o += "    lane  parameter: values seen -> written\n";
     for (unsigned lane = 0; lane < s.lane.size(); ++lane) {
       std::string row = "    " + std::to_string(lane) + (lane < 10 ? "   " : "  ");
-      for (unsigned k = 0; k < 6; ++k) {
+      for (unsigned k = 0; k < kLaneParamReceiverCount; ++k) {
         const auto& p = s.lane[lane][k];
         std::string seen;
         for (uint16_t v : p.seen) seen += (seen.empty() ? "" : ",") + std::to_string(v);
-        row += " " + std::to_string(49 + k) + ":" + seen + "->" + (p.written ? std::to_string(*p.written) : "-");
+        row += " " + std::to_string(kLaneParamReceiverFirst + k) + ":" + seen + "->" + (p.written ? std::to_string(*p.written) : "-");
       }
       o += row + "\n";
     }
@@ -133,9 +134,9 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
     nlohmann::json lanes = nlohmann::json::array();
     for (unsigned lane = 0; lane < s.lane.size(); ++lane) {
       nlohmann::json params = nlohmann::json::array();
-      for (unsigned k = 0; k < 6; ++k) {
+      for (unsigned k = 0; k < kLaneParamReceiverCount; ++k) {
         const auto& p = s.lane[lane][k];
-        params.push_back({{"index", 49 + k},
+        params.push_back({{"index", kLaneParamReceiverFirst + k},
                           {"seen", p.seen},
                           {"written", p.written ? nlohmann::json(*p.written) : nlohmann::json(nullptr)}});
       }

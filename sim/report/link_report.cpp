@@ -2,6 +2,7 @@
 // them and the link model's retrain counter, from the outcome.
 #include <cstdio>
 
+#include "sim/hw/pci_registers.h"
 #include "sim/files/hex.h"
 #include "sim/hw/link_names.h"
 #include "sim/report/report.h"
@@ -20,10 +21,10 @@ std::string Text(const BootOutcome& outcome) {
     s += "\n";
   }
   if (!o.placed) return s + "  (DMI window not placed)\n";
-  s += "  Link Capabilities: max " + LinkSpeedText(o.link_capabilities & 0xF, "speed code ") + " (" +
+  s += "  Link Capabilities: max " + LinkSpeedText(kLinkCapabilitiesSpeed.Of(o.link_capabilities), "speed code ") + " (" +
        Hex(o.link_capabilities, 8) + ")\n";
-  s += "  link: " + LinkSpeedText(o.link_status & 0xF, "speed code ") + " x" + std::to_string((o.link_status >> 4) & 0x3F) +
-       ((o.link_status & 0x800) ? ", still training" : "") + " (Link Status " + Hex(o.link_status, 4) + "), " +
+  s += "  link: " + LinkSpeedText(kLinkStatusSpeed.Of(o.link_status), "speed code ") + " x" + std::to_string(kLinkStatusWidth.Of(o.link_status)) +
+       (kLinkStatusTraining.Of(o.link_status) != 0 ? ", still training" : "") + " (Link Status " + Hex(o.link_status, 4) + "), " +
        std::to_string(o.retrains) + " retrains\n";
   s += "  virtual channels (VC Resource Control): Extended VC Count " + std::to_string(o.extended_vc_count) + "\n";
   for (unsigned n = 0; n < 4; ++n) {
@@ -48,10 +49,10 @@ void Json(const BootOutcome& outcome, nlohmann::json& j) {
   nlohmann::json d;
   d["DmiGen2Enable"] = o.gen2_after ? nlohmann::json(*o.gen2_after) : nlohmann::json(nullptr);
   if (o.placed) {
-    d["link_capabilities_speed"] = o.link_capabilities & 0xF;
-    d["link_speed"] = o.link_status & 0xF;
-    d["link_width"] = (o.link_status >> 4) & 0x3F;
-    d["link_training"] = (o.link_status & 0x800) != 0;
+    d["link_capabilities_speed"] = kLinkCapabilitiesSpeed.Of(o.link_capabilities);
+    d["link_speed"] = kLinkStatusSpeed.Of(o.link_status);
+    d["link_width"] = kLinkStatusWidth.Of(o.link_status);
+    d["link_training"] = kLinkStatusTraining.Of(o.link_status) != 0;
     d["retrains"] = o.retrains;
     d["extended_vc_count"] = o.extended_vc_count;
     nlohmann::json vcs = nlohmann::json::array();

@@ -4,6 +4,7 @@
 // number is gone and every BAR is as it was.
 #include <cstdio>
 
+#include "sim/hw/pci_registers.h"
 #include "sim/files/hex.h"
 #include "sim/files/words.h"
 #include "sim/report/report.h"
@@ -41,9 +42,9 @@ std::string Text(const BootOutcome& outcome) {
        (o.vga_routes.size() > 1 ? " (and " + std::to_string(o.vga_routes.size() - 1) + " more: FAULT)" : "") + "\n";
   s += "  internal graphics: " + std::string(!o.igd_present ? "absent" : o.igd_enabled ? "enabled" : "disabled") +
        " - " + o.rule + "\n";
-  s += "  host bridge 0x50 = " + Hex(o.ggc, 4) + " (GTT " + std::to_string((o.ggc >> 8) & 3) + ", size code " +
-       std::to_string((o.ggc >> 3) & 0x1F) + ", bit 1 " + std::to_string((o.ggc >> 1) & 1) + "), 0x54 = " +
-       Hex(o.deven, 4) + ", B0:D2:F0 0x62 = " + Hex(o.msac, 2) + " (aperture code " + std::to_string((o.msac >> 1) & 3) +
+  s += "  host bridge 0x50 = " + Hex(o.ggc, 4) + " (GTT " + std::to_string(kGgcGttSize.Of(o.ggc)) + ", size code " +
+       std::to_string(kGgcGraphicsMemorySize.Of(o.ggc)) + ", bit 1 " + std::to_string(kGgcIvd.Of(o.ggc)) + "), 0x54 = " +
+       Hex(o.deven, 4) + ", B0:D2:F0 0x62 = " + Hex(o.msac, 2) + " (aperture code " + std::to_string(kMsacApertureSize.Of(o.msac)) +
        ")\n";
   if (o.mmio_size) {
     s += "  MmioSize: " + std::to_string(*o.mmio_size) + " MB" +
