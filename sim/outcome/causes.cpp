@@ -264,7 +264,7 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
   if (search && *search != 1) return say(SearchLimit::kPolicy, "policy PegPresetSearch = " + std::to_string(*search) + ": the search is off");
   // Which D1 ports could have run at 8 GT/s, and what kept each below.
   std::string ports;
-  bool policy_only = true, any = false;
+  bool policy_only = true, training_only = true, any = false;
   for (size_t k = 0; k < o.peg->ports.size(); ++k) {
     const PegPortOutcome& p = o.peg->ports[k];
     if (p.device != 1 || !p.exists) continue;
@@ -272,11 +272,16 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
     if (!p.link_up) {
       why = "no link";
     } else {
-      why = p.speed_limit ? Name(*p.speed_limit) : "at " + Speed(p.speed);
-      policy_only = policy_only && p.speed_limit == SpeedLimit::kPolicy;
+      // A link still training is not up for the search, whatever speed its status shows.
+      why = p.training ? "still training at " + Speed(p.speed) : p.speed_limit ? Name(*p.speed_limit) : "at " + Speed(p.speed);
+      policy_only = policy_only && !p.training && p.speed_limit == SpeedLimit::kPolicy;
+      training_only = training_only && p.training;
       any = true;
     }
     ports += (ports.empty() ? "" : ", ") + p.name + " " + why;
+  }
+  if (any && training_only) {
+    return say(SearchLimit::kTraining, "no D1 link finished training, so none was up for the search (" + ports + ")");
   }
   if (any && policy_only) return say(SearchLimit::kPolicy, "policy PegMaxLinkSpeed keeps every D1 link below 8 GT/s (" + ports + ")");
   say(SearchLimit::kNo8gtPort, "no D1 port has an 8 GT/s link (" + (ports.empty() ? std::string("none exists") : ports) + ")");

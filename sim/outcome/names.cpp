@@ -34,9 +34,9 @@ static_assert(kGen3Mode.size() == static_cast<size_t>(Gen3Mode::kUntouched) + 1)
 constexpr std::array<const char*, 3> kUntriedWhy = {"training", "stopped", "no-8gt"};
 static_assert(kUntriedWhy.size() == static_cast<size_t>(UntriedWhy::kNo8gt) + 1);
 
-constexpr std::array<const char*, 8> kSearchLimit = {"no-peg",  "part",    "fuse",   "no-stall",
-                                                     "stopped", "not-run", "policy", "no-8gt-port"};
-static_assert(kSearchLimit.size() == static_cast<size_t>(SearchLimit::kNo8gtPort) + 1);
+constexpr std::array<const char*, 9> kSearchLimit = {"no-peg",  "part",    "fuse",        "no-stall", "stopped",
+                                                     "not-run", "policy", "no-8gt-port", "training"};
+static_assert(kSearchLimit.size() == static_cast<size_t>(SearchLimit::kTraining) + 1);
 
 constexpr std::array<const char*, 4> kSavedState = {"absent", "used", "ignored", "not-read"};
 static_assert(kSavedState.size() == static_cast<size_t>(SavedState::kNotRead) + 1);

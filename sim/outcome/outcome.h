@@ -31,7 +31,7 @@ enum class Gen3Mode : uint8_t { kSearched, kReapplied, kUntouched };
 // Why a searched bundle never tried some candidates.
 enum class UntriedWhy : uint8_t { kTraining, kStopped, kNo8gt };
 // Why no bundle was searched.
-enum class SearchLimit : uint8_t { kNoPeg, kPart, kFuse, kNoStall, kStopped, kNotRun, kPolicy, kNo8gtPort };
+enum class SearchLimit : uint8_t { kNoPeg, kPart, kFuse, kNoStall, kStopped, kNotRun, kPolicy, kNo8gtPort, kTraining };
 // Whether the boot started from the last boot's SaPegData, and why not.
 enum class SavedState : uint8_t { kAbsent, kUsed, kIgnored, kNotRead };
 enum class SavedWhy : uint8_t {

@@ -125,6 +125,7 @@ TEST(Causes, WhyNoPresetWasSearched) {
     Scenario run;
     const char* word;  // "" when presets were searched
     const char* text;
+    bool warm = false;  // the second boot on the first's store
   } cases[] = {
       {"searched", Scenario(), "", ""},
       {"older part", OnBoard("boards/older-gen.toml"), "part", "older-generation"},
@@ -136,10 +137,13 @@ TEST(Causes, WhyNoPresetWasSearched) {
       {"no card", OnBoard("boards/no-card.toml"), "no-8gt-port", "00:01.0 no link"},
       {"no Stall PPI", Faults({"no-ppi=stall"}), "no-stall", "Stall PPI is missing"},
       {"no policy", Faults({"no-ppi=policy"}), "no-peg", "did not run"},
+      // The warm boot searches again, and the link at 8 GT/s is still training.
+      {"stuck training, warm", OnBoard("boards/faults/stuck-training.toml"), "training", "00:01.0 still training at 8.0 GT/s",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    nlohmann::json g = ReportOf(c.run)["gen3"];
+    nlohmann::json g = ReportOf(c.run, c.warm)["gen3"];
     if (!*c.word) {
       EXPECT_TRUE(g["search_limit"].is_null()) << g["search_limit"];
       continue;
