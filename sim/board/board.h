@@ -127,6 +127,9 @@ class Board {
   std::vector<std::string> warnings_;
 };
 
+// The host bridge's device ID: cpu.device_id, else the model's own.
+uint16_t HostBridgeDeviceId(const Board& board);
+
 constexpr size_t kMaxKeyParts = 16;
 // Device trees nest a bridge in two levels (a table in a `below` array), up
 // to 32 bridges deep, with room for the tables around them.

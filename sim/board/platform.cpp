@@ -23,6 +23,14 @@ void ForEachListedFunction(const Board& b, Visit visit) {
   }
 }
 
+}  // namespace
+
+uint16_t HostBridgeDeviceId(const Board& board) {
+  return (uint16_t)board.Int("cpu", "device_id", kDefaultHostBridgeDeviceId);
+}
+
+namespace {
+
 SectionRule CpuSection() {
   return {"cpu",
           {{"device_id", Type::Integer, 0, 0xFFFF},
@@ -33,7 +41,7 @@ SectionRule CpuSection() {
           [](const Board& b, Platform& p) {
             RegisterFile& hb = p.machine.AddFunction(0, 0, 0);
             hb.Poke(0x00, Machine::kModelVendorId, 2);
-            hb.Poke(0x02, (uint32_t)b.Int("cpu", "device_id", kDefaultHostBridgeDeviceId), 2);
+            hb.Poke(0x02, HostBridgeDeviceId(b), 2);
             hb.Poke(0x0A, 0x0600, 2);  // host bridge class
             // Keys left out keep the model's processor: its signature, its
             // stepping (bits 3:0, whatever cpuid_1_eax gives) and MSRs that read 0.

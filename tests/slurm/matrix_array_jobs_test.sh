@@ -139,6 +139,7 @@ done
 # mistakes (a mistyped key, a value the board refuses, a board that is not
 # there, too many scenarios) are found here, as the matrix finds them.
 for bad in "--tasks 0" "--tasks 00" "--tasks x" "--tasks 10001" "--tasks 99999999999999999999" "--tasks -1" \
+           "--tasks +4" "--tasks 1e3" "--tasks 0000000004" \
            "--cpus 0" "--cpus 0x10" "--wait-limit soon" "--wait-limit -1" "--time soon" "--merge-time 1:2:3:4" \
            "--frobnicate" "-- --shard 0/2" "-- --json x.json" "-- merge a.json" "--sim $work/no-such-sim" \
            "-- --axis policy.Revison=28" "-- --axis faults.no-ppi=stall" "-- $work/no-such-board.toml" \
@@ -151,6 +152,14 @@ for bad in "--tasks 0" "--tasks 00" "--tasks x" "--tasks 10001" "--tasks 9999999
   [ $status -eq 2 ] || fail "$bad: exit $status"
   grep -q '^matrix-array: ' "$work/err" || fail "$bad: no message: $(cat "$work/err")"
   [ "$(grep -c '^matrix-array: ' "$work/err")" -eq 1 ] || fail "$bad: not one message: $(cat "$work/err")"
+  case $bad in  # a count is refused in linkforge-sim's words for its counts
+    "--tasks 0"|"--tasks 00"|"--tasks 10001"|"--cpus 0")
+      grep -qx -- "matrix-array: ${bad% *}: ${bad#* } is out of range [01]\.\.[0-9]*" "$work/err" ||
+        fail "$bad: not out of range: $(cat "$work/err")" ;;
+    --tasks*|--cpus*|--wait-limit*)
+      grep -qxF -- "matrix-array: ${bad% *}: ${bad#* } is not a number" "$work/err" ||
+        fail "$bad: not 'not a number': $(cat "$work/err")" ;;
+  esac
   case $bad in  # the matrix's own refusal, passed on
     *Revison*|*no-ppi*|*no-such-board*|*19..300*|*max-scenarios*)
       grep -q '^matrix-array: linkforge-sim matrix: ' "$work/err" || fail "$bad: not the matrix's refusal: $(cat "$work/err")" ;;

@@ -10,12 +10,14 @@
 #include <set>
 #include <stdexcept>
 
+#include "sim/board/board.h"
 #include "sim/boot/boot.h"
 #include "sim/files/text.h"
 #include "sim/files/hex.h"
 #include "sim/files/words.h"
 #include "sim/files/json_time.h"
 #include "sim/report/report.h"
+#include "tools/linkforge-sim/change_cache.h"
 
 namespace sim {
 

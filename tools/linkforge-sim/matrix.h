@@ -11,11 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sim/board/board.h"
 #include "sim/boot/boot.h"
 #include "sim/report/matrix_record_json.h"
 
 namespace sim {
+
+// Boards are the board files' (sim/board/board.h): only the files that
+// load or change one compile the TOML library.
+class Board;
+class ChangeCache;  // change_cache.h
 
 // Not a board key: how many boots in a row (the last is the one recorded,
 // each after the previous one's SaPegData).
@@ -135,21 +139,11 @@ std::string MatrixHeader(const MatrixInfo& info);
 std::string ReproCommand(const std::string& program, const std::string& board_path, const Scenario& s,
                          const std::vector<std::string>& faults = {}, const std::string& image = "");
 
-// The scenarios' "KEY=VALUE" sets as board changes, each text parsed once
-// however many scenarios share it (an axis has few values). A change got
-// lasts until the next Get.
-class ChangeCache {
- public:
-  const BoardChange& Get(const std::string& set);
-
- private:
-  static constexpr size_t kMaxChanges = 1024;  // then it starts again
-  std::map<std::string, BoardChange> changes_;
-};
 // Runs one scenario in this process and returns the record of its last
 // boot (RecordOf; RefusedRecord for a board or change the rules refuse),
 // its host time counted from the first boot. The scenario's board, sets and
-// command are the caller's to fill in. The sets are taken from `cache`.
+// command are the caller's to fill in. The sets are taken from `cache`
+// (change_cache.h).
 MatrixRecord RunScenario(const Board& board, const Scenario& s);
 MatrixRecord RunScenario(const Board& board, const Scenario& s, ChangeCache& cache);
 

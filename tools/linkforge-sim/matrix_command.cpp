@@ -23,8 +23,10 @@
 #include "emu/debug_file.h"
 #include "emu/image_coverage.h"
 #include "emu/linkforge_emulator.h"
+#include "sim/board/board.h"
 #include "sim/board/faults.h"
 #include "tools/common/cli.h"
+#include "tools/linkforge-sim/change_cache.h"
 #include "tools/linkforge-sim/coverage.h"
 #include "tools/linkforge-sim/matrix.h"
 #include "tools/linkforge-sim/matrix_page.h"
@@ -32,7 +34,6 @@
 #include "tools/linkforge-sim/worker_pool.h"
 #include "sim/files/file_io.h"
 #include "sim/files/text.h"
-#include "sim/hw/model_ids.h"
 #include "sim/report/report.h"
 
 namespace sim {
@@ -394,7 +395,7 @@ int RunMatrix(const MatrixOptions& options) {
         if (e.unknown_key) return Refuse(e.what());
         throw;
       }
-      info.device_ids.push_back((uint16_t)b.Int("cpu", "device_id", kDefaultHostBridgeDeviceId));
+      info.device_ids.push_back(HostBridgeDeviceId(b));
       boards.emplace_back(std::move(b));
     } catch (const BoardError& e) {
       return Refuse(e.what());

@@ -12,6 +12,7 @@
 #include <regex>
 #include <set>
 
+#include "tools/linkforge-sim/change_cache.h"
 #include "tools/linkforge-sim/matrix.h"
 #include "tools/linkforge-sim/matrix_records.h"
 #include "sim/boot/testing.h"
