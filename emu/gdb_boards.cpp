@@ -17,7 +17,7 @@ struct ConfigRegister {
   unsigned bus, device, function, offset, width;
   std::string Name() const { return sim::Trace::ConfigLocation((uint32_t)Address()); }
   uint64_t Address() const {
-    return sim::Machine::kConfigBase + ((uint64_t)bus << 20 | device << 15 | function << 12 | offset);
+    return sim::ConfigAddress((uint8_t)bus, (uint8_t)device, (uint8_t)function, offset);
   }
 };
 std::optional<ConfigRegister> ParseRegister(const std::string& text, std::string* error) {

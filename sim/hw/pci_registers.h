@@ -86,6 +86,13 @@ constexpr ConfigAddressParts DecodeConfigAddress(uint32_t address) {
   uint32_t rel = address - kConfigWindowBase;
   return {(uint8_t)(rel >> 20), (uint8_t)((rel >> 15) & 0x1F), (uint8_t)((rel >> 12) & 7), (uint16_t)(rel & 0xFFF)};
 }
+// The window address of a function's register (the inverse of the decoding).
+constexpr uint32_t ConfigAddress(uint8_t bus, uint8_t device, uint8_t function, uint32_t reg) {
+  return kConfigWindowBase +
+         ((uint32_t)bus << 20 | (uint32_t)(device & 0x1F) << 15 | (uint32_t)(function & 7) << 12 | (reg & 0xFFF));
+}
+static_assert(ConfigAddress(0, 1, 0, 0xAC) == 0xF80080AC && ConfigAddress(0, 1, 1, 0xAC) == 0xF80090AC &&
+              ConfigAddress(1, 31, 7, 0xAC) == 0xF81FF0AC);
 static_assert(DecodeConfigAddress(0xF80080AC).device == 1 && DecodeConfigAddress(0xF80090AC).function == 1 &&
               DecodeConfigAddress(0xF81FF0AC).bus == 1 && DecodeConfigAddress(0xF80080AC).reg == 0xAC);
 

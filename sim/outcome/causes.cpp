@@ -19,10 +19,6 @@ namespace {
 // The speed code of 8 GT/s.
 constexpr unsigned kGen3Speed = 3;
 
-uint32_t ConfigAddressOf(uint8_t device, uint8_t function, uint32_t reg) {
-  return Machine::kConfigBase + device * 0x8000u + function * 0x1000u + reg;
-}
-
 const PegPort* ModelOf(Boot& boot, const PegPortOutcome& p) {
   for (const auto& port : boot.platform->peg_ports) {
     if (port->device() == p.device && port->function() == p.function) return port.get();
@@ -97,7 +93,7 @@ std::string LaneList(const std::vector<unsigned>& lanes) {
 // its last read, device 6 every read ANDed together.
 std::optional<uint16_t> LaneStatus(Boot& boot, uint8_t device) {
   std::optional<uint16_t> word;
-  const uint32_t address = ConfigAddressOf(device, 0, kPegLaneStatus.offset);
+  const uint32_t address = ConfigAddress(0, device, 0, kPegLaneStatus.offset);
   for (const auto& e : boot.machine().trace.events()) {
     if (e.kind != TraceEvent::Kind::Read || e.address != address || e.width != 2) continue;
     word = device == 1 ? (uint16_t)e.value : (uint16_t)(word.value_or(0xFFFF) & e.value);
@@ -227,7 +223,7 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
     }
     const StuckPoll* stuck = nullptr;
     for (const auto& h : o.hangs) {
-      if (h.address == ConfigAddressOf(1, (uint8_t)b.function, kLinkStatus.offset)) stuck = &h;
+      if (h.address == ConfigAddress(0, 1, (uint8_t)b.function, kLinkStatus.offset)) stuck = &h;
     }
     if (stuck != nullptr) {
       b.untried_why = UntriedWhy::kTraining;
@@ -241,7 +237,8 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
       b.untried_text = "the link did not reach 8 GT/s with them: they score 0 without a test";
     }
   }
-  if (std::any_of(g.bundles.begin(), g.bundles.end(), [](const Gen3BundleOutcome& b) { return b.mode != Gen3Mode::kUntouched; })) {
+  if (std::any_of(g.bundles.begin(), g.bundles.end(),
+                  [](const Gen3BundleOutcome& b) { return b.mode != Gen3Mode::kUntouched; })) {
     return;
   }
   auto say = [&](SearchLimit word, const std::string& text) {
@@ -252,16 +249,22 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
   for (const auto& step : boot.steps) searched |= step.name == "SearchGen3Presets";
   auto search = PolicyValueOf(boot.policy_before, "PegPresetSearch");
   if (!o.peg) return say(SearchLimit::kNoPeg, "PEG bring-up did not run");
-  if (!part.newer()) return say(SearchLimit::kPart, "an older-generation part (" + PartText(part) + "): no Gen3 equalization");
+  if (!part.newer()) {
+    return say(SearchLimit::kPart, "an older-generation part (" + PartText(part) + "): no Gen3 equalization");
+  }
   if (part.fused_off) return say(SearchLimit::kFuse, "8 GT/s is fused off (host bridge 0xe8 bit 20 set)");
   if (!searched && part.stepping < kPresetSearchMinStepping) {
     return say(SearchLimit::kPart, "stepping " + std::to_string(part.stepping) + ": the preset search needs stepping " +
                                       std::to_string(kPresetSearchMinStepping) + " or later");
   }
-  if (!searched && Missing(o, "Stall")) return say(SearchLimit::kNoStall, "the Stall PPI is missing: InitPegPorts returned before the search");
+  if (!searched && Missing(o, "Stall")) {
+    return say(SearchLimit::kNoStall, "the Stall PPI is missing: InitPegPorts returned before the search");
+  }
   if (!searched && o.stopped()) return say(SearchLimit::kStopped, "the boot stopped before the preset search");
   if (!searched) return say(SearchLimit::kNotRun, "InitPegPorts never reached the preset search");
-  if (search && *search != 1) return say(SearchLimit::kPolicy, "policy PegPresetSearch = " + std::to_string(*search) + ": the search is off");
+  if (search && *search != 1) {
+    return say(SearchLimit::kPolicy, "policy PegPresetSearch = " + std::to_string(*search) + ": the search is off");
+  }
   // Which D1 ports could have run at 8 GT/s, and what kept each below.
   std::string ports;
   bool policy_only = true, training_only = true, any = false;
@@ -273,7 +276,9 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
       why = "no link";
     } else {
       // A link still training is not up for the search, whatever speed its status shows.
-      why = p.training ? "still training at " + Speed(p.speed) : p.speed_limit ? Name(*p.speed_limit) : "at " + Speed(p.speed);
+      why = p.training      ? "still training at " + Speed(p.speed)
+            : p.speed_limit ? std::string(Name(*p.speed_limit))
+                            : "at " + Speed(p.speed);
       policy_only = policy_only && !p.training && p.speed_limit == SpeedLimit::kPolicy;
       training_only = training_only && p.training;
       any = true;
@@ -283,8 +288,11 @@ void Gen3Causes(Boot& boot, const BootOutcome& o, const Part& part, Gen3Outcome&
   if (any && training_only) {
     return say(SearchLimit::kTraining, "no D1 link finished training, so none was up for the search (" + ports + ")");
   }
-  if (any && policy_only) return say(SearchLimit::kPolicy, "policy PegMaxLinkSpeed keeps every D1 link below 8 GT/s (" + ports + ")");
-  say(SearchLimit::kNo8gtPort, "no D1 port has an 8 GT/s link (" + (ports.empty() ? std::string("none exists") : ports) + ")");
+  if (any && policy_only) {
+    return say(SearchLimit::kPolicy, "policy PegMaxLinkSpeed keeps every D1 link below 8 GT/s (" + ports + ")");
+  }
+  say(SearchLimit::kNo8gtPort,
+      "no D1 port has an 8 GT/s link (" + (ports.empty() ? std::string("none exists") : ports) + ")");
 }
 
 // ---- DMI ----

@@ -38,10 +38,6 @@ const BootPhase* Find(const std::vector<BootPhase>& list, const std::string& nam
   return nullptr;
 }
 
-uint32_t Port(uint8_t device, uint8_t function, uint32_t reg) {
-  return Machine::kConfigBase + device * 0x8000u + function * 0x1000u + reg;
-}
-
 }  // namespace
 
 std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
@@ -66,8 +62,11 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
       const TraceEvent& e = ev[i];
       for (size_t k = 0; k < std::size(kPegPorts); ++k) {
         uint8_t d = kPegPorts[k].device, f = kPegPorts[k].function;
-        if (e.kind == TraceEvent::Kind::Read && e.width == 2 && e.address == Port(d, f, kPciVendorId.offset)) visited[k] = true;
-        if (e.kind == TraceEvent::Kind::Write && e.address == Port(d, f, kPegPortActive.offset) && kPegPortActiveBit.Of((uint32_t)e.value)) {
+        if (e.kind == TraceEvent::Kind::Read && e.width == 2 && e.address == ConfigAddress(0, d, f, kPciVendorId.offset)) {
+          visited[k] = true;
+        }
+        if (e.kind == TraceEvent::Kind::Write && e.address == ConfigAddress(0, d, f, kPegPortActive.offset) &&
+            kPegPortActiveBit.Of((uint32_t)e.value)) {
           active[k] = true;
         }
       }
@@ -105,7 +104,10 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
         p.width = kLinkStatusWidth.Of(status);
       }
     }
-    p.cls = p.active ? PortClass::kActive : !p.visited ? PortClass::kNotVisited : keep ? PortClass::kKept : PortClass::kVacant;
+    p.cls = p.active    ? PortClass::kActive
+            : !p.visited ? PortClass::kNotVisited
+            : keep       ? PortClass::kKept
+                         : PortClass::kVacant;
     o.ports.push_back(p);
   }
 
@@ -138,7 +140,8 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
   for (auto& p : o.ports) {
     const StuckPoll* stuck = nullptr;
     for (const auto& h : boot.hangs) {
-      if (h.address >= Port(p.device, p.function, DwordOf(kLinkControl)) && h.address < Port(p.device, p.function, DwordOf(kLinkControl) + 4)) {
+      const uint32_t link = ConfigAddress(0, p.device, p.function, DwordOf(kLinkControl));
+      if (h.address >= link && h.address < link + 4) {
         stuck = &h;
       }
     }
@@ -156,13 +159,15 @@ std::optional<PegOutcome> PegOutcomeOf(Boot& boot) {
       // The module may still count it active; its link never finished training.
       p.cls = PortClass::kStuck;
       p.reason = PortReason::kTrainingStuck;
-      p.reason_text = "Link Training stuck: Link Status still training after " + std::to_string(stuck->reads) + " reads (HANG)";
+      p.reason_text =
+          "Link Training stuck: Link Status still training after " + std::to_string(stuck->reads) + " reads (HANG)";
     } else if (vanished) {
       p.reason = PortReason::kCardGone;
       p.reason_text = "the card was gone after the link wait saw its link";
     } else if (p.active) {
       p.reason = PortReason::kActive;
-      p.reason_text = p.link_up ? "active at " + LinkSpeedText(p.speed) + " x" + std::to_string(p.width) : "active, link down";
+      p.reason_text =
+          p.link_up ? "active at " + LinkSpeedText(p.speed) + " x" + std::to_string(p.width) : "active, link down";
     } else if (p.cls == PortClass::kKept) {
       p.reason = PortReason::kKept;
       p.reason_text = "kept by policy (KeepPegPortsEnabled)";
