@@ -157,13 +157,6 @@ TEST(LinkforgeSim, MissingServicesAndOddVariablesStillBoot) {
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string Board() { return std::string(LF_SOURCE_DIR) + "/boards/default.toml"; }
 
 // A store holding one variable, and the text of a store after a run that
@@ -171,7 +164,7 @@ std::string Board() { return std::string(LF_SOURCE_DIR) + "/boards/default.toml"
 std::string StoreWith(const std::string& path, const std::string& filler = "") {
   std::ofstream(path) << R"({"note": ")" << filler << R"(", "variables": [{"name": "Other", )"
                       << R"("guid": "C4975200-64F1-4FB6-9773-F6A9F89D985E", "data": "0102"}]})";
-  return Slurp(path);
+  return ReadFile(path);
 }
 
 // Outputs on inputs or on each other, and outputs that cannot be written, are
@@ -286,7 +279,7 @@ TEST(LinkforgeSim, HtmlPageFile) {
     Outcome r = Sim("boot " + c.args + " --html " + page);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
     EXPECT_NE(r.out.find("== "), std::string::npos) << "the text report still goes to stdout";
-    std::string html = Slurp(page);
+    std::string html = ReadFile(page);
     EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u) << c.args;
     EXPECT_NE(html.find("</html>"), std::string::npos) << c.args;
     for (const auto& s : c.shows) EXPECT_NE(html.find(s), std::string::npos) << c.args << ": " << s;
@@ -323,7 +316,7 @@ TEST(LinkforgeSimFiles, OutputsAreCheckedBeforeTheBoot) {
     EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
     EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.args << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.args;  // nothing booted
-    EXPECT_EQ(Slurp(vars), before) << c.args;
+    EXPECT_EQ(ReadFile(vars), before) << c.args;
   }
   // A link to the store is the store.
   std::string link = Temp("clash-link.json");
@@ -371,9 +364,9 @@ TEST(LinkforgeSimFiles, UnreadableStoreIsLeftUntouched) {
   int rc = system(cmd.c_str());
   chmod(vars.c_str(), 0644);
   EXPECT_EQ(WEXITSTATUS(rc), 2);
-  EXPECT_NE(Slurp(vars + ".err").find(vars + ": cannot read the variable store: Permission denied"), std::string::npos)
-      << Slurp(vars + ".err");
-  EXPECT_EQ(Slurp(vars), before);
+  EXPECT_NE(ReadFile(vars + ".err").find(vars + ": cannot read the variable store: Permission denied"), std::string::npos)
+      << ReadFile(vars + ".err");
+  EXPECT_EQ(ReadFile(vars), before);
 }
 
 // A file system that fills up while the store is written: exit 2 and the old
@@ -385,10 +378,10 @@ TEST(LinkforgeSimFiles, FullFileSystemKeepsTheOldStore) {
   std::string cmd = "trap '' XFSZ; exec prlimit --fsize=1024 " + std::string(LINKFORGE_SIM) + " boot " + Board() +
                     " --vars " + vars + " --set 'variables.SaPegData=\"aabb\"' >/dev/null 2>" + vars + ".err";
   int rc = system(cmd.c_str());
-  EXPECT_EQ(WEXITSTATUS(rc), 2) << Slurp(vars + ".err");
-  EXPECT_NE(Slurp(vars + ".err").find(vars + ": cannot write: File too large"), std::string::npos)
-      << Slurp(vars + ".err");
-  EXPECT_EQ(Slurp(vars), before);
+  EXPECT_EQ(WEXITSTATUS(rc), 2) << ReadFile(vars + ".err");
+  EXPECT_NE(ReadFile(vars + ".err").find(vars + ": cannot write: File too large"), std::string::npos)
+      << ReadFile(vars + ".err");
+  EXPECT_EQ(ReadFile(vars), before);
 }
 
 // Every output's write error, standard output included, is a non-zero exit,
@@ -405,7 +398,7 @@ TEST(LinkforgeSimFiles, WriteErrorsOnEveryOutput) {
                       " --set 'variables.SaPegData=\"aabb\"' " + redirect + " 2>/dev/null";
     int rc = system(cmd.c_str());
     EXPECT_NE(WEXITSTATUS(rc), 0) << redirect;
-    EXPECT_EQ(Slurp(vars), before) << redirect;
+    EXPECT_EQ(ReadFile(vars), before) << redirect;
   }
 }
 
@@ -419,7 +412,7 @@ TEST(LinkforgeSimFiles, SymlinkedStoreIsWrittenThroughToItsTarget) {
   struct stat st;
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  nlohmann::json j = nlohmann::json::parse(Slurp(target));
+  nlohmann::json j = nlohmann::json::parse(ReadFile(target));
   EXPECT_EQ(j["variables"].size(), 2u);
   EXPECT_EQ(j["note"], "");  // fields the model does not use are kept
 }
@@ -457,7 +450,7 @@ TEST(LinkforgeSimFiles, ThousandBootsRunInBoundedMemory) {
 #if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(many, few + 16 * 1024);  // sanitizer builds hold freed memory in quarantine
 #endif
-  nlohmann::json j = nlohmann::json::parse(Slurp(json));
+  nlohmann::json j = nlohmann::json::parse(ReadFile(json));
   EXPECT_EQ(j.size(), 1000u);
 }
 
@@ -481,7 +474,7 @@ TEST(LinkforgeSimFiles, ConcurrentRunsNeverCorruptTheStore) {
     }
     failed_runs += pclose(a) != 0;
     failed_runs += pclose(b) != 0;
-    nlohmann::json j = nlohmann::json::parse(Slurp(vars), nullptr, false);
+    nlohmann::json j = nlohmann::json::parse(ReadFile(vars), nullptr, false);
     bool whole = !j.is_discarded() && j.contains("variables") && j["variables"].size() == 2;
     std::string data = whole ? j["variables"][1]["data"].get<std::string>() : "";
     corrupted += !(whole && (data == "aa" || data == "bbbb"));
@@ -711,15 +704,15 @@ TEST(LinkforgeSim, FlashWriteEndsTheBoot) {
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string what = "write to read-only memory (flash) at flash+0xdf00 (4 bytes)";
   EXPECT_NE(r.out.find("\nFAULT: " + what + " (in EarlyHostBridgeSetup)\n"), std::string::npos) << r.out;
-  auto boots = nlohmann::json::parse(Slurp(dir + "/r.json"), nullptr, false);
-  ASSERT_TRUE(boots.is_array() && boots.size() == 2) << Slurp(dir + "/r.json");
+  auto boots = nlohmann::json::parse(ReadFile(dir + "/r.json"), nullptr, false);
+  ASSERT_TRUE(boots.is_array() && boots.size() == 2) << ReadFile(dir + "/r.json");
   for (const auto& j : boots) {
     EXPECT_EQ(j["fault"], nlohmann::json({{"access", "write"}, {"address", 0xFFF0DF00u}, {"width", 4},
                                           {"phase", "EarlyHostBridgeSetup"}, {"message", what}}));
     EXPECT_TRUE(j["status"].is_null());
     EXPECT_GT(j["timestamps"].size(), 2u) << "what the boot did before the store is kept";
   }
-  auto timeline = nlohmann::json::parse(Slurp(dir + "/t.json"), nullptr, false);
+  auto timeline = nlohmann::json::parse(ReadFile(dir + "/t.json"), nullptr, false);
   ASSERT_TRUE(timeline.is_object());
   size_t instants = 0;
   for (const auto& e : timeline["traceEvents"]) {
@@ -730,9 +723,9 @@ TEST(LinkforgeSim, FlashWriteEndsTheBoot) {
     }
   }
   EXPECT_EQ(instants, 2u);
-  EXPECT_FALSE(Slurp(dir + "/trace.txt").empty());
-  EXPECT_NE(Slurp(dir + "/page.html").find("FAULT: " + what), std::string::npos);
-  EXPECT_FALSE(Slurp(dir + "/vars.json").empty()) << "the store is written as after a hang";
+  EXPECT_FALSE(ReadFile(dir + "/trace.txt").empty());
+  EXPECT_NE(ReadFile(dir + "/page.html").find("FAULT: " + what), std::string::npos);
+  EXPECT_FALSE(ReadFile(dir + "/vars.json").empty()) << "the store is written as after a hang";
 }
 
 // Each report says what produced it: the JSON's source and schema, the
@@ -750,7 +743,7 @@ TEST(LinkforgeSim, ReportsNameTheirSource) {
     const std::string said = "store: " + vars + ": new store";
     EXPECT_EQ(r.out.find(said) != std::string::npos, first) << r.out;
     EXPECT_EQ(r.out.find(said), r.out.rfind(said)) << "said once, for the boot that found no file";
-    auto boots = nlohmann::json::parse(Slurp(dir + "/r.json"), nullptr, false);
+    auto boots = nlohmann::json::parse(ReadFile(dir + "/r.json"), nullptr, false);
     ASSERT_TRUE(boots.is_array() && boots.size() == 2);
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(boots[i]["schema"], 1);
@@ -764,7 +757,7 @@ TEST(LinkforgeSim, ReportsNameTheirSource) {
                                                     {"store", {{"path", vars}, {"new", first}}},
                                                     {"tool", "linkforge-sim " LF_VERSION}}));
     }
-    auto timeline = nlohmann::json::parse(Slurp(dir + "/t.json"), nullptr, false);
+    auto timeline = nlohmann::json::parse(ReadFile(dir + "/t.json"), nullptr, false);
     ASSERT_TRUE(timeline.is_object());
     nlohmann::json run = boots[0]["source"];
     run.erase("boot");
@@ -803,11 +796,11 @@ TEST(LinkforgeSimFiles, RefusedRunsLeaveNothingBehind) {
     return names;
   };
   const std::set<std::string> before = listing();
-  const std::string notes = Slurp(dir + "/notes.md");
+  const std::string notes = ReadFile(dir + "/notes.md");
   for (const auto& c : cases) {
     Outcome r = Sim("boot " + c.args);
     EXPECT_EQ(r.status, 2) << c.what << "\n" << r.out << r.err;
     EXPECT_EQ(listing(), before) << c.what;
-    EXPECT_EQ(Slurp(dir + "/notes.md"), notes) << c.what;
+    EXPECT_EQ(ReadFile(dir + "/notes.md"), notes) << c.what;
   }
 }

@@ -12,6 +12,14 @@
 
 #include <gtest/gtest.h>
 
+// The whole file, as bytes ("" when it cannot be read).
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 struct Outcome {
   int status;
   std::string out, err;
@@ -30,9 +38,6 @@ inline Outcome Sim(const std::string& args) {
   while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
   int rc = pclose(p);
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  std::ifstream e(err_file);
-  std::stringstream s;
-  s << e.rdbuf();
-  r.err = s.str();
+  r.err = ReadFile(err_file);
   return r;
 }

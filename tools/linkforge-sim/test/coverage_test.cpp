@@ -23,13 +23,6 @@ std::string Temp(const std::string& name) {
   return ::testing::TempDir() + "/" + std::to_string(getpid()) + "-coverage-" + name;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A small matrix of the default board: 16 boot groups of two boots each.
 const std::string kMatrix = std::string(LF_SOURCE_DIR) +
                             "/boards/default.toml --axis cpu.stepping=3,4 --axis peg.lane_config=0,1 "

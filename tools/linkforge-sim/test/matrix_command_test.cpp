@@ -29,13 +29,6 @@ std::string Temp(const std::string& name) {
   return ::testing::TempDir() + "/" + std::to_string(getpid()) + "-matrix-" + name;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // What two runs of one matrix share: all but the host's time.
